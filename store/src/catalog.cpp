@@ -361,9 +361,10 @@ std::vector<std::string> read_texts(SerialReader& r) {
 TableDef read_table_def(SerialReader& r) {
   TableDef def;
   def.name = r.text();
-  // Smallest encodings: column 3 bytes, index 3 bytes, foreign key 3 bytes.
-  std::size_t n = r.count(3);
-  def.columns.reserve(n);
+  // Columns, indexes and foreign keys take at least three bytes each: reserve no more than the
+  // input can hold.
+  std::size_t n = r.count();
+  def.columns.reserve(std::min(n, r.remaining() / 3));
   for (std::size_t i = 0; i < n && r.ok(); ++i) {
     ColumnDef c;
     c.name = r.text();
@@ -372,8 +373,8 @@ TableDef read_table_def(SerialReader& r) {
     def.columns.push_back(std::move(c));
   }
   def.pk = read_texts(r);
-  n = r.count(3);
-  def.indexes.reserve(n);
+  n = r.count();
+  def.indexes.reserve(std::min(n, r.remaining() / 3));
   for (std::size_t i = 0; i < n && r.ok(); ++i) {
     IndexDef idx;
     idx.name = r.text();
@@ -381,8 +382,8 @@ TableDef read_table_def(SerialReader& r) {
     idx.unique = r.boolean();
     def.indexes.push_back(std::move(idx));
   }
-  n = r.count(3);
-  def.foreign_keys.reserve(n);
+  n = r.count();
+  def.foreign_keys.reserve(std::min(n, r.remaining() / 3));
   for (std::size_t i = 0; i < n && r.ok(); ++i) {
     ForeignKey fk;
     fk.column = r.text();

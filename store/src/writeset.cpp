@@ -1,5 +1,7 @@
 #include "ruvel/writeset.h"
 
+#include <algorithm>
+
 #include "ruvel/serial.h"
 
 namespace ruvel {
@@ -61,9 +63,10 @@ void write_write_set(SerialWriter& w, const WriteSet& ops) {
 
 WriteSet read_write_set(SerialReader& r) {
   WriteSet ops;
-  // The smallest operation (Delete with empty table and key) takes three bytes.
-  const std::size_t n = r.count(3);
-  ops.reserve(n);
+  const std::size_t n = r.count();
+  // The smallest operation (Delete with empty table and key) takes three bytes; reserve no more
+  // than the input can hold.
+  ops.reserve(std::min(n, r.remaining() / 3));
   for (std::size_t i = 0; i < n && r.ok(); ++i) {
     const std::uint32_t tag = r.variant(std::variant_size_v<WriteOp::Case>);
     if (!r.ok()) break;

@@ -1,0 +1,43 @@
+#include "base/checksum.h"
+#include "base/crypto.h"
+
+#include <gtest/gtest.h>
+
+namespace quorv {
+namespace {
+
+TEST(Checksum, KnownCheckValuesAndChaining) {
+  const std::string_view check = "123456789";
+  EXPECT_EQ(crc32c(as_bytes(check)), 0xE3069283u);
+  EXPECT_EQ(crc32(as_bytes(check)), 0xCBF43926u);
+  EXPECT_EQ(crc64nvme(as_bytes(check)), 0xae8b14860a799888ULL);
+  EXPECT_EQ(crc32c(as_bytes(check.substr(4)), crc32c(as_bytes(check.substr(0, 4)))), 0xE3069283u);
+  EXPECT_EQ(crc32(as_bytes(check.substr(4)), crc32(as_bytes(check.substr(0, 4)))), 0xCBF43926u);
+  EXPECT_EQ(crc64nvme(as_bytes(check.substr(4)), crc64nvme(as_bytes(check.substr(0, 4)))),
+            0xae8b14860a799888ULL);
+  EXPECT_EQ(crc32c({}), 0u);
+}
+
+TEST(Crypto, KnownVectors) {
+  EXPECT_EQ(hex_lower(sha256("")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(hex_lower(md5("")), "d41d8cd98f00b204e9800998ecf8427e");
+  // RFC 4231 test case 2.
+  EXPECT_EQ(hex_lower(hmac_sha256("Jefe", "what do ya want for nothing?")),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  Sha256 h;
+  h.update("a");
+  h.update("bc");
+  EXPECT_EQ(hex_lower(h.finish()), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(Crypto, Base64AndConstantTimeEqual) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"}};
+  for (auto [in, want] : cases) EXPECT_EQ(base64_encode(as_bytes(in)), want) << in;
+  EXPECT_TRUE(constant_time_equal("abc", "abc"));
+  EXPECT_FALSE(constant_time_equal("abc", "abd"));
+  EXPECT_FALSE(constant_time_equal("abc", "ab"));
+}
+
+}  // namespace
+}  // namespace quorv

@@ -56,6 +56,8 @@ class SerialWriter {
   void variant(std::uint32_t index) { varint(index); }
   // The tag of an optional; the caller writes the value after `true`.
   void option(bool present) { out_.push_back(present ? 1 : 0); }
+  // Bytes that are already in serialised form, appended as they are.
+  void raw(ByteView v) { out_.insert(out_.end(), v.begin(), v.end()); }
 
   const Bytes& data() const noexcept { return out_; }
   Bytes take() noexcept { return std::move(out_); }
@@ -98,6 +100,10 @@ class SerialReader {
   const std::optional<SerialError>& error() const noexcept { return error_; }
   std::size_t position() const noexcept { return pos_; }
   std::size_t remaining() const noexcept { return in_.size() - pos_; }
+  // The input read so far from `start` (a position() taken earlier).
+  ByteView consumed_since(std::size_t start) const noexcept {
+    return in_.subspan(start, pos_ - start);
+  }
 
  private:
   std::uint64_t varint(unsigned max_bytes, std::uint8_t max_last);

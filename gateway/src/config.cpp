@@ -135,14 +135,13 @@ std::string SocketAddr::to_string() const {
   char buf[INET6_ADDRSTRLEN] = {};
   inet_ntop(v6 ? AF_INET6 : AF_INET, ip.data(), buf, sizeof buf);
   std::string out;
-  if (v6) {
-    out = "[" + std::string(buf);
-    if (scope_id != 0) out += "%" + std::to_string(scope_id);
-    out += "]";
-  } else {
-    out = buf;
-  }
-  return out + ":" + std::to_string(port);
+  if (v6) out.push_back('[');
+  out.append(buf);
+  if (v6 && scope_id != 0) out.append("%").append(std::to_string(scope_id));
+  if (v6) out.push_back(']');
+  out.push_back(':');
+  out.append(std::to_string(port));
+  return out;
 }
 
 std::string ConfigError::to_string() const {

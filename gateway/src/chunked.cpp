@@ -1,12 +1,11 @@
 #include "gateway/chunked.h"
 
+#include <limits>
+#include <vector>
+
 #include "base/checksum.h"
 #include "base/crypto.h"
 #include "base/encoding.h"
-
-#include <array>
-#include <limits>
-#include <vector>
 
 namespace quorv::gw::chunked {
 namespace {
@@ -24,10 +23,14 @@ std::optional<std::uint64_t> parse_hex_size(std::string_view s) {
   std::uint64_t v = 0;
   for (char c : s) {
     int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return std::nullopt;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      return std::nullopt;
     if (v > (std::numeric_limits<std::uint64_t>::max() >> 4)) return std::nullopt;
     v = (v << 4) | static_cast<std::uint64_t>(d);
   }
@@ -37,10 +40,11 @@ std::optional<std::uint64_t> parse_hex_size(std::string_view s) {
 enum class Checksum { Crc32, Crc32c, Crc64Nvme, Sha1, Sha256 };
 
 std::optional<Checksum> checksum_named(std::string_view name) {
-  static constexpr std::pair<std::string_view, Checksum> names[] = {
-      {"x-amz-checksum-crc32", Checksum::Crc32},   {"x-amz-checksum-crc32c", Checksum::Crc32c},
-      {"x-amz-checksum-crc64nvme", Checksum::Crc64Nvme}, {"x-amz-checksum-sha1", Checksum::Sha1},
-      {"x-amz-checksum-sha256", Checksum::Sha256}};
+  static constexpr std::pair<std::string_view, Checksum> names[] = {{"x-amz-checksum-crc32", Checksum::Crc32},
+                                                                    {"x-amz-checksum-crc32c", Checksum::Crc32c},
+                                                                    {"x-amz-checksum-crc64nvme", Checksum::Crc64Nvme},
+                                                                    {"x-amz-checksum-sha1", Checksum::Sha1},
+                                                                    {"x-amz-checksum-sha256", Checksum::Sha256}};
   for (const auto& [n, c] : names)
     if (iequals_ascii(n, name)) return c;
   return std::nullopt;
@@ -55,9 +59,12 @@ std::string big_endian(T v) {
 
 std::string checksum_of(Checksum c, std::string_view data) {
   switch (c) {
-    case Checksum::Crc32: return big_endian(crc32(as_bytes(data)));
-    case Checksum::Crc32c: return big_endian(crc32c(as_bytes(data)));
-    case Checksum::Crc64Nvme: return big_endian(crc64nvme(as_bytes(data)));
+    case Checksum::Crc32:
+      return big_endian(crc32(as_bytes(data)));
+    case Checksum::Crc32c:
+      return big_endian(crc32c(as_bytes(data)));
+    case Checksum::Crc64Nvme:
+      return big_endian(crc64nvme(as_bytes(data)));
     case Checksum::Sha1: {
       const auto d = sha1(data);
       return std::string(reinterpret_cast<const char*>(d.data()), d.size());
@@ -155,7 +162,10 @@ std::expected<std::string, AuthError> decode(std::string_view body, const Authen
       to_sign.resize(head_len);
       to_sign.append(previous).append("\n").append(kEmptySha256).append("\n").append(sigv4::sha256_hex(data));
       std::string expected = sigv4::hmac_hex(auth.signing_key, to_sign);
-      if (*signature != expected) return std::unexpected(AuthError{AuthError::Kind::SignatureMismatch, {}});
+      // Constant time, as for the request signature: a timing difference would let a client
+      // find a valid chunk signature byte by byte.
+      if (!constant_time_equal(*signature, expected))
+        return std::unexpected(AuthError{AuthError::Kind::SignatureMismatch, {}});
       previous = std::move(expected);
     }
 

@@ -1,12 +1,11 @@
 #include "gateway/config.h"
 
-#include "base/encoding.h"
-
 #include <arpa/inet.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <limits>
+
+#include "base/encoding.h"
 
 namespace quorv::gw {
 namespace {
@@ -146,9 +145,12 @@ std::string SocketAddr::to_string() const {
 
 std::string ConfigError::to_string() const {
   switch (kind) {
-    case Kind::Required: return name + " is required";
-    case Kind::InvalidSocketAddr: return "invalid socket address syntax";
-    case Kind::WebsiteDomainMissing: return "QUORV_S3_WEBSITE_LISTEN is set but QUORV_S3_WEBSITE_DOMAIN is empty";
+    case Kind::Required:
+      return name + " is required";
+    case Kind::InvalidSocketAddr:
+      return "invalid socket address syntax";
+    case Kind::WebsiteDomainMissing:
+      return "QUORV_S3_WEBSITE_LISTEN is set but QUORV_S3_WEBSITE_DOMAIN is empty";
     case Kind::ReplicatedIndex:
       return "a replicated object index was requested (QUORV_S3_INDEX_PEERS set or a non-loopback "
              "QUORV_S3_INDEX_LISTEN) but is not yet operable \xE2\x80\x94 ADR-0059 P2 (raft mTLS + peer authz) is "
@@ -226,7 +228,8 @@ bool proxy_enabled(const Env& env) { return env.text("QUORV_S3_PROXY") != "0"; }
 std::chrono::seconds proxy_feed_interval(const Env& env) {
   const std::uint64_t v = unsigned_var(env, "QUORV_S3_PROXY_FEED_INTERVAL_SECS").value_or(0);
   if (v == 0) return std::chrono::seconds(15);
-  return std::chrono::seconds(static_cast<std::int64_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::int64_t>::max())));
+  return std::chrono::seconds(
+      static_cast<std::int64_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::int64_t>::max())));
 }
 
 bool exit_on_index_failure(const Env& env) { return env.raw("QUORV_S3_EXIT_ON_INDEX_FAILURE") != "0"; }

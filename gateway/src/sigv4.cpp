@@ -1,9 +1,10 @@
 #include "gateway/sigv4.h"
 
-#include "base/encoding.h"
-
 #include <algorithm>
 #include <limits>
+
+#include "base/encoding.h"
+#include "frame_text.h"
 
 namespace quorv::gw {
 namespace {
@@ -18,23 +19,8 @@ bool is_token_char(char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-bool is_header_name(std::string_view name) { return !name.empty() && std::all_of(name.begin(), name.end(), is_token_char); }
-
-bool usable_value(std::string_view v) {
-  return std::all_of(v.begin(), v.end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return u == '\t' || (u >= 0x20 && u <= 0x7E);
-  });
-}
-
-template <class F>
-void split_each(std::string_view text, char sep, F&& f) {
-  while (true) {
-    const std::size_t cut = text.find(sep);
-    f(text.substr(0, cut));
-    if (cut == std::string_view::npos) return;
-    text.remove_prefix(cut + 1);
-  }
+bool is_header_name(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), is_token_char);
 }
 
 using Pair = std::pair<std::string_view, std::string_view>;
@@ -73,7 +59,7 @@ std::string unescape_slashes(std::string_view s) {
 
 std::vector<std::string_view> split_all(std::string_view text, char sep) {
   std::vector<std::string_view> out;
-  split_each(text, sep, [&](std::string_view p) { out.push_back(p); });
+  detail::split_each(text, sep, [&](std::string_view p) { out.push_back(p); });
   return out;
 }
 
@@ -132,16 +118,26 @@ std::optional<std::uint64_t> parse_u64(std::string_view s) {
 
 std::string AuthError::to_string() const {
   switch (kind) {
-    case Kind::MissingAuthorization: return "missing Authorization header";
-    case Kind::MalformedAuthorization: return "malformed Authorization header";
-    case Kind::UnsupportedAlgorithm: return "unsupported auth scheme (only AWS4-HMAC-SHA256)";
-    case Kind::UnknownAccessKey: return "unknown access key";
-    case Kind::MissingSignedHeader: return "missing signed header: " + header;
-    case Kind::MissingDate: return "missing x-amz-date";
-    case Kind::MalformedChunked: return "malformed aws-chunked body";
-    case Kind::PayloadHashMismatch: return "payload hash mismatch (body does not match x-amz-content-sha256)";
-    case Kind::SignatureMismatch: return "signature mismatch";
-    case Kind::UnsupportedStreaming: return "unsupported streaming payload variant";
+    case Kind::MissingAuthorization:
+      return "missing Authorization header";
+    case Kind::MalformedAuthorization:
+      return "malformed Authorization header";
+    case Kind::UnsupportedAlgorithm:
+      return "unsupported auth scheme (only AWS4-HMAC-SHA256)";
+    case Kind::UnknownAccessKey:
+      return "unknown access key";
+    case Kind::MissingSignedHeader:
+      return "missing signed header: " + header;
+    case Kind::MissingDate:
+      return "missing x-amz-date";
+    case Kind::MalformedChunked:
+      return "malformed aws-chunked body";
+    case Kind::PayloadHashMismatch:
+      return "payload hash mismatch (body does not match x-amz-content-sha256)";
+    case Kind::SignatureMismatch:
+      return "signature mismatch";
+    case Kind::UnsupportedStreaming:
+      return "unsupported streaming payload variant";
   }
   return {};
 }
@@ -151,7 +147,7 @@ HeaderLookup lookup_in(const HeaderList& headers) {
     if (!is_header_name(name)) return std::nullopt;
     for (const auto& [k, v] : headers) {
       if (iequals_ascii(k, name)) {
-        if (!usable_value(v)) return std::nullopt;
+        if (!detail::usable_header_value(v)) return std::nullopt;
         return std::string_view(v);
       }
     }
@@ -193,13 +189,17 @@ std::string string_to_sign(std::string_view canonical_request, std::string_view 
 std::expected<ParsedAuthz, AuthError> parse_authz(std::string_view value) {
   if (!value.starts_with(kAlgorithm)) return std::unexpected(err(AuthError::Kind::UnsupportedAlgorithm));
   std::optional<std::string_view> credential, signed_headers, signature;
-  split_each(trim(value.substr(kAlgorithm.size())), ',', [&](std::string_view piece) {
+  detail::split_each(trim(value.substr(kAlgorithm.size())), ',', [&](std::string_view piece) {
     piece = trim(piece);
-    if (piece.starts_with("Credential=")) credential = piece.substr(11);
-    else if (piece.starts_with("SignedHeaders=")) signed_headers = piece.substr(14);
-    else if (piece.starts_with("Signature=")) signature = piece.substr(10);
+    if (piece.starts_with("Credential="))
+      credential = piece.substr(11);
+    else if (piece.starts_with("SignedHeaders="))
+      signed_headers = piece.substr(14);
+    else if (piece.starts_with("Signature="))
+      signature = piece.substr(10);
   });
-  if (!credential || !signed_headers || !signature) return std::unexpected(err(AuthError::Kind::MalformedAuthorization));
+  if (!credential || !signed_headers || !signature)
+    return std::unexpected(err(AuthError::Kind::MalformedAuthorization));
   const auto parts = split_all(*credential, '/');
   if (parts.size() != 5 || parts[4] != "aws4_request")
     return std::unexpected(err(AuthError::Kind::MalformedAuthorization));
@@ -224,7 +224,7 @@ bool is_presigned(std::string_view query) { return query.find("X-Amz-Signature="
 std::optional<std::string> presigned_access_key(std::string_view query) {
   std::optional<std::string> out;
   bool decided = false;
-  split_each(query, '&', [&](std::string_view piece) {
+  detail::split_each(query, '&', [&](std::string_view piece) {
     if (decided || !piece.starts_with("X-Amz-Credential=")) return;
     decided = true;
     const std::string cred = unescape_slashes(piece.substr(17));
@@ -237,7 +237,7 @@ std::optional<std::string> presigned_access_key(std::string_view query) {
 std::string canonicalize_query(std::string_view query) {
   if (query.empty()) return {};
   std::vector<Pair> pairs;
-  split_each(query, '&', [&](std::string_view piece) { pairs.push_back(split_pair(piece)); });
+  detail::split_each(query, '&', [&](std::string_view piece) { pairs.push_back(split_pair(piece)); });
   return join_pairs(pairs);
 }
 
@@ -275,8 +275,8 @@ std::expected<Authenticated, AuthError> verify(const SignedRequest& req, std::st
   std::string payload_hash;
   if (const auto h = req.header("x-amz-content-sha256")) {
     payload_hash = *h;
-    const bool skip = (payload_hash.size() >= 10 && payload_hash.starts_with("STREAMING-")) ||
-                      payload_hash == "UNSIGNED-PAYLOAD";
+    const bool skip =
+        (payload_hash.size() >= 10 && payload_hash.starts_with("STREAMING-")) || payload_hash == "UNSIGNED-PAYLOAD";
     if (!skip && payload_hash != sha256_hex(req.body))
       return std::unexpected(err(AuthError::Kind::PayloadHashMismatch));
   } else {
@@ -308,7 +308,7 @@ std::expected<Authenticated, AuthError> verify(const SignedRequest& req, std::st
 std::expected<std::string, AuthError> verify_presigned(const SignedRequest& req, std::uint64_t now,
                                                        const SecretLookup& secret) {
   std::vector<Pair> pairs;
-  split_each(req.query, '&', [&](std::string_view piece) {
+  detail::split_each(req.query, '&', [&](std::string_view piece) {
     if (!piece.empty()) pairs.push_back(split_pair(piece));
   });
   const auto get = [&](std::string_view name) -> std::optional<std::string_view> {
@@ -339,9 +339,9 @@ std::expected<std::string, AuthError> verify_presigned(const SignedRequest& req,
   if (!secret_value) return std::unexpected(err(AuthError::Kind::UnknownAccessKey));
   const auto signed_at = parse_amz_date(*date);
   if (!signed_at) return malformed;
-  const std::uint64_t deadline =
-      *signed_at > std::numeric_limits<std::uint64_t>::max() - *expires ? std::numeric_limits<std::uint64_t>::max()
-                                                                         : *signed_at + *expires;
+  const std::uint64_t deadline = *signed_at > std::numeric_limits<std::uint64_t>::max() - *expires
+                                     ? std::numeric_limits<std::uint64_t>::max()
+                                     : *signed_at + *expires;
   if (now > deadline) return std::unexpected(err(AuthError::Kind::SignatureMismatch));
 
   std::vector<Pair> canon_pairs;

@@ -1,6 +1,7 @@
 #include "gateway/target.h"
 
 #include "base/encoding.h"
+#include "frame_text.h"
 #include "gateway/s3_error.h"
 
 namespace quorv::gw {
@@ -16,24 +17,6 @@ std::string_view strip_authority(std::string_view target) {
     }
   }
   return target;
-}
-
-bool usable_header_value(std::string_view v) {
-  for (char c : v) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u != '\t' && (u < 0x20 || u > 0x7E)) return false;
-  }
-  return true;
-}
-
-template <class F>
-void split_each(std::string_view text, char sep, F&& f) {
-  while (true) {
-    const std::size_t cut = text.find(sep);
-    f(text.substr(0, cut));
-    if (cut == std::string_view::npos) return;
-    text.remove_prefix(cut + 1);
-  }
 }
 
 }  // namespace
@@ -60,7 +43,7 @@ std::optional<BucketKey> resolve_bucket_key(std::optional<std::string_view> host
   while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
 
   if (!domains.empty()) {
-    std::string_view h = host && usable_header_value(*host) ? *host : std::string_view{};
+    std::string_view h = host && detail::usable_header_value(*host) ? *host : std::string_view{};
     const std::string_view host_name = h.substr(0, h.find(':'));
     for (const std::string& domain : domains) {
       if (host_name == domain) continue;
@@ -97,7 +80,7 @@ std::unordered_map<std::string, std::string> query_params(std::string_view targe
       if (c == '+') c = ' ';
     return decode_component(plus);
   };
-  split_each(target_query(target), '&', [&](std::string_view piece) {
+  detail::split_each(target_query(target), '&', [&](std::string_view piece) {
     if (piece.empty()) return;
     const std::size_t eq = piece.find('=');
     const std::string_view name = piece.substr(0, eq);
@@ -109,7 +92,7 @@ std::unordered_map<std::string, std::string> query_params(std::string_view targe
 
 std::optional<std::string> query_value(std::string_view query, std::string_view name) {
   std::optional<std::string> found;
-  split_each(query, '&', [&](std::string_view piece) {
+  detail::split_each(query, '&', [&](std::string_view piece) {
     if (found) return;
     const std::size_t eq = piece.find('=');
     if (eq == std::string_view::npos || piece.substr(0, eq) != name) return;

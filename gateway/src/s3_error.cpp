@@ -6,6 +6,7 @@
 
 #include "base/encoding.h"
 #include "base/log.h"
+#include "ruvel/error.h"
 
 namespace quorv::gw {
 namespace {
@@ -98,6 +99,16 @@ Response s3_error(std::uint16_t status, std::string_view code, std::string_view 
   r.body += escape_text(message);
   r.body += "</Message></Error>";
   return r;
+}
+
+WriteFailure write_failure(const ruvel::RuvelError& error) {
+  WriteFailure f{error.to_string(), {}};
+  if (const auto* nl = error.as<ruvel::RuvelError::NotLeader>()) {
+    f.index_fault = IndexNotLeader{nl->leader, nl->leader_addr};
+  } else if (const auto* sd = error.as<ruvel::RuvelError::Shutdown>()) {
+    f.index_fault = IndexShutdown{sd->message};
+  }
+  return f;
 }
 
 void exit_for_index_failure() {

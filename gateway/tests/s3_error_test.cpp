@@ -1,6 +1,7 @@
 #include "gateway/s3_error.h"
 
 #include "base/log.h"
+#include "ruvel/error.h"
 
 #include <gtest/gtest.h>
 
@@ -93,6 +94,26 @@ TEST(S3Error, WriteFaultAnswers) {
   ASSERT_EQ(warn.size(), 1u);
   EXPECT_EQ(warn[0].field("leader"), "none");
   EXPECT_EQ(warn[0].field("leader_addr"), "none");
+}
+
+TEST(S3Error, IndexErrorsKeepTheirKind) {
+  using ruvel::RuvelError;
+  const WriteFailure nl = write_failure(RuvelError::NotLeader{2, "127.0.0.1:7000"});
+  EXPECT_EQ(nl.display, "not leader (leader at 127.0.0.1:7000)");
+  ASSERT_TRUE(std::holds_alternative<IndexNotLeader>(nl.index_fault));
+  EXPECT_EQ(std::get<IndexNotLeader>(nl.index_fault).leader, 2u);
+
+  const WriteFailure sd = write_failure(RuvelError::Shutdown{"raft stopped"});
+  EXPECT_EQ(sd.display, "shutdown: raft stopped");
+  ASSERT_TRUE(std::holds_alternative<IndexShutdown>(sd.index_fault));
+  EXPECT_EQ(std::get<IndexShutdown>(sd.index_fault).description, "raft stopped");
+
+  // A time-out is a plain failure: 500 InternalError, never 503.
+  IndexExit exit([](std::chrono::milliseconds, std::function<void()>) {});
+  const Response r = write_fault(write_failure(RuvelError::Timeout{"write did not commit within 10s"}), "w",
+                                 Env(std::map<std::string, std::string, std::less<>>{}), exit);
+  EXPECT_EQ(r.status, 500);
+  EXPECT_NE(r.body.find("<Code>InternalError</Code>"), std::string::npos);
 }
 
 TEST(S3Error, ExitIsScheduledOnceUnlessDisabled) {

@@ -14,6 +14,10 @@
 #include <string_view>
 #include <variant>
 
+namespace ruvel {
+class RuvelError;
+}
+
 namespace quorv::gw {
 
 // "&", "<", ">", '"' and "'" as entities, for names and keys placed in element text.
@@ -37,6 +41,9 @@ struct WriteFailure {
   std::string display;
   std::variant<std::monostate, IndexNotLeader, IndexShutdown> index_fault;
 };
+
+// An error of the object index or the database node, keeping the two kinds that change the answer.
+WriteFailure write_failure(const ruvel::RuvelError& error);
 
 // Starts `task` after `delay`, detached: nobody waits for it.
 using DelayedSpawn = std::function<void(std::chrono::milliseconds delay, std::function<void()> task)>;

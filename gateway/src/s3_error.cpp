@@ -14,28 +14,6 @@ namespace {
 constexpr std::string_view kTarget = "quorv_s3::handlers";
 constexpr std::string_view kXmlContentType = "application/xml";
 
-// Enough for element text: the three characters that can end or open markup.
-std::string escape_text(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
-
 template <class T>
 std::string diagnostic(const std::optional<T>& v) {
   if (!v) return "none";
@@ -61,32 +39,31 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
   return std::nullopt;
 }
 
-std::string xml_escape(std::string_view text) {
+namespace {
+
+// Element text only needs the three characters that can end or open markup; the fixed texts with
+// apostrophes then stay byte-identical.
+std::string escape(std::string_view text, bool quotes) {
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&apos;";
-        break;
-      default:
-        out.push_back(c);
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': quotes ? out += "&quot;" : out += c; break;
+      case '\'': quotes ? out += "&apos;" : out += c; break;
+      default: out.push_back(c);
     }
   }
   return out;
 }
+
+std::string escape_text(std::string_view text) { return escape(text, false); }
+
+}  // namespace
+
+std::string xml_escape(std::string_view text) { return escape(text, true); }
 
 Response s3_error(std::uint16_t status, std::string_view code, std::string_view message) {
   Response r;

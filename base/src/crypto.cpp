@@ -69,6 +69,15 @@ Md5Digest md5(std::string_view data) {
   return h.finish();
 }
 
+Sha1Digest sha1(std::string_view data) {
+  Sha1Digest out{};
+  unsigned int n = 0;
+  EvpCtx ctx = new_digest(EVP_sha1());
+  EVP_DigestUpdate(ctx.get(), data.data(), data.size());
+  EVP_DigestFinal_ex(ctx.get(), out.data(), &n);
+  return out;
+}
+
 Sha256Digest hmac_sha256(std::span<const std::uint8_t> key, std::string_view data) {
   Sha256Digest out{};
   unsigned int n = 0;

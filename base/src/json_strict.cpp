@@ -253,12 +253,13 @@ std::expected<JsonDocument, JsonError> JsonDocument::parse(std::string_view text
   const std::size_t n = parser.write_some(false, text.data(), text.size(), ec);
   JsonTreeBuilder& b = parser.handler();
   if (b.refusal) {
-    return std::unexpected(JsonError{
-        std::move(b.refusal->first),
-        text_position(text, replay_offset(text, b.refusal->second, options))});
+    return std::unexpected(
+        JsonError{std::move(b.refusal->first),
+                  text_position(text, replay_offset(text, b.refusal->second, options))});
   }
   if (ec) return std::unexpected(JsonError{ec.message(), text_position(text, n)});
-  if (n < text.size()) return std::unexpected(JsonError{"trailing characters", text_position(text, n)});
+  if (n < text.size())
+    return std::unexpected(JsonError{"trailing characters", text_position(text, n)});
 
   JsonDocument doc;
   doc.text_.assign(text);

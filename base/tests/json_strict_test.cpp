@@ -16,9 +16,8 @@ TEST(TextPosition, CountsLinesAndBytesFromOne) {
     TextPosition want;
   };
   const Case cases[] = {
-      {"", 0, {1, 1}},         {"abc", 0, {1, 1}},      {"abc", 2, {1, 3}},
-      {"abc", 3, {1, 4}},      {"ab\ncd", 3, {2, 1}},   {"ab\ncd", 4, {2, 2}},
-      {"a\n\n\nb", 4, {4, 1}}, {"ab\ncd", 99, {2, 3}},
+      {"", 0, {1, 1}},       {"abc", 0, {1, 1}},    {"abc", 2, {1, 3}},      {"abc", 3, {1, 4}},
+      {"ab\ncd", 3, {2, 1}}, {"ab\ncd", 4, {2, 2}}, {"a\n\n\nb", 4, {4, 1}}, {"ab\ncd", 99, {2, 3}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(text_position(c.text, c.offset), c.want) << c.text << " @" << c.offset;
@@ -105,10 +104,8 @@ TEST(JsonDocument, RepeatedKeyIsRefusedAtItsSecondOccurrence) {
     TextPosition at;
   };
   const Case cases[] = {
-      {R"({"a":1,"a":2})", {1, 10}},
-      {"{\"a\":1,\n \"b\":2,\n   \"a\" : 3}", {3, 6}},
-      {R"({"x":{"a":1,"a":{}}})", {1, 15}},
-      {R"([{"b":1},{"a":1,"b":2,"b":3,"a":4}])", {1, 25}},
+      {R"({"a":1,"a":2})", {1, 10}},        {"{\"a\":1,\n \"b\":2,\n   \"a\" : 3}", {3, 6}},
+      {R"({"x":{"a":1,"a":{}}})", {1, 15}}, {R"([{"b":1},{"a":1,"b":2,"b":3,"a":4}])", {1, 25}},
       {R"({"a\u0062":1,"ab":2})", {1, 17}},  // equal after unescaping
   };
   for (const Case& c : cases) {
@@ -135,11 +132,13 @@ TEST(JsonDocument, MembersPicksListedKeysAndSkipsOthers) {
   ASSERT_NE(out[1], nullptr);
   EXPECT_EQ(*doc->get_string(*out[1]), "Int");
   EXPECT_EQ(out[2], nullptr);
-  EXPECT_EQ(doc->missing(doc->root(), "name").display(), "missing field `name` at line 1 column 58");
+  EXPECT_EQ(doc->missing(doc->root(), "name").display(),
+            "missing field `name` at line 1 column 58");
 }
 
 TEST(JsonDocument, MembersRefusesRepeatedListedKeyAndNonObjects) {
-  auto doc = JsonDocument::parse(R"({"ty":"Int","x":0,"ty":"Text"})", {.reject_duplicate_keys = false});
+  auto doc =
+      JsonDocument::parse(R"({"ty":"Int","x":0,"ty":"Text"})", {.reject_duplicate_keys = false});
   ASSERT_TRUE(doc);
   std::array<const JsonValue*, 3> out{};
   auto r = doc->members(doc->root(), kFields, out);
@@ -154,7 +153,8 @@ TEST(JsonDocument, MembersRefusesRepeatedListedKeyAndNonObjects) {
 }
 
 TEST(JsonDocument, TypedReadsNameBothKinds) {
-  auto doc = JsonDocument::parse(R"({"s":"x","b":false,"n":-1,"u":7,"big":18446744073709551615,"f":0.5})");
+  auto doc =
+      JsonDocument::parse(R"({"s":"x","b":false,"n":-1,"u":7,"big":18446744073709551615,"f":0.5})");
   ASSERT_TRUE(doc);
   const JsonValue& root = doc->root();
   EXPECT_EQ(*doc->get_string(*root.find("s")), "x");

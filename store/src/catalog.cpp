@@ -1,8 +1,9 @@
 #include "ruvel/catalog.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
-#include <fmt/format.h>
 
 #include "base/json_strict.h"
 #include "ruvel/serial.h"
@@ -15,8 +16,8 @@ std::expected<TableDef, RuvelError> TableDef::make(std::string_view name,
   TableDef def;
   def.name = std::string(name);
   if (pk.empty()) {
-    return std::unexpected(RuvelError::Codec{
-        fmt::format("table {} needs at least one PK column", def.name)});
+    return std::unexpected(
+        RuvelError::Codec{fmt::format("table {} needs at least one PK column", def.name)});
   }
   for (const std::string& key : pk) {
     const bool found = std::any_of(columns.begin(), columns.end(),
@@ -32,7 +33,8 @@ TableDef TableDef::with_index(std::string_view index_name, std::vector<std::stri
                               bool unique) && {
   const bool exists = std::any_of(indexes.begin(), indexes.end(),
                                   [&](const IndexDef& i) { return i.name == index_name; });
-  if (!exists) indexes.push_back(IndexDef{std::string(index_name), std::move(index_columns), unique});
+  if (!exists)
+    indexes.push_back(IndexDef{std::string(index_name), std::move(index_columns), unique});
   return std::move(*this);
 }
 
@@ -210,8 +212,7 @@ std::expected<IndexDef, JsonError> read_index(const JsonDocument& doc, const Jso
   return i;
 }
 
-std::expected<ForeignKey, JsonError> read_foreign_key(const JsonDocument& doc,
-                                                      const JsonValue& v) {
+std::expected<ForeignKey, JsonError> read_foreign_key(const JsonDocument& doc, const JsonValue& v) {
   auto rec = read_record(doc, v, kForeignKeyKeys, 3);
   if (!rec) return std::unexpected(rec.error());
   ForeignKey fk;
@@ -250,12 +251,12 @@ std::expected<TableDef, JsonError> read_table(const JsonDocument& doc) {
   auto pk = read_strings(doc, *rec->at[2]);
   if (!pk) return std::unexpected(pk.error());
   def.pk = std::move(*pk);
-  auto indexes = read_list<IndexDef>(doc, rec->at[3],
-                                     [&](const JsonValue& i) { return read_index(doc, i); });
+  auto indexes =
+      read_list<IndexDef>(doc, rec->at[3], [&](const JsonValue& i) { return read_index(doc, i); });
   if (!indexes) return std::unexpected(indexes.error());
   def.indexes = std::move(*indexes);
-  auto fks = read_list<ForeignKey>(
-      doc, rec->at[4], [&](const JsonValue& f) { return read_foreign_key(doc, f); });
+  auto fks = read_list<ForeignKey>(doc, rec->at[4],
+                                   [&](const JsonValue& f) { return read_foreign_key(doc, f); });
   if (!fks) return std::unexpected(fks.error());
   def.foreign_keys = std::move(*fks);
   return def;
@@ -322,75 +323,60 @@ std::expected<TableDef, RuvelError> table_def_from_json(std::string_view json) {
 // ---- binary form ----
 
 void write_table_def(SerialWriter& w, const TableDef& def) {
+  const auto text = [](SerialWriter& out, const std::string& t) { out.text(t); };
   w.text(def.name);
-  w.count(def.columns.size());
-  for (const ColumnDef& c : def.columns) {
-    w.text(c.name);
-    w.variant(static_cast<std::uint32_t>(c.ty));
-    w.boolean(c.not_null);
-  }
-  w.count(def.pk.size());
-  for (const std::string& k : def.pk) w.text(k);
-  w.count(def.indexes.size());
-  for (const IndexDef& i : def.indexes) {
-    w.text(i.name);
-    w.count(i.columns.size());
-    for (const std::string& c : i.columns) w.text(c);
-    w.boolean(i.unique);
-  }
-  w.count(def.foreign_keys.size());
-  for (const ForeignKey& fk : def.foreign_keys) {
-    w.text(fk.column);
-    w.text(fk.ref_table);
-    w.variant(static_cast<std::uint32_t>(fk.on_delete));
-  }
+  w.seq(def.columns, [](SerialWriter& out, const ColumnDef& c) {
+    out.text(c.name);
+    out.variant(static_cast<std::uint32_t>(c.ty));
+    out.boolean(c.not_null);
+  });
+  w.seq(def.pk, text);
+  w.seq(def.indexes, [&](SerialWriter& out, const IndexDef& i) {
+    out.text(i.name);
+    out.seq(i.columns, text);
+    out.boolean(i.unique);
+  });
+  w.seq(def.foreign_keys, [](SerialWriter& out, const ForeignKey& fk) {
+    out.text(fk.column);
+    out.text(fk.ref_table);
+    out.variant(static_cast<std::uint32_t>(fk.on_delete));
+  });
 }
-
-namespace {
-
-std::vector<std::string> read_texts(SerialReader& r) {
-  std::vector<std::string> out;
-  const std::size_t n = r.count();
-  out.reserve(n);
-  for (std::size_t i = 0; i < n && r.ok(); ++i) out.emplace_back(r.text());
-  return out;
-}
-
-}  // namespace
 
 TableDef read_table_def(SerialReader& r) {
+  // Columns, indexes and foreign keys take at least three bytes each.
+  constexpr std::size_t kMinRecord = 3;
+  const auto text = [](SerialReader& in) { return std::string(in.text()); };
   TableDef def;
   def.name = r.text();
-  // Columns, indexes and foreign keys take at least three bytes each: reserve no more than the
-  // input can hold.
-  std::size_t n = r.count();
-  def.columns.reserve(std::min(n, r.remaining() / 3));
-  for (std::size_t i = 0; i < n && r.ok(); ++i) {
-    ColumnDef c;
-    c.name = r.text();
-    c.ty = static_cast<ColumnType>(r.variant(kColumnTypeCount));
-    c.not_null = r.boolean();
-    def.columns.push_back(std::move(c));
-  }
-  def.pk = read_texts(r);
-  n = r.count();
-  def.indexes.reserve(std::min(n, r.remaining() / 3));
-  for (std::size_t i = 0; i < n && r.ok(); ++i) {
-    IndexDef idx;
-    idx.name = r.text();
-    idx.columns = read_texts(r);
-    idx.unique = r.boolean();
-    def.indexes.push_back(std::move(idx));
-  }
-  n = r.count();
-  def.foreign_keys.reserve(std::min(n, r.remaining() / 3));
-  for (std::size_t i = 0; i < n && r.ok(); ++i) {
-    ForeignKey fk;
-    fk.column = r.text();
-    fk.ref_table = r.text();
-    fk.on_delete = static_cast<OnDelete>(r.variant(2));
-    def.foreign_keys.push_back(std::move(fk));
-  }
+  def.columns = r.seq(
+      [](SerialReader& in) {
+        ColumnDef c;
+        c.name = in.text();
+        c.ty = static_cast<ColumnType>(in.variant(kColumnTypeCount));
+        c.not_null = in.boolean();
+        return c;
+      },
+      kMinRecord);
+  def.pk = r.seq(text);
+  def.indexes = r.seq(
+      [&](SerialReader& in) {
+        IndexDef i;
+        i.name = in.text();
+        i.columns = in.seq(text);
+        i.unique = in.boolean();
+        return i;
+      },
+      kMinRecord);
+  def.foreign_keys = r.seq(
+      [](SerialReader& in) {
+        ForeignKey fk;
+        fk.column = in.text();
+        fk.ref_table = in.text();
+        fk.on_delete = static_cast<OnDelete>(in.variant(2));
+        return fk;
+      },
+      kMinRecord);
   return def;
 }
 

@@ -1,8 +1,9 @@
 #include "ruvel/codec.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstring>
-#include <fmt/format.h>
 
 namespace ruvel {
 
@@ -179,15 +180,15 @@ std::expected<Bytes, RuvelError> encode_row(const TableDef& def, const Row& row)
     auto it = row.find(col.name);
     const Value& v = it == row.end() ? kNull : it->second;
     if (!encode_cell(out, v)) {
-      return std::unexpected(
-          codec(fmt::format("value of column {} is longer than {} bytes", col.name, kMaxCellBytes)));
+      return std::unexpected(codec(
+          fmt::format("value of column {} is longer than {} bytes", col.name, kMaxCellBytes)));
     }
   }
   return out;
 }
 
-std::expected<std::vector<std::pair<std::string, Value>>, RuvelError> decode_row(const TableDef& def,
-                                                                                 ByteView bytes) {
+std::expected<std::vector<std::pair<std::string, Value>>, RuvelError> decode_row(
+    const TableDef& def, ByteView bytes) {
   std::vector<std::pair<std::string, Value>> out;
   std::size_t pos = 0;
   const std::size_t end = bytes.size();

@@ -1,8 +1,9 @@
 #include "ruvel/entity.h"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <cstdlib>
-#include <fmt/format.h>
 
 namespace ruvel {
 
@@ -12,7 +13,8 @@ RuvelError field_type_error(std::string_view expected, const Value& v) {
 
 TableDef table_def_or_die(std::expected<TableDef, RuvelError> def) {
   if (!def) {
-    std::fprintf(stderr, "invalid built-in table definition: %s\n", def.error().to_string().c_str());
+    std::fprintf(stderr, "invalid built-in table definition: %s\n",
+                 def.error().to_string().c_str());
     std::abort();
   }
   return std::move(*def);

@@ -28,6 +28,11 @@ void SerialWriter::bytes(ByteView v) {
   out_.insert(out_.end(), v.begin(), v.end());
 }
 
+void SerialWriter::be_u64(std::uint64_t v) {
+  for (int shift = 56; shift >= 0; shift -= 8)
+    out_.push_back(static_cast<std::uint8_t>(v >> shift));
+}
+
 void SerialReader::fail(SerialError error) {
   if (!error_) error_ = error;
 }
@@ -132,6 +137,13 @@ std::uint32_t SerialReader::variant(std::uint32_t cases) {
     return 0;
   }
   return index;
+}
+
+std::uint64_t SerialReader::be_u64() {
+  if (!need(8)) return 0;
+  std::uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | in_[pos_++];
+  return v;
 }
 
 void SerialReader::expect_end() {

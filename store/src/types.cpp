@@ -5,8 +5,7 @@
 namespace ruvel {
 
 std::string_view Value::type_name() const noexcept {
-  static constexpr std::string_view kNames[] = {"NULL", "INT",       "TEXT",
-                                                "BOOL", "TIMESTAMP", "BLOB"};
+  static constexpr std::string_view kNames[] = {"NULL", "INT", "TEXT", "BOOL", "TIMESTAMP", "BLOB"};
   return kNames[v_.index()];
 }
 

@@ -20,7 +20,10 @@ TEST(TableDefMake, ChecksThePrimaryKeyOnly) {
     std::string_view error;  // empty: accepted
   };
   const Case cases[] = {
-      {"t", {col("id", ColumnType::Text, true)}, {}, "codec error: table t needs at least one PK column"},
+      {"t",
+       {col("id", ColumnType::Text, true)},
+       {},
+       "codec error: table t needs at least one PK column"},
       {"t", {}, {"id"}, "unknown column id in table t"},
       {"t", {col("x", ColumnType::Int, false)}, {"a", "b"}, "unknown column a in table t"},
       {"t", {col("a", ColumnType::Int, false)}, {"a", "b", "c"}, "unknown column b in table t"},
@@ -48,7 +51,8 @@ TEST(TableDefMake, ChecksThePrimaryKeyOnly) {
 }
 
 TEST(TableDefWithIndex, FirstIndexOfANameWins) {
-  TableDef def = *TableDef::make("t", {col("id", ColumnType::Text, true), col("b", ColumnType::Text, false)}, {"id"});
+  TableDef def = *TableDef::make(
+      "t", {col("id", ColumnType::Text, true), col("b", ColumnType::Text, false)}, {"id"});
   def = std::move(def).with_index("by_b", {"b"}, false);
   def = std::move(def).with_index("by_b", {"id", "b"}, true);
   def = std::move(def).with_index("any", {"nope"}, true);  // columns are not checked
@@ -97,33 +101,39 @@ TEST(Catalog, ChildrenOfInNameOrderThenListOrder) {
 }
 
 TableDef full_table() {
-  TableDef def = *TableDef::make("s3mpupart",
-                                 {col("id", ColumnType::Text, true), col("n", ColumnType::Int, false),
-                                  col("at", ColumnType::Timestamp, true), col("ok", ColumnType::Bool, false),
-                                  col("data", ColumnType::Blob, false)},
-                                 {"id"});
+  TableDef def =
+      *TableDef::make("s3mpupart",
+                      {col("id", ColumnType::Text, true), col("n", ColumnType::Int, false),
+                       col("at", ColumnType::Timestamp, true), col("ok", ColumnType::Bool, false),
+                       col("data", ColumnType::Blob, false)},
+                      {"id"});
   def = std::move(def).with_index("by_n", {"n", "at"}, true).with_index("by_ok", {"ok"}, false);
-  def.foreign_keys = {ForeignKey{"n", "s3mpu", OnDelete::Cascade}, ForeignKey{"ok", "t", OnDelete::Restrict}};
+  def.foreign_keys = {ForeignKey{"n", "s3mpu", OnDelete::Cascade},
+                      ForeignKey{"ok", "t", OnDelete::Restrict}};
   return def;
 }
 
 TEST(CatalogJson, CompactFormByteForByte) {
-  TableDef t = *TableDef::make("t", {col("id", ColumnType::Text, true), col("n", ColumnType::Int, false)}, {"id"});
-  EXPECT_EQ(table_def_to_json(t),
-            R"({"name":"t","columns":[{"name":"id","ty":"Text","not_null":true},{"name":"n","ty":"Int","not_null":false}],"pk":["id"],"indexes":[],"foreign_keys":[]})");
+  TableDef t = *TableDef::make(
+      "t", {col("id", ColumnType::Text, true), col("n", ColumnType::Int, false)}, {"id"});
+  EXPECT_EQ(
+      table_def_to_json(t),
+      R"({"name":"t","columns":[{"name":"id","ty":"Text","not_null":true},{"name":"n","ty":"Int","not_null":false}],"pk":["id"],"indexes":[],"foreign_keys":[]})");
 
-  EXPECT_EQ(table_def_to_json(full_table()),
-            R"({"name":"s3mpupart","columns":[{"name":"id","ty":"Text","not_null":true},)"
-            R"({"name":"n","ty":"Int","not_null":false},{"name":"at","ty":"Timestamp","not_null":true},)"
-            R"({"name":"ok","ty":"Bool","not_null":false},{"name":"data","ty":"Blob","not_null":false}],)"
-            R"("pk":["id"],"indexes":[{"name":"by_n","columns":["n","at"],"unique":true},)"
-            R"({"name":"by_ok","columns":["ok"],"unique":false}],)"
-            R"("foreign_keys":[{"column":"n","ref_table":"s3mpu","on_delete":"Cascade"},)"
-            R"({"column":"ok","ref_table":"t","on_delete":"Restrict"}]})");
+  EXPECT_EQ(
+      table_def_to_json(full_table()),
+      R"({"name":"s3mpupart","columns":[{"name":"id","ty":"Text","not_null":true},)"
+      R"({"name":"n","ty":"Int","not_null":false},{"name":"at","ty":"Timestamp","not_null":true},)"
+      R"({"name":"ok","ty":"Bool","not_null":false},{"name":"data","ty":"Blob","not_null":false}],)"
+      R"("pk":["id"],"indexes":[{"name":"by_n","columns":["n","at"],"unique":true},)"
+      R"({"name":"by_ok","columns":["ok"],"unique":false}],)"
+      R"("foreign_keys":[{"column":"n","ref_table":"s3mpu","on_delete":"Cascade"},)"
+      R"({"column":"ok","ref_table":"t","on_delete":"Restrict"}]})");
 
   TableDef odd = t;
   odd.name = "q\"\\/\x01\n\t\xc3\xa9\x7f";
-  EXPECT_TRUE(table_def_to_json(odd).starts_with("{\"name\":\"q\\\"\\\\/\\u0001\\n\\t\xc3\xa9\x7f\",\"columns\":"));
+  EXPECT_TRUE(table_def_to_json(odd).starts_with(
+      "{\"name\":\"q\\\"\\\\/\\u0001\\n\\t\xc3\xa9\x7f\",\"columns\":"));
 }
 
 TEST(CatalogJson, RoundTrips) {
@@ -164,7 +174,8 @@ TEST(CatalogJson, RefusesWhatIsNotADefinition) {
        "serialization: unknown variant `text`, expected one of `Int`, `Text`, `Bool`, `Timestamp`, "
        "`Blob` at line 1 column 47"},
       {R"({"name":"t","columns":[],"pk":[],"foreign_keys":[{"column":"a","ref_table":"p","on_delete":"cascade"}]})",
-       "serialization: unknown variant `cascade`, expected `Cascade` or `Restrict` at line 1 column "
+       "serialization: unknown variant `cascade`, expected `Cascade` or `Restrict` at line 1 "
+       "column "
        "100"},
       {R"({"name":1,"columns":[],"pk":[]})",
        "serialization: invalid type: integer, expected a string at line 1 column 10"},
@@ -186,8 +197,10 @@ TEST(CatalogJson, RefusesWhatIsNotADefinition) {
        "serialization: invalid type: null, expected an array at line 1 column 44"},
       {R"(["t",[],["id"],[],[]])",
        "serialization: invalid type: array, expected an object at line 1 column 21"},
-      {R"({"name":"t","columns":[],"pk":[]} {})", "serialization: trailing characters at line 1 column 35"},
-      {"{\"name\":\"t\",\n\"columns\":[],\n\"pk\":[,]}", "serialization: syntax error at line 3 column 7"},
+      {R"({"name":"t","columns":[],"pk":[]} {})",
+       "serialization: trailing characters at line 1 column 35"},
+      {"{\"name\":\"t\",\n\"columns\":[],\n\"pk\":[,]}",
+       "serialization: syntax error at line 3 column 7"},
       {"", "serialization: incomplete JSON at line 1 column 1"},
   };
   for (const Case& c : cases) {
@@ -223,7 +236,7 @@ TEST(CatalogBinary, RefusesBadCaseIndexes) {
   };
   const Case cases[] = {
       {"01 74 01 02 69 64 05 01 01 02 69 64 00 00", {SerialError::Kind::BadEnum, 5}},  // ty 5
-      {"01 74 00 00 00 01 01 61 01 70 02", {SerialError::Kind::BadEnum, 2}},           // on_delete 2
+      {"01 74 00 00 00 01 01 61 01 70 02", {SerialError::Kind::BadEnum, 2}},  // on_delete 2
       {"01 74 01 02 69 64 01 02 01 02 69 64 00 00", {SerialError::Kind::BadBool, 2}},
       {"01 74 01 02 69 64 01 01 01 02 69", {SerialError::Kind::UnexpectedEnd}},
       {"01 74 01 02 69 64 01 01 01 02 69 64 00", {SerialError::Kind::UnexpectedEnd}},

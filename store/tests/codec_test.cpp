@@ -51,7 +51,8 @@ TEST(KeyEncoding, WorkedExamples) {
 TEST(KeyEncoding, NulInTextIsRefused) {
   const std::vector<Value> values{Value::Int(1), Value::Text(std::string("a\0b", 3))};
   EXPECT_EQ(encode_key(values).error(), RuvelError(RuvelError::NulInText{}));
-  EXPECT_EQ(encode_text_prefix(std::string_view("\0", 1)).error(), RuvelError(RuvelError::NulInText{}));
+  EXPECT_EQ(encode_text_prefix(std::string_view("\0", 1)).error(),
+            RuvelError(RuvelError::NulInText{}));
 }
 
 TEST(KeyEncoding, TextPrefix) {
@@ -63,9 +64,10 @@ TEST(KeyEncoding, TextPrefix) {
 }
 
 TEST(KeyDecoding, RoundTripsWithTheColumnTypes) {
-  const std::vector<Value> values{Value::Int(-1), Value::Text("a\xc3\xa9"), Value::Null(),
-                                  Value::Bool(true), Value::Blob({0xff, 0x00}), Value::Timestamp(77)};
-  const std::vector<ColumnType> types{ColumnType::Int, ColumnType::Text, ColumnType::Blob,
+  const std::vector<Value> values{
+      Value::Int(-1),    Value::Text("a\xc3\xa9"),  Value::Null(),
+      Value::Bool(true), Value::Blob({0xff, 0x00}), Value::Timestamp(77)};
+  const std::vector<ColumnType> types{ColumnType::Int,  ColumnType::Text, ColumnType::Blob,
                                       ColumnType::Bool, ColumnType::Blob, ColumnType::Timestamp};
   const Bytes key = *encode_key(values);
   EXPECT_EQ(decode_key(key, types), values);
@@ -81,7 +83,8 @@ TEST(KeyDecoding, RoundTripsWithTheColumnTypes) {
             std::vector{Value::Int(5)});
   EXPECT_EQ(decode_key(hex("12 34"), {}), std::vector<Value>{});
   // Any non-Null marker means a value follows.
-  EXPECT_EQ(decode_key(hex("07 01"), std::vector{ColumnType::Bool}), std::vector{Value::Bool(true)});
+  EXPECT_EQ(decode_key(hex("07 01"), std::vector{ColumnType::Bool}),
+            std::vector{Value::Bool(true)});
 }
 
 TEST(KeyDecoding, RefusesTruncatedAndMalformedKeys) {
@@ -119,13 +122,16 @@ TEST(RowEncoding, WorkedExample) {
   row.emplace("id", Value::Text("ignored: key column"));
   row.emplace("stray", Value::Int(9));  // names no column
   const Bytes bytes = *encode_row(def, row);
-  EXPECT_EQ(to_hex(bytes), to_hex(hex("01 03 00 00 00 00 00 00 00 | 02 03 00 00 00 61 62 63 | 03 01 | 00")));
+  EXPECT_EQ(to_hex(bytes),
+            to_hex(hex("01 03 00 00 00 00 00 00 00 | 02 03 00 00 00 61 62 63 | 03 01 | 00")));
   EXPECT_EQ(bytes.size(), 20u);
 
   const auto cells = decode_row(def, bytes);
   ASSERT_TRUE(cells);
-  const std::vector<std::pair<std::string, Value>> want{
-      {"size", Value::Int(3)}, {"etag", Value::Text("abc")}, {"done", Value::Bool(true)}, {"note", Value::Null()}};
+  const std::vector<std::pair<std::string, Value>> want{{"size", Value::Int(3)},
+                                                        {"etag", Value::Text("abc")},
+                                                        {"done", Value::Bool(true)},
+                                                        {"note", Value::Null()}};
   EXPECT_EQ(*cells, want);
 }
 
@@ -216,10 +222,12 @@ Value random_value(Value::Kind kind, std::mt19937_64& rng) {
       const auto n = static_cast<std::int64_t>(rng());
       return Value::Int(rng() % 2 ? n : n % 5);
     }
-    case Value::Kind::Timestamp: return Value::Timestamp(static_cast<std::int64_t>(rng()) >> (rng() % 64));
+    case Value::Kind::Timestamp:
+      return Value::Timestamp(static_cast<std::int64_t>(rng()) >> (rng() % 64));
     case Value::Kind::Bool: return Value::Bool(rng() % 2);
     case Value::Kind::Text: {
-      static const std::string_view pieces[] = {"a", "b", "/", "\x01", "\x7f", "\xc3\xa9", "\xf0\x9f\x98\x80", "z"};
+      static const std::string_view pieces[] = {
+          "a", "b", "/", "\x01", "\x7f", "\xc3\xa9", "\xf0\x9f\x98\x80", "z"};
       std::string s;
       const std::size_t n = rng() % 5;
       for (std::size_t i = 0; i < n; ++i) s += pieces[rng() % std::size(pieces)];

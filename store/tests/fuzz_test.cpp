@@ -148,7 +148,8 @@ TEST(DecoderFuzz, WriteSetDecoder) {
 
 TEST(DecoderFuzz, CatalogJsonReader) {
   const std::string doc = table_def_to_json(fuzz_table());
-  Mutator m(4, {bytes_of(doc), bytes_of(R"({"name":"t","columns":[],"pk":["id"],"x":{"y":[1,2.5e3,null]}})")});
+  Mutator m(4, {bytes_of(doc),
+                bytes_of(R"({"name":"t","columns":[],"pk":["id"],"x":{"y":[1,2.5e3,null]}})")});
   std::size_t decoded = 0;
   for (int i = 0; i < kRounds; ++i) {
     const Bytes in = m.next(i);

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <limits>
+#include <map>
+#include <set>
 
 #include "test_util.h"
 
@@ -108,6 +110,76 @@ TEST(SerialRecord, RoundTripsEveryFieldType) {
   EXPECT_TRUE(r.ok());
 }
 
+// Nested records the way the Raft storage writes them: an optional log id, an enumeration, a
+// sequence of sets and a map.
+TEST(SerialRecord, NestedSequencesOptionsAndMaps) {
+  struct LogId {
+    std::uint64_t term, node, index;
+  };
+  const auto write_log_id = [](SerialWriter& w, const LogId& id) {
+    w.u64(id.term);
+    w.u64(id.node);
+    w.u64(id.index);
+  };
+  const std::vector<std::set<std::uint64_t>> configs{{1}};
+  const std::map<std::uint64_t, std::string> nodes{{1, "127.0.0.1:7000"}};
+
+  SerialWriter w;
+  w.opt(std::optional<LogId>{LogId{2, 1, 300}}, write_log_id);
+  w.opt(std::optional<LogId>{}, write_log_id);
+  write_log_id(w, LogId{1, 1, 1});
+  w.variant(2);
+  w.seq(configs, [](SerialWriter& out, const std::set<std::uint64_t>& ids) {
+    out.seq(ids, [](SerialWriter& o, std::uint64_t id) { o.u64(id); });
+  });
+  w.seq(nodes, [](SerialWriter& out, const auto& entry) {
+    out.u64(entry.first);
+    out.text(entry.second);
+  });
+  w.be_u64(300);
+  EXPECT_EQ(
+      to_hex(w.data()),
+      to_hex(hex("01 02 01 ac 02 | 00 | 01 01 01 02 01 01 01 01 01 0e 31 32 37 2e 30 2e 30 2e "
+                 "31 3a 37 30 30 30 | 00 00 00 00 00 00 01 2c")));
+
+  SerialReader r(w.data());
+  const auto read_log_id = [](SerialReader& in) {
+    LogId id{};
+    id.term = in.u64();
+    id.node = in.u64();
+    id.index = in.u64();
+    return id;
+  };
+  const auto some = r.opt(read_log_id);
+  ASSERT_TRUE(some.has_value());
+  EXPECT_EQ(some->index, 300u);
+  EXPECT_FALSE(r.opt(read_log_id).has_value());
+  EXPECT_EQ(read_log_id(r).term, 1u);
+  EXPECT_EQ(r.variant(3), 2u);
+  const auto sets =
+      r.seq([](SerialReader& in) { return in.seq([](SerialReader& i) { return i.u64(); }); });
+  EXPECT_EQ(sets, (std::vector<std::vector<std::uint64_t>>{{1}}));
+  const auto pairs = r.seq([](SerialReader& in) {
+    const std::uint64_t id = in.u64();
+    return std::pair<std::uint64_t, std::string>(id, std::string(in.text()));
+  });
+  EXPECT_EQ(pairs, (std::vector<std::pair<std::uint64_t, std::string>>{{1, "127.0.0.1:7000"}}));
+  EXPECT_EQ(r.be_u64(), 300u);
+  r.expect_end();
+  EXPECT_TRUE(r.ok());
+
+  // A cut inside a sequence element stops the sequence with the error.
+  const Bytes cut = hex("02 01 80");
+  SerialReader rc(cut);
+  (void)rc.seq([](SerialReader& in) { return in.u64(); });
+  ASSERT_FALSE(rc.ok());
+  EXPECT_EQ(rc.error()->kind, Kind::UnexpectedEnd);
+  const Bytes short_be = hex("00 01");
+  SerialReader rb(short_be);
+  EXPECT_EQ(rb.be_u64(), 0u);
+  EXPECT_FALSE(rb.ok());
+}
+
 TEST(SerialReader, RefusesMalformedValues) {
   struct Case {
     std::string_view name;
@@ -123,7 +195,10 @@ TEST(SerialReader, RefusesMalformedValues) {
       {"text surrogate", "03 ed a0 80", 1, {Kind::BadUtf8}, "invalid UTF-8 in text"},
       {"text overlong", "02 c0 80", 1, {Kind::BadUtf8}, "invalid UTF-8 in text"},
       {"text short", "05 61 62", 1, {Kind::UnexpectedEnd}, "unexpected end of input"},
-      {"bytes huge length", "ff ff ff ff ff ff ff ff ff 01", 2, {Kind::UnexpectedEnd},
+      {"bytes huge length",
+       "ff ff ff ff ff ff ff ff ff 01",
+       2,
+       {Kind::UnexpectedEnd},
        "unexpected end of input"},
       {"variant too big", "04", 3, {Kind::BadEnum, 4}, "invalid enum variant index 4"},
       {"variant past u32", "80 80 80 80 10", 3, {Kind::BadVarint}, "invalid varint"},
@@ -172,10 +247,22 @@ TEST(SerialReader, CountHonoursElementSize) {
 }
 
 TEST(Utf8, AcceptsWellFormedOnly) {
-  const std::string_view good[] = {"", "abc", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80",
-                                   "\xf4\x8f\xbf\xbf", std::string_view("a\0b", 3)};
-  const std::string_view bad[] = {"\x80", "\xc3", "\xc1\xbf", "\xe0\x80\x80", "\xed\xa0\x80",
-                                  "\xf4\x90\x80\x80", "\xf5\x80\x80\x80", "\xe2\x82", "\xff"};
+  const std::string_view good[] = {"",
+                                   "abc",
+                                   "\xc3\xa9",
+                                   "\xe2\x82\xac",
+                                   "\xf0\x9f\x98\x80",
+                                   "\xf4\x8f\xbf\xbf",
+                                   std::string_view("a\0b", 3)};
+  const std::string_view bad[] = {"\x80",
+                                  "\xc3",
+                                  "\xc1\xbf",
+                                  "\xe0\x80\x80",
+                                  "\xed\xa0\x80",
+                                  "\xf4\x90\x80\x80",
+                                  "\xf5\x80\x80\x80",
+                                  "\xe2\x82",
+                                  "\xff"};
   for (auto s : good) EXPECT_TRUE(is_utf8(s)) << to_hex(as_bytes(s));
   for (auto s : bad) EXPECT_FALSE(is_utf8(s)) << to_hex(as_bytes(s));
 }

@@ -67,7 +67,8 @@ TEST(WriteSet, RefusesMalformedInput) {
       {"01 02 01 74 ff ff ff ff ff ff ff ff ff 01", "serialization: unexpected end of input"},
       {"01 02 01 74 ff ff ff ff ff ff ff ff ff 7f", "serialization: invalid varint"},
       {"ff ff ff ff 0f 02 01 74 00", "serialization: unexpected end of input"},  // count too big
-      {"01 00 01 74 01 02 69 64 05 01 01 02 69 64 00 00", "serialization: invalid enum variant index 5"},
+      {"01 00 01 74 01 02 69 64 05 01 01 02 69 64 00 00",
+       "serialization: invalid enum variant index 5"},
       {"01 00 01 74 01 02 69 64 01 01 01 02 69 64 00 01 01 61 01 70 02",
        "serialization: invalid enum variant index 2"},
       {"01 00 01 74 01 02 69 64 01 03 01 02 69 64 00 00", "serialization: invalid boolean byte 3"},

@@ -12,6 +12,7 @@ namespace quorv {
 
 using Sha256Digest = std::array<std::uint8_t, 32>;
 using Md5Digest = std::array<std::uint8_t, 16>;
+using Sha1Digest = std::array<std::uint8_t, 20>;
 
 // Incremental digests for streamed bodies. Not copyable; finish() once.
 class Sha256 {
@@ -46,6 +47,8 @@ class Md5 {
 
 Sha256Digest sha256(std::string_view data);
 Md5Digest md5(std::string_view data);
+// Only for checksums that clients name (S3's SHA1 checksum); never for security.
+Sha1Digest sha1(std::string_view data);
 Sha256Digest hmac_sha256(std::span<const std::uint8_t> key, std::string_view data);
 Sha256Digest hmac_sha256(std::string_view key, std::string_view data);
 

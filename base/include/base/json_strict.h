@@ -107,7 +107,8 @@ class JsonDocument {
 
   // Looks up the listed member names of an object: out[i] is the value of names[i], or nullptr
   // when absent. Unlisted members are ignored whatever their value. Fails when `object` is not an
-  // object or a listed name occurs twice ("duplicate field `{}`"). `out` must be as long as `names`.
+  // object or a listed name occurs twice ("duplicate field `{}`"). `out` must be as long as
+  // `names`.
   std::expected<void, JsonError> members(const JsonValue& object,
                                          std::span<const std::string_view> names,
                                          std::span<const JsonValue*> out) const;

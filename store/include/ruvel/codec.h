@@ -43,7 +43,7 @@ std::expected<Bytes, RuvelError> encode_row(const TableDef& def, const Row& row)
 // Appends one cell; false (nothing appended) for a cell longer than kMaxCellBytes.
 bool encode_cell(Bytes& out, const Value& value);
 // (column name, value) for each non-key column in declared order. Failures are Codec.
-std::expected<std::vector<std::pair<std::string, Value>>, RuvelError> decode_row(const TableDef& def,
-                                                                                 ByteView bytes);
+std::expected<std::vector<std::pair<std::string, Value>>, RuvelError> decode_row(
+    const TableDef& def, ByteView bytes);
 
 }  // namespace ruvel

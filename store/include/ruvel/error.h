@@ -24,11 +24,14 @@ class RuvelError {
     bool operator==(const UnknownTable&) const = default;
   };
   struct UnknownColumn {
-    std::string table; std::string column;
+    std::string table;
+    std::string column;
     bool operator==(const UnknownColumn&) const = default;
   };
   struct TypeMismatch {  // `expected` and `got` are the fixed type names ("NULL", "INT", ...)
-    std::string column; std::string_view expected; std::string_view got;
+    std::string column;
+    std::string_view expected;
+    std::string_view got;
     bool operator==(const TypeMismatch&) const = default;
   };
   struct NotNull {
@@ -63,7 +66,8 @@ class RuvelError {
     bool operator==(const Raft&) const = default;
   };
   struct NotLeader {
-    std::optional<std::uint64_t> leader; std::optional<std::string> leader_addr;
+    std::optional<std::uint64_t> leader;
+    std::optional<std::string> leader_addr;
     bool operator==(const NotLeader&) const = default;
   };
   struct Timeout {
@@ -89,17 +93,21 @@ class RuvelError {
 
   // Implicit from any case, so `return std::unexpected(RuvelError::Codec{"..."});` works.
   template <class C>
-    requires std::is_constructible_v<Case, C&&> &&
-             (!std::is_same_v<std::remove_cvref_t<C>, RuvelError>)
-  RuvelError(C&& c) : case_(std::forward<C>(c)) {}
+  requires std::is_constructible_v<Case, C&&> &&
+      (!std::is_same_v<std::remove_cvref_t<C>, RuvelError>)RuvelError(C&& c)
+      : case_(std::forward<C>(c)) {}
 
   const Case& get() const noexcept { return case_; }
   // The case number (0 UnknownTable ... 15 Io).
   std::size_t index() const noexcept { return case_.index(); }
   template <class C>
-  bool is() const noexcept { return std::holds_alternative<C>(case_); }
+  bool is() const noexcept {
+    return std::holds_alternative<C>(case_);
+  }
   template <class C>
-  const C* as() const noexcept { return std::get_if<C>(&case_); }
+  const C* as() const noexcept {
+    return std::get_if<C>(&case_);
+  }
 
   // The display text, for logs and error answers.
   std::string to_string() const;

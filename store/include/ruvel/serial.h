@@ -10,13 +10,19 @@
 //   optional: 0x00 absent, or 0x01 and the value
 //   enumeration: variant index as a u32 varint, then the variant's fields
 //   record: its fields in order.
-// No record carries a signed integer.
+// No record carries a signed integer. Fixed-width big-endian integers are not part of records;
+// they serve keys whose byte order must follow the number (be_u64).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "ruvel/bytes.h"
 
@@ -58,6 +64,22 @@ class SerialWriter {
   void option(bool present) { out_.push_back(present ? 1 : 0); }
   // Bytes that are already in serialised form, appended as they are.
   void raw(ByteView v) { out_.insert(out_.end(), v.begin(), v.end()); }
+  // Eight bytes, most significant first.
+  void be_u64(std::uint64_t v);
+
+  // A sequence (or, given a map, a map): the count, then write_one(*this, element) for each
+  // element in iteration order.
+  template <class Range, class F>
+  void seq(const Range& elements, F&& write_one) {
+    count(static_cast<std::size_t>(std::distance(std::begin(elements), std::end(elements))));
+    for (const auto& e : elements) write_one(*this, e);
+  }
+  // An optional: the tag, then write_one(*this, value) when present.
+  template <class T, class F>
+  void opt(const std::optional<T>& value, F&& write_one) {
+    option(value.has_value());
+    if (value) write_one(*this, *value);
+  }
 
   const Bytes& data() const noexcept { return out_; }
   Bytes take() noexcept { return std::move(out_); }
@@ -90,6 +112,28 @@ class SerialReader {
   std::uint32_t variant(std::uint32_t cases);
   // The tag of an optional: true when a value follows.
   bool option();
+  // Eight bytes, most significant first.
+  std::uint64_t be_u64();
+
+  // A sequence: the count, then read_one(*this) per element; stops at the first failure (the
+  // result is then incomplete, check ok()). `min_element_size` as for count().
+  template <class F>
+  auto seq(F&& read_one, std::size_t min_element_size = 1) {
+    using T = std::remove_cvref_t<decltype(read_one(*this))>;
+    std::vector<T> out;
+    const std::size_t n = count(min_element_size);
+    out.reserve(std::min(n, remaining() / std::max<std::size_t>(min_element_size, 1)));
+    for (std::size_t i = 0; i < n && ok(); ++i) out.push_back(read_one(*this));
+    return out;
+  }
+  // An optional: the tag, then read_one(*this) when present.
+  template <class F>
+  auto opt(F&& read_one) {
+    using T = std::remove_cvref_t<decltype(read_one(*this))>;
+    std::optional<T> out;
+    if (option() && ok()) out = read_one(*this);
+    return out;
+  }
 
   // Fails with TrailingBytes unless the whole input was read.
   void expect_end();

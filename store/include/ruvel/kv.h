@@ -22,14 +22,13 @@
 #include <string_view>
 #include <vector>
 
+#include "ruvel/bytes.h"
+
 namespace ruvel::kv {
 
-using Bytes = std::vector<std::uint8_t>;
-using ByteView = std::span<const std::uint8_t>;
-
-inline ByteView as_bytes(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
+using ruvel::as_bytes;
+using ruvel::Bytes;
+using ruvel::ByteView;
 
 enum class ErrorKind : std::uint8_t {
   AlreadyOpen,   // another handle (this process or another) holds the file

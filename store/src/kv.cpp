@@ -534,7 +534,15 @@ Result<std::shared_ptr<Database>> Database::open(const std::filesystem::path& pa
   if (mode != "wal") return std::unexpected(Error{ErrorKind::Storage, "cannot switch to WAL mode: " + mode});
   if (auto r = exec(w, "PRAGMA synchronous=FULL"); !r) return std::unexpected(r.error());
   im.writer_sync = Durability::Immediate;
-  if (auto r = exec(w, "PRAGMA wal_checkpoint(TRUNCATE)"); !r) return std::unexpected(r.error());
+  // A checkpoint that could not finish (another connection outside this layer holds the file)
+  // would leave commits that are not durable readable.
+  if (sqlite3_prepare_v2(w, "PRAGMA wal_checkpoint(TRUNCATE)", -1, &st, nullptr) != SQLITE_OK)
+    return std::unexpected(storage_error(w));
+  rc = sqlite3_step(st);
+  const int busy = rc == SQLITE_ROW ? sqlite3_column_int(st, 0) : 0;
+  sqlite3_finalize(st);
+  if (rc != SQLITE_ROW) return std::unexpected(storage_error(w));
+  if (busy != 0) return std::unexpected(Error{ErrorKind::Storage, "database is locked: checkpoint at open did not finish"});
   if (auto r = exec(w, "PRAGMA cache_size=-32768"); !r) return std::unexpected(r.error());
   return db;
 }

@@ -500,6 +500,7 @@ TEST(KvChild, DISABLED_WriteUntilKilled) {
     }
     ASSERT_TRUE(w->open_plain("meta")->insert(b("n"), b(std::to_string(n))));
     ASSERT_TRUE(w->commit());
+    if (n % 50 == 0) test::create_marker(std::string(path) + ".busy");
   }
 }
 
@@ -537,9 +538,12 @@ TEST(KvCrash, SigkillNeverLosesACommitAndReopenForcesItToDisk) {
   std::mt19937 rng(12345);
   std::uint64_t last = 0;
   for (int round = 0; round < 6; ++round) {
+    const std::string marker = path.string() + ".busy";
+    fs::remove(marker);
     auto pid = test::spawn_self("KvChild.DISABLED_WriteUntilKilled", {{"KV_CHILD_PATH", path.string()}});
     ASSERT_GT(pid, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(150, 600)(rng)));
+    EXPECT_TRUE(test::wait_for_marker(marker, 60'000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 300)(rng)));
     ::kill(pid, SIGKILL);
     const int status = test::wait_child(pid);
     ASSERT_TRUE(WIFSIGNALED(status)) << "child ended by itself, status " << status;

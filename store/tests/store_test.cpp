@@ -603,6 +603,7 @@ TEST(StoreChild, DISABLED_ApplyUntilKilled) {
     if (n % 5 == 0) {
       ASSERT_TRUE(store.checkpoint_reading(std::vector<std::string>{"applied"}));
     }
+    if (n % 20 == 0) test::create_marker(std::string(path) + ".busy");
   }
 }
 
@@ -612,9 +613,12 @@ TEST(StoreCrash, SigkillAtRandomPointsLeavesAConsistentFile) {
   std::mt19937 rng(99);
   std::uint64_t last = 0;
   for (int round = 0; round < 6; ++round) {
+    const std::string marker = path.string() + ".busy";
+    std::filesystem::remove(marker);
     auto pid = test::spawn_self("StoreChild.DISABLED_ApplyUntilKilled", {{"STORE_CHILD_PATH", path.string()}});
     ASSERT_GT(pid, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(200, 700)(rng)));
+    EXPECT_TRUE(test::wait_for_marker(marker, 60'000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 400)(rng)));
     ::kill(pid, SIGKILL);
     const int status = test::wait_child(pid);
     ASSERT_TRUE(WIFSIGNALED(status)) << "child ended by itself, status " << status;

@@ -162,7 +162,8 @@ class WriteTxn {
   Result<PlainTable> open_plain(std::string_view name);
   Result<MultimapTable> open_multimap(std::string_view name);
   // Removes the table of that name, whichever its kind, with its contents. Returns whether one
-  // existed. Tables opened before from this transaction under that name must not be used after.
+  // existed. Tables opened before from this transaction under that name must be opened again
+  // before use, and no iteration of this transaction may be running.
   Result<bool> delete_table(std::string_view name);
   // Ends the transaction; on failure its changes are discarded.
   Result<void> commit();

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -669,6 +670,34 @@ TEST(StorePowerLoss, FileHoldsAWholeStateAtOrAfterTheLastCheckpoint) {
     }
     EXPECT_EQ(test::integrity_check(path), "ok") << "round " << round;
   }
+}
+
+TEST(StoreDumpTest, RowsAndMetaValuesAreOneStateWhileWritesGoOn) {
+  TempDir dir;
+  Store store = open_ok(dir.file());
+  apply_ok(store, {create_op(crash_table())});
+  std::atomic<bool> done{false};
+  auto writer = std::async(std::launch::async, [&] {
+    for (std::uint64_t n = 1; n <= 150; ++n) {
+      if (!apply_numbered(store, n)) return false;
+    }
+    done = true;
+    return true;
+  });
+  int dumps = 0;
+  const std::vector<std::string> keys{"applied"};
+  while (!done) {
+    auto dump = store.dump_consistent(keys);
+    ASSERT_TRUE(dump) << dump.error().to_string();
+    const std::uint64_t applied = dump->second[0] ? read_le64(*dump->second[0]) : 0;
+    std::size_t rows = 0;
+    for (const auto& table : dump->first.tables)
+      if (table.name == "t:r") rows = table.pairs.size();
+    EXPECT_EQ(rows, applied * kRowsPerSet);
+    ++dumps;
+  }
+  EXPECT_TRUE(writer.get());
+  EXPECT_GT(dumps, 0);
 }
 
 }  // namespace

@@ -124,6 +124,13 @@ ByteView column(sqlite3_stmt* st, int index) {
   return {static_cast<const std::uint8_t*>(p), static_cast<std::size_t>(n)};
 }
 
+struct StringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+template <class V>
+using NameMap = std::unordered_map<std::string, V, StringHash, std::equal_to<>>;
+
 // Files held open by this process, by device and inode: a second open must fail before it opens
 // (and later closes) another descriptor on a file SQLite holds, which would drop SQLite's locks.
 std::mutex registry_mu;
@@ -146,6 +153,9 @@ struct TableSlot {
   }
 };
 
+// Statements every transaction runs, prepared once per connection.
+enum class Fixed : int { Begin, BeginImmediate, Commit, Rollback, Snapshot, Count };
+
 class Connection {
  public:
   explicit Connection(sqlite3* db) : db_(db) {}
@@ -153,7 +163,25 @@ class Connection {
     for (auto& by_kind : slots_)
       for (auto& [name, slot] : by_kind) slot->finalize();
     sqlite3_finalize(schema_stmt_);
+    for (sqlite3_stmt* st : fixed_) sqlite3_finalize(st);
     sqlite3_close_v2(db_);
+  }
+
+  Result<void> run(Fixed which) {
+    static constexpr const char* kSql[] = {"BEGIN", "BEGIN IMMEDIATE", "COMMIT", "ROLLBACK",
+                                           "SELECT 1 FROM sqlite_schema LIMIT 1"};
+    sqlite3_stmt*& st = fixed_[static_cast<int>(which)];
+    if (st == nullptr &&
+        sqlite3_prepare_v3(db_, kSql[static_cast<int>(which)], -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK) {
+      st = nullptr;
+      return std::unexpected(storage_error(db_));
+    }
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    }
+    sqlite3_reset(st);
+    if (rc != SQLITE_DONE) return std::unexpected(storage_error(db_));
+    return {};
   }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -162,7 +190,7 @@ class Connection {
 
   TableSlot* slot(std::string_view name, TableKind kind) {
     auto& map = slots_[static_cast<int>(kind)];
-    auto it = map.find(std::string(name));
+    auto it = map.find(name);
     if (it != map.end()) return it->second.get();
     auto slot = std::make_unique<TableSlot>();
     slot->name = std::string(name);
@@ -198,7 +226,7 @@ class Connection {
 
   // Existing tables as the writer knows them; valid across transactions because only the writer
   // changes the schema. Cleared whenever a transaction is rolled back.
-  std::unordered_map<std::string, TableKind> known;
+  NameMap<TableKind> known;
 
   // Resets every statement of the connection (a DROP fails while one is active) and forgets the
   // statements of the table.
@@ -206,7 +234,7 @@ class Connection {
     for (sqlite3_stmt* st = sqlite3_next_stmt(db_, nullptr); st != nullptr; st = sqlite3_next_stmt(db_, st))
       sqlite3_reset(st);
     for (auto& by_kind : slots_) {
-      auto it = by_kind.find(std::string(name));
+      auto it = by_kind.find(name);
       if (it != by_kind.end()) it->second->finalize();
     }
   }
@@ -214,7 +242,8 @@ class Connection {
  private:
   sqlite3* db_;
   sqlite3_stmt* schema_stmt_ = nullptr;
-  std::array<std::unordered_map<std::string, std::unique_ptr<TableSlot>>, 2> slots_;
+  std::array<sqlite3_stmt*, static_cast<int>(Fixed::Count)> fixed_{};
+  std::array<NameMap<std::unique_ptr<TableSlot>>, 2> slots_;
 };
 
 namespace {
@@ -505,7 +534,15 @@ Result<std::shared_ptr<Database>> Database::open(const std::filesystem::path& pa
   if (mode != "wal") return std::unexpected(Error{ErrorKind::Storage, "cannot switch to WAL mode: " + mode});
   if (auto r = exec(w, "PRAGMA synchronous=FULL"); !r) return std::unexpected(r.error());
   im.writer_sync = Durability::Immediate;
-  if (auto r = exec(w, "PRAGMA wal_checkpoint(TRUNCATE)"); !r) return std::unexpected(r.error());
+  // A checkpoint that could not finish (another connection outside this layer holds the file)
+  // would leave commits that are not durable readable.
+  if (sqlite3_prepare_v2(w, "PRAGMA wal_checkpoint(TRUNCATE)", -1, &st, nullptr) != SQLITE_OK)
+    return std::unexpected(storage_error(w));
+  rc = sqlite3_step(st);
+  const int busy = rc == SQLITE_ROW ? sqlite3_column_int(st, 0) : 0;
+  sqlite3_finalize(st);
+  if (rc != SQLITE_ROW) return std::unexpected(storage_error(w));
+  if (busy != 0) return std::unexpected(Error{ErrorKind::Storage, "database is locked: checkpoint at open did not finish"});
   if (auto r = exec(w, "PRAGMA cache_size=-32768"); !r) return std::unexpected(r.error());
   return db;
 }
@@ -524,10 +561,10 @@ Result<ReadTxn> Database::begin_read() {
     if (!opened) return std::unexpected(opened.error());
     conn = std::move(*opened);
   }
-  if (auto r = exec(conn->db(), "BEGIN"); !r) return std::unexpected(r.error());
+  if (auto r = conn->run(Fixed::Begin); !r) return std::unexpected(r.error());
   // The snapshot starts with the first read, so take it now rather than at the first table open.
-  if (auto r = exec(conn->db(), "SELECT 1 FROM sqlite_schema LIMIT 1"); !r) {
-    exec(conn->db(), "ROLLBACK");
+  if (auto r = conn->run(Fixed::Snapshot); !r) {
+    conn->run(Fixed::Rollback);
     return std::unexpected(r.error());
   }
   return ReadTxn(shared_from_this(), std::move(conn));
@@ -557,7 +594,7 @@ Result<WriteTxn> Database::begin_write(Durability durability) {
     if (auto r = exec(w, sql); !r) return fail(r.error());
     impl_->writer_sync = durability;
   }
-  if (auto r = exec(w, "BEGIN IMMEDIATE"); !r) return fail(r.error());
+  if (auto r = impl_->writer->run(Fixed::BeginImmediate); !r) return fail(r.error());
   return WriteTxn(shared_from_this());
 }
 
@@ -571,7 +608,7 @@ ReadTxn::ReadTxn(ReadTxn&& other) noexcept = default;
 
 ReadTxn::~ReadTxn() {
   if (!conn_) return;
-  if (exec(conn_->db(), "COMMIT")) db_->release_reader(std::move(conn_));
+  if (conn_->run(Fixed::Commit)) db_->release_reader(std::move(conn_));
 }
 
 Result<PlainTable> ReadTxn::open_plain(std::string_view name) {
@@ -600,7 +637,7 @@ WriteTxn::WriteTxn(WriteTxn&& other) noexcept
 WriteTxn::~WriteTxn() {
   if (!open_) return;
   auto& im = *db_->impl_;
-  exec(im.writer->db(), "ROLLBACK");
+  im.writer->run(Fixed::Rollback);
   im.writer->known.clear();
   im.write_owner = std::thread::id{};
   im.write_mu.unlock();
@@ -610,10 +647,11 @@ Result<TableSlot*> WriteTxn::open(std::string_view name, TableKind kind) {
   if (!open_) return std::unexpected(usage_error("write transaction has ended"));
   if (name.empty()) return std::unexpected(usage_error("empty table name"));
   Connection& conn = *db_->impl_->writer;
-  auto it = conn.known.find(std::string(name));
+  auto it = conn.known.find(name);
   std::optional<TableKind> existing;
   if (it != conn.known.end()) {
     existing = it->second;
+    if (existing == kind) return conn.slot(name, kind);
   } else {
     auto found = conn.lookup(name);
     if (!found) return std::unexpected(found.error());
@@ -656,7 +694,7 @@ Result<bool> WriteTxn::delete_table(std::string_view name) {
   conn.forget(name);
   const std::string sql = "DROP TABLE \"" + identifier(name, **found) + "\"";
   if (auto r = exec(conn.db(), sql.c_str()); !r) return std::unexpected(r.error());
-  conn.known.erase(std::string(name));
+  if (auto it = conn.known.find(name); it != conn.known.end()) conn.known.erase(it);
   return true;
 }
 
@@ -664,10 +702,10 @@ Result<void> WriteTxn::commit() {
   if (!open_) return std::unexpected(usage_error("write transaction has ended"));
   auto& im = *db_->impl_;
   sqlite3* w = im.writer->db();
-  auto r = exec(w, "COMMIT");
+  auto r = im.writer->run(Fixed::Commit);
   if (!r) {
     // A failed COMMIT may leave the transaction open; its changes must not survive.
-    if (!sqlite3_get_autocommit(w)) exec(w, "ROLLBACK");
+    if (!sqlite3_get_autocommit(w)) im.writer->run(Fixed::Rollback);
     im.writer->known.clear();
   }
   open_ = false;

@@ -21,4 +21,9 @@ int wait_child(pid_t pid);
 // The exit code of a child that exited normally, or -1.
 int exit_code(int status);
 
+// A child tells its parent it got going by creating a marker file; the parent waits for it (up
+// to the timeout) before it picks a random moment to kill the child.
+void create_marker(const std::string& path);
+bool wait_for_marker(const std::string& path, int timeout_ms);
+
 }  // namespace ruvel::test

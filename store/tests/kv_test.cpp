@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "file_util.h"
 #include "powerloss_vfs.h"
 
 namespace ruvel::kv {
@@ -34,21 +35,8 @@ Bytes hexb(std::initializer_list<int> v) {
 }
 std::string str(ByteView v) { return std::string(v.begin(), v.end()); }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "kvtest-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  fs::path file(std::string_view name = "store.db") const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
+using test::TempDir;
+using test::file_mode;
 
 std::shared_ptr<Database> open_ok(const fs::path& p, const Options& o = {}) {
   auto db = Database::open(p, o);
@@ -67,27 +55,7 @@ std::vector<Bytes> keys_of(const PlainTable& t, const Bound& lo, const Bound& hi
   return out;
 }
 
-int file_mode(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return -1;
-  return static_cast<int>(st.st_mode & 0777);
-}
-
-// Opens the file with plain SQLite and runs the integrity check.
-std::string integrity(const fs::path& p) {
-  sqlite3* db = nullptr;
-  sqlite3_open_v2(p.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
-  std::string result;
-  sqlite3_exec(
-      db, "PRAGMA integrity_check",
-      [](void* out, int, char** values, char**) {
-        *static_cast<std::string*>(out) += values[0] ? values[0] : "";
-        return 0;
-      },
-      &result, nullptr);
-  sqlite3_close(db);
-  return result;
-}
+std::string integrity(const fs::path& p) { return test::integrity_check(p); }
 
 TEST(KvOrder, KeysIterateInUnsignedByteOrderWithPrefixFirst) {
   TempDir dir;
@@ -532,6 +500,7 @@ TEST(KvChild, DISABLED_WriteUntilKilled) {
     }
     ASSERT_TRUE(w->open_plain("meta")->insert(b("n"), b(std::to_string(n))));
     ASSERT_TRUE(w->commit());
+    if (n % 50 == 0) test::create_marker(std::string(path) + ".busy");
   }
 }
 
@@ -569,9 +538,12 @@ TEST(KvCrash, SigkillNeverLosesACommitAndReopenForcesItToDisk) {
   std::mt19937 rng(12345);
   std::uint64_t last = 0;
   for (int round = 0; round < 6; ++round) {
+    const std::string marker = path.string() + ".busy";
+    fs::remove(marker);
     auto pid = test::spawn_self("KvChild.DISABLED_WriteUntilKilled", {{"KV_CHILD_PATH", path.string()}});
     ASSERT_GT(pid, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(150, 600)(rng)));
+    EXPECT_TRUE(test::wait_for_marker(marker, 60'000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 300)(rng)));
     ::kill(pid, SIGKILL);
     const int status = test::wait_child(pid);
     ASSERT_TRUE(WIFSIGNALED(status)) << "child ended by itself, status " << status;

@@ -1,6 +1,8 @@
 // Byte strings as the store passes them around.
 #pragma once
 
+#include "base/encoding.h"
+
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -19,6 +21,6 @@ inline std::string_view as_chars(ByteView b) noexcept {
 }
 
 // Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_utf8(std::string_view s) noexcept;
+using quorv::is_utf8;
 
 }  // namespace ruvel

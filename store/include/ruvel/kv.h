@@ -22,14 +22,13 @@
 #include <string_view>
 #include <vector>
 
+#include "ruvel/bytes.h"
+
 namespace ruvel::kv {
 
-using Bytes = std::vector<std::uint8_t>;
-using ByteView = std::span<const std::uint8_t>;
-
-inline ByteView as_bytes(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
+using ruvel::as_bytes;
+using ruvel::Bytes;
+using ruvel::ByteView;
 
 enum class ErrorKind : std::uint8_t {
   AlreadyOpen,   // another handle (this process or another) holds the file
@@ -163,7 +162,8 @@ class WriteTxn {
   Result<PlainTable> open_plain(std::string_view name);
   Result<MultimapTable> open_multimap(std::string_view name);
   // Removes the table of that name, whichever its kind, with its contents. Returns whether one
-  // existed. Tables opened before from this transaction under that name must not be used after.
+  // existed. Tables opened before from this transaction under that name must be opened again
+  // before use, and no iteration of this transaction may be running.
   Result<bool> delete_table(std::string_view name);
   // Ends the transaction; on failure its changes are discarded.
   Result<void> commit();

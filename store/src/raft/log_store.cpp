@@ -1,11 +1,9 @@
 #include "ruvel/raft/log_store.h"
 
-#include <chrono>
-#include <thread>
-
 #include "base/log.h"
 #include "ruvel/raft/records.h"
 #include "ruvel/serial.h"
+#include "ruvel/store.h"
 
 namespace ruvel::raft {
 
@@ -56,23 +54,6 @@ kv::Result<void> remove_keys(kv::PlainTable& t, const std::vector<Bytes>& keys) 
   return {};
 }
 
-// The store file's opener retries while an earlier handle still holds the file.
-constexpr int kOpenRetries = 100;
-constexpr auto kOpenRetryDelay = std::chrono::milliseconds(10);
-
-std::expected<std::shared_ptr<kv::Database>, RuvelError> open_log_database(
-    const std::filesystem::path& path, const kv::Options& options) {
-  for (int sleeps = 0;; ++sleeps) {
-    auto db = kv::Database::open(path, options);
-    if (db) return std::move(*db);
-    if (db.error().kind == kv::ErrorKind::AlreadyOpen && sleeps < kOpenRetries) {
-      std::this_thread::sleep_for(kOpenRetryDelay);
-      continue;
-    }
-    return kv_fail(db);
-  }
-}
-
 }  // namespace
 
 StorageError read_io(const RuvelError& e) { return io(ErrorVerb::read, e); }
@@ -80,7 +61,7 @@ StorageError write_io(const RuvelError& e) { return io(ErrorVerb::write, e); }
 
 std::expected<LogStore, RuvelError> LogStore::open(const std::filesystem::path& path,
                                                    const kv::Options& options) {
-  auto db = open_log_database(path, options);
+  auto db = open_database(path, options);
   if (!db) return std::unexpected(std::move(db.error()));
   // On any failure below the database handle is dropped, which closes the file.
   auto txn = (*db)->begin_write(kv::Durability::Immediate);

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "ruvel/raft/state_machine.h"
+#include "ruvel/store.h"
 
 namespace ruvel::raft {
 
@@ -116,6 +118,13 @@ std::expected<RecoveryOutcome, RuvelError> check_and_repair(NodeId node, const O
     return RecoveryOutcome{RecoveryOutcome::RecordedPurgeBoundary{applied->index}};
   }
   return RecoveryOutcome{RecoveryOutcome::Consistent{}};
+}
+
+std::expected<RecoveryOutcome, RuvelError> check_and_repair(NodeId node, const Store& store,
+                                                            const LogStore& log) {
+  auto applied = read_applied(store);
+  if (!applied) return std::unexpected(std::move(applied.error()));
+  return check_and_repair(node, *applied, [&] { return read_membership(store); }, log);
 }
 
 }  // namespace ruvel::raft

@@ -1,0 +1,286 @@
+// The state machine over a store file: applying the three entry kinds, partial failures,
+// snapshot builds with their ids and durable checkpoints, and installs.
+#include <gtest/gtest.h>
+
+#include "base/log.h"
+#include "raft_test_util.h"
+#include "ruvel/codec.h"
+#include "ruvel/raft/records.h"
+#include "ruvel/raft/state_machine.h"
+#include "ruvel/store.h"
+#include "ruvel/txn.h"
+#include "test_util.h"
+
+namespace ruvel::raft {
+namespace {
+
+using namespace test;
+
+TableDef object_table() {
+  auto def = TableDef::make("obj",
+                            {{"id", ColumnType::Text, true},
+                             {"bucket", ColumnType::Text, true},
+                             {"etag", ColumnType::Text, false},
+                             {"size", ColumnType::Int, false}},
+                            {"id"});
+  return std::move(*def).with_index("idx_bucket", {"bucket"}, false).with_index("idx_etag", {"etag"}, true);
+}
+
+Row object_row(const std::string& id, const std::string& bucket, std::int64_t size) {
+  return Row{{"id", Value::Text(id)},
+             {"bucket", Value::Text(bucket)},
+             {"etag", Value::Text("etag-" + id)},
+             {"size", Value::Int(size)}};
+}
+
+struct Node {
+  explicit Node(const ScratchDir& dir, const char* prefix = "") {
+    auto s = Store::open(dir.file(std::string(prefix) + "store.db"));
+    EXPECT_TRUE(s) << s.error().to_string();
+    store.emplace(std::move(*s));
+    auto l = LogStore::open(dir.file(std::string(prefix) + "raft.db"));
+    EXPECT_TRUE(l) << l.error().to_string();
+    log.emplace(std::move(*l));
+    auto applied = read_applied(*store);
+    EXPECT_TRUE(applied);
+    durable = DurableApplied(applied.value_or(OptLogId{}));
+    log->set_durable(durable);
+    auto m = StateMachine::create(*store, clock, durable, *log);
+    EXPECT_TRUE(m) << m.error().to_string();
+    sm.emplace(std::move(*m));
+  }
+
+  // A write set staged against this node's store.
+  template <class F>
+  WriteSet stage(F&& f) {
+    Txn txn(*store);
+    f(txn);
+    return std::move(txn).into_write_set();
+  }
+
+  std::optional<Store> store;
+  std::optional<LogStore> log;
+  DurableApplied durable;
+  SnapshotClock clock = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::optional<StateMachine> sm;
+};
+
+WriteSet create_and_fill(Node& n, int rows) {
+  return n.stage([&](Txn& t) {
+    ASSERT_TRUE(t.create_table(object_table()));
+    for (int i = 0; i < rows; ++i)
+      ASSERT_TRUE(t.insert("obj", object_row("b" + std::to_string(i % 3) + "/k" + std::to_string(i),
+                                             "b" + std::to_string(i % 3), i)));
+  });
+}
+
+// Everything a reader can see of the object table: the rows and both index lookups.
+struct Seen {
+  std::vector<KeyedRow> rows;
+  std::vector<std::vector<Bytes>> by_bucket;
+  std::vector<std::optional<Bytes>> by_etag;  // unique: one primary key
+  bool operator==(const Seen&) const = default;
+};
+
+Seen seen(const Store& s, int rows) {
+  Seen out;
+  out.rows = must(s.scan_full_rows("obj"));
+  for (int b = 0; b < 3; ++b) {
+    const Value key[] = {Value::Text("b" + std::to_string(b))};
+    out.by_bucket.push_back(must(s.index_pks(index_table("obj", "idx_bucket"), must(encode_key(key)))));
+  }
+  for (int i = 0; i < rows; ++i) {
+    const Value key[] = {Value::Text("etag-b" + std::to_string(i % 3) + "/k" + std::to_string(i))};
+    out.by_etag.push_back(must(s.get_encoded(index_table("obj", "idx_etag"), must(encode_key(key)))));
+  }
+  return out;
+}
+
+TEST(StateMachine, NewStoreHasNothingApplied) {
+  ScratchDir dir;
+  Node n(dir);
+  EXPECT_EQ(must(n.sm->applied_state()), AppliedState{});
+  EXPECT_EQ(n.durable.get(), std::nullopt);
+  EXPECT_EQ(must(n.sm->current_snapshot()), std::nullopt);
+}
+
+TEST(StateMachine, AppliesTheThreeEntryKinds) {
+  ScratchDir dir;
+  Node n(dir);
+  const WriteSet ws = n.stage([](Txn& t) { ASSERT_TRUE(t.create_table(object_table())); });
+  const WriteSet three = {{WriteOp::Put{"t:a", hex("01"), hex("02")}},
+                          {WriteOp::Put{"t:a", hex("03"), hex("04")}},
+                          {WriteOp::Delete{"t:a", hex("01")}}};
+  const Membership m = one_voter(1);
+  quorv::log::Capture cap;
+  const std::vector<Entry> batch{blank(1), normal(lid(1, 1, 2), three),
+                                 {lid(1, 1, 3), MembershipPayload{m}}, normal(lid(1, 1, 4), {}),
+                                 normal(lid(1, 1, 5), ws)};
+  EXPECT_EQ(must(n.sm->apply(batch)), (std::vector<ApplyReply>{0, 3, 0, 0, 1}));
+  EXPECT_EQ(must(n.sm->applied_state()),
+            (AppliedState{lid(1, 1, 5), StoredMembership{lid(1, 1, 3), m}}));
+  EXPECT_EQ(must(read_applied(*n.store)), lid(1, 1, 5));
+  // The later normal entries wrote the membership row again, unchanged.
+  EXPECT_EQ(must(read_membership(*n.store)), (StoredMembership{lid(1, 1, 3), m}));
+  EXPECT_EQ(must(n.store->get_encoded("t:a", hex("03"))), hex("04"));
+  EXPECT_TRUE(n.store->has_table("obj"));
+  auto ev = cap.find("applying membership change");
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].field("index"), "3");
+  EXPECT_EQ(n.durable.get(), std::nullopt);  // applying never raises it
+
+  // A restart reads both back and counts them as durable.
+  n.sm.reset();
+  n.log.reset();
+  n.store.reset();
+  Node again(dir);
+  EXPECT_EQ(must(again.sm->applied_state()),
+            (AppliedState{lid(1, 1, 5), StoredMembership{lid(1, 1, 3), m}}));
+  EXPECT_EQ(again.durable.get(), lid(1, 1, 5));
+}
+
+TEST(StateMachine, FirstFailureEndsTheBatchAndKeepsWhatWasApplied) {
+  struct Case {
+    const char* name;
+    Entry failing;
+  } cases[] = {
+      {"store refuses", normal(lid(1, 1, 2), {{WriteOp::Put{"", hex("01"), hex("02")}}})},
+      {"write set does not decode", normal_entry(lid(1, 1, 2), hex("01 09"))},
+      {"plain table written as multimap",
+       normal(lid(1, 1, 2), {{WriteOp::MultiPut{"t:a", hex("01"), hex("02")}}})},
+  };
+  for (const auto& c : cases) {
+    ScratchDir dir;
+    Node n(dir);
+    const std::vector<Entry> batch{normal(lid(1, 1, 1), {{WriteOp::Put{"t:a", hex("01"), hex("02")}}}),
+                                   c.failing,
+                                   normal(lid(1, 1, 3), {{WriteOp::Put{"t:a", hex("05"), hex("06")}}})};
+    auto r = n.sm->apply(batch);
+    ASSERT_FALSE(r) << c.name;
+    const auto& io = std::get<IoError>(r.error().error);
+    EXPECT_TRUE(std::holds_alternative<subject::StateMachine>(io.subject)) << c.name;
+    EXPECT_EQ(io.verb, ErrorVerb::write) << c.name;
+    EXPECT_EQ(must(n.sm->applied_state()).last_applied, lid(1, 1, 1)) << c.name;
+    EXPECT_EQ(must(read_applied(*n.store)), lid(1, 1, 1)) << c.name;
+    EXPECT_EQ(must(n.store->get_encoded("t:a", hex("05"))), std::nullopt) << c.name;
+  }
+}
+
+TEST(StateMachine, SnapshotIdsAndTheDurableCheckpoint) {
+  ScratchDir dir;
+  Node n(dir);
+  quorv::log::Capture cap;
+  auto builder = n.sm->snapshot_builder();
+  // Nothing applied yet: id 0-1, no last log id, empty membership, durable unchanged.
+  auto first = must(builder->build_snapshot());
+  EXPECT_EQ(first.meta.snapshot_id, "0-1");
+  EXPECT_EQ(first.meta.last_log_id, std::nullopt);
+  EXPECT_EQ(first.meta.last_membership, StoredMembership{});
+  EXPECT_EQ(n.durable.get(), std::nullopt);
+
+  ASSERT_TRUE(n.sm->apply(std::vector<Entry>{normal(lid(2, 1, 1042), create_and_fill(n, 6))}));
+  auto second = must(n.sm->snapshot_builder()->build_snapshot());
+  EXPECT_EQ(second.meta.snapshot_id, "1042-2");
+  EXPECT_EQ(second.meta.last_log_id, lid(2, 1, 1042));
+  EXPECT_EQ(n.durable.get(), lid(2, 1, 1042));
+  EXPECT_EQ(must(n.sm->current_snapshot()), second);
+  EXPECT_GT(n.clock->load(), 0u);
+  ASSERT_TRUE(n.sm->apply(std::vector<Entry>{blank(1100, 2)}));
+  EXPECT_EQ(must(builder->build_snapshot()).meta.snapshot_id, "1100-3");
+  auto ev = cap.find("built snapshot");
+  ASSERT_EQ(ev.size(), 3u);
+  EXPECT_EQ(ev[1].field("index"), "1042");
+  EXPECT_EQ(ev[1].field("bytes"), std::to_string(second.data.size()));
+  EXPECT_TRUE(ev[1].field("duration_ms").has_value());
+
+  // The data is the store dump; the rows come back out of it.
+  auto dump = StoreDump::decode(ByteView(reinterpret_cast<const std::uint8_t*>(second.data.view().data()),
+                                         second.data.size()));
+  ASSERT_TRUE(dump);
+  EXPECT_EQ(dump->tables.size(), 2u);  // the catalog and the one row table
+}
+
+TEST(StateMachine, FirstBuildAfterRestartCountsFromOne) {
+  ScratchDir dir;
+  {
+    Node n(dir);
+    ASSERT_TRUE(n.sm->apply(std::vector<Entry>{blank(1500)}));
+    EXPECT_EQ(must(n.sm->snapshot_builder()->build_snapshot()).meta.snapshot_id, "1500-1");
+    EXPECT_EQ(must(n.sm->snapshot_builder()->build_snapshot()).meta.snapshot_id, "1500-2");
+  }
+  Node n(dir);
+  EXPECT_EQ(must(n.sm->current_snapshot()), std::nullopt);
+  EXPECT_EQ(must(n.sm->snapshot_builder()->build_snapshot()).meta.snapshot_id, "1500-1");
+}
+
+TEST(StateMachine, InstallGivesAStoreEqualToTheSource) {
+  ScratchDir dir;
+  Node source(dir, "a-");
+  const int rows = 30;
+  const Membership m = one_voter(1, "10.0.0.1:7001");
+  ASSERT_TRUE(source.sm->apply(std::vector<Entry>{{lid(1, 1, 1), MembershipPayload{m}},
+                                                  normal(lid(1, 1, 2), create_and_fill(source, rows))}));
+  auto snap = must(source.sm->snapshot_builder()->build_snapshot());
+
+  Node target(dir, "b-");
+  // The target holds other data and an older log, which the install must replace and purge.
+  ASSERT_TRUE(target.sm->apply(std::vector<Entry>{normal(lid(1, 1, 1), create_and_fill(target, 5))}));
+  ASSERT_TRUE(target.sm->apply(std::vector<Entry>{normal(
+      lid(1, 1, 2), target.stage([](Txn& t) {
+        ASSERT_TRUE(t.upsert("obj", object_row("b0/k0", "b2", 99)));
+      }))}));
+  ASSERT_TRUE(target.log->put_entries(std::vector<Entry>{blank(1), blank(2), blank(3)}));
+
+  // The engine hands the buffer over; its bytes become the current snapshot unchanged.
+  const SharedBytes received = snap.data;
+  ASSERT_TRUE(target.sm->install_snapshot(snap.meta, received));
+  EXPECT_EQ(seen(*target.store, rows), seen(*source.store, rows));
+  EXPECT_EQ(must(target.sm->applied_state()),
+            (AppliedState{lid(1, 1, 2), StoredMembership{lid(1, 1, 1), m}}));
+  EXPECT_EQ(must(read_applied(*target.store)), lid(1, 1, 2));
+  EXPECT_EQ(must(read_membership(*target.store)), (StoredMembership{lid(1, 1, 1), m}));
+  EXPECT_EQ(target.durable.get(), lid(1, 1, 2));
+  EXPECT_EQ(must(target.log->purged()), lid(1, 1, 2));
+  EXPECT_EQ(must(target.log->first_last_index()), std::pair(std::uint64_t{3}, std::uint64_t{3}));
+  auto current = must(target.sm->current_snapshot());
+  ASSERT_TRUE(current);
+  EXPECT_EQ(current->meta, snap.meta);
+  EXPECT_EQ(current->data.view().data(), received.view().data());
+
+  // An install does not advance the build counter; the next build continues this process's count.
+  EXPECT_EQ(must(target.sm->snapshot_builder()->build_snapshot()).meta.snapshot_id, "2-1");
+}
+
+TEST(StateMachine, InstallWithoutLastLogIdAndInstallOfBadData) {
+  ScratchDir dir;
+  Node n(dir);
+  ASSERT_TRUE(n.sm->apply(std::vector<Entry>{normal(lid(1, 1, 4), create_and_fill(n, 4))}));
+  ASSERT_TRUE(n.log->put_entries(std::vector<Entry>{blank(4), blank(5)}));
+  const auto before = seen(*n.store, 4);
+
+  // Data that is not a dump: nothing changes, in the store or in memory.
+  SnapshotMeta meta;
+  meta.last_log_id = lid(9, 9, 9);
+  meta.snapshot_id = "9-1";
+  auto bad = n.sm->install_snapshot(meta, SharedBytes(std::vector<std::byte>{std::byte{7}}));
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(std::holds_alternative<subject::StateMachine>(std::get<IoError>(bad.error().error).subject));
+  EXPECT_EQ(seen(*n.store, 4), before);
+  EXPECT_EQ(must(n.sm->applied_state()).last_applied, lid(1, 1, 4));
+  EXPECT_EQ(must(n.sm->current_snapshot()), std::nullopt);
+
+  // No last log id: only the membership row is written; durable and the log stay as they are.
+  Node empty(dir, "e-");
+  auto snap = must(empty.sm->snapshot_builder()->build_snapshot());
+  ASSERT_EQ(snap.meta.last_log_id, std::nullopt);
+  ASSERT_TRUE(n.sm->install_snapshot(snap.meta, snap.data));
+  EXPECT_FALSE(n.store->has_table("obj"));
+  EXPECT_EQ(must(n.sm->applied_state()).last_applied, std::nullopt);
+  // The old applied row stays, as the restore writes only the rows it is given.
+  EXPECT_EQ(must(n.log->first_last_index()), std::pair(std::uint64_t{4}, std::uint64_t{5}));
+  EXPECT_EQ(must(n.log->purged()), std::nullopt);
+  EXPECT_EQ(n.durable.get(), std::nullopt);  // applying never raised it, nor did this install
+}
+
+}  // namespace
+}  // namespace ruvel::raft

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "powerloss_vfs.h"
 #include "raft_test_util.h"
 #include "ruvel/raft/log_store.h"
 #include "ruvel/raft/records.h"
@@ -280,6 +281,30 @@ TEST_F(LogStoreTest, ReadersShareTheFileAndReopenSeesEveryWrite) {
   ASSERT_TRUE(again) << again.error().to_string();
   EXPECT_EQ(must(again->read_vote()), (Vote{{2, 1}, false}));
   EXPECT_EQ(must(again->log_state()), (LogState{lid(1, 1, 1), lid(1, 1, 3)}));
+}
+
+TEST(LogStoreFailures, FailedAppendWritesNothingAndLeavesTheCallbackUnsignalled) {
+  auto& vfs = ruvel::test::PowerLossVfs::instance();
+  vfs.reset();
+  ScratchDir dir;
+  const auto path = dir.file("raft.db");
+  {
+    auto s = LogStore::open(path, {ruvel::test::PowerLossVfs::kName});
+    ASSERT_TRUE(s) << s.error().to_string();
+    ASSERT_TRUE(s->append({blank(1), blank(2), blank(3)}, {}));
+    vfs.crash_after(1);  // the next write to disk fails
+    bool signalled = false;
+    auto r = s->append({blank(4), blank(5)}, [&](StorageResult<void>) { signalled = true; });
+    ASSERT_FALSE(r);
+    const auto& io = std::get<IoError>(r.error().error);
+    EXPECT_EQ(io.verb, ErrorVerb::write);
+    EXPECT_TRUE(std::holds_alternative<subject::Logs>(io.subject));
+    EXPECT_FALSE(signalled);
+  }
+  vfs.reset();
+  auto s = LogStore::open(path);
+  ASSERT_TRUE(s) << s.error().to_string();
+  EXPECT_EQ(must(s->first_last_index()), std::pair(std::uint64_t{1}, std::uint64_t{3}));
 }
 
 TEST(LogStoreOpen, FailsOnAFileThatIsNotADatabase) {

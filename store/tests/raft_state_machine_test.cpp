@@ -2,6 +2,9 @@
 // snapshot builds with their ids and durable checkpoints, and installs.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "base/log.h"
 #include "raft_test_util.h"
 #include "ruvel/codec.h"
@@ -280,6 +283,43 @@ TEST(StateMachine, InstallWithoutLastLogIdAndInstallOfBadData) {
   EXPECT_EQ(must(n.log->first_last_index()), std::pair(std::uint64_t{4}, std::uint64_t{5}));
   EXPECT_EQ(must(n.log->purged()), std::nullopt);
   EXPECT_EQ(n.durable.get(), std::nullopt);  // applying never raised it, nor did this install
+}
+
+TEST(StateMachine, BuildsBesideAppliesEachSeeOneConsistentState) {
+  ScratchDir dir;
+  Node n(dir);
+  auto table = TableDef::make("a", {{"id", ColumnType::Text, true}}, {"id"});
+  ASSERT_TRUE(n.sm->apply(std::vector<Entry>{normal(lid(1, 1, 0), {{WriteOp::CreateTable{*table}}})}));
+  constexpr std::uint64_t kEntries = 300;
+  std::atomic<bool> done = false;
+  std::thread applier([&] {
+    for (std::uint64_t i = 1; i <= kEntries; ++i) {
+      const auto key = log_key(i);
+      EXPECT_TRUE(n.sm->apply(std::vector<Entry>{
+          normal(lid(1, 1, i), {{WriteOp::Put{"t:a", Bytes(key.begin(), key.end()), {}}}})}));
+    }
+    done = true;
+  });
+  int builds = 0;
+  while (!done || builds == 0) {
+    auto snap = n.sm->snapshot_builder()->build_snapshot();
+    ASSERT_TRUE(snap) << snap.error().to_string();
+    ++builds;
+    EXPECT_EQ(snap->meta.snapshot_id,
+              std::to_string(snap->meta.last_log_id->index) + "-" + std::to_string(builds));
+    // The durable index never passes what the snapshot covers, and the dump holds exactly the
+    // rows of the entries up to its last log id.
+    EXPECT_LE(n.durable.get()->index, snap->meta.last_log_id->index);
+    auto dump = StoreDump::decode(ByteView(
+        reinterpret_cast<const std::uint8_t*>(snap->data.view().data()), snap->data.size()));
+    ASSERT_TRUE(dump);
+    std::size_t rows = 0;
+    for (const auto& t : dump->tables)
+      if (t.name == "t:a") rows = t.pairs.size();
+    EXPECT_EQ(rows, snap->meta.last_log_id->index);
+  }
+  applier.join();
+  EXPECT_GT(builds, 0);
 }
 
 }  // namespace

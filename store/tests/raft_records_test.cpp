@@ -44,7 +44,7 @@ TEST(RaftRecordBytes, WorkedExamples) {
       {"stored membership empty", encode_stored_membership({}), "00 00 00"},
       {"stored membership", encode_stored_membership({lid(1, 1, 1), one_voter(2, "a")}),
        "01 01 01 01 01 01 02 01 02 01 61"},
-      {"snapshot meta", encode_snapshot_meta({id, {}, "300-1"}),
+      {"snapshot meta", encode_snapshot_meta(SnapshotMeta{id, StoredMembership{}, "300-1"}),
        "01 02 01 ac 02 00 00 00 05 33 30 30 2d 31"},
   };
   for (const auto& c : cases) EXPECT_EQ(to_hex(c.got), to_hex(hex(c.want))) << c.name;

@@ -1,5 +1,6 @@
 #include "ruvel/raft/records.h"
 
+#include <algorithm>
 #include <variant>
 
 #include "ruvel/writeset.h"
@@ -472,18 +473,16 @@ ByteView write_set_bytes(const NormalPayload& p) {
 }
 
 std::array<std::uint8_t, 8> log_key(std::uint64_t index) {
+  SerialWriter w;
+  w.be_u64(index);
   std::array<std::uint8_t, 8> k{};
-  for (int i = 7; i >= 0; --i) {
-    k[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(index);
-    index >>= 8;
-  }
+  std::copy(w.data().begin(), w.data().end(), k.begin());
   return k;
 }
 
 std::uint64_t index_from_key(ByteView key) {
-  std::uint64_t v = 0;
-  for (std::size_t i = 0; i < key.size() && i < 8; ++i) v = (v << 8) | key[i];
-  return v;
+  SerialReader r(key);
+  return r.be_u64();
 }
 
 }  // namespace ruvel::raft

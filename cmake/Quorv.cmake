@@ -1,6 +1,8 @@
 # quorv_warnings(<target>): the warning set for our own code (never for generated code).
 function(quorv_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-missing-field-initializers)
+  # GCC 12 reports -Wrestrict falsely on inlined std::string concatenation when optimising.
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-missing-field-initializers
+                                           -Wno-error=restrict)
 endfunction()
 
 # quorv_component(<name> [DEPS libs...] [TEST_DEPS libs...])

@@ -1,12 +1,23 @@
 #include "gateway/object_read.h"
 
 #include "gateway/range.h"
+#include "gateway/s3_error.h"
 #include "gateway/s3_time.h"
+#include "gateway/sigv4.h"
 #include "gateway/target.h"
 
 #include <algorithm>
 
 namespace quorv::gw {
+
+ReadAccess read_access(std::string_view query, bool has_authorization, bool has_internal_token) {
+  return sigv4::is_presigned(query) || has_authorization || has_internal_token ? ReadAccess::Authenticated
+                                                                        : ReadAccess::Anonymous;
+}
+
+Response anonymous_read_denied() { return s3_error(403, "AccessDenied", "authentication required"); }
+Response object_lookup_failed() { return s3_error(500, "InternalError", "failed to read object"); }
+Response no_such_key() { return s3_error(404, "NoSuchKey", "the specified key does not exist"); }
 
 bool valid_header_value(std::string_view value) {
   return std::none_of(value.begin(), value.end(), [](char c) {

@@ -136,5 +136,27 @@ TEST(ObjectRead, HeaderValueRules) {
   }
 }
 
+TEST(ObjectRead, Access) {
+  struct Case {
+    std::string_view query;
+    bool authorization, internal;
+    ReadAccess want;
+  };
+  const Case cases[] = {
+      {"", false, false, ReadAccess::Anonymous},
+      {"acl", false, false, ReadAccess::Anonymous},
+      {"X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Signature=00", false, false, ReadAccess::Authenticated},
+      {"", true, false, ReadAccess::Authenticated},
+      {"", false, true, ReadAccess::Authenticated},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_access(c.query, c.authorization, c.internal), c.want) << c.query;
+
+  EXPECT_EQ(anonymous_read_denied().status, 403);
+  EXPECT_NE(anonymous_read_denied().body.find("<Code>AccessDenied</Code><Message>authentication required</Message>"),
+            std::string::npos);
+  EXPECT_EQ(no_such_key().status, 404);
+  EXPECT_EQ(object_lookup_failed().status, 500);
+}
+
 }  // namespace
 }  // namespace quorv::gw

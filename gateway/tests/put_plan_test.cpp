@@ -136,6 +136,12 @@ TEST(Dispatch, PutOperations) {
   for (const auto& c : cases) EXPECT_EQ(put_operation(c.query, c.copy), c.want);
 }
 
+TEST(Dispatch, HeadOperations) {
+  EXPECT_EQ(head_operation(BucketKey{"b", ""}), HeadOperation::HeadBucket);
+  EXPECT_EQ(head_operation(BucketKey{"b", "k"}), HeadOperation::HeadObject);
+  EXPECT_EQ(head_operation(std::nullopt), HeadOperation::HeadObject);
+}
+
 TEST(Dispatch, GetOperations) {
   struct Case {
     std::optional<BucketKey> target;

@@ -17,6 +17,12 @@ enum class GetOperation { ListBuckets, ListMultipartUploads, ListObjects, ListPa
 // (object level) steer; every other sub-resource falls through to the listing or the read.
 GetOperation get_operation(const std::optional<BucketKey>& target, const QueryMap& query);
 
+enum class HeadOperation { HeadBucket, HeadObject };
+
+// A bucket with an empty key is HEAD Bucket; everything else, an unresolvable target included
+// (its read answers 400), is HEAD Object.
+HeadOperation head_operation(const std::optional<BucketKey>& target);
+
 enum class PutOperation { PutObject, CopyObject, UploadPart, UploadPartCopy };
 
 // A part upload needs both "uploadId" and "partNumber"; "x-amz-copy-source" (any value) makes it

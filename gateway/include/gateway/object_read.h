@@ -33,6 +33,21 @@ struct ReadPlan {
   std::uint64_t content_length = 0;
 };
 
+// Who is reading: a presigned query, or an "authorization" or "x-quorv-internal" header (present
+// at all; authentication checks the value) makes an authenticated read. Anyone else reads only
+// public buckets.
+enum class ReadAccess { Authenticated, Anonymous };
+ReadAccess read_access(std::string_view query, bool has_authorization, bool has_internal_token);
+
+// The fixed answers of an object read.
+Response anonymous_read_denied();  // 403 AccessDenied
+Response object_lookup_failed();   // 500 InternalError, after the "index get failed" event
+Response no_such_key();            // 404 NoSuchKey
+
+// Texts that end a streamed body early (the client sees a response cut short).
+inline constexpr std::string_view kObjectDataMissing = "object data is missing";
+inline constexpr std::string_view kObjectDataUnreadable = "failed to read object data";
+
 // A header value the answer may carry: no control bytes other than tab (bytes from 0x80 up pass).
 bool valid_header_value(std::string_view value);
 

@@ -5,6 +5,7 @@
 #include <array>
 #include <limits>
 #include <numeric>
+#include <random>
 
 namespace quorv::gw {
 namespace {
@@ -114,6 +115,41 @@ TEST(SlicePiece, CutsToSpanAndActualLength) {
   EXPECT_EQ(piece({0, 0, 100}), std::vector<std::uint8_t>(blob.begin(), blob.end()));  // blob shorter than claimed
   EXPECT_TRUE(piece({0, 12, 20}).empty());
   EXPECT_TRUE(piece({0, 5, 5}).empty());
+}
+
+}  // namespace
+}  // namespace quorv::gw
+
+namespace quorv::gw {
+namespace {
+
+// Whatever the header, a partial range lies inside the object and its blob slices cover exactly
+// its bytes, in order.
+TEST(ParseRange, SeededInvariants) {
+  std::mt19937_64 rng(7);
+  const std::string_view pieces[] = {"bytes=", "-", ",", " ", "0", "1", "9", "+", "18446744073709551615", "a", "\t"};
+  for (int i = 0; i < 20000; ++i) {
+    std::string header;
+    const int n = std::uniform_int_distribution<int>(0, 8)(rng);
+    for (int j = 0; j < n; ++j) header += pieces[rng() % std::size(pieces)];
+    const std::uint64_t size = std::uniform_int_distribution<std::uint64_t>(0, 40)(rng);
+    const RangeOutcome r = parse_range(header, size);
+    if (r.kind != RangeOutcome::Kind::Partial) continue;
+    ASSERT_LE(r.start, r.end) << header;
+    ASSERT_LT(r.end, size) << header;
+
+    // Stripes of 7 bytes: the slices must tile [start, end].
+    std::vector<std::uint64_t> lens;
+    for (std::uint64_t left = size; left > 0; left -= std::min<std::uint64_t>(left, 7)) lens.push_back(std::min<std::uint64_t>(left, 7));
+    std::uint64_t covered = r.start;
+    for (const BlobSlice& s : blobs_in_span(lens, size, r.start, r.end)) {
+      const std::uint64_t blob_start = s.index * 7;
+      const std::uint64_t stop = std::min(lens[s.index], s.limit);
+      ASSERT_EQ(blob_start + s.skip, covered) << header;
+      covered = blob_start + stop;
+    }
+    ASSERT_EQ(covered, r.end + 1) << header;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,68 @@
+#include "gateway/copy_source.h"
+
+#include "base/encoding.h"
+#include "frame_text.h"
+#include "gateway/s3_error.h"
+#include "gateway/target.h"
+
+#include <limits>
+
+namespace quorv::gw {
+namespace {
+
+// An optional "+", then decimal digits only; none on overflow.
+std::optional<std::uint64_t> parse_offset(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+}  // namespace
+
+std::optional<CopySource> parse_copy_source(std::string_view header) {
+  if (!detail::usable_header_value(header)) return std::nullopt;
+  std::string_view rest = header.substr(0, header.find('?'));
+  while (rest.starts_with('/')) rest.remove_prefix(1);
+  const std::size_t slash = rest.find('/');
+  if (slash == std::string_view::npos || slash == 0 || slash + 1 == rest.size()) return std::nullopt;
+  return CopySource{std::string(rest.substr(0, slash)), decode_component(rest.substr(slash + 1))};
+}
+
+std::optional<ByteRange> parse_copy_source_range(std::string_view header, std::uint64_t size) {
+  std::string_view value = trim(header);
+  if (!value.starts_with("bytes=")) return std::nullopt;
+  value.remove_prefix(6);
+  const std::size_t dash = value.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const auto first = parse_offset(trim(value.substr(0, dash)));
+  const auto last = parse_offset(trim(value.substr(dash + 1)));
+  if (!first || !last || *first >= size || *last < *first) return std::nullopt;
+  return ByteRange{*first, std::min(*last, size - 1)};
+}
+
+std::expected<std::optional<ByteRange>, CopyRangeError> part_copy_range(std::optional<std::string_view> header,
+                                                                        std::int64_t source_size) {
+  const std::uint64_t size = source_size > 0 ? static_cast<std::uint64_t>(source_size) : 0;
+  if (header && detail::usable_header_value(*header)) {
+    const auto range = parse_copy_source_range(*header, size);
+    if (!range) return std::unexpected(CopyRangeError::Malformed);
+    return range;
+  }
+  if (size == 0) return std::optional<ByteRange>{};
+  return ByteRange{0, size - 1};
+}
+
+Response malformed_copy_source() { return s3_error(400, "InvalidArgument", "malformed x-amz-copy-source"); }
+
+Response malformed_copy_source_range() {
+  return s3_error(400, "InvalidArgument", "malformed x-amz-copy-source-range");
+}
+
+}  // namespace quorv::gw

@@ -2,6 +2,7 @@
 
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "base/log.h"
 #include "gateway/multipart_upload.h"
 #include "gateway/s3_error.h"
 
@@ -10,6 +11,11 @@
 #include <unordered_map>
 
 namespace quorv::gw {
+namespace {
+
+constexpr std::string_view kTarget = "quorv_s3::handlers";
+
+}  // namespace
 
 std::expected<std::vector<std::int64_t>, CompleteError> parse_complete_parts(std::string_view body) {
   static constexpr std::string_view open = "<PartNumber>";
@@ -88,6 +94,15 @@ Response complete_refusal(CompleteError error) {
       break;
   }
   return s3_error(400, "InvalidRequest", "the upload has no parts to complete");
+}
+
+Response list_parts_failed(std::string_view error) {
+  log::error(kTarget, "list_parts failed", {{"error", error}});
+  return s3_error(500, "InternalError", "failed to list parts");
+}
+
+void note_drop_upload_failed(std::string_view error) {
+  log::warn(kTarget, "dropping upload rows after complete failed (parts become GC orphans)", {{"error", error}});
 }
 
 }  // namespace quorv::gw

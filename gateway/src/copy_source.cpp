@@ -1,6 +1,7 @@
 #include "gateway/copy_source.h"
 
 #include "base/encoding.h"
+#include "base/log.h"
 #include "frame_text.h"
 #include "gateway/s3_error.h"
 #include "gateway/target.h"
@@ -9,6 +10,8 @@
 
 namespace quorv::gw {
 namespace {
+
+constexpr std::string_view kTarget = "quorv_s3::handlers";
 
 // An optional "+", then decimal digits only; none on overflow.
 std::optional<std::uint64_t> parse_offset(std::string_view text) {
@@ -64,5 +67,19 @@ Response malformed_copy_source() { return s3_error(400, "InvalidArgument", "malf
 Response malformed_copy_source_range() {
   return s3_error(400, "InvalidArgument", "malformed x-amz-copy-source-range");
 }
+
+Response copy_source_not_found() { return s3_error(404, "NoSuchKey", "the copy source does not exist"); }
+
+Response copy_source_lookup_failed(std::string_view error) {
+  log::error(kTarget, "copy source lookup failed", {{"error", error}});
+  return s3_error(500, "InternalError", "copy source lookup failed");
+}
+
+Response copy_source_read_failed(std::string_view error) {
+  log::error(kTarget, "copy source read failed", {{"error", error}});
+  return s3_error(500, "InternalError", "failed to read copy source");
+}
+
+Response copy_source_data_missing() { return s3_error(500, "InternalError", "copy source data is missing"); }
 
 }  // namespace quorv::gw

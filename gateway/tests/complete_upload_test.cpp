@@ -1,6 +1,7 @@
 #include "gateway/complete_upload.h"
 
 #include "base/crypto.h"
+#include "base/log.h"
 
 #include <gtest/gtest.h>
 
@@ -157,6 +158,23 @@ TEST(CompleteUpload, Refusals) {
     EXPECT_EQ(r.status, 400);
     EXPECT_NE(r.body.find(want), std::string::npos) << r.body;
   }
+}
+
+TEST(CompleteUpload, ListAndDropFailures) {
+  log::Capture cap;
+  const Response r = list_parts_failed("index gone");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_NE(r.body.find("<Code>InternalError</Code><Message>failed to list parts</Message>"), std::string::npos);
+  const auto listed = cap.find("list_parts failed");
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].level, log::Level::error);
+  EXPECT_EQ(listed[0].field("error"), "index gone");
+
+  note_drop_upload_failed("not leader");
+  const auto dropped = cap.find("dropping upload rows after complete failed (parts become GC orphans)");
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0].level, log::Level::warn);
+  EXPECT_EQ(dropped[0].field("error"), "not leader");
 }
 
 TEST(CompleteUpload, SizeSumSaturates) {

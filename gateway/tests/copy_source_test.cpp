@@ -1,6 +1,10 @@
 #include "gateway/copy_source.h"
 
+#include "base/log.h"
+
 #include <gtest/gtest.h>
+
+#include <functional>
 
 namespace quorv::gw {
 namespace {
@@ -97,13 +101,40 @@ TEST(CopySource, PartCopyRange) {
 }
 
 TEST(CopySource, Answers) {
-  const Response a = malformed_copy_source();
-  EXPECT_EQ(a.status, 400);
-  EXPECT_NE(a.body.find("<Code>InvalidArgument</Code><Message>malformed x-amz-copy-source</Message>"),
-            std::string::npos);
-  const Response b = malformed_copy_source_range();
-  EXPECT_EQ(b.status, 400);
-  EXPECT_NE(b.body.find("<Message>malformed x-amz-copy-source-range</Message>"), std::string::npos);
+  struct Case {
+    const char* name;
+    std::function<Response()> answer;
+    int status;
+    std::string_view code_and_message;
+    std::optional<std::string_view> event;  // ERROR event carrying the error text
+  };
+  const std::vector<Case> cases = {
+      {"malformed source", malformed_copy_source, 400,
+       "<Code>InvalidArgument</Code><Message>malformed x-amz-copy-source</Message>", {}},
+      {"malformed range", malformed_copy_source_range, 400,
+       "<Code>InvalidArgument</Code><Message>malformed x-amz-copy-source-range</Message>", {}},
+      {"not found", copy_source_not_found, 404, "<Code>NoSuchKey</Code><Message>the copy source does not exist</Message>",
+       {}},
+      {"lookup failed", [] { return copy_source_lookup_failed("boom"); }, 500,
+       "<Code>InternalError</Code><Message>copy source lookup failed</Message>", "copy source lookup failed"},
+      {"read failed", [] { return copy_source_read_failed("boom"); }, 500,
+       "<Code>InternalError</Code><Message>failed to read copy source</Message>", "copy source read failed"},
+      {"data missing", copy_source_data_missing, 500,
+       "<Code>InternalError</Code><Message>copy source data is missing</Message>", {}},
+  };
+  for (const Case& c : cases) {
+    log::Capture cap;
+    const Response r = c.answer();
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_NE(r.body.find(c.code_and_message), std::string::npos) << c.name << ": " << r.body;
+    EXPECT_EQ(cap.events().size(), c.event ? 1u : 0u) << c.name;
+    if (c.event) {
+      const auto events = cap.find(*c.event);
+      ASSERT_EQ(events.size(), 1u) << c.name;
+      EXPECT_EQ(events[0].level, log::Level::error);
+      EXPECT_EQ(events[0].field("error"), "boom");
+    }
+  }
 }
 
 }  // namespace

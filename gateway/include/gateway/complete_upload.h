@@ -67,4 +67,14 @@ auto joined_manifest(const CompletionPlan& plan, std::span<const Part> parts, Ma
 // 400 InvalidPart, 400 InvalidRequest for no parts, 400 InvalidRequest for too long a list.
 Response complete_refusal(CompleteError error);
 
+// The part rows could not be listed: logs ERROR "list_parts failed"; 500 InternalError.
+Response list_parts_failed(std::string_view error);
+
+// The object is recorded but the upload rows could not all be removed: the completion still
+// succeeds, and a later abort of the same id removes what is left. Logs the WARN event.
+void note_drop_upload_failed(std::string_view error);
+
+// The operation text that write_fault puts before the error when the object row is not stored.
+inline constexpr std::string_view kRecordCompleted = "failed to record completed object";
+
 }  // namespace quorv::gw

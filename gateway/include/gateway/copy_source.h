@@ -48,4 +48,19 @@ std::expected<std::optional<ByteRange>, CopyRangeError> part_copy_range(std::opt
 Response malformed_copy_source();
 Response malformed_copy_source_range();
 
+// The answers about the source object shared by CopyObject and UploadPartCopy.
+Response copy_source_not_found();                            // 404 NoSuchKey
+Response copy_source_lookup_failed(std::string_view error);  // logs ERROR "copy source lookup failed"; 500
+Response copy_source_read_failed(std::string_view error);    // logs ERROR "copy source read failed"; 500
+Response copy_source_data_missing();                         // CopyObject: a source blob is gone; 500, no log
+
+// UploadPartCopy's error text for a source blob that is gone (it then answers through
+// copy_source_read_failed).
+inline constexpr std::string_view kSourceBlobMissing = "source blob missing";
+
+// The operation texts that write_fault puts before the error.
+inline constexpr std::string_view kStoreCopy = "failed to store copy";
+inline constexpr std::string_view kRecordCopy = "failed to record copy";
+inline constexpr std::string_view kStorePartCopy = "failed to store part copy";
+
 }  // namespace quorv::gw

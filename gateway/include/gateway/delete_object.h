@@ -16,6 +16,9 @@ namespace quorv::gw {
 // Logs ERROR "object lookup failed" with `error`, `bucket` and `key`; 500 InternalError.
 Response object_lookup_failed(std::string_view error, const BucketKey& target);
 
+// The operation text that write_fault puts before the error when the row removal fails.
+inline constexpr std::string_view kDeleteObject = "failed to delete object";
+
 // 204 with no body and no headers: the object is gone or never existed, or an upload was aborted.
 Response no_content();
 

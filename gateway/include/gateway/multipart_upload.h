@@ -50,6 +50,12 @@ std::optional<Response> upload_refusal(const UploadLookup& lookup, const BucketK
 // empty allowed), else "application/octet-stream".
 std::string upload_content_type(std::optional<std::string_view> header);
 
+// The operation texts that write_fault puts before the error.
+inline constexpr std::string_view kStorePartData = "failed to store part data";
+inline constexpr std::string_view kRecordPart = "failed to record part";
+inline constexpr std::string_view kCreateUpload = "failed to create multipart upload";
+inline constexpr std::string_view kAbortUpload = "failed to abort multipart upload";
+
 // A fresh random upload id: a version-4 UUID, lower case, hyphenated.
 std::string new_upload_id();
 

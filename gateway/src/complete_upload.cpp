@@ -3,11 +3,11 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/log.h"
-#include "gateway/multipart_upload.h"
+#include "gateway/checked.h"
+#include "gateway/decimal.h"
 #include "gateway/s3_error.h"
 
 #include <algorithm>
-#include <limits>
 #include <unordered_map>
 
 namespace quorv::gw {
@@ -32,7 +32,7 @@ std::expected<std::vector<std::int64_t>, CompleteError> parse_complete_parts(std
     if (end == std::string_view::npos) break;
     pos = end + close.size();
     const std::string number = utf8_lossy(body.substr(text, end - text));
-    if (const auto n = parse_i64(trim(number))) {
+    if (const auto n = parse_i64_decimal(trim(number))) {
       if (numbers.size() == kMaxCompletionEntries) return std::unexpected(CompleteError::TooManyParts);
       numbers.push_back(*n);
     }
@@ -65,11 +65,8 @@ std::expected<CompletionPlan, CompleteError> plan_completion(std::span<const std
   std::vector<std::string_view> etags;
   etags.reserve(plan.chosen.size());
   for (std::size_t i : plan.chosen) {
-    const std::int64_t size = uploaded[i].size;
     // Part sizes come from rows; saturate rather than overflow on a damaged one.
-    if (__builtin_add_overflow(plan.size, size, &plan.size)) {
-      plan.size = size > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-    }
+    plan.size = saturating_add(plan.size, uploaded[i].size);
     etags.push_back(uploaded[i].etag);
   }
   plan.etag = multipart_etag(etags);

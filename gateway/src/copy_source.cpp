@@ -3,29 +3,16 @@
 #include "base/encoding.h"
 #include "base/log.h"
 #include "frame_text.h"
+#include "gateway/decimal.h"
 #include "gateway/s3_error.h"
 #include "gateway/target.h"
 
-#include <limits>
+#include <algorithm>
 
 namespace quorv::gw {
 namespace {
 
 constexpr std::string_view kTarget = "quorv_s3::handlers";
-
-// An optional "+", then decimal digits only; none on overflow.
-std::optional<std::uint64_t> parse_offset(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
 
 }  // namespace
 
@@ -44,8 +31,8 @@ std::optional<ByteRange> parse_copy_source_range(std::string_view header, std::u
   value.remove_prefix(6);
   const std::size_t dash = value.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
-  const auto first = parse_offset(trim(value.substr(0, dash)));
-  const auto last = parse_offset(trim(value.substr(dash + 1)));
+  const auto first = parse_u64_decimal(trim(value.substr(0, dash)));
+  const auto last = parse_u64_decimal(trim(value.substr(dash + 1)));
   if (!first || !last || *first >= size || *last < *first) return std::nullopt;
   return ByteRange{*first, std::min(*last, size - 1)};
 }

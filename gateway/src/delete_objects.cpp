@@ -2,7 +2,6 @@
 
 #include "base/encoding.h"
 #include "base/log.h"
-#include "gateway/result_documents.h"
 #include "gateway/s3_error.h"
 
 namespace quorv::gw {
@@ -67,26 +66,25 @@ bool quiet_requested(std::string_view body) {
          body.find("<Quiet>TRUE</Quiet>") != std::string_view::npos;
 }
 
-DeleteResultWriter::DeleteResultWriter(bool quiet) : quiet_(quiet), body_(xml_document_start("DeleteResult")) {}
+DeleteResultWriter::DeleteResultWriter(bool quiet) : quiet_(quiet), doc_("DeleteResult") {}
 
 void DeleteResultWriter::deleted(std::string_view key) {
   if (quiet_) return;
-  body_ += "<Deleted><Key>";
-  body_ += xml_escape(key);
-  body_ += "</Key></Deleted>";
+  doc_.open("Deleted");
+  doc_.element("Key", xml_escape(key));
+  doc_.close("Deleted");
 }
 
 void DeleteResultWriter::failed(std::string_view key, std::string_view error) {
   log::error(kTarget, "batch delete of a key failed", {{"error", error}, {"key", key}});
-  body_ += "<Error><Key>";
-  body_ += xml_escape(key);
-  body_ += "</Key><Code>InternalError</Code><Message>failed to delete</Message></Error>";
+  doc_.open("Error");
+  doc_.element("Key", xml_escape(key));
+  doc_.element("Code", "InternalError");
+  doc_.element("Message", "failed to delete");
+  doc_.close("Error");
 }
 
-Response DeleteResultWriter::finish() && {
-  body_ += "</DeleteResult>";
-  return xml_answer(std::move(body_));
-}
+Response DeleteResultWriter::finish() && { return xml_ok(doc_.finish()); }
 
 Response batch_delete_without_bucket() {
   return s3_error(400, "InvalidRequest", "could not determine bucket");

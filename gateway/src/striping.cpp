@@ -23,7 +23,7 @@ std::optional<std::string> StripeCutter::push(std::string_view& input) {
 StripeCutter::Tail StripeCutter::finish() {
   Tail tail;
   if (!pending_.empty()) tail.stripe = std::exchange(pending_, std::string{});
-  tail.etag = hex_lower(md5_.finish());
+  tail.etag = etag_hex(md5_.finish());
   tail.size = size_;
   return tail;
 }

@@ -9,28 +9,6 @@
 namespace quorv::gw {
 namespace {
 
-TEST(MultipartUpload, ParseI64) {
-  const std::pair<std::string_view, std::optional<std::int64_t>> cases[] = {
-      {"0", 0},
-      {"+7", 7},
-      {"-7", -7},
-      {"007", 7},
-      {"9223372036854775807", INT64_MAX},
-      {"-9223372036854775808", INT64_MIN},
-      {"9223372036854775808", std::nullopt},
-      {"-9223372036854775809", std::nullopt},
-      {"", std::nullopt},
-      {"+", std::nullopt},
-      {"-", std::nullopt},
-      {"1 ", std::nullopt},
-      {" 1", std::nullopt},
-      {"1a", std::nullopt},
-      {"+-1", std::nullopt},
-      {"1.0", std::nullopt},
-  };
-  for (const auto& [text, want] : cases) EXPECT_EQ(parse_i64(text), want) << text;
-}
-
 TEST(MultipartUpload, PartNumberRange) {
   // Values as query_params decodes them: "%2B7" arrives as "+7", a raw "+7" as " 7".
   const std::pair<std::optional<std::string_view>, std::optional<std::int64_t>> cases[] = {
@@ -93,13 +71,7 @@ TEST(MultipartUpload, UploadRefusal) {
   }
 }
 
-TEST(MultipartUpload, CreateValues) {
-  EXPECT_EQ(upload_content_type(std::nullopt), "application/octet-stream");
-  EXPECT_EQ(upload_content_type("text/plain"), "text/plain");
-  EXPECT_EQ(upload_content_type(""), "");
-  EXPECT_EQ(upload_content_type("text/\xC3\xA9"), "application/octet-stream");
-  EXPECT_EQ(upload_content_type("a\tb"), "a\tb");
-
+TEST(MultipartUpload, NewUploadIds) {
   // 8-4-4-4-12 lower-case hex, version 4, RFC 4122 variant.
   const auto is_uuid_v4 = [](std::string_view id) {
     if (id.size() != 36) return false;

@@ -1,28 +1,11 @@
 #include "gateway/result_documents.h"
 
-#include "gateway/s3_time.h"
-
 #include <gtest/gtest.h>
 
 namespace quorv::gw {
 namespace {
 
 constexpr std::string_view kDecl = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-
-TEST(ResultDocuments, S3Timestamp) {
-  const std::pair<std::int64_t, std::string_view> cases[] = {
-      {0, "1970-01-01T00:00:00.000Z"},
-      {-1, "1970-01-01T00:00:00.000Z"},
-      {INT64_MIN, "1970-01-01T00:00:00.000Z"},
-      {1709622489'000000000, "2024-03-05T07:08:09.000Z"},
-      {1709622489'999999999, "2024-03-05T07:08:09.000Z"},  // milliseconds are always zero
-      {951782400'000000000, "2000-02-29T00:00:00.000Z"},
-      {4102444799'000000000, "2099-12-31T23:59:59.000Z"},
-      {INT64_MAX, "2262-04-11T23:47:16.000Z"},
-  };
-  for (const auto& [ns, want] : cases) EXPECT_EQ(s3_timestamp(ns), want) << ns;
-  EXPECT_GT(now_ns(), 1'700'000'000'000'000'000);
-}
 
 TEST(ResultDocuments, Documents) {
   const std::int64_t t = 1709622489'000000000;

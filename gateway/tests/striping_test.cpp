@@ -1,5 +1,8 @@
 #include "gateway/striping.h"
 
+#include "gateway/put_plan.h"
+#include "gateway/range.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
@@ -15,10 +18,16 @@ std::string pattern(std::size_t n) {
   return s;
 }
 
-// What buffering the whole data and cutting it gives.
-std::vector<std::string> cut_whole(std::string_view data, std::size_t stripe) {
+std::span<const std::uint8_t> bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+std::string_view text(std::span<const std::uint8_t> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+
+// The stripes a buffered write of the whole data stores.
+std::vector<std::string> buffered_stripes(std::string_view data) {
   std::vector<std::string> out;
-  for (std::size_t at = 0; at < data.size(); at += stripe) out.emplace_back(data.substr(at, stripe));
+  for (const StripeExtent& e : stripe_plan(data.size())) out.emplace_back(text(stripe_bytes(bytes(data), e)));
   return out;
 }
 
@@ -27,13 +36,11 @@ struct Streamed {
   StripeCutter::Tail tail;
 };
 
-Streamed stream(std::string_view data, std::size_t stripe, const std::vector<std::size_t>& chunks) {
+// Feeds the chunks in order, storing each stripe as soon as it is handed out.
+Streamed stream(const std::vector<std::string_view>& chunks, std::size_t stripe = kStripeSize) {
   Streamed out;
   StripeCutter cutter(stripe);
-  std::size_t at = 0;
-  for (std::size_t n : chunks) {
-    std::string_view chunk = data.substr(at, n);
-    at += chunk.size();
+  for (std::string_view chunk : chunks) {
     while (!chunk.empty()) {
       if (auto s = cutter.push(chunk)) out.stripes.push_back(std::move(*s));
     }
@@ -43,46 +50,75 @@ Streamed stream(std::string_view data, std::size_t stripe, const std::vector<std
   return out;
 }
 
-TEST(Striping, AnyChunkingGivesTheBufferedStripes) {
+TEST(Striping, AnyChunkingGivesTheSameStripes) {
   constexpr std::size_t stripe = 64;
   std::mt19937 rng(20261212);
   for (std::size_t size : {0u, 1u, 63u, 64u, 65u, 128u, 1000u}) {
     const std::string data = pattern(size);
-    const std::string want_etag = hex_lower(md5(data));
-    std::vector<std::vector<std::size_t>> chunkings = {{size}, std::vector<std::size_t>(size, 1)};
+    std::vector<std::string> want;
+    for (std::size_t at = 0; at < size; at += stripe) want.push_back(data.substr(at, stripe));
     for (int round = 0; round < 20; ++round) {
-      std::vector<std::size_t> chunks;
-      for (std::size_t left = size; left > 0;) {
-        const std::size_t n = std::min<std::size_t>(left, std::uniform_int_distribution<std::size_t>(0, 150)(rng));
-        chunks.push_back(n);  // empty chunks included
-        left -= n;
+      std::vector<std::string_view> chunks;
+      for (std::size_t at = 0; at < size;) {
+        const std::size_t n = std::uniform_int_distribution<std::size_t>(0, 150)(rng);  // empty chunks too
+        chunks.push_back(std::string_view(data).substr(at, n));
+        at += chunks.back().size();
       }
-      chunkings.push_back(chunks);
-    }
-    for (const auto& chunks : chunkings) {
-      const Streamed got = stream(data, stripe, chunks);
-      EXPECT_EQ(got.stripes, cut_whole(data, stripe)) << "size " << size;
-      EXPECT_EQ(got.tail.etag, want_etag);
+      const Streamed got = stream(chunks, stripe);
+      EXPECT_EQ(got.stripes, want) << "size " << size;
+      EXPECT_EQ(got.tail.etag, etag_of(bytes(data)));
       EXPECT_EQ(got.tail.size, size);
     }
   }
 }
 
-TEST(Striping, FullSizeStripes) {
-  // An exact multiple has no short tail; one byte more makes a tail of one byte.
-  const std::string data = pattern(kStripeSize + 1);
-  const Streamed got = stream(data, kStripeSize, {kStripeSize + 1});
-  ASSERT_EQ(got.stripes.size(), 2u);
-  EXPECT_EQ(got.stripes[0].size(), kStripeSize);
-  EXPECT_EQ(got.stripes[1], data.substr(kStripeSize));
+TEST(Striping, FullSizeStripesMatchTheBufferedPlan) {
+  const std::string data = pattern(2 * kStripeSize + 5);
+  const std::string_view v = data;
+  const std::vector<std::pair<const char*, std::vector<std::string_view>>> cases = {
+      {"one chunk", {v}},
+      {"blob-sized chunks", {v.substr(0, kStripeSize), v.substr(kStripeSize)}},
+      {"misaligned chunks", {v.substr(0, 100), v.substr(100, kStripeSize), v.substr(100 + kStripeSize)}},
+      {"exact multiple", {v.substr(0, 7), v.substr(7, kStripeSize - 7)}},
+      {"one byte past", {v.substr(0, kStripeSize + 1)}},
+      {"empty", {}},
+  };
+  for (const auto& [name, chunks] : cases) {
+    std::string whole;
+    for (std::string_view c : chunks) whole += c;
+    const Streamed got = stream(chunks);
+    EXPECT_EQ(got.stripes, buffered_stripes(whole)) << name;
+    EXPECT_EQ(got.tail.etag, etag_of(bytes(whole))) << name;
+  }
+}
 
-  const Streamed exact = stream(std::string_view(data).substr(0, kStripeSize), kStripeSize, {100, kStripeSize});
-  EXPECT_EQ(exact.stripes.size(), 1u);
-  EXPECT_FALSE(exact.tail.stripe.has_value());
+// A part copy read blob by blob through the span plan and streamed into the cutter stores what
+// reading the whole range into one buffer and striping it stores.
+TEST(Striping, StreamedRangeCopyMatchesBufferedCopy) {
+  constexpr std::size_t stripe = 16;
+  const std::vector<std::string> blobs = {pattern(16), pattern(16) + "x", pattern(7), "", pattern(30)};
+  std::vector<std::uint64_t> lengths;
+  std::string object;
+  for (const auto& b : blobs) {
+    lengths.push_back(b.size());
+    object += b;
+  }
+  for (std::uint64_t first = 0; first < object.size(); first += 3) {
+    for (std::uint64_t last = first; last < object.size(); last += 5) {
+      const std::string range = object.substr(first, last - first + 1);
+      std::vector<std::string> want;
+      for (std::size_t at = 0; at < range.size(); at += stripe) want.push_back(range.substr(at, stripe));
 
-  const Streamed empty = stream({}, kStripeSize, {});
-  EXPECT_TRUE(empty.stripes.empty());
-  EXPECT_EQ(empty.tail.etag, "d41d8cd98f00b204e9800998ecf8427e");
+      std::vector<std::string_view> pieces;
+      for (const BlobSlice& s : blobs_in_span(lengths, object.size(), first, last)) {
+        pieces.push_back(text(slice_piece(bytes(blobs[s.index]), s)));
+      }
+      const Streamed got = stream(pieces, stripe);
+      EXPECT_EQ(got.stripes, want) << first << "-" << last;
+      EXPECT_EQ(got.tail.etag, etag_of(bytes(range)));
+      EXPECT_EQ(got.tail.size, range.size());
+    }
+  }
 }
 
 }  // namespace

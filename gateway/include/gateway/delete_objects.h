@@ -3,6 +3,7 @@
 #pragma once
 
 #include "gateway/response.h"
+#include "gateway/result_xml.h"
 
 #include <optional>
 #include <string>
@@ -47,7 +48,7 @@ class DeleteResultWriter {
 
  private:
   bool quiet_;
-  std::string body_;
+  ResultXml doc_;
 };
 
 // 400 InvalidRequest "could not determine bucket".

@@ -1,5 +1,6 @@
-// Checks shared by the requests that address a multipart upload in progress: the part number,
-// the upload row against the request's bucket and key, and the values chosen at create time.
+// Checks shared by the requests that address a multipart upload in progress: the part number and
+// the upload row against the request's bucket and key; the id of a new upload. (Its content type
+// follows the PUT rule, put_content_type.)
 #pragma once
 
 #include "gateway/response.h"
@@ -14,9 +15,6 @@
 namespace quorv::gw {
 
 inline constexpr std::int64_t kMaxPartNumber = 10000;
-
-// An optional "+" or "-", then decimal digits only (at least one, no spaces); none on overflow.
-std::optional<std::int64_t> parse_i64(std::string_view text);
 
 // The decoded "partNumber" query value; none when absent, unparsable or outside 1..10000.
 std::optional<std::int64_t> parse_part_number(std::optional<std::string_view> value);
@@ -45,10 +43,6 @@ enum class UploadUse {
 // upload that is not addressed by its request. A failed read logs ERROR "get_upload failed" and
 // answers 500 InternalError "upload lookup failed".
 std::optional<Response> upload_refusal(const UploadLookup& lookup, const BucketKey& target, UploadUse use);
-
-// The content type recorded at create time: the header when it is readable (tab or visible ASCII,
-// empty allowed), else "application/octet-stream".
-std::string upload_content_type(std::optional<std::string_view> header);
 
 // The operation texts that write_fault puts before the error.
 inline constexpr std::string_view kStorePartData = "failed to store part data";

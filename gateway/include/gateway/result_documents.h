@@ -1,23 +1,13 @@
-// The XML answers of the copy and multipart operations. Every document is the XML declaration,
-// one line feed and the root element in the S3 namespace, with no white space between elements;
-// names, keys and ids are escaped with xml_escape.
+// The XML answers of the copy and multipart operations (names, keys and ids escaped with
+// xml_escape).
 #pragma once
 
 #include "gateway/response.h"
 
 #include <cstdint>
-#include <string>
 #include <string_view>
 
 namespace quorv::gw {
-
-inline constexpr std::string_view kS3Namespace = "http://s3.amazonaws.com/doc/2006-03-01/";
-
-// The declaration, line feed and start tag of `root` with the S3 namespace.
-std::string xml_document_start(std::string_view root);
-
-// 200, "content-type" "application/xml" and `body`.
-Response xml_answer(std::string body);
 
 // CopyObject: the destination row's creation time and the (source's) ETag.
 Response copy_object_result(std::int64_t created_at_ns, std::string_view etag);

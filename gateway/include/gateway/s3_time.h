@@ -1,4 +1,5 @@
-// Times in S3 result documents.
+// Times as S3 documents and HTTP headers write them. Inputs are nanoseconds since the Unix epoch;
+// a negative time counts as the epoch.
 #pragma once
 
 #include <cstdint>
@@ -6,11 +7,10 @@
 
 namespace quorv::gw {
 
-// Nanoseconds since 1970-01-01T00:00:00Z as "YYYY-MM-DDTHH:MM:SS.000Z" (milliseconds always
-// zero); a time before 1970 is written as the epoch.
+// "2024-03-05T07:08:09.000Z": whole seconds, milliseconds always zero.
 std::string s3_timestamp(std::int64_t ns);
 
-// The wall clock in nanoseconds since the epoch; 0 when the clock reads an earlier time.
-std::int64_t now_ns();
+// "Tue, 05 Mar 2024 07:08:09 GMT" (the RFC 1123 form of HTTP dates), whole seconds.
+std::string http_date(std::int64_t ns);
 
 }  // namespace quorv::gw

@@ -1,6 +1,6 @@
 // Cutting a stream of object data into the 16 MiB stripes that become blobs, with the MD5 ETag
-// computed as the data passes. Fed the same bytes in any chunking, it yields the same stripes as
-// cutting the whole buffer at once, so streamed and buffered writes produce the same manifest.
+// computed as the data passes. Fed the same bytes in any chunking, it yields the stripes of
+// stripe_plan over the whole data, so streamed and buffered writes produce the same manifest.
 #pragma once
 
 #include <cstdint>
@@ -9,14 +9,13 @@
 #include <string_view>
 
 #include "base/crypto.h"
+#include "gateway/put_plan.h"
 
 namespace quorv::gw {
 
-inline constexpr std::size_t kStripeSize = 16 * 1024 * 1024;
-
 class StripeCutter {
  public:
-  explicit StripeCutter(std::size_t stripe_size = kStripeSize);
+  explicit StripeCutter(std::size_t stripe_size = kStripeSize);  // other sizes are for tests
 
   // Consumes bytes from the front of `input` until a stripe is full or `input` is used up. A full
   // stripe is handed out (exactly stripe_size bytes); call again with the rest of `input`.

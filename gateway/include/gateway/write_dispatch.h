@@ -1,14 +1,10 @@
 // Which operation a POST or a DELETE request is, from its decoded query names alone.
 #pragma once
 
+#include "gateway/dispatch.h"
 #include "gateway/response.h"
 
-#include <string>
-#include <unordered_map>
-
 namespace quorv::gw {
-
-using QueryMap = std::unordered_map<std::string, std::string>;
 
 enum class PostOperation {
   CreateUpload,    // "uploads"

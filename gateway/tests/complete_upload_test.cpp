@@ -145,6 +145,10 @@ TEST(CompleteUpload, JoinedManifest) {
   plan.chosen = {2, 0, 1, 2};
   const auto joined = joined_manifest(plan, std::span<const Part>(parts), [](const Part& p) { return p.manifest; });
   EXPECT_EQ(joined, (std::vector<Ref>{{3}, {1}, {2}, {3}}));
+  // A getter that returns a reference works too.
+  const auto by_ref =
+      joined_manifest(plan, std::span<const Part>(parts), [](const Part& p) -> const std::vector<Ref>& { return p.manifest; });
+  EXPECT_EQ(by_ref, joined);
 }
 
 TEST(CompleteUpload, Refusals) {

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace quorv::gw {
@@ -56,9 +57,9 @@ std::string multipart_etag(std::span<const std::string_view> part_etags);
 // The chosen parts' manifests joined in plan order. `manifest_of(part)` gives a part's entries.
 template <class Part, class ManifestOf>
 auto joined_manifest(const CompletionPlan& plan, std::span<const Part> parts, ManifestOf manifest_of) {
-  decltype(manifest_of(parts.front())) out;
+  std::remove_cvref_t<std::invoke_result_t<ManifestOf&, const Part&>> out;
   for (std::size_t i : plan.chosen) {
-    const auto m = manifest_of(parts[i]);
+    const auto& m = manifest_of(parts[i]);
     out.insert(out.end(), m.begin(), m.end());
   }
   return out;

@@ -1,5 +1,6 @@
 #include "gateway/list_objects.h"
 
+#include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/log.h"
 #include "gateway/decimal.h"
@@ -24,40 +25,15 @@ std::optional<std::string> find_opt(const QueryMap& query, const std::string& na
   return v ? std::optional<std::string>(*v) : std::nullopt;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool is_alnum_ascii(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 }  // namespace
 
-std::string encode_continuation_token(std::string_view text) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size() * 2);
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    out.push_back(kDigits[u >> 4]);
-    out.push_back(kDigits[u & 0xF]);
-  }
-  return out;
-}
+std::string encode_continuation_token(std::string_view text) { return hex_lower(text); }
 
 std::optional<std::string> decode_continuation_token(std::string_view token) {
-  if (token.size() % 2 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(token.size() / 2);
-  for (std::size_t i = 0; i < token.size(); i += 2) {
-    const int hi = hex_value(token[i]);
-    const int lo = hex_value(token[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi << 4 | lo));
-  }
-  if (!is_utf8(out)) return std::nullopt;
+  auto out = hex_decode(token);
+  if (!out || !is_utf8(*out)) return std::nullopt;
   return out;
 }
 

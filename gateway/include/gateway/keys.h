@@ -54,7 +54,7 @@ class KeyResolver : public std::enable_shared_from_this<KeyResolver> {
  private:
   KeyResolver(std::string url, std::string token, StaticKeys keys, HttpClient client, KeyResolverOptions options);
   boost::asio::awaitable<std::expected<ResolvedKey, KeyLookupError>> ask(const std::string& key) const;
-  boost::asio::awaitable<void> revalidate(std::string key);
+  static boost::asio::awaitable<void> revalidate(std::shared_ptr<KeyResolver> self, std::string key);
 
   std::string cplane_url_;
   std::string cplane_token_;

@@ -128,7 +128,7 @@ struct Received {
   std::optional<std::string_view> header(std::string_view name) const { return gw::lookup_in(headers)(name); }
 };
 
-class Wire : public ::testing::Test {
+class S3ClientWire : public ::testing::Test {
  protected:
   SinkServer server{SinkServerOptions{0, 64u << 20, true}};
   HttpClient client{"127.0.0.1", server.port()};
@@ -154,7 +154,7 @@ std::string error_text(const std::expected<gw::Authenticated, gw::AuthError>& r)
   return r ? "ok" : r.error().to_string();
 }
 
-TEST_F(Wire, HeaderSignedRequestsVerify) {
+TEST_F(S3ClientWire, HeaderSignedRequestsVerify) {
   struct Case {
     std::string name;
     S3Request req;
@@ -208,7 +208,7 @@ TEST_F(Wire, HeaderSignedRequestsVerify) {
   }
 }
 
-TEST_F(Wire, TamperedRequestsFail) {
+TEST_F(S3ClientWire, TamperedRequestsFail) {
   const Signer s = signer(Addressing::Path);
   Received got = roundtrip(s.sign({"PUT", "b", "k", {}, {}}, Payload::hashed("data")), "data");
   ASSERT_EQ(error_text(gw::sigv4::verify(got.view(true), kAccess, kSecret)), "ok");
@@ -222,7 +222,7 @@ TEST_F(Wire, TamperedRequestsFail) {
   EXPECT_EQ(error_text(gw::sigv4::verify(got.view(true), kAccess, "other secret")), "signature mismatch");
 }
 
-TEST_F(Wire, PresignedRequestsVerify) {
+TEST_F(S3ClientWire, PresignedRequestsVerify) {
   const auto lookup = [](std::string_view key) -> std::optional<std::string> {
     if (key == kAccess) return std::string(kSecret);
     return std::nullopt;
@@ -252,7 +252,7 @@ TEST_F(Wire, PresignedRequestsVerify) {
 }
 
 // Streaming bodies are framed as they are pulled from a source and decode back to the original.
-TEST_F(Wire, StreamingBodiesDecodeToTheOriginal) {
+TEST_F(S3ClientWire, StreamingBodiesDecodeToTheOriginal) {
   const Signer s = signer(Addressing::Path);
   constexpr std::size_t kChunk = 64 * 1024;
   const std::string data = pattern(3 * kChunk + 17);

@@ -232,7 +232,7 @@ double loopback_ceiling(const std::string& data) {
   std::uint64_t received = 0;
   std::thread reader([&] {
     const int fd = ::accept(listener, nullptr, nullptr);
-    std::vector<char> buf(256 * 1024);
+    std::vector<char> buf(1u << 20);
     while (true) {
       const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
       if (n <= 0) break;
@@ -245,7 +245,7 @@ double loopback_ceiling(const std::string& data) {
   const auto start = Clock::now();
   while (seconds_since(start) < 1.0) {
     for (std::size_t at = 0; at < data.size();) {
-      const ssize_t n = ::send(fd, data.data() + at, std::min<std::size_t>(256 * 1024, data.size() - at), 0);
+      const ssize_t n = ::send(fd, data.data() + at, std::min<std::size_t>(1u << 20, data.size() - at), 0);
       if (n <= 0) break;
       at += static_cast<std::size_t>(n);
     }
@@ -429,10 +429,11 @@ int main(int argc, char** argv) {
   const std::string large = pattern(static_cast<std::size_t>(o.large_size), 11);
   const std::string small = pattern(static_cast<std::size_t>(o.small_size), 13);
 
-  const double md5_rate = md5_ceiling(large);
+  const double md5_rate = std::max(md5_ceiling(large), md5_ceiling(large));
   g_rows.push_back({"MD5, one core, " + size_text(o.large_size) + " buffers", md5_rate, "MiB/s", ""});
-  const double tcp_rate = loopback_ceiling(large);
-  g_rows.push_back({"loopback TCP copy, one stream", tcp_rate, "MiB/s", ""});
+  // Best of three: other load on the machine only ever lowers a ceiling.
+  const double tcp_rate = std::max({loopback_ceiling(large), loopback_ceiling(large), loopback_ceiling(large)});
+  g_rows.push_back({"loopback TCP copy, one stream, 1 MiB sends", tcp_rate, "MiB/s", ""});
 
   if (!o.ceilings_only) {
     // The self-test needs GET answers of two sizes: one sink server for each.

@@ -205,6 +205,41 @@ std::expected<HttpResponse, Failure> HttpClient::Impl::exchange(const HttpReques
   HttpResponse resp;
   resp.status = parser->get().result_int();
   for (const auto& f : parser->get()) resp.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  const auto deliver = [&](const char* data, std::size_t n) {
+    resp.body_size += n;
+    if (sink)
+      sink(std::string_view(data, n));
+    else
+      resp.body.append(data, n);
+  };
+  const unsigned status = resp.status;
+  const auto length = parser->content_length();
+  if (!is_head && length && !parser->chunked() && status != 204 && status != 304) {
+    // A body of known length is read straight from the socket in large pieces: the parser's own
+    // reads are small, and at loopback speed their count is what the client spends its time on.
+    std::uint64_t remaining = *length;
+    const std::size_t buffered = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, buffer.size()));
+    if (buffered > 0) {
+      deliver(static_cast<const char*>(buffer.data().data()), buffered);
+      buffer.consume(buffered);
+      remaining -= buffered;
+    }
+    while (remaining > 0) {
+      std::size_t n = 0;
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, piece.size()));
+      ec = run([&](auto h) {
+        stream->async_read_some(asio::buffer(piece.data(), want), [&n, h](error_code e, std::size_t k) mutable {
+          n = k;
+          h(e, k);
+        });
+      });
+      if (ec) return fail(Kind::Receive, ec, false);
+      deliver(piece.data(), n);
+      remaining -= n;
+    }
+    if (!parser->keep_alive() || !body_sent) close();
+    return resp;
+  }
   while (!parser->is_done()) {
     parser->get().body().data = piece.data();
     parser->get().body().size = piece.size();
@@ -212,12 +247,7 @@ std::expected<HttpResponse, Failure> HttpClient::Impl::exchange(const HttpReques
     if (ec == http::error::need_buffer) ec = {};
     if (ec) return fail(Kind::Receive, ec, false);
     const std::size_t n = piece.size() - parser->get().body().size;
-    if (n == 0) continue;
-    resp.body_size += n;
-    if (sink)
-      sink(std::string_view(piece.data(), n));
-    else
-      resp.body.append(piece.data(), n);
+    if (n > 0) deliver(piece.data(), n);
   }
   if (!parser->keep_alive() || !body_sent) close();
   return resp;

@@ -109,18 +109,33 @@ struct SinkServer::Impl {
       }
       std::optional<Md5> md5;
       if (options.hash_bodies) md5.emplace();
-      while (!parser.is_done()) {
+      const auto take = [&](std::string_view got) {
+        cap.body_size += got.size();
+        if (md5) md5->update(got);
+        if (cap.body.size() < options.capture_limit)
+          cap.body.append(got.substr(0, options.capture_limit - cap.body.size()));
+      };
+      if (const auto length = parser.content_length(); length && !parser.chunked()) {
+        // Straight from the socket in large pieces, as the client does.
+        std::uint64_t remaining = *length;
+        const auto buffered = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, buffer.size()));
+        take(std::string_view(static_cast<const char*>(buffer.data().data()), buffered));
+        buffer.consume(buffered);
+        remaining -= buffered;
+        while (!ec && remaining > 0) {
+          const std::size_t n = c.socket.read_some(
+              asio::buffer(piece.data(), static_cast<std::size_t>(std::min<std::uint64_t>(remaining, piece.size()))), ec);
+          take(std::string_view(piece.data(), n));
+          remaining -= n;
+        }
+      }
+      while (!ec && !parser.content_length() && !parser.is_done()) {
         req.body().data = piece.data();
         req.body().size = piece.size();
         http::read(c.socket, buffer, parser, ec);
         if (ec == http::error::need_buffer) ec = {};
         if (ec) break;
-        const std::size_t n = piece.size() - req.body().size;
-        const std::string_view got(piece.data(), n);
-        cap.body_size += n;
-        if (md5) md5->update(got);
-        if (cap.body.size() < options.capture_limit)
-          cap.body.append(got.substr(0, options.capture_limit - cap.body.size()));
+        take(std::string_view(piece.data(), piece.size() - req.body().size));
       }
       if (ec) break;
       if (md5) cap.body_md5_hex = hex_lower(md5->finish());

@@ -6,11 +6,13 @@
 #include "gateway/target.h"
 #include "testing/aws_chunked.h"
 #include "testing/http_client.h"
+#include "testing/s3_client.h"
 #include "testing/s3_signer.h"
 #include "testing/sink_server.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 
 namespace quorv::testing {
@@ -290,6 +292,50 @@ TEST_F(S3ClientWire, StreamingBodiesDecodeToTheOriginal) {
       }
     }
   }
+}
+
+// The client's own entry points send what the verifier accepts, whole bodies and streamed ones.
+TEST_F(S3ClientWire, ClientEntryPointsVerify) {
+  S3Client s3(Endpoint{"127.0.0.1", server.port(), "s3.local", Addressing::VirtualHost}, example_credentials());
+  const std::string data = pattern(150000);
+  struct Case {
+    std::string name;
+    std::function<std::expected<HttpResponse, HttpError>()> send;
+    bool presigned;
+  };
+  const S3Request put{"PUT", "bucket-a", "obj", {}, {}};
+  const std::vector<Case> cases = {
+      {"hashed", [&] { return s3.send(put, data); }, false},
+      {"unsigned", [&] { return s3.send(put, Payload::unsigned_payload(), data); }, false},
+      {"signed chunks", [&] { return s3.send(put, Payload::streaming_signed(0, 8192), data); }, false},
+      {"trailer", [&] { return s3.send(put, Payload::streaming_trailer(0), data); }, false},
+      {"streamed unsigned", [&] { return s3.send_stream(put, Payload::unsigned_payload(), view_source(data), data.size()); }, false},
+      {"streamed with a known digest",
+       [&] { return s3.send_stream(put, Payload::hashed(data), view_source(data), data.size()); }, false},
+      {"presigned", [&] { return s3.send_presigned(put, 300, data); }, true},
+  };
+  const auto lookup = [](std::string_view) -> std::optional<std::string> { return std::string(kSecret); };
+  for (const Case& c : cases) {
+    const auto sent = c.send();
+    ASSERT_TRUE(sent.has_value()) << c.name << ": " << sent.error().to_string();
+    const Received got(server.captured().back());
+    std::string decoded = got.req.body;
+    if (c.presigned) {
+      const auto ok = gw::sigv4::verify_presigned(got.view(false), unix_now(), lookup);
+      EXPECT_TRUE(ok.has_value()) << c.name << ": " << ok.error().to_string();
+    } else {
+      const auto auth = gw::sigv4::verify(got.view(true), kAccess, kSecret);
+      ASSERT_TRUE(auth.has_value()) << c.name << ": " << auth.error().to_string();
+      const std::string_view hash = got.header("x-amz-content-sha256").value_or("");
+      if (hash.starts_with("STREAMING-")) {
+        auto out = gw::chunked::decode(got.req.body, *auth, hash, got.header("x-amz-trailer").value_or(""));
+        ASSERT_TRUE(out.has_value()) << c.name << ": " << out.error().to_string();
+        decoded = std::move(*out);
+      }
+    }
+    EXPECT_TRUE(decoded == data) << c.name;
+  }
+  EXPECT_EQ(s3.http().connections_opened(), 1u);
 }
 
 }  // namespace

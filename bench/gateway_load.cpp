@@ -1,7 +1,9 @@
 // Load generator for an S3 endpoint: PUT and GET of large objects (MiB/s per stream, alone and with
 // N streams) and of small objects (ops/s with C concurrent clients), next to the physical ceilings
 // measured in the same run: single-core MD5 over the same bytes and a plain loopback TCP copy.
-// Requests are signed before each timed phase, so the client's own cost is sending and receiving.
+// Requests are signed before each timed phase, so the client's own cost is sending and receiving
+// (except --payload chunked, which signs each 64 KiB chunk while sending, as such clients do).
+// Objects above 64 MiB are a 64 MiB block repeated, never held whole.
 //
 //   gateway_load --endpoint 127.0.0.1:9000 --bucket B [--access-key K --secret S]
 //                [--streams 8] [--clients 64] [--large-size 64MiB] [--large-count 4]
@@ -273,12 +275,36 @@ Payload payload_for(const Options& o, std::uint64_t size, const std::string& bod
   return Payload::unsigned_payload();
 }
 
-HttpRequest put_request(const Prepared& p, const std::string& body) {
-  HttpRequest req{p.method, p.target, p.headers, body, {}};
-  if (p.chunk_seed)
-    req.source = signed_chunked_source(view_source(body), *p.chunk_seed, 64 * 1024);
-  else if (std::any_of(p.headers.begin(), p.headers.end(), [](const auto& h) { return h.first == "x-amz-trailer"; }))
-    req.source = trailer_chunked_source(view_source(body), 64 * 1024);
+// An object body: `block` repeated up to `size` bytes, so that objects larger than memory wants
+// can be sent (and their GET size checked) without holding them.
+struct Body {
+  std::string block;
+  std::uint64_t size;
+
+  bool whole() const { return block.size() == size; }
+  BodySource source() const { return whole() ? view_source(block) : cyclic_source(block, size); }
+  std::string sha256_hex() const {
+    if (whole()) return quorv::hex_lower(quorv::sha256(block));
+    quorv::Sha256 h;
+    const BodySource src = source();
+    std::string buf(1u << 20, '\0');
+    while (const std::size_t n = src(buf)) h.update(std::string_view(buf.data(), n));
+    return quorv::hex_lower(h.finish());
+  }
+};
+
+HttpRequest put_request(const Prepared& p, const Body& body) {
+  HttpRequest req{p.method, p.target, p.headers, {}, {}};
+  if (p.chunk_seed) {
+    req.source = signed_chunked_source(body.source(), *p.chunk_seed, 64 * 1024);
+  } else if (std::any_of(p.headers.begin(), p.headers.end(), [](const auto& h) { return h.first == "x-amz-trailer"; })) {
+    req.source = trailer_chunked_source(body.source(), 64 * 1024);
+  } else if (body.whole()) {
+    req.body = body.block;
+  } else {
+    req.source = body.source();
+    req.headers.emplace_back("content-length", std::to_string(body.size));
+  }
   return req;
 }
 
@@ -304,14 +330,14 @@ std::string key_of(const Options& o, const std::string& kind, int client, int i)
 
 // `streams` threads each PUT or GET `count` large objects; returns total MiB/s and the slowest
 // stream's MiB/s.
-std::pair<double, double> large_phase(const Options& o, const Target& t, const std::string& body, bool put, int streams) {
-  const std::string hash = o.payload == "sha256" ? quorv::hex_lower(quorv::sha256(body)) : "";
+std::pair<double, double> large_phase(const Options& o, const Target& t, const Body& body, const std::string& hash,
+                                      bool put, int streams) {
   std::vector<std::vector<Prepared>> signed_reqs(static_cast<std::size_t>(streams));
   for (int s = 0; s < streams; ++s)
     for (int i = 0; i < o.large_count; ++i) {
       const S3Request r{put ? "PUT" : "GET", o.bucket, key_of(o, "large", s, i), {}, {}};
       signed_reqs[static_cast<std::size_t>(s)].push_back(
-          put ? t.signer.sign(r, payload_for(o, body.size(), hash)) : t.signer.sign(r, Payload::hashed("")));
+          put ? t.signer.sign(r, payload_for(o, body.size, hash)) : t.signer.sign(r, Payload::hashed("")));
     }
   std::vector<double> stream_secs(static_cast<std::size_t>(streams));
   std::latch ready(streams + 1);
@@ -326,7 +352,7 @@ std::pair<double, double> large_phase(const Options& o, const Target& t, const s
           check(client.send(put_request(p, body)), "PUT " + p.target, UINT64_MAX);
         } else {
           check(client.send(HttpRequest{p.method, p.target, p.headers, {}, {}}, [](std::string_view) {}),
-                "GET " + p.target, body.size());
+                "GET " + p.target, body.size);
         }
       }
       stream_secs[static_cast<std::size_t>(s)] = seconds_since(start);
@@ -335,7 +361,7 @@ std::pair<double, double> large_phase(const Options& o, const Target& t, const s
   const auto start = Clock::now();
   for (auto& th : threads) th.join();
   const double elapsed = seconds_since(start);
-  const double per_stream_bytes = static_cast<double>(body.size()) * o.large_count;
+  const double per_stream_bytes = static_cast<double>(body.size) * o.large_count;
   const double slowest = *std::max_element(stream_secs.begin(), stream_secs.end());
   return {mib(per_stream_bytes * streams) / elapsed, mib(per_stream_bytes) / slowest};
 }
@@ -349,15 +375,14 @@ struct SmallResult {
 
 constexpr int kKeyPool = 256;
 
-SmallResult small_phase(const Options& o, const Target& t, const std::string& body, bool put,
-                        const std::vector<int>& written) {
-  const std::string hash = o.payload == "sha256" ? quorv::hex_lower(quorv::sha256(body)) : "";
+SmallResult small_phase(const Options& o, const Target& t, const Body& body, bool put, const std::vector<int>& written) {
+  const std::string hash = o.payload == "sha256" ? body.sha256_hex() : "";
   std::vector<std::vector<Prepared>> pools(static_cast<std::size_t>(o.clients));
   for (int c = 0; c < o.clients; ++c) {
     const int n = put ? kKeyPool : std::max(1, written[static_cast<std::size_t>(c)]);
     for (int i = 0; i < n; ++i) {
       const S3Request r{put ? "PUT" : "GET", o.bucket, key_of(o, "small", c, i), {}, {}};
-      pools[static_cast<std::size_t>(c)].push_back(put ? t.signer.sign(r, payload_for(o, body.size(), hash))
+      pools[static_cast<std::size_t>(c)].push_back(put ? t.signer.sign(r, payload_for(o, body.size, hash))
                                                        : t.signer.sign(r, Payload::hashed("")));
     }
   }
@@ -379,7 +404,7 @@ SmallResult small_phase(const Options& o, const Target& t, const std::string& bo
         const auto t0 = Clock::now();
         const bool ok = put ? check(client.send(put_request(p, body)), "PUT " + p.target, UINT64_MAX)
                             : check(client.send(HttpRequest{p.method, p.target, p.headers, {}, {}}), "GET " + p.target,
-                                    body.size());
+                                    body.size);
         lat.push_back(static_cast<float>(seconds_since(t0) * 1000.0));
         if (!ok) break;
         if (put) result.written[static_cast<std::size_t>(c)] = static_cast<int>(std::min<std::size_t>(i + 1, pool.size()));
@@ -426,13 +451,16 @@ std::string size_text(std::uint64_t bytes) {
 
 int main(int argc, char** argv) {
   const Options o = parse(argc, argv);
-  const std::string large = pattern(static_cast<std::size_t>(o.large_size), 11);
-  const std::string small = pattern(static_cast<std::size_t>(o.small_size), 13);
+  constexpr std::uint64_t kMaxBlock = 64u << 20;
+  const Body large{pattern(static_cast<std::size_t>(std::min(o.large_size, kMaxBlock)), 11), o.large_size};
+  const Body small{pattern(static_cast<std::size_t>(std::min(o.small_size, kMaxBlock)), 13), o.small_size};
+  const std::string large_hash = o.payload == "sha256" && !o.ceilings_only ? large.sha256_hex() : "";
 
-  const double md5_rate = std::max(md5_ceiling(large), md5_ceiling(large));
-  g_rows.push_back({"MD5, one core, " + size_text(o.large_size) + " buffers", md5_rate, "MiB/s", ""});
+  const double md5_rate = std::max(md5_ceiling(large.block), md5_ceiling(large.block));
+  g_rows.push_back({"MD5, one core, " + size_text(large.block.size()) + " buffers", md5_rate, "MiB/s", ""});
   // Best of three: other load on the machine only ever lowers a ceiling.
-  const double tcp_rate = std::max({loopback_ceiling(large), loopback_ceiling(large), loopback_ceiling(large)});
+  const double tcp_rate =
+      std::max({loopback_ceiling(large.block), loopback_ceiling(large.block), loopback_ceiling(large.block)});
   g_rows.push_back({"loopback TCP copy, one stream, 1 MiB sends", tcp_rate, "MiB/s", ""});
 
   if (!o.ceilings_only) {
@@ -457,10 +485,10 @@ int main(int argc, char** argv) {
       const char* ceiling_name = put ? "MD5" : "loopback";
       const double ceiling = put ? md5_rate : tcp_rate;
       RssSampler one(o.gateway_pid);
-      const auto [single, single_slowest] = large_phase(o, large_target, large, put, 1);
+      const auto [single, single_slowest] = large_phase(o, large_target, large, large_hash, put, 1);
       g_rows.push_back({op + ls + ", 1 stream", single, "MiB/s", ratio(single, ceiling, ceiling_name) + " " + rss_note(one.stop())});
       RssSampler many(o.gateway_pid);
-      const auto [total, slowest] = large_phase(o, large_target, large, put, o.streams);
+      const auto [total, slowest] = large_phase(o, large_target, large, large_hash, put, o.streams);
       const std::string rss = rss_note(many.stop());
       g_rows.push_back({op + ls + ", " + n + " streams, total", total, "MiB/s", rss});
       g_rows.push_back({op + ls + ", " + n + " streams, per stream", total / o.streams, "MiB/s",

@@ -102,6 +102,17 @@ struct SinkServer::Impl {
       cap.target = std::string(req.target());
       for (const auto& f : req) cap.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
 
+      if (const auto length = parser.content_length(); length && *length > options.refuse_above) {
+        {
+          std::lock_guard lock(mu);
+          log.push_back(std::move(cap));
+        }
+        http::response<http::empty_body> refused(http::status::payload_too_large, 11);
+        refused.keep_alive(false);
+        refused.content_length(0);
+        http::write(c.socket, refused, ec);
+        break;
+      }
       if (const auto it = req.find(http::field::expect); it != req.end() && iequals_ascii(it->value(), "100-continue")) {
         http::response<http::empty_body> cont(http::status::continue_, 11);
         http::write(c.socket, cont, ec);

@@ -100,6 +100,32 @@ TEST(HttpClient, WaitsForContinueBeforeTheBody) {
   EXPECT_EQ(client.connections_opened(), 1u);
 }
 
+// A server that refuses before the body: the body is never sent, the answer is returned, and the
+// next request goes out on a fresh connection.
+TEST(HttpClient, RefusedBeforeTheBody) {
+  SinkServerOptions options;
+  options.refuse_above = 1000;
+  SinkServer server(options);
+  HttpClient client("127.0.0.1", server.port());
+  std::size_t pulled = 0;
+  const std::string body = pattern(1 << 20);
+  const BodySource source = view_source(body);
+  HttpRequest req{"PUT", "/b/k", {{"Expect", "100-continue"}, {"Content-Length", std::to_string(body.size())}}, {}, {}};
+  req.source = [&](std::span<char> buf) {
+    const std::size_t n = source(buf);
+    pulled += n;
+    return n;
+  };
+  const auto got = client.send(req);
+  ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  EXPECT_EQ(got->status, 413u);
+  EXPECT_EQ(pulled, 0u);
+  const auto small = client.send(HttpRequest{"PUT", "/b/k", {}, "small", {}});
+  ASSERT_TRUE(small.has_value()) << small.error().to_string();
+  EXPECT_EQ(small->status, 200u);
+  EXPECT_EQ(client.connections_opened(), 2u);
+}
+
 TEST(HttpClient, ReopensAfterTheServerCloses) {
   SinkServer server;
   HttpClient client("127.0.0.1", server.port());

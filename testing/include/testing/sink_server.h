@@ -6,6 +6,7 @@
 #include "testing/body.h"
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +17,9 @@ struct SinkServerOptions {
   std::uint64_t get_size = 0;      // body length of GET answers: `pattern(1 MiB)` repeated
   std::size_t capture_limit = 0;   // request body bytes kept per request
   bool hash_bodies = true;         // MD5 of each request body, answered as ETag
+  // A request declaring a longer body is answered 413 before its body is read (and before any
+  // 100 Continue), and the connection closed.
+  std::uint64_t refuse_above = std::numeric_limits<std::uint64_t>::max();
 };
 
 // One request as it arrived on the wire.

@@ -16,16 +16,19 @@ Environment:
   QUORV_S3_BUCKET             an existing bucket the credentials may write (required)
   QUORV_S3_REGION             signing region, default us-east-1
   QUORV_S3_ADDRESSING         "path" (default) or "virtual" (bucket in the host name; needs DNS for it)
-  QUORV_S3_MULTIPART_XFAIL    "1": the multipart upload case is expected to fail; it is then
+  QUORV_S3_MULTIPART_XFAIL    "1": the multipart upload cases are expected to fail; each is then
                               reported as XFAIL, and a pass as XPASS, which fails the run so that
                               the switch is removed once multipart uploads work
+  QUORV_S3_XFAIL              comma list of further case names expected to fail, likewise
   QUORV_S3_AWS_CLI            the AWS CLI to run, default /usr/bin/aws
-  QUORV_S3_ONLY               comma list of case names to run (default: all)
+  QUORV_S3_ONLY               comma list of case names to run (default: all); the get, head
+                              and ranged-get cases read what the put case of the same client wrote
 
 Every object is written under a fresh prefix "real-clients/<time>-<pid>/", removed at the end as
 far as the endpoint allows. Cases: put, get, head, ranged get, list with prefix and delimiter
-(v1 and v2), presigned GET, each through the CLI and through boto3, and a 40 MiB multipart upload
-through `aws s3 cp`. Exit status 0 when every case passed (or failed as expected), 1 otherwise,
+(v1 and v2), presigned GET, each through the CLI and through boto3; multipart uploads of 40 MiB
+through `aws s3 cp` from a file and from standard input with --expected-size, and through boto3's
+managed transfer; copy; batch delete. Exit status 0 when every case passed (or failed as expected), 1 otherwise,
 2 for a usage error; each failure is printed with the reason and the client's own output.
 """
 
@@ -68,6 +71,12 @@ def md5_hex(data):
     return hashlib.md5(data).hexdigest()
 
 
+def multipart_etag(data, part_size):
+    """The ETag of an object uploaded in parts of part_size: MD5 of the parts' MD5s, "-", count."""
+    parts = [hashlib.md5(data[i:i + part_size]).digest() for i in range(0, len(data), part_size)]
+    return hashlib.md5(b"".join(parts)).hexdigest() + f"-{len(parts)}"
+
+
 class Setup:
     def __init__(self):
         self.endpoint = env("QUORV_S3_ENDPOINT")
@@ -76,7 +85,9 @@ class Setup:
         self.bucket = env("QUORV_S3_BUCKET")
         self.region = env("QUORV_S3_REGION", default="us-east-1")
         self.addressing = env("QUORV_S3_ADDRESSING", default="path")
-        self.multipart_xfail = env("QUORV_S3_MULTIPART_XFAIL", default="0") == "1"
+        self.xfail = {n for n in (env("QUORV_S3_XFAIL", default="") or "").split(",") if n}
+        if env("QUORV_S3_MULTIPART_XFAIL", default="0") == "1":
+            self.xfail |= MULTIPART_CASES
         self.aws = env("QUORV_S3_AWS_CLI", default="/usr/bin/aws")
         missing = [n for n, v in [("QUORV_S3_ENDPOINT", self.endpoint),
                                   ("QUORV_S3_ACCESS_KEY_ID (or AWS_ACCESS_KEY_ID)", self.access_key),
@@ -240,18 +251,32 @@ def cli_multipart(s):
     data = os.urandom(40 << 20)
     path = s.file("multipart.bin", data)
     key = s.key("cli/multipart.bin")
-    # 40 MiB is above the CLI's 8 MiB threshold: five parts.
+    # 40 MiB is above the CLI's 8 MiB threshold: five parts of its default 8 MiB.
     s.aws_cli("s3", "cp", path, f"s3://{s.bucket}/{key}")
     out = s.aws_json("s3api", "head-object", "--bucket", s.bucket, "--key", key)
     expect_equal(out.get("ContentLength"), len(data), "ContentLength after multipart upload")
-    parts = [hashlib.md5(data[i:i + (8 << 20)]).digest() for i in range(0, len(data), 8 << 20)]
-    want_etag = hashlib.md5(b"".join(parts)).hexdigest() + f"-{len(parts)}"
-    expect_equal(out.get("ETag", "").strip('"'), want_etag, "multipart ETag")
+    expect_equal(out.get("ETag", "").strip('"'), multipart_etag(data, 8 << 20), "multipart ETag")
     back = os.path.join(s.tmp, "multipart-back.bin")
     s.aws_cli("s3", "cp", f"s3://{s.bucket}/{key}", back)
     with open(back, "rb") as f:
         require(hashlib.md5(f.read()).digest() == hashlib.md5(data).digest(),
                 "object read back differs from the uploaded file")
+
+
+def cli_multipart_stdin(s):
+    data = os.urandom(40 << 20)
+    key = s.key("cli/multipart-stdin.bin")
+    cmd = [s.aws, "--endpoint-url", s.endpoint, "s3", "cp", "-", f"s3://{s.bucket}/{key}",
+           "--expected-size", str(len(data))]
+    done = subprocess.run(cmd, env=s.cli_env, input=data, capture_output=True, timeout=300)
+    if done.returncode != 0:
+        raise CaseFailure(f"`aws s3 cp - ... --expected-size` exited with {done.returncode}:\n"
+                          + indent(done.stderr.decode(errors="replace")))
+    out = s.aws_json("s3api", "head-object", "--bucket", s.bucket, "--key", key)
+    expect_equal(out.get("ContentLength"), len(data), "ContentLength after a multipart upload from standard input")
+    expect_equal(out.get("ETag", "").strip('"'), multipart_etag(data, 8 << 20), "multipart ETag")
+    back = s.aws_cli_bytes("s3", "cp", f"s3://{s.bucket}/{key}", "-")
+    require(hashlib.md5(back).digest() == hashlib.md5(data).digest(), "object read back differs from what was sent")
 
 
 # ---- boto3 ----
@@ -315,14 +340,53 @@ def boto_presigned_get(s):
     require(body == SMALL, "presigned GET returned other bytes than were put")
 
 
+def boto_managed_multipart(s):
+    from boto3.s3.transfer import TransferConfig
+    data = os.urandom(12 << 20)
+    path = s.file("managed.bin", data)
+    key = s.key("boto/managed.bin")
+    config = TransferConfig(multipart_threshold=5 << 20, multipart_chunksize=5 << 20, max_concurrency=3)
+    s.s3.upload_file(path, s.bucket, key, Config=config)
+    head = s.s3.head_object(Bucket=s.bucket, Key=key)
+    expect_equal(head["ContentLength"], len(data), "ContentLength after upload_file")
+    expect_equal(head["ETag"].strip('"'), multipart_etag(data, 5 << 20), "ETag after upload_file")
+    back = os.path.join(s.tmp, "managed-back.bin")
+    s.s3.download_file(s.bucket, key, back, Config=config)
+    with open(back, "rb") as f:
+        require(f.read() == data, "download_file returned other bytes than were uploaded")
+
+
+def boto_copy(s):
+    src = s.key("boto/copy-source.bin")
+    s.s3.put_object(Bucket=s.bucket, Key=src, Body=SMALL)
+    out = s.s3.copy_object(Bucket=s.bucket, Key=s.key("boto/copy target.bin"), CopySource={"Bucket": s.bucket, "Key": src})
+    expect_equal(out["CopyObjectResult"]["ETag"].strip('"'), md5_hex(SMALL), "ETag of the copy")
+    got = s.s3.get_object(Bucket=s.bucket, Key=s.key("boto/copy target.bin"))["Body"].read()
+    require(got == SMALL, "the copy holds other bytes than its source")
+    require(s.s3.get_object(Bucket=s.bucket, Key=src)["Body"].read() == SMALL, "the copy source changed")
+
+
+def boto_batch_delete(s):
+    keys = [s.key(f"boto/delete/{name}") for name in ("a", "b & c", "d<e>")]
+    for k in keys:
+        s.s3.put_object(Bucket=s.bucket, Key=k, Body=b"x")
+    out = s.s3.delete_objects(Bucket=s.bucket, Delete={"Objects": [{"Key": k} for k in keys], "Quiet": False})
+    expect_equal(sorted(d["Key"] for d in out.get("Deleted", [])), sorted(keys), "keys reported deleted")
+    expect_equal(out.get("Errors", []), [], "per-key errors")
+    left = s.s3.list_objects_v2(Bucket=s.bucket, Prefix=s.key("boto/delete/")).get("Contents", [])
+    expect_equal([c["Key"] for c in left], [], "keys left after the batch delete")
+
+
 CASES = [
     ("cli-put", cli_put), ("cli-get", cli_get), ("cli-head", cli_head), ("cli-ranged-get", cli_ranged_get),
     ("cli-list", cli_list), ("cli-presigned-get", cli_presigned_get),
     ("boto3-put", boto_put), ("boto3-get", boto_get), ("boto3-head", boto_head),
     ("boto3-ranged-get", boto_ranged_get), ("boto3-list", boto_list), ("boto3-presigned-get", boto_presigned_get),
-    ("cli-multipart-40MiB", cli_multipart),
+    ("cli-multipart-40MiB", cli_multipart), ("cli-multipart-stdin-40MiB", cli_multipart_stdin),
+    ("boto3-managed-multipart", boto_managed_multipart), ("boto3-copy", boto_copy),
+    ("boto3-batch-delete", boto_batch_delete),
 ]
-EXPECTED_TO_FAIL_SWITCH = {"cli-multipart-40MiB": "multipart_xfail"}
+MULTIPART_CASES = {"cli-multipart-40MiB", "cli-multipart-stdin-40MiB", "boto3-managed-multipart"}
 
 
 def cleanup(s):
@@ -342,16 +406,16 @@ def cleanup(s):
 def main():
     s = Setup()
     only = [n for n in (env("QUORV_S3_ONLY", default="") or "").split(",") if n]
-    unknown = [n for n in only if n not in dict(CASES)]
+    unknown = [n for n in only + sorted(s.xfail) if n not in dict(CASES)]
     if unknown:
-        usage("unknown case(s) in QUORV_S3_ONLY: " + ", ".join(unknown))
+        usage("unknown case(s) in QUORV_S3_ONLY or QUORV_S3_XFAIL: " + ", ".join(unknown))
     print(f"endpoint {s.endpoint}, bucket {s.bucket}, prefix {s.prefix}, {s.addressing}-style addressing")
     failed = 0
     try:
         for name, case in CASES:
             if only and name not in only:
                 continue
-            xfail = getattr(s, EXPECTED_TO_FAIL_SWITCH.get(name, ""), False)
+            xfail = name in s.xfail
             started = time.monotonic()
             try:
                 case(s)
@@ -367,7 +431,8 @@ def main():
                 print(f"PASS  {name} ({took})")
             elif error is None:
                 failed += 1
-                print(f"XPASS {name} ({took}): passed although marked expected to fail; unset QUORV_S3_MULTIPART_XFAIL")
+                switch = "QUORV_S3_MULTIPART_XFAIL" if name in MULTIPART_CASES else "QUORV_S3_XFAIL"
+                print(f"XPASS {name} ({took}): passed although marked expected to fail; take it out of {switch}")
             elif xfail:
                 print(f"XFAIL {name} ({took}): " + " ".join(error.split())[:300])
             else:

@@ -78,6 +78,49 @@ TEST(S3ClientSigning, ReproducesPublishedHeaderSignatures) {
   EXPECT_EQ(vhost.sign(cases[2].req, Payload::hashed(""), kExampleTime).target, "/?lifecycle");
 }
 
+// The general Signature V4 test suite (service "service", no payload-hash header): query and
+// header canonicalisation, UTF-8 and unreserved characters.
+TEST(S3ClientSigning, ReproducesSignatureTestSuite) {
+  constexpr std::uint64_t kSuiteTime = 1440938160;  // 2015-08-30T12:36:00Z
+  ASSERT_EQ(amz_date(kSuiteTime), "20150830T123600Z");
+  const Signer suite(Endpoint{"127.0.0.1", 80, "example.amazonaws.com", Addressing::Path},
+                     Credentials{"AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", "us-east-1", "service"});
+  struct Case {
+    std::string name;
+    S3Request req;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"get-vanilla", {"GET", "", "", {}, {}}, "5fa00fa31553b73ebf1942676e86291e8372ff2a2260956d9b8aae1d763fbf31"},
+      {"get-vanilla-query-order-key-case",
+       {"GET", "", "", {{"Param2", "value2"}, {"Param1", "value1"}}, {}},
+       "b97d918cfa904a5beff61c982a1b6f458b799221646efd99d3219ec94cdf2500"},
+      {"get-vanilla-query-order-value",
+       {"GET", "", "", {{"Param1", "value2"}, {"Param1", "value1"}}, {}},
+       "5772eed61e12b33fae39ee5e7012498b51d56abc0abb7c60486157bd471c4694"},
+      {"get-header-value-trim",
+       {"GET", "", "", {}, {{"My-Header1", " value1"}, {"My-Header2", "\"a   b   c\""}}},
+       "acc3ed3afb60bb290fc8d2dd0098b9911fcaa05412b367055dee359757a9c736"},
+      {"get-vanilla-utf8-query",
+       {"GET", "", "", {{"\xE1\x88\xB4", "bar"}}, {}},
+       "2cdec8eed098649ff3a119c94853b13c643bcf08f8b0a1d91e12c9027818dd04"},
+      {"get-unreserved",
+       {"GET", "", "-._~0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz", {}, {}},
+       "07ef7494c76fa4850883e2b006601f940f8a34d404d0cfa977f52a65bbf5f24f"},
+      {"post-vanilla-query",
+       {"POST", "", "", {{"Param1", "value1"}}, {}},
+       "28038455d6de14eafc1f9222cf5aa6f1a96197d7deb8263271d420d138af7f11"},
+      {"post-header-key-sort",
+       {"POST", "", "", {}, {{"My-Header1", "value1"}}},
+       "c5410059b04c1ee005303aed430f6e6645f61f4dc9e1461ec8f8916fdf18852c"},
+  };
+  for (const Case& c : cases) {
+    const Prepared p = suite.sign(c.req, Payload::hashed(""), kSuiteTime);
+    EXPECT_EQ(signature_of(p), c.want) << c.name;
+    EXPECT_FALSE(header_of(p.headers, "x-amz-content-sha256").has_value()) << c.name;
+  }
+}
+
 TEST(S3ClientSigning, ReproducesPublishedPresignedUrl) {
   const Signer vhost(Endpoint{"127.0.0.1", 80, "s3.amazonaws.com", Addressing::VirtualHost}, example_credentials());
   const Prepared p = vhost.presign({"GET", "examplebucket", "test.txt", {}, {}}, 86400, kExampleTime);

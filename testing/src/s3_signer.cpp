@@ -232,7 +232,8 @@ Prepared Signer::sign(const S3Request& req, const Payload& payload, std::uint64_
     case PayloadMode::Unsigned:
       break;
   }
-  out.headers.emplace_back("x-amz-content-sha256", content_hash);
+  // S3 carries the payload hash in a signed header; other services only sign it.
+  if (credentials_.service == "s3") out.headers.emplace_back("x-amz-content-sha256", content_hash);
   out.headers.emplace_back("x-amz-date", date_time);
 
   const std::string creq = canonical_request(req.method, path, canonical_query(pairs), out.headers, content_hash);

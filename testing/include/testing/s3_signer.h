@@ -21,7 +21,7 @@ struct Credentials {
   std::string access_key;
   std::string secret;
   std::string region = "us-east-1";
-  std::string service = "s3";
+  std::string service = "s3";  // any other service: no x-amz-content-sha256 header is sent
 };
 
 enum class Addressing { Path, VirtualHost };

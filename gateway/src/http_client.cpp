@@ -76,6 +76,7 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> exchange(Stream& stream,
   req.set(http::field::authorization, "Bearer " + token);
   req.set(http::field::user_agent, "quorv-s3");
   req.set(http::field::accept, "application/json");
+  req.set(http::field::connection, "close");
   lowest.expires_at(deadline);
   auto [wec, wn] = co_await http::async_write(stream, req, use);
   if (wec) co_return std::unexpected(HttpError{fmt::format("request to {} failed: {}", url, describe(wec))});
@@ -193,11 +194,9 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::get(std::str
   beast::get_lowest_layer(stream).expires_at(deadline);
   auto [hec] = co_await stream.async_handshake(ssl::stream_base::client, use);
   if (hec) co_return fail(hec);
-  auto r = co_await exchange(stream, beast::get_lowest_layer(stream), *target, url, token, deadline,
-                             impl_->limits.max_body);
-  beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(1));
-  co_await stream.async_shutdown(use);
-  co_return r;
+  // The answer is complete when it has been read: no TLS close exchange is awaited.
+  co_return co_await exchange(stream, beast::get_lowest_layer(stream), *target, url, token, deadline,
+                              impl_->limits.max_body);
 }
 
 }  // namespace quorv::gw

@@ -98,16 +98,18 @@ asio::awaitable<WriteOutcome> propose_write_set(raft::Raft raft, std::chrono::na
   if (timeout.count() == 0) {
     answer = co_await raft.client_write(payload);
   } else {
-    answer = co_await within<WriteResult>(
-        timeout, [raft, payload]() mutable { return raft.client_write(payload); });
+    // Named, never temporary: GCC 12 destroys temporaries of a co_await expression twice.
+    auto write = [raft, payload]() mutable { return raft.client_write(payload); };
+    answer = co_await within<WriteResult>(timeout, std::move(write));
   }
   if (answer) {
     if (!*answer) co_return std::unexpected(map_write_err(answer->error()));
     co_return (*answer)->log_id.index;
   }
   // No answer in time: another leader, or simply slow.
-  auto probe = co_await within<raft::ClientResult<raft::OptLogId>>(
-      kLeadershipProbe, [raft]() mutable { return raft.ensure_linearizable(); });
+  auto check = [raft]() mutable { return raft.ensure_linearizable(); };
+  auto probe = co_await within<raft::ClientResult<raft::OptLogId>>(kLeadershipProbe,
+                                                                   std::move(check));
   if (probe && !*probe) {
     if (const auto* f = probe->error().forward_to_leader()) co_return std::unexpected(not_leader(*f));
   }
@@ -330,8 +332,8 @@ asio::awaitable<WriteOutcome> Node::create_table(TableDef def) {
 
 asio::awaitable<Status> Node::confirm_leadership(std::chrono::nanoseconds limit) {
   raft::Raft raft = raft_;
-  auto answer = co_await within<raft::ClientResult<raft::OptLogId>>(
-      limit, [raft]() mutable { return raft.ensure_linearizable(); });
+  auto check = [raft]() mutable { return raft.ensure_linearizable(); };
+  auto answer = co_await within<raft::ClientResult<raft::OptLogId>>(limit, std::move(check));
   if (!answer) {
     co_return std::unexpected(RuvelError::Timeout{
         "leadership not confirmed by a quorum within " + compact_duration(limit)});

@@ -69,9 +69,10 @@ struct Peer {
     channel.reset();
 
     asio::ip::tcp::resolver resolver(executor);
-    auto [rec, endpoints] = co_await resolver.async_resolve(
-        std::string(parsed->host_address()), std::string(parsed->port()),
-        asio::as_tuple(asio::use_awaitable));
+    const std::string host(parsed->host_address());
+    const std::string port(parsed->port());
+    auto [rec, endpoints] =
+        co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
     if (rec) co_return std::unexpected(unreachable("resolve " + address + ": " + rec.message()));
     asio::ip::tcp::socket socket(executor);
     auto [cec, ep] =

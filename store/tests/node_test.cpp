@@ -19,6 +19,7 @@
 #include "ruvel/duration_text.h"
 #include "ruvel/node.h"
 #include "ruvel/node_reads.h"
+#include "ruvel/raft/log_store.h"
 #include "ruvel/txn.h"
 #include "test_util.h"
 
@@ -346,6 +347,36 @@ TEST_F(OneNode, WaitsAndErrorsOfTheWritePath) {
       WriteRequest{WriteKind::Upsert, Item::TABLE, Item{"a", "g", 1}.to_row()}));
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error(), RuvelError(RuvelError::Raft{"write committer stopped"}));
+}
+
+TEST_F(OneNode, RepairedBootLogsOneWarningAndStillBuilds) {
+  auto node = start(true);
+  ASSERT_TRUE(node);
+  ASSERT_TRUE(r_.run(node->wait_for_leader(5s)));
+  auto created = r_.run(node->create_table(Item::table_def()));
+  ASSERT_TRUE(created);
+  ASSERT_TRUE(r_.run(node->wait_applied(*created, 5s)));
+  const auto last = node->raft().metrics().last_log_id;
+  ASSERT_TRUE(last);
+  ASSERT_TRUE(r_.run(node->wait_applied(last->index, 5s)));
+  stop(node);
+
+  // Drop the newest entry from the log: every remaining entry lies below the applied one.
+  {
+    auto log = raft::test::must(raft::LogStore::open(dir_.file(kRaftLogFileName)));
+    ASSERT_TRUE(log.truncate(*last));
+  }
+  quorv::log::Capture capture;
+  node = start(false);
+  ASSERT_TRUE(node);
+  const auto events = capture.find("raft storage was repaired at boot");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].level, quorv::log::Level::warn);
+  EXPECT_EQ(events[0].field("node"), "1");
+  EXPECT_EQ(events[0].field("repair"), "LogBehindStateMachine");
+  EXPECT_TRUE(r_.run(node->wait_for_leader(5s)));
+  EXPECT_TRUE(node->store().has_table(Item::TABLE));
+  stop(node);
 }
 
 TEST(NodeErrors, MapWriteErrTable) {

@@ -72,7 +72,7 @@ class RaftRpc : public ::testing::Test {
  protected:
   void SetUp() override {
     runner_ = std::thread([this] { io_.run(); });
-    raft_ = make_engine(1);
+    raft_ = make_engine(2);
     start_serving(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   }
 
@@ -279,6 +279,7 @@ TEST(RaftPeerClient, ErrorClassesOfFakePeerAnswers) {
 }
 
 const Bytes kVoteRequest = encode_vote_request(VoteRequest{Vote{{3, 2}, false}, std::nullopt});
+const Bytes kVoteRequest_1 = encode_vote_request(VoteRequest{Vote{{3, 1}, false}, std::nullopt});
 
 TEST_F(RaftRpc, GeneratedClientGetsTheStoppedEngineAnswer) {
   stop_engine();
@@ -297,6 +298,18 @@ TEST_F(RaftRpc, GeneratedClientGetsTheStoppedEngineAnswer) {
   auto [st, body] = raw_call(std::string(kVotePath), encode_envelope(as_bytes(longer)));
   ASSERT_TRUE(st.ok()) << st.error_message();
   EXPECT_EQ(body, encode_envelope(hex("01 01 02")));
+}
+
+TEST_F(RaftRpc, GrantsAVoteAndAcceptsAnAppendInFull) {
+  // Node 2, empty log, no vote: grants node 1's vote for term 3.
+  auto [vs, vote] = raw_call(std::string(kVotePath), encode_envelope(kVoteRequest_1));
+  ASSERT_TRUE(vs.ok()) << vs.error_message();
+  EXPECT_EQ(vote, encode_envelope(hex("00 03 01 00 01 00")));
+  AppendEntriesRequest append{Vote{{3, 1}, true}, std::nullopt, {}, std::nullopt};
+  auto [as, accepted] =
+      raw_call(std::string(kAppendEntriesPath), encode_envelope(encode_append_entries_request(append)));
+  ASSERT_TRUE(as.ok()) << as.error_message();
+  EXPECT_EQ(accepted, encode_envelope(hex("00 00")));
 }
 
 TEST_F(RaftRpc, AnswersStatusCodesWithTheirTexts) {

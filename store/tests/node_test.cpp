@@ -320,6 +320,54 @@ TEST_F(OneNode, ConcurrentUpsertsShareEntriesOfAtMost256AndABadRowFailsAlone) {
   stop(node);
 }
 
+TEST_F(OneNode, SameKeyTwiceInOneBatchAndAFailedStageReleasesTheLock) {
+  auto node = start(true);
+  ASSERT_TRUE(node);
+  ASSERT_TRUE(r_.run(node->wait_for_leader(5s)));
+  auto created = r_.run(node->create_table(Item::table_def()));
+  ASSERT_TRUE(created);
+  ASSERT_TRUE(r_.run(node->wait_applied(*created, 5s)));
+
+  const WriteRequest requests[] = {
+      {WriteKind::Upsert, Item::TABLE, Item{"u", "g", 1}.to_row()},
+      {WriteKind::Upsert, Item::TABLE, Item{"u", "g", 2}.to_row()},
+      {WriteKind::Insert, Item::TABLE, Item{"i", "g", 1}.to_row()},
+      {WriteKind::Insert, Item::TABLE, Item{"i", "g", 2}.to_row()},
+  };
+  std::vector<WriteOutcome> out(std::size(requests));
+  r_.run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [tx, rx] = quorv::async::make_oneshot<int>();
+    std::size_t left = std::size(requests);
+    for (std::size_t i = 0; i < std::size(requests); ++i) {
+      asio::co_spawn(ex, [&, i]() -> asio::awaitable<void> {
+        WriteRequest req = requests[i];
+        out[i] = co_await node->enqueue_write(std::move(req));
+        if (--left == 0) tx.send(0);
+      }, asio::detached);
+    }
+    co_await rx.async_receive(asio::use_awaitable);
+  }());
+  ASSERT_TRUE(out[0] && out[1] && out[2]);
+  EXPECT_EQ(*out[0], *out[1]);
+  EXPECT_EQ(*out[0], *out[2]);
+  ASSERT_FALSE(out[3]);
+  EXPECT_TRUE(out[3].error().is<RuvelError::DuplicateKey>());
+  ASSERT_TRUE(r_.run(node->wait_applied(*out[0], 5s)));
+  EXPECT_EQ(raft::test::must(node->find<Item>("u")), (Item{"u", "g", 2}));
+  EXPECT_EQ(raft::test::must(node->find<Item>("i")), (Item{"i", "g", 1}));
+
+  Node::Stage failing = [](Txn&) -> std::expected<void, RuvelError> {
+    return std::unexpected(RuvelError::Codec{"stage failed"});
+  };
+  auto failed = r_.run(node->build_and_commit(std::move(failing)));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), RuvelError(RuvelError::Codec{"stage failed"}));
+  auto next = upsert(*node, Item{"after", "g", 3});
+  EXPECT_TRUE(next) << next.error().to_string();
+  stop(node);
+}
+
 TEST_F(OneNode, WaitsAndErrorsOfTheWritePath) {
   auto node = start(false);
   ASSERT_TRUE(node);

@@ -22,6 +22,7 @@
 #include "base/async/oneshot.h"
 #include "ruvel/raft/messages.h"
 #include "ruvel/raft/rpc_envelope.h"
+#include "raft/rpc/grpc_runtime.h"
 
 namespace ruvel::raft {
 
@@ -178,6 +179,7 @@ class GrpcNetwork final : public RaftNetwork {
 
 std::unique_ptr<RaftNetwork> GrpcNetworkFactory::new_client(NodeId target,
                                                             const AddressRecord& node) {
+  hold_grpc_runtime();
   auto peer = std::make_shared<Peer>();
   peer->executor = executor_;
   peer->target = target;

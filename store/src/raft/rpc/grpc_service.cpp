@@ -20,6 +20,7 @@
 
 #include "ruvel/raft/messages.h"
 #include "ruvel/raft/rpc_envelope.h"
+#include "raft/rpc/grpc_runtime.h"
 
 namespace ruvel::raft {
 
@@ -153,6 +154,7 @@ class Service final : public grpc::CallbackGenericService {
 
 asio::awaitable<void> serve_raft_rpc(asio::ip::tcp::acceptor listener, Raft raft,
                                      quorv::async::OneshotReceiver<StopServing> stop) {
+  hold_grpc_runtime();
   auto executor = co_await asio::this_coro::executor;
   auto service = std::make_shared<Service>(executor, raft);
   grpc::ServerBuilder builder;

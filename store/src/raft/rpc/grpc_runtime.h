@@ -1,15 +1,10 @@
-// gRPC's runtime, started once and kept for the life of the process. Without this, the runtime
-// shuts down whenever the last server or channel goes and starts again with the next one; that
-// cycle races with its own background threads.
+// gRPC's runtime and its shared callback queue, started once and kept for the life of the
+// process. Without this both are torn down whenever the last server or channel goes and built
+// again with the next one, and that teardown races with gRPC's own threads.
 #pragma once
-
-#include <grpc/grpc.h>
 
 namespace ruvel::raft {
 
-inline void hold_grpc_runtime() {
-  static const bool started = (grpc_init(), true);
-  (void)started;
-}
+void hold_grpc_runtime();
 
 }  // namespace ruvel::raft

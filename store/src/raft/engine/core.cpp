@@ -446,13 +446,17 @@ void Core::tick(Millis now) {
 Millis Core::next_deadline() const {
   if (fatal_) return kNever;
   Millis d = kNever;
-  if ((state_ == ServerState::Follower || state_ == ServerState::Candidate) && cfg_.enable_elect)
+  if ((state_ == ServerState::Follower || state_ == ServerState::Candidate) &&
+      cfg_.enable_elect && !installing_)
     d = std::min(d, election_deadline_);
   if (state_ == ServerState::Leader) {
     if (cfg_.enable_heartbeat) d = std::min(d, heartbeat_deadline_);
     for (const auto& [to, p] : progress_) {
       if (p.snapshotting && !p.snap_inflight) d = std::min(d, p.snap_next_at);
-      if (!p.snapshotting && !p.inflight && p.next < next_index(last_log_id()))
+      // Entries wait for this follower once its back-off ends; a follower that needs a
+      // snapshot still being built waits for the next heartbeat.
+      if (!p.snapshotting && !p.inflight && p.next < next_index(last_log_id()) &&
+          (p.next == 0 ? !purged_ : log_id_at(p.next - 1).has_value()))
         d = std::min(d, std::max(p.backoff_until, now_));
     }
   }

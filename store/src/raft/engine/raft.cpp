@@ -164,7 +164,7 @@ class Raft::Impl : public std::enable_shared_from_this<Impl> {
   template <class F>
   void on_strand(F f) {
     asio::post(strand_, [self = shared_from_this(), f = std::move(f)]() mutable {
-      self->core_.tick(self->now());
+      self->core_.set_now(self->now());
       f(*self);
       self->drive();
     });
@@ -295,7 +295,8 @@ class Raft::Impl : public std::enable_shared_from_this<Impl> {
       timer_.cancel();
       return;
     }
-    timer_.expires_at(start_ + std::chrono::milliseconds(deadline));
+    // A deadline that is already due runs on the next millisecond, never in a tight loop.
+    timer_.expires_at(start_ + std::chrono::milliseconds(std::max(deadline, now() + 1)));
     timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
       if (ec) return;
       if (auto self = weak.lock()) {
@@ -468,7 +469,7 @@ class Raft::Impl : public std::enable_shared_from_this<Impl> {
         if (call->done) return;
         call->done = true;
         if (call->timer) call->timer->cancel();
-        self->core_.tick(self->now());
+        self->core_.set_now(self->now());
         self->deliver(to, stream, tag, std::move(result));
         self->drive();
       });
@@ -479,7 +480,7 @@ class Raft::Impl : public std::enable_shared_from_this<Impl> {
       auto self = weak.lock();
       if (!self || call->done) return;
       call->done = true;
-      self->core_.tick(self->now());
+      self->core_.set_now(self->now());
       self->deliver_timeout(to, stream, tag);
       self->drive();
     });

@@ -86,8 +86,11 @@ struct Cluster {
   asio::awaitable<void> start(NodeId id, Config cfg = fast()) {
     logs[id] = std::make_shared<MemLogStore>();
     sms[id] = std::make_shared<MemStateMachine>();
-    auto r = co_await Raft::create(ex, id, cfg, std::make_shared<LocalNet>(*this), logs[id],
-                                   sms[id]);
+    // Arguments as locals: GCC 12 mishandles temporaries inside co_await expressions.
+    std::shared_ptr<RaftNetworkFactory> net = std::make_shared<LocalNet>(*this);
+    std::shared_ptr<RaftLogStorage> log = logs[id];
+    std::shared_ptr<RaftStateMachine> sm = sms[id];
+    auto r = co_await Raft::create(ex, id, cfg, net, log, sm);
     EXPECT_TRUE(r.has_value());
     nodes.emplace(id, *r);
   }
@@ -192,8 +195,9 @@ TEST(RaftEngine, InvalidSettingsRefused) {
   run([](asio::any_io_executor ex) -> asio::awaitable<void> {
     Config cfg;
     cfg.election_min_ms = cfg.election_max_ms;
-    auto r = co_await Raft::create(ex, 1, cfg, nullptr, std::make_shared<MemLogStore>(),
-                                   std::make_shared<MemStateMachine>());
+    std::shared_ptr<RaftLogStorage> log = std::make_shared<MemLogStore>();
+    std::shared_ptr<RaftStateMachine> sm = std::make_shared<MemStateMachine>();
+    auto r = co_await Raft::create(ex, 1, cfg, nullptr, log, sm);
     CO_ASSERT(!(r.has_value()));
     EXPECT_EQ(r.error(), "election timeout: min(600) must be < max(600)");
   });

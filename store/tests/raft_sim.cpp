@@ -1,3 +1,6 @@
+// GCC 12 warns falsely about variant members of the error records when it inlines their moves.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include "raft_sim.h"
 
 #include <deque>
@@ -13,9 +16,6 @@
 #include <fmt/format.h>
 
 #include "raft/engine/core.h"
-
-// GCC 12 warns falsely about variant members of the error records when it inlines their moves.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 namespace ruvel::raft::sim {
 
@@ -376,13 +376,23 @@ class Sim {
       }
       if (writes != expect) fail(fmt::format("node {} got a snapshot at {} that differs from "
                                              "what was applied", n.id, to_string(last)));
+      // The store is restored durably first; the log's purge boundary follows in a step of
+      // its own, so a crash may fall between the two.
       n.sm = SmState{last, in->meta.last_membership, std::move(writes)};
       n.sm_durable = n.sm;
       if (!n.durable_applied || n.durable_applied->index < last.index) n.durable_applied = last;
-      purge_log(n, last);
       ++result_.snapshots_installed;
       note(fmt::format("node {} installs snapshot {}", n.id, to_string(last)));
-      n.core->snapshot_installed(in->meta);
+      n.sm_busy = true;
+      later(rng_.range(0, 3), [this, id, ep, meta = in->meta, last] {
+        Node& x = nodes_[id];
+        if (!x.up || x.epoch != ep) return;
+        x.sm_busy = false;
+        purge_log(x, last);
+        x.core->snapshot_installed(meta);
+        process(x);
+      });
+      return;
     }
     process(n);
   }

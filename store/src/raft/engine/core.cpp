@@ -1,7 +1,7 @@
-#include "raft/engine/core.h"
-
 // GCC 12 warns falsely about variant members of the error records when it inlines their moves.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#include "raft/engine/core.h"
 
 #include <algorithm>
 #include <limits>
@@ -397,6 +397,14 @@ void Core::boot(BootState st, Millis now) {
     return fail_boot(applied_->index + 1, purged_->index);
   if (purged_ && !applied_) return fail_boot(0, purged_->index);
 
+  // The log does not hold the applied entry itself (an install of a snapshot stopped between
+  // the restore and the purge): what it holds up to there is stale, and covered anyway.
+  if (applied_ && !opt_lt(last_log_id(), applied_)) {
+    if (auto mine = log_id_at(applied_->index); mine && *mine != *applied_) {
+      purge_to(*applied_);
+      emit(action::PurgeLog{*applied_});
+    }
+  }
   // The log ends below what the state machine applied: everything in it is covered.
   if (applied_ && opt_lt(last_log_id(), applied_)) {
     log_.clear();

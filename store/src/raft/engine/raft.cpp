@@ -4,6 +4,9 @@
 // Threads: the core lives on the strand. Log writes, and every message or answer that must
 // follow them, run in order on the log worker; applies and snapshot installs on the state
 // machine worker; snapshot builds on a worker of their own.
+// GCC 12 warns falsely about variant members of the error records when it inlines their moves.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include "ruvel/raft/raft.h"
 
 #include <atomic>
@@ -25,9 +28,6 @@
 #include "base/log.h"
 #include "raft/engine/core.h"
 #include "raft/engine/worker.h"
-
-// GCC 12 warns falsely about variant members of the error records when it inlines their moves.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 namespace ruvel::raft {
 

@@ -597,6 +597,8 @@ asio::awaitable<std::expected<Raft, std::string>> Raft::create(
   };
   auto boot = co_await impl->run_on<Boot>(impl->log_worker_, std::move(read_boot));
   if (!boot) co_return std::unexpected(Fatal{boot.error()}.to_string());
+  // The handle is returned once the core has booted, so its first metrics are real ones.
+  auto booted = std::make_shared<Chan<bool>>(executor, 1);
   impl->on_strand([st = std::move(*boot)](Impl& s) mutable {
     s.core_.boot(std::move(st), s.now());
     quorv::log::info(kTarget, "raft engine started",
@@ -608,6 +610,8 @@ asio::awaitable<std::expected<Raft, std::string>> Raft::create(
       quorv::log::error(kTarget, "raft engine stopped at start", {{"error", f->to_string()}});
     }
   });
+  impl->on_strand([booted](Impl&) { booted->try_send(boost::system::error_code{}, true); });
+  co_await booted->async_receive(asio::as_tuple(asio::use_awaitable));
   co_return Raft(std::move(impl));
 }
 

@@ -1126,6 +1126,11 @@ void Core::change_membership(RequestId req, std::set<NodeId> voters) {
 
 RaftMetrics Core::metrics() const {
   RaftMetrics m;
+  update_metrics(m);
+  return m;
+}
+
+void Core::update_metrics(RaftMetrics& m) const {
   m.id = id_;
   m.state = state_;
   m.current_term = vote_.leader_id.term;
@@ -1134,13 +1139,18 @@ RaftMetrics Core::metrics() const {
   m.committed = committed_;
   m.last_applied = applied_;
   m.current_leader = leader_;
-  m.membership = membership();
-  if (snapshot_) m.snapshot = snapshot_->meta.last_log_id;
+  const StoredMembership& mem = membership();
+  if (m.membership.log_id != mem.log_id || m.membership.membership.configs.empty())
+    m.membership = mem;
+  m.snapshot = snapshot_ ? snapshot_->meta.last_log_id : std::nullopt;
   m.purged = purged_;
-  m.fatal = fatal_;
-  if (state_ == ServerState::Leader)
+  if (fatal_ && !m.fatal) m.fatal = fatal_;
+  if (state_ == ServerState::Leader) {
+    if (m.replication.size() != progress_.size()) m.replication.clear();
     for (const auto& [id, p] : progress_) m.replication[id] = p.matched;
-  return m;
+  } else if (!m.replication.empty()) {
+    m.replication.clear();
+  }
 }
 
 }  // namespace ruvel::raft::engine

@@ -128,6 +128,8 @@ class Core {
   bool has_actions() const { return !actions_.empty(); }
 
   RaftMetrics metrics() const;
+  // Brings `m` up to date, copying the membership only when it changed.
+  void update_metrics(RaftMetrics& m) const;
 
   // ---- read access for tests and invariant checks ----
   NodeId id() const { return id_; }

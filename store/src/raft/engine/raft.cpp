@@ -282,7 +282,7 @@ class Raft::Impl : public std::enable_shared_from_this<Impl> {
     }
     {
       std::lock_guard lock(metrics_mu_);
-      metrics_ = core_.metrics();
+      core_.update_metrics(metrics_);
     }
     if (state == ServerState::Shutdown) {
       timer_.cancel();

@@ -17,6 +17,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -160,6 +161,21 @@ class Raft::Impl : public std::enable_shared_from_this<Impl> {
     co_return std::move(r);
   }
 
+  // Runs `f` on a worker. The executor counts as busy until the engine is handed back to it:
+  // the last reference may be this job's, and the engine must end on its own executor.
+  template <class F>
+  void on_worker(Worker& w, F f) {
+    w.post([self = shared_from_this(), guard = asio::make_work_guard(ex_),
+            f = std::move(f)]() mutable {
+      f(*self);
+      auto strand = self->strand_;
+      asio::post(strand, [self = std::move(self), guard = std::move(guard)]() mutable {
+        self.reset();
+        guard.reset();
+      });
+    });
+  }
+
   // Runs an event against the core on the strand, then carries out what it asked for.
   template <class F>
   void on_strand(F f) {
@@ -222,10 +238,10 @@ class Raft::Impl : public std::enable_shared_from_this<Impl> {
   void run(action::ClientReply& r) { answer_client(r.request, std::move(r.outcome)); }
 
   void run(action::Apply& a) {
-    sm_worker_.post([self = shared_from_this(), entries = std::move(a.entries)]() mutable {
-      auto r = self->sm_->apply(entries);
+    on_worker(sm_worker_, [entries = std::move(a.entries)](Impl& self) mutable {
+      auto r = self.sm_->apply(entries);
       const LogId last = entries.back().log_id;
-      self->on_strand([r = std::move(r), last](Impl& s) mutable {
+      self.on_strand([r = std::move(r), last](Impl& s) mutable {
         if (!r) return s.core_.storage_failed(std::move(r.error()));
         s.core_.applied(last, std::move(*r));
       });
@@ -233,10 +249,9 @@ class Raft::Impl : public std::enable_shared_from_this<Impl> {
   }
 
   void run(action::InstallSnapshot& a) {
-    sm_worker_.post([self = shared_from_this(), meta = std::move(a.meta),
-                     data = std::move(a.data)]() mutable {
-      auto r = self->sm_->install_snapshot(meta, data);
-      self->on_strand([r = std::move(r), meta = std::move(meta)](Impl& s) mutable {
+    on_worker(sm_worker_, [meta = std::move(a.meta), data = std::move(a.data)](Impl& self) mutable {
+      auto r = self.sm_->install_snapshot(meta, data);
+      self.on_strand([r = std::move(r), meta = std::move(meta)](Impl& s) mutable {
         if (!r) return s.core_.storage_failed(std::move(r.error()));
         s.core_.snapshot_installed(meta);
       });
@@ -244,10 +259,10 @@ class Raft::Impl : public std::enable_shared_from_this<Impl> {
   }
 
   void run(action::BuildSnapshot&) {
-    build_worker_.post([self = shared_from_this()] {
-      auto builder = self->sm_->snapshot_builder();
+    on_worker(build_worker_, [](Impl& self) {
+      auto builder = self.sm_->snapshot_builder();
       auto r = builder->build_snapshot();
-      self->on_strand([r = std::move(r)](Impl& s) mutable {
+      self.on_strand([r = std::move(r)](Impl& s) mutable {
         if (!r) return s.core_.storage_failed(std::move(r.error()));
         s.core_.snapshot_built(std::move(*r));
       });
@@ -319,7 +334,7 @@ class Raft::Impl : public std::enable_shared_from_this<Impl> {
         start = true;
       }
     }
-    if (start) log_worker_.post([self = shared_from_this()] { self->run_pipeline(); });
+    if (start) on_worker(log_worker_, [](Impl& self) { self.run_pipeline(); });
   }
 
   // Log worker: drains the pipeline, merging adjacent appends into one durable write.

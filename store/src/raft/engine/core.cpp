@@ -268,14 +268,17 @@ void Core::fail_waiters(const ClientError& e) {
 }
 
 void Core::become_follower() {
-  bool was_leading = state_ == ServerState::Leader || state_ == ServerState::Candidate;
+  const bool was_leader = state_ == ServerState::Leader;
+  const bool was_candidate = state_ == ServerState::Candidate;
   state_ = is_voter() ? ServerState::Follower : ServerState::Learner;
-  if (was_leading) {
+  if (was_leader || was_candidate) {
     progress_.clear();
     granted_.clear();
     fail_waiters(forward());
-    reset_election_timer();
   }
+  // A leader ran no election timer; a candidate keeps the one it has, so that merely seeing a
+  // higher term never postpones the next election.
+  if (was_leader) reset_election_timer();
 }
 
 void Core::step_down_to(const Vote& v) {
@@ -283,7 +286,6 @@ void Core::step_down_to(const Vote& v) {
   leader_ = v.committed ? std::optional<NodeId>(v.leader_id.node_id) : std::nullopt;
   heard_leader_ = false;
   become_follower();
-  reset_election_timer();
 }
 
 bool Core::accept_leader(const Vote& lv) {

@@ -313,6 +313,25 @@ TEST(RaftCore, BootPurgesALogBehindTheStateMachine) {
   EXPECT_EQ(c.log().back().log_id, lid(2, 1, 51));
 }
 
+TEST(RaftCore, BootDropsAStaleLogBelowTheAppliedEntry) {
+  // A snapshot install restored the store to T2-N2-3, and stopped before the log's purge.
+  Core c(1, Config{}, 1);
+  BootState st;
+  st.vote = Vote{{2, 2}, true};
+  st.entries = {member_entry(lid(0, 0, 0), voters({1, 2, 3}))};
+  for (std::uint64_t i = 1; i <= 5; ++i) st.entries.push_back(blank_entry(lid(1, 1, i)));
+  st.log_state.last_log_id = lid(1, 1, 5);
+  st.applied.last_applied = lid(2, 2, 3);
+  st.applied.last_membership = StoredMembership{lid(0, 0, 0), voters({1, 2, 3})};
+  c.boot(st, 0);
+  auto purges = of_type<action::PurgeLog>(c.take_actions());
+  ASSERT_EQ(purges.size(), 1u);
+  EXPECT_EQ(purges[0].upto, lid(2, 2, 3));
+  EXPECT_EQ(c.purged(), lid(2, 2, 3));
+  EXPECT_EQ(c.log().front().log_id, lid(1, 1, 4));
+  EXPECT_EQ(c.committed(), lid(2, 2, 3));
+}
+
 TEST(RaftCore, ReappliesCommittedEntriesAtBoot) {
   Core c(1, Config{}, 1);
   BootState st;

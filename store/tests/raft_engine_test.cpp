@@ -86,8 +86,11 @@ struct Cluster {
   asio::awaitable<void> start(NodeId id, Config cfg = fast()) {
     logs[id] = std::make_shared<MemLogStore>();
     sms[id] = std::make_shared<MemStateMachine>();
-    auto r = co_await Raft::create(ex, id, cfg, std::make_shared<LocalNet>(*this), logs[id],
-                                   sms[id]);
+    // Arguments as locals: GCC 12 mishandles temporaries inside co_await expressions.
+    std::shared_ptr<RaftNetworkFactory> net = std::make_shared<LocalNet>(*this);
+    std::shared_ptr<RaftLogStorage> log = logs[id];
+    std::shared_ptr<RaftStateMachine> sm = sms[id];
+    auto r = co_await Raft::create(ex, id, cfg, net, log, sm);
     EXPECT_TRUE(r.has_value());
     nodes.emplace(id, *r);
   }
@@ -192,8 +195,9 @@ TEST(RaftEngine, InvalidSettingsRefused) {
   run([](asio::any_io_executor ex) -> asio::awaitable<void> {
     Config cfg;
     cfg.election_min_ms = cfg.election_max_ms;
-    auto r = co_await Raft::create(ex, 1, cfg, nullptr, std::make_shared<MemLogStore>(),
-                                   std::make_shared<MemStateMachine>());
+    std::shared_ptr<RaftLogStorage> log = std::make_shared<MemLogStore>();
+    std::shared_ptr<RaftStateMachine> sm = std::make_shared<MemStateMachine>();
+    auto r = co_await Raft::create(ex, 1, cfg, nullptr, log, sm);
     CO_ASSERT(!(r.has_value()));
     EXPECT_EQ(r.error(), "election timeout: min(600) must be < max(600)");
   });
@@ -282,6 +286,100 @@ TEST(RaftEngine, GrowsFromOneVoterToThreeAndDropsARemovedVoter) {
     EXPECT_FALSE(shrunk->membership->nodes.contains(3));  // left out: no longer a member
     auto m = one.metrics().membership.membership;
     EXPECT_EQ(m.configs, (std::vector<std::set<NodeId>>{{1, 2}}));
+    co_await c.stop_all();
+  });
+}
+
+// A log store whose writes start failing on demand.
+class FailingLog final : public RaftLogStorage {
+ public:
+  std::shared_ptr<MemLogStore> inner = std::make_shared<MemLogStore>();
+  std::atomic<bool> broken{false};
+  StorageResult<void> refuse() {
+    return std::unexpected(StorageError::io(subject::Logs{}, ErrorVerb::write, "disk on fire"));
+  }
+  StorageResult<std::vector<Entry>> read_entries(std::uint64_t a, std::uint64_t b) override {
+    return inner->read_entries(a, b);
+  }
+  StorageResult<LogState> log_state() override { return inner->log_state(); }
+  StorageResult<std::optional<Vote>> read_vote() override { return inner->read_vote(); }
+  StorageResult<void> save_vote(const Vote& v) override {
+    return broken ? refuse() : inner->save_vote(v);
+  }
+  StorageResult<OptLogId> read_committed() override { return inner->read_committed(); }
+  StorageResult<void> save_committed(const OptLogId& c) override {
+    return broken ? refuse() : inner->save_committed(c);
+  }
+  StorageResult<void> append(std::vector<Entry> e, LogFlushed f) override {
+    return broken ? refuse() : inner->append(std::move(e), std::move(f));
+  }
+  StorageResult<void> truncate(const LogId& s) override { return inner->truncate(s); }
+  StorageResult<void> purge(const LogId& u) override { return inner->purge(u); }
+  std::unique_ptr<RaftLogReader> reader() override { return inner->reader(); }
+};
+
+TEST(RaftEngine, StorageFailureStopsTheEngineForGood) {
+  run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Cluster c{ex};
+    auto failing = std::make_shared<FailingLog>();
+    std::shared_ptr<RaftLogStorage> log = failing;
+    std::shared_ptr<RaftStateMachine> sm = std::make_shared<MemStateMachine>();
+    std::shared_ptr<RaftNetworkFactory> net = std::make_shared<LocalNet>(c);
+    Config cfg = Cluster::fast();
+    auto created = co_await Raft::create(ex, 1, cfg, net, log, sm);
+    CO_ASSERT(created.has_value());
+    Raft r = *created;
+    const auto solo = Cluster::members({1});
+    auto init = co_await r.initialize(solo);
+    CO_ASSERT(init.has_value());
+    auto first = co_await r.client_write(payload(1));
+    CO_ASSERT(first.has_value());
+    failing->broken = true;
+    auto w = co_await r.client_write(payload(2));
+    CO_ASSERT(!w.has_value());
+    CO_ASSERT(w.error().fatal() != nullptr);
+    EXPECT_TRUE(std::holds_alternative<StorageError>(w.error().fatal()->error));
+    EXPECT_NE(w.error().to_string().find("disk on fire"), std::string::npos);
+    // Every later call fails the same way, the peer entry points included.
+    auto again = co_await r.ensure_linearizable();
+    CO_ASSERT(!again.has_value());
+    EXPECT_NE(again.error().fatal(), nullptr);
+    auto rpc = co_await r.append_entries(AppendEntriesRequest{});
+    CO_ASSERT(!rpc.has_value());
+    EXPECT_TRUE(std::holds_alternative<Fatal>(rpc.error().error));
+    EXPECT_EQ(r.metrics().state, ServerState::Shutdown);
+    EXPECT_TRUE(r.metrics().fatal.has_value());
+    co_await r.shutdown();
+  });
+}
+
+TEST(RaftEngine, LinearizableReadNeedsAQuorum) {
+  run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Cluster c{ex};
+    for (NodeId id = 1; id <= 3; ++id) co_await c.start(id);
+    const auto three = Cluster::members({1, 2, 3});
+    auto init = co_await c.nodes.at(1).initialize(three);
+    CO_ASSERT(init.has_value());
+    NodeId lead = co_await c.leader();
+    CO_ASSERT(lead != 0u);
+    Raft& l = c.nodes.at(lead);
+    auto ok = co_await l.ensure_linearizable();
+    CO_ASSERT(ok.has_value());
+    // Answered once what was committed before the call is applied here.
+    EXPECT_LE(index_of(*ok), index_of(l.metrics().last_applied));
+    // A follower answers with the leader to ask.
+    NodeId other = lead == 1 ? 2 : 1;
+    auto fw = co_await c.nodes.at(other).ensure_linearizable();
+    CO_ASSERT(!fw.has_value());
+    CO_ASSERT(fw.error().forward_to_leader() != nullptr);
+    EXPECT_EQ(fw.error().forward_to_leader()->leader_id, lead);
+    // Both followers gone: no quorum confirms the leadership.
+    for (NodeId id = 1; id <= 3; ++id)
+      if (id != lead) c.down.insert(id);
+    auto lost = co_await l.ensure_linearizable();
+    CO_ASSERT(!lost.has_value());
+    EXPECT_NE(std::get_if<QuorumNotEnough>(&lost.error().error), nullptr);
+    EXPECT_NE(lost.error().to_string().find("not enough for a quorum"), std::string::npos);
     co_await c.stop_all();
   });
 }

@@ -1,7 +1,7 @@
-#include "raft/engine/core.h"
-
 // GCC 12 warns falsely about variant members of the error records when it inlines their moves.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#include "raft/engine/core.h"
 
 #include <algorithm>
 #include <limits>
@@ -268,14 +268,17 @@ void Core::fail_waiters(const ClientError& e) {
 }
 
 void Core::become_follower() {
-  bool was_leading = state_ == ServerState::Leader || state_ == ServerState::Candidate;
+  const bool was_leader = state_ == ServerState::Leader;
+  const bool was_candidate = state_ == ServerState::Candidate;
   state_ = is_voter() ? ServerState::Follower : ServerState::Learner;
-  if (was_leading) {
+  if (was_leader || was_candidate) {
     progress_.clear();
     granted_.clear();
     fail_waiters(forward());
-    reset_election_timer();
   }
+  // A leader ran no election timer; a candidate keeps the one it has, so that merely seeing a
+  // higher term never postpones the next election.
+  if (was_leader) reset_election_timer();
 }
 
 void Core::step_down_to(const Vote& v) {
@@ -283,7 +286,6 @@ void Core::step_down_to(const Vote& v) {
   leader_ = v.committed ? std::optional<NodeId>(v.leader_id.node_id) : std::nullopt;
   heard_leader_ = false;
   become_follower();
-  reset_election_timer();
 }
 
 bool Core::accept_leader(const Vote& lv) {
@@ -397,6 +399,14 @@ void Core::boot(BootState st, Millis now) {
     return fail_boot(applied_->index + 1, purged_->index);
   if (purged_ && !applied_) return fail_boot(0, purged_->index);
 
+  // The log does not hold the applied entry itself (an install of a snapshot stopped between
+  // the restore and the purge): what it holds up to there is stale, and covered anyway.
+  if (applied_ && !opt_lt(last_log_id(), applied_)) {
+    if (auto mine = log_id_at(applied_->index); mine && *mine != *applied_) {
+      purge_to(*applied_);
+      emit(action::PurgeLog{*applied_});
+    }
+  }
   // The log ends below what the state machine applied: everything in it is covered.
   if (applied_ && opt_lt(last_log_id(), applied_)) {
     log_.clear();
@@ -446,13 +456,17 @@ void Core::tick(Millis now) {
 Millis Core::next_deadline() const {
   if (fatal_) return kNever;
   Millis d = kNever;
-  if ((state_ == ServerState::Follower || state_ == ServerState::Candidate) && cfg_.enable_elect)
+  if ((state_ == ServerState::Follower || state_ == ServerState::Candidate) &&
+      cfg_.enable_elect && !installing_)
     d = std::min(d, election_deadline_);
   if (state_ == ServerState::Leader) {
     if (cfg_.enable_heartbeat) d = std::min(d, heartbeat_deadline_);
     for (const auto& [to, p] : progress_) {
       if (p.snapshotting && !p.snap_inflight) d = std::min(d, p.snap_next_at);
-      if (!p.snapshotting && !p.inflight && p.next < next_index(last_log_id()))
+      // Entries wait for this follower once its back-off ends; a follower that needs a
+      // snapshot still being built waits for the next heartbeat.
+      if (!p.snapshotting && !p.inflight && p.next < next_index(last_log_id()) &&
+          (p.next == 0 ? !purged_ : log_id_at(p.next - 1).has_value()))
         d = std::min(d, std::max(p.backoff_until, now_));
     }
   }
@@ -1114,6 +1128,11 @@ void Core::change_membership(RequestId req, std::set<NodeId> voters) {
 
 RaftMetrics Core::metrics() const {
   RaftMetrics m;
+  update_metrics(m);
+  return m;
+}
+
+void Core::update_metrics(RaftMetrics& m) const {
   m.id = id_;
   m.state = state_;
   m.current_term = vote_.leader_id.term;
@@ -1122,13 +1141,18 @@ RaftMetrics Core::metrics() const {
   m.committed = committed_;
   m.last_applied = applied_;
   m.current_leader = leader_;
-  m.membership = membership();
-  if (snapshot_) m.snapshot = snapshot_->meta.last_log_id;
+  const StoredMembership& mem = membership();
+  if (m.membership.log_id != mem.log_id || m.membership.membership.configs.empty())
+    m.membership = mem;
+  m.snapshot = snapshot_ ? snapshot_->meta.last_log_id : std::nullopt;
   m.purged = purged_;
-  m.fatal = fatal_;
-  if (state_ == ServerState::Leader)
+  if (fatal_ && !m.fatal) m.fatal = fatal_;
+  if (state_ == ServerState::Leader) {
+    if (m.replication.size() != progress_.size()) m.replication.clear();
     for (const auto& [id, p] : progress_) m.replication[id] = p.matched;
-  return m;
+  } else if (!m.replication.empty()) {
+    m.replication.clear();
+  }
 }
 
 }  // namespace ruvel::raft::engine

@@ -9,6 +9,7 @@
 // the state machine; BuildSnapshot runs beside them.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -90,6 +91,8 @@ class Core {
 
   // ---- time ----
   void tick(Millis now);
+  // Moves the clock without running timers: call before feeding an event.
+  void set_now(Millis now) { now_ = std::max(now_, now); }
   // The earliest time at which tick() has something to do.
   Millis next_deadline() const;
 
@@ -125,6 +128,8 @@ class Core {
   bool has_actions() const { return !actions_.empty(); }
 
   RaftMetrics metrics() const;
+  // Brings `m` up to date, copying the membership only when it changed.
+  void update_metrics(RaftMetrics& m) const;
 
   // ---- read access for tests and invariant checks ----
   NodeId id() const { return id_; }

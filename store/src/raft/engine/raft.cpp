@@ -4,6 +4,9 @@
 // Threads: the core lives on the strand. Log writes, and every message or answer that must
 // follow them, run in order on the log worker; applies and snapshot installs on the state
 // machine worker; snapshot builds on a worker of their own.
+// GCC 12 warns falsely about variant members of the error records when it inlines their moves.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include "ruvel/raft/raft.h"
 
 #include <atomic>
@@ -14,6 +17,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -25,9 +29,6 @@
 #include "base/log.h"
 #include "raft/engine/core.h"
 #include "raft/engine/worker.h"
-
-// GCC 12 warns falsely about variant members of the error records when it inlines their moves.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 namespace ruvel::raft {
 
@@ -160,11 +161,26 @@ class Raft::Impl : public std::enable_shared_from_this<Impl> {
     co_return std::move(r);
   }
 
+  // Runs `f` on a worker. The executor counts as busy until the engine is handed back to it:
+  // the last reference may be this job's, and the engine must end on its own executor.
+  template <class F>
+  void on_worker(Worker& w, F f) {
+    w.post([self = shared_from_this(), guard = asio::make_work_guard(ex_),
+            f = std::move(f)]() mutable {
+      f(*self);
+      auto strand = self->strand_;
+      asio::post(strand, [self = std::move(self), guard = std::move(guard)]() mutable {
+        self.reset();
+        guard.reset();
+      });
+    });
+  }
+
   // Runs an event against the core on the strand, then carries out what it asked for.
   template <class F>
   void on_strand(F f) {
     asio::post(strand_, [self = shared_from_this(), f = std::move(f)]() mutable {
-      self->core_.tick(self->now());
+      self->core_.set_now(self->now());
       f(*self);
       self->drive();
     });
@@ -222,10 +238,10 @@ class Raft::Impl : public std::enable_shared_from_this<Impl> {
   void run(action::ClientReply& r) { answer_client(r.request, std::move(r.outcome)); }
 
   void run(action::Apply& a) {
-    sm_worker_.post([self = shared_from_this(), entries = std::move(a.entries)]() mutable {
-      auto r = self->sm_->apply(entries);
+    on_worker(sm_worker_, [entries = std::move(a.entries)](Impl& self) mutable {
+      auto r = self.sm_->apply(entries);
       const LogId last = entries.back().log_id;
-      self->on_strand([r = std::move(r), last](Impl& s) mutable {
+      self.on_strand([r = std::move(r), last](Impl& s) mutable {
         if (!r) return s.core_.storage_failed(std::move(r.error()));
         s.core_.applied(last, std::move(*r));
       });
@@ -233,10 +249,9 @@ class Raft::Impl : public std::enable_shared_from_this<Impl> {
   }
 
   void run(action::InstallSnapshot& a) {
-    sm_worker_.post([self = shared_from_this(), meta = std::move(a.meta),
-                     data = std::move(a.data)]() mutable {
-      auto r = self->sm_->install_snapshot(meta, data);
-      self->on_strand([r = std::move(r), meta = std::move(meta)](Impl& s) mutable {
+    on_worker(sm_worker_, [meta = std::move(a.meta), data = std::move(a.data)](Impl& self) mutable {
+      auto r = self.sm_->install_snapshot(meta, data);
+      self.on_strand([r = std::move(r), meta = std::move(meta)](Impl& s) mutable {
         if (!r) return s.core_.storage_failed(std::move(r.error()));
         s.core_.snapshot_installed(meta);
       });
@@ -244,10 +259,10 @@ class Raft::Impl : public std::enable_shared_from_this<Impl> {
   }
 
   void run(action::BuildSnapshot&) {
-    build_worker_.post([self = shared_from_this()] {
-      auto builder = self->sm_->snapshot_builder();
+    on_worker(build_worker_, [](Impl& self) {
+      auto builder = self.sm_->snapshot_builder();
       auto r = builder->build_snapshot();
-      self->on_strand([r = std::move(r)](Impl& s) mutable {
+      self.on_strand([r = std::move(r)](Impl& s) mutable {
         if (!r) return s.core_.storage_failed(std::move(r.error()));
         s.core_.snapshot_built(std::move(*r));
       });
@@ -282,7 +297,7 @@ class Raft::Impl : public std::enable_shared_from_this<Impl> {
     }
     {
       std::lock_guard lock(metrics_mu_);
-      metrics_ = core_.metrics();
+      core_.update_metrics(metrics_);
     }
     if (state == ServerState::Shutdown) {
       timer_.cancel();
@@ -295,7 +310,8 @@ class Raft::Impl : public std::enable_shared_from_this<Impl> {
       timer_.cancel();
       return;
     }
-    timer_.expires_at(start_ + std::chrono::milliseconds(deadline));
+    // A deadline that is already due runs on the next millisecond, never in a tight loop.
+    timer_.expires_at(start_ + std::chrono::milliseconds(std::max(deadline, now() + 1)));
     timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
       if (ec) return;
       if (auto self = weak.lock()) {
@@ -318,7 +334,7 @@ class Raft::Impl : public std::enable_shared_from_this<Impl> {
         start = true;
       }
     }
-    if (start) log_worker_.post([self = shared_from_this()] { self->run_pipeline(); });
+    if (start) on_worker(log_worker_, [](Impl& self) { self.run_pipeline(); });
   }
 
   // Log worker: drains the pipeline, merging adjacent appends into one durable write.
@@ -468,7 +484,7 @@ class Raft::Impl : public std::enable_shared_from_this<Impl> {
         if (call->done) return;
         call->done = true;
         if (call->timer) call->timer->cancel();
-        self->core_.tick(self->now());
+        self->core_.set_now(self->now());
         self->deliver(to, stream, tag, std::move(result));
         self->drive();
       });
@@ -479,7 +495,7 @@ class Raft::Impl : public std::enable_shared_from_this<Impl> {
       auto self = weak.lock();
       if (!self || call->done) return;
       call->done = true;
-      self->core_.tick(self->now());
+      self->core_.set_now(self->now());
       self->deliver_timeout(to, stream, tag);
       self->drive();
     });
@@ -596,6 +612,8 @@ asio::awaitable<std::expected<Raft, std::string>> Raft::create(
   };
   auto boot = co_await impl->run_on<Boot>(impl->log_worker_, std::move(read_boot));
   if (!boot) co_return std::unexpected(Fatal{boot.error()}.to_string());
+  // The handle is returned once the core has booted, so its first metrics are real ones.
+  auto booted = std::make_shared<Chan<bool>>(executor, 1);
   impl->on_strand([st = std::move(*boot)](Impl& s) mutable {
     s.core_.boot(std::move(st), s.now());
     quorv::log::info(kTarget, "raft engine started",
@@ -607,6 +625,8 @@ asio::awaitable<std::expected<Raft, std::string>> Raft::create(
       quorv::log::error(kTarget, "raft engine stopped at start", {{"error", f->to_string()}});
     }
   });
+  impl->on_strand([booted](Impl&) { booted->try_send(boost::system::error_code{}, true); });
+  co_await booted->async_receive(asio::as_tuple(asio::use_awaitable));
   co_return Raft(std::move(impl));
 }
 

@@ -1,0 +1,38 @@
+// Seeded deterministic simulation of a Raft group: the real core on every node, in-memory
+// storage that keeps only what was durably written, and a network that drops, delays,
+// duplicates, reorders and partitions. Safety is checked after every step, liveness after the
+// network heals. A seed replays exactly.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ruvel::raft::sim {
+
+struct SimOptions {
+  std::uint64_t seed = 1;
+  int nodes = 3;
+  std::uint64_t chaos_ms = 4000;   // faults happen before this
+  std::uint64_t settle_ms = 20000; // after the heal, everything must converge within this
+  bool verbose = false;            // print the trace as it goes
+};
+
+struct SimResult {
+  bool ok = true;
+  std::string failure;             // what broke, when not ok
+  std::vector<std::string> trace;  // the last events before the end
+  std::uint64_t acked_writes = 0;
+  std::uint64_t events = 0;
+  std::uint64_t elections = 0;
+  std::uint64_t snapshots_installed = 0;
+  std::uint64_t crashes = 0;
+  std::uint64_t membership_steps = 0;
+
+  // "seed N (k nodes): failure" and the trace, one line each.
+  std::string report(const SimOptions& o) const;
+};
+
+SimResult run_sim(const SimOptions& options);
+
+}  // namespace ruvel::raft::sim

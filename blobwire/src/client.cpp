@@ -1,0 +1,196 @@
+#include "blobwire/client.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+
+#include <array>
+#include <charconv>
+
+#include "base/checksum.h"
+
+namespace quorv::blobwire {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+constexpr auto use = asio::as_tuple(asio::use_awaitable);
+
+std::error_code to_std(error_code ec) {
+  // Beast reports its own time-outs with a code of its own; callers see a plain time-out.
+  if (ec == beast::error::timeout) return std::make_error_code(std::errc::timed_out);
+  return ec;
+}
+
+asio::awaitable<error_code> connect(beast::tcp_stream& stream, std::string_view address,
+                                    std::chrono::milliseconds limit) {
+  const std::size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) co_return asio::error::invalid_argument;
+  std::string_view host = address.substr(0, colon);
+  const std::string_view port_text = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  std::uint16_t port = 0;
+  const auto [end, perr] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (perr != std::errc{} || end != port_text.data() + port_text.size() || port_text.empty())
+    co_return asio::error::invalid_argument;
+
+  error_code ec;
+  const auto ip = asio::ip::make_address(std::string(host), ec);
+  if (!ec) {
+    stream.expires_after(limit);
+    auto [cec] = co_await stream.async_connect(tcp::endpoint(ip, port), use);
+    co_return cec;
+  }
+  tcp::resolver resolver(co_await asio::this_coro::executor);
+  auto [rec, results] = co_await resolver.async_resolve(std::string(host), std::string(port_text), use);
+  if (rec) co_return rec;
+  if (results.empty()) co_return asio::error::host_not_found;
+  stream.expires_after(limit);
+  auto [cec, ep] = co_await stream.async_connect(results, use);
+  co_return cec;
+}
+
+template <class Buffers>
+asio::awaitable<error_code> write_all(beast::tcp_stream& stream, const Buffers& buffers,
+                                      std::chrono::milliseconds idle) {
+  beast::buffers_suffix<Buffers> rest(buffers);
+  while (beast::buffer_bytes(rest) > 0) {
+    stream.expires_after(idle);
+    auto [ec, n] = co_await stream.async_write_some(rest, use);
+    if (ec) co_return ec;
+    if (n == 0) co_return asio::error::broken_pipe;
+    rest.consume(n);
+  }
+  co_return error_code{};
+}
+
+asio::awaitable<error_code> read_exact(beast::tcp_stream& stream, std::uint8_t* data, std::size_t size,
+                                       std::chrono::milliseconds idle) {
+  std::size_t got = 0;
+  while (got < size) {
+    stream.expires_after(idle);
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(data + got, size - got), use);
+    got += n;
+    if (ec && got < size) co_return ec;
+  }
+  co_return error_code{};
+}
+
+std::unexpected<WireError> io_error(error_code ec) { return std::unexpected(WireError::from_io(to_std(ec))); }
+
+}  // namespace
+
+asio::awaitable<std::expected<Resp, WireError>> BlobClient::call(const Req& request) const {
+  beast::tcp_stream stream(co_await asio::this_coro::executor);
+  if (auto ec = co_await connect(stream, address_, limits_.connect)) co_return io_error(ec);
+
+  const std::uint64_t payload_size = encoded_size(request);
+  if (payload_size > kMaxFrame) co_return std::unexpected(WireError::too_large(payload_size));
+
+  if (const auto* put = std::get_if<req::Put>(&request)) {
+    // The blob goes out from the caller's buffer; only the fields around it are encoded here.
+    std::array<std::uint8_t, 44> head{};
+    put_u32_be(head.data(), static_cast<std::uint32_t>(payload_size));
+    put_le(head.data() + 4, 0, 4);
+    put_le(head.data() + 8, put->pg, 4);
+    put_le(head.data() + 12, 16, 8);
+    std::copy(put->blob.bytes.begin(), put->blob.bytes.end(), head.begin() + 20);
+    put_le(head.data() + 36, put->data.size(), 8);
+    std::array<std::uint8_t, 8> tail{};
+    put_le(tail.data(), put->epoch, 8);
+    const std::array<asio::const_buffer, 3> bufs{asio::buffer(head), asio::buffer(put->data.data(), put->data.size()),
+                                                 asio::buffer(tail)};
+    if (auto ec = co_await write_all(stream, bufs, limits_.idle)) co_return io_error(ec);
+  } else {
+    std::vector<std::uint8_t> frame(4);
+    put_u32_be(frame.data(), static_cast<std::uint32_t>(payload_size));
+    const auto payload = encode(request);
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    if (auto ec = co_await write_all(stream, asio::buffer(frame), limits_.idle)) co_return io_error(ec);
+  }
+
+  std::array<std::uint8_t, 4> prefix{};
+  if (auto ec = co_await read_exact(stream, prefix.data(), 4, limits_.idle)) co_return io_error(ec);
+  const std::uint32_t len = get_u32_be(prefix.data());
+  if (len > kMaxFrame) co_return std::unexpected(WireError::too_large(len));
+
+  // A Found answer is read straight into the buffer handed to the caller; everything else is
+  // read whole and decoded.
+  std::array<std::uint8_t, 12> head{};
+  const std::size_t head_len = std::min<std::size_t>(len, head.size());
+  if (auto ec = co_await read_exact(stream, head.data(), head_len, limits_.idle)) co_return io_error(ec);
+  if (head_len == 12 && get_le(head.data(), 4) == 1) {
+    const std::uint64_t data_len = get_le(head.data() + 4, 8);
+    if (data_len <= len - 12u && len - 12u - data_len >= 4) {
+      resp::Found found;
+      found.data.resize(static_cast<std::size_t>(data_len));
+      if (auto ec = co_await read_exact(stream, found.data.data(), found.data.size(), limits_.idle))
+        co_return io_error(ec);
+      std::vector<std::uint8_t> rest(static_cast<std::size_t>(len - 12u - data_len));
+      if (auto ec = co_await read_exact(stream, rest.data(), rest.size(), limits_.idle)) co_return io_error(ec);
+      found.crc = static_cast<std::uint32_t>(get_le(rest.data(), 4));
+      co_return Resp{std::move(found)};
+    }
+  }
+  std::vector<std::uint8_t> payload(len);
+  std::copy_n(head.begin(), head_len, payload.begin());
+  if (auto ec = co_await read_exact(stream, payload.data() + head_len, len - head_len, limits_.idle))
+    co_return io_error(ec);
+  co_return decode_resp(payload);
+}
+
+asio::awaitable<std::expected<void, WireError>> BlobClient::put(std::uint32_t pg, Uuid blob,
+                                                               std::span<const std::uint8_t> data,
+                                                               std::uint64_t epoch) const {
+  const std::uint32_t want = crc32c(data);
+  auto answer = co_await call(req::Put{pg, blob, data, epoch});
+  if (!answer) co_return std::unexpected(answer.error());
+  if (auto* s = std::get_if<resp::Stored>(&*answer)) {
+    if (s->crc != want) co_return std::unexpected(WireError::crc_mismatch(s->crc, want));
+    co_return std::expected<void, WireError>{};
+  }
+  if (auto* f = std::get_if<resp::EpochFenced>(&*answer)) co_return std::unexpected(WireError::fenced(f->floor));
+  if (auto* e = std::get_if<resp::ServerError>(&*answer)) co_return std::unexpected(WireError::server(e->message));
+  co_return std::unexpected(WireError::unexpected());
+}
+
+asio::awaitable<std::expected<std::optional<std::vector<std::uint8_t>>, WireError>> BlobClient::get(
+    std::uint32_t pg, Uuid blob) const {
+  auto answer = co_await call(req::Get{pg, blob});
+  if (!answer) co_return std::unexpected(answer.error());
+  if (auto* f = std::get_if<resp::Found>(&*answer)) {
+    const std::uint32_t got = crc32c(f->data);
+    if (got != f->crc) co_return std::unexpected(WireError::crc_mismatch(got, f->crc));
+    co_return std::optional<std::vector<std::uint8_t>>(std::move(f->data));
+  }
+  if (std::holds_alternative<resp::NotFound>(*answer)) co_return std::optional<std::vector<std::uint8_t>>();
+  if (auto* e = std::get_if<resp::ServerError>(&*answer)) co_return std::unexpected(WireError::server(e->message));
+  co_return std::unexpected(WireError::unexpected());
+}
+
+asio::awaitable<std::expected<void, WireError>> BlobClient::remove(std::uint32_t pg, Uuid blob,
+                                                                  std::uint64_t epoch) const {
+  auto answer = co_await call(req::Delete{pg, blob, epoch});
+  if (!answer) co_return std::unexpected(answer.error());
+  if (std::holds_alternative<resp::Deleted>(*answer)) co_return std::expected<void, WireError>{};
+  if (auto* f = std::get_if<resp::EpochFenced>(&*answer)) co_return std::unexpected(WireError::fenced(f->floor));
+  if (auto* e = std::get_if<resp::ServerError>(&*answer)) co_return std::unexpected(WireError::server(e->message));
+  co_return std::unexpected(WireError::unexpected());
+}
+
+asio::awaitable<std::expected<std::vector<BlobEntry>, WireError>> BlobClient::list(std::uint32_t pg) const {
+  auto answer = co_await call(req::List{pg});
+  if (!answer) co_return std::unexpected(answer.error());
+  if (auto* l = std::get_if<resp::Listing>(&*answer)) co_return std::move(l->entries);
+  if (auto* e = std::get_if<resp::ServerError>(&*answer)) co_return std::unexpected(WireError::server(e->message));
+  co_return std::unexpected(WireError::unexpected());
+}
+
+}  // namespace quorv::blobwire

@@ -1,0 +1,190 @@
+#include "blobwire/client.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "base/checksum.h"
+#include "testing/blob_server.h"
+#include "testing/run.h"
+
+namespace quorv::blobwire {
+namespace {
+
+using testing::BlobFault;
+using testing::BlobOp;
+using testing::BlobServer;
+using quorv::testing::run_sync;
+
+std::unique_ptr<BlobServer> start_server() {
+  auto s = BlobServer::start();
+  EXPECT_TRUE(s) << s.error();
+  return std::move(*s);
+}
+
+std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+
+const Uuid kBlob = *Uuid::parse("00112233-4455-6677-8899-aabbccddeeff");
+
+TEST(BlobClient, PutGetListDelete) {
+  auto server = start_server();
+  const BlobClient client(server->address());
+  const auto data = bytes_of("hello blob");
+
+  ASSERT_TRUE(run_sync(client.put(3, kBlob, data, 1)));
+  EXPECT_EQ(server->blob(3, kBlob), data);
+  auto got = run_sync(client.get(3, kBlob));
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(**got, data);
+
+  auto listing = run_sync(client.list(3));
+  ASSERT_TRUE(listing);
+  ASSERT_EQ(listing->size(), 1u);
+  EXPECT_EQ((*listing)[0], (BlobEntry{kBlob, data.size(), crc32c(data)}));
+  EXPECT_TRUE(run_sync(client.list(4))->empty());
+
+  ASSERT_TRUE(run_sync(client.remove(3, kBlob, 1)));
+  EXPECT_FALSE(server->holds(3, kBlob));
+  auto gone = run_sync(client.get(3, kBlob));
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(*gone);
+  // Deleted(false) for a blob that is not there is still a success.
+  EXPECT_TRUE(run_sync(client.remove(3, kBlob, 1)));
+
+  const auto reqs = server->requests();
+  ASSERT_GE(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].op, BlobOp::Put);
+  EXPECT_EQ(reqs[0].pg, 3u);
+  EXPECT_EQ(reqs[0].epoch, 1u);
+  EXPECT_EQ(reqs[0].len, data.size());
+  EXPECT_EQ(server->count(BlobOp::Delete), 2u);
+}
+
+TEST(BlobClient, EpochFloorFencesWritesOnly) {
+  auto server = start_server();
+  server->set_epoch_floor(5, 9);
+  const BlobClient client(server->address());
+  const auto data = bytes_of("x");
+  auto put = run_sync(client.put(5, kBlob, data, 8));
+  ASSERT_FALSE(put);
+  EXPECT_EQ(put.error().message(), "fenced: writer epoch below the PG floor 9");
+  auto del = run_sync(client.remove(5, kBlob, 3));
+  ASSERT_FALSE(del);
+  EXPECT_EQ(del.error().kind, WireError::Kind::Fenced);
+  EXPECT_TRUE(run_sync(client.put(5, kBlob, data, 9)));
+  EXPECT_TRUE(run_sync(client.put(6, kBlob, data, 0)));  // other groups have no floor
+
+  // An EpochFenced answer is only accepted by the writing operations.
+  server->set_fault(BlobFault::AnswerFenced);
+  EXPECT_EQ(run_sync(client.get(5, kBlob)).error().message(), "unexpected response");
+  EXPECT_EQ(run_sync(client.list(5)).error().message(), "unexpected response");
+  EXPECT_EQ(run_sync(client.put(5, kBlob, data, 20)).error().message(), "fenced: writer epoch below the PG floor 9");
+}
+
+// Every operation against every fault switch: the exact error text (or its prefix for I/O).
+TEST(BlobClient, FaultsGiveTheirWireErrors) {
+  auto server = start_server();
+  const auto data = bytes_of("payload");
+  const std::uint32_t crc = crc32c(data);
+  server->insert(1, kBlob, data);
+  const BlobClient client(server->address(), ClientLimits{std::chrono::milliseconds(2000), std::chrono::milliseconds(300)});
+
+  enum class Op { Put, Get, Delete, List };
+  struct Case {
+    BlobFault fault;
+    Op op;
+    std::string want;  // a trailing '*' matches any rest
+  } cases[] = {
+      {BlobFault::WrongCrc, Op::Put, fmt::format("blob crc mismatch: got {:08x}, want {:08x}", crc + 1, crc)},
+      {BlobFault::WrongCrc, Op::Get, fmt::format("blob crc mismatch: got {:08x}, want {:08x}", crc, crc + 1)},
+      {BlobFault::CorruptData, Op::Get,
+       fmt::format("blob crc mismatch: got {:08x}, want {:08x}",
+                   crc32c(bytes_of(std::string("\x8f") + "ayload")), crc)},
+      {BlobFault::ServerError, Op::Put, "server: injected fault"},
+      {BlobFault::ServerError, Op::Get, "server: injected fault"},
+      {BlobFault::ServerError, Op::Delete, "server: injected fault"},
+      {BlobFault::ServerError, Op::List, "server: injected fault"},
+      {BlobFault::Oversized, Op::Get, "frame too large: 67112961 bytes (max 67112960)"},
+      {BlobFault::UnknownVariant, Op::Put, "encode/decode: invalid variant index 9"},
+      {BlobFault::EmptyFrame, Op::Delete, "encode/decode: *"},
+      {BlobFault::WrongAnswer, Op::Put, "unexpected response"},
+      {BlobFault::WrongAnswer, Op::Get, "unexpected response"},
+      {BlobFault::WrongAnswer, Op::Delete, "unexpected response"},
+      {BlobFault::WrongAnswer, Op::List, "unexpected response"},
+      {BlobFault::Truncated, Op::Get, "io: *"},
+      {BlobFault::Close, Op::Put, "io: *"},
+      {BlobFault::Hang, Op::Get, "io: Connection timed out"},
+      {BlobFault::Refuse, Op::List, "io: Connection refused"},
+  };
+  for (const auto& c : cases) {
+    server->set_fault(c.fault);
+    std::optional<WireError> err;
+    switch (c.op) {
+      case Op::Put:
+        if (auto r = run_sync(client.put(1, kBlob, data, 0)); !r) err = r.error();
+        break;
+      case Op::Get:
+        if (auto r = run_sync(client.get(1, kBlob)); !r) err = r.error();
+        break;
+      case Op::Delete:
+        if (auto r = run_sync(client.remove(2, kBlob, 0)); !r) err = r.error();
+        break;
+      case Op::List:
+        if (auto r = run_sync(client.list(1)); !r) err = r.error();
+        break;
+    }
+    const std::string label = fmt::format("fault {} op {}", static_cast<int>(c.fault), static_cast<int>(c.op));
+    ASSERT_TRUE(err) << label;
+    if (c.want.ends_with('*'))
+      EXPECT_TRUE(err->message().starts_with(c.want.substr(0, c.want.size() - 1))) << label << ": " << err->message();
+    else
+      EXPECT_EQ(err->message(), c.want) << label;
+    if (err->kind == WireError::Kind::Io) {
+      EXPECT_TRUE(err->io) << label;
+    }
+  }
+  server->set_fault(BlobFault::None);
+  EXPECT_TRUE(run_sync(client.get(1, kBlob)));
+}
+
+TEST(BlobClient, NotFoundFaultAndUnreachableServer) {
+  auto server = start_server();
+  server->insert(1, kBlob, bytes_of("x"));
+  server->set_fault(BlobFault::NotFound, BlobOp::Get);
+  const BlobClient client(server->address());
+  auto r = run_sync(client.get(1, kBlob));
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+  EXPECT_TRUE(run_sync(client.list(1)));  // the switch is limited to gets
+
+  for (std::string_view addr : {"127.0.0.1", "127.0.0.1:notaport", "no-such-host.invalid:1"}) {
+    auto bad = run_sync(BlobClient(std::string(addr)).list(0));
+    ASSERT_FALSE(bad) << addr;
+    EXPECT_EQ(bad.error().kind, WireError::Kind::Io) << addr;
+  }
+}
+
+TEST(BlobClient, FrameLimitInBothDirections) {
+  auto server = start_server();
+  const BlobClient client(server->address());
+  // A request payload of exactly the limit is sent; one byte more is refused before writing.
+  std::vector<std::uint8_t> big(kMaxFrame - 48, 0x5a);
+  ASSERT_TRUE(run_sync(client.put(0, kBlob, big, 0)));
+  big.push_back(1);
+  const auto conns = server->connections();
+  auto over = run_sync(client.put(0, kBlob, big, 0));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(), "frame too large: 67112961 bytes (max 67112960)");
+  EXPECT_EQ(server->count(BlobOp::Put), 1u);
+  EXPECT_EQ(server->connections(), conns + 1);  // the connection was opened all the same
+
+  // An answer of exactly the limit is read: Found adds 16 bytes around the data.
+  const Uuid other = Uuid::random_v4();
+  server->insert(0, other, std::vector<std::uint8_t>(kMaxFrame - 16, 0x33));
+  auto got = run_sync(client.get(0, other));
+  ASSERT_TRUE(got && *got) << (got ? "" : got.error().message());
+  EXPECT_EQ((*got)->size(), kMaxFrame - 16);
+}
+
+}  // namespace
+}  // namespace quorv::blobwire

@@ -1,0 +1,51 @@
+// The replicated blob store: a blob goes to every replica of its placement group and succeeds at a
+// majority; reads take the first sound copy; deletes go to every replica and never fail.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "blobwire/client.h"
+#include "blobwire/uuid.h"
+#include "gateway/placement.h"
+
+namespace quorv::gw {
+
+using blobwire::Uuid;
+
+struct BlobsError {
+  std::string message;
+  std::optional<blobwire::WireError> cause;  // get: the last replica's failure
+};
+
+class Blobs {
+ public:
+  explicit Blobs(PlacementHandle placement, blobwire::ClientLimits limits = {})
+      : placement_(std::move(placement)), limits_(limits) {}
+
+  // The group of a new blob: its 16 bytes as a big-endian 128-bit number modulo the group count.
+  static std::uint32_t pg_of(const Uuid& blob, std::uint32_t pg_count);
+
+  // Returns the group written to once a majority of its replicas acknowledged; the others finish
+  // in the background.
+  boost::asio::awaitable<std::expected<std::uint32_t, BlobsError>> put(Uuid blob, std::vector<std::uint8_t> data) const;
+  // None when no replica has the blob (or the group has no replicas).
+  boost::asio::awaitable<std::expected<std::optional<std::vector<std::uint8_t>>, BlobsError>> get(std::uint32_t pg,
+                                                                                                Uuid blob) const;
+  // Failures are logged; leftovers are reclaimed by maintenance.
+  boost::asio::awaitable<void> remove(std::uint32_t pg, Uuid blob) const;
+
+  const PlacementHandle& placement() const { return placement_; }
+  const blobwire::ClientLimits& limits() const { return limits_; }
+
+ private:
+  PlacementHandle placement_;
+  blobwire::ClientLimits limits_;
+};
+
+}  // namespace quorv::gw

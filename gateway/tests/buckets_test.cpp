@@ -1,0 +1,158 @@
+#include "gateway/buckets.h"
+
+#include <gtest/gtest.h>
+
+#include "base/log.h"
+#include "cplane_fixture.h"
+
+namespace quorv::gw {
+namespace {
+
+using quorv::testing::CplaneAnswer;
+using test::CplaneTest;
+
+constexpr std::string_view kList = "/v1/projects/p1/buckets";
+
+class BucketsTest : public CplaneTest {
+ protected:
+  BucketsTest() {
+    set_state(R"({"projects":{"p1":[
+        {"spec":{"name":"logs","createdAt":1700000000,"quotaBytes":1}},
+        {"spec":{"name":7}},
+        "not an object",
+        {"spec":"not an object"},
+        {"spec":{"name":"half","createdAt":1.5,"quotaBytes":0}},
+        {"spec":{"name":"dup","quotaBytes":5,"platformWriteOnly":false,"managedBy":"ops"}},
+        {"spec":{"name":"dup","quotaBytes":6,"platformWriteOnly":true}},
+        {"spec":{"name":"managed","managedBy":"","quotaBytes":-4}},
+        {"spec":{"name":"stringflag","platformWriteOnly":"true","quotaBytes":"9"}},
+        {"spec":{"name":"big","createdAt":18446744073709551615,"quotaBytes":2.0}},
+        {"spec":{"name":"twice","name":"renamed","quotaBytes":3}}
+      ]},
+      "publicBuckets":{"pub":{"project":"p1"},"nullproject":{"project":null}}})");
+  }
+
+  std::shared_ptr<BucketResolver> resolver(std::string url) {
+    return *BucketResolver::create(std::move(url), cp->token(),
+                                   HttpLimits{std::chrono::milliseconds(500), std::chrono::milliseconds(500)});
+  }
+};
+
+TEST_F(BucketsTest, ListIsReadLeniently) {
+  auto r = resolver(cp->url());
+  auto list = run(r->list("p1"));
+  ASSERT_TRUE(list) << list.error().message;
+  const std::vector<BucketEntry> want{{"logs", 1700000000}, {"half", 0},    {"dup", 0},     {"dup", 0},
+                                      {"managed", 0},       {"stringflag", 0}, {"big", 0}, {"renamed", 0}};
+  EXPECT_EQ(*list, want);
+  EXPECT_TRUE(run(r->list("unknown"))->empty());
+}
+
+TEST_F(BucketsTest, ExistsCachesPositiveAnswersOnly) {
+  auto r = resolver(cp->url());
+  EXPECT_EQ(run(r->exists("p1", "logs")), true);
+  EXPECT_EQ(run(r->exists("p1", "nope")), false);
+  EXPECT_EQ(run(r->exists("p1", "nope")), false);
+  EXPECT_EQ(run(r->exists("p1", "7")), false);  // a numeric name matches nothing
+  EXPECT_EQ(cp->count(kList), 4u);
+  cp->script(std::string(kList), CplaneAnswer{503, ""});
+  EXPECT_EQ(run(r->exists("p1", "logs")), true);  // no request
+  EXPECT_EQ(cp->count(kList), 4u);
+  auto err = run(r->exists("p1", "other"));
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().message, "cplane bucket list: HTTP 503 Service Unavailable");
+}
+
+TEST_F(BucketsTest, FailureTextsPerOperation) {
+  auto r = resolver(cp->url());
+  auto down = resolver(dead_url());
+  auto e1 = run(down->exists("p1", "logs"));
+  ASSERT_FALSE(e1);
+  EXPECT_EQ(e1.error().message, "listing buckets in p1");
+  EXPECT_TRUE(e1.error().cause);
+  auto e2 = run(down->quota_bytes("p1", "logs"));
+  ASSERT_FALSE(e2);
+  EXPECT_TRUE(e2.error().message.starts_with("request to ")) << e2.error().message;
+
+  cp->script(std::string(kList), CplaneAnswer{200, R"({"spec":{"name":"logs"}})"});
+  auto e3 = run(r->exists("p1", "logs"));
+  ASSERT_FALSE(e3);
+  EXPECT_EQ(e3.error().message, "parsing bucket list");
+  auto e4 = run(r->is_managed("p1", "logs"));
+  ASSERT_FALSE(e4);
+  EXPECT_NE(e4.error().message.find("error decoding response body"), std::string::npos) << e4.error().message;
+  cp->script(std::string(kList), CplaneAnswer{404, ""});
+  EXPECT_EQ(run(r->quota_bytes("p1", "logs")).error().message, "cplane bucket list: HTTP 404 Not Found");
+}
+
+TEST_F(BucketsTest, ListServesLastGoodPerProject) {
+  auto r = resolver(cp->url());
+  ASSERT_TRUE(run(r->list("p1")));
+  cp->script(std::string(kList), CplaneAnswer{200, "{}"});
+  cp->script("/v1/projects/p2/buckets", CplaneAnswer{500, ""});
+  log::Capture capture;
+  auto stale = run(r->list("p1"));
+  ASSERT_TRUE(stale);
+  EXPECT_EQ(stale->size(), 8u);
+  const auto warns = capture.find("bucket list from cplane failed; serving last-good");
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_EQ(warns[0].field("error"), "parsing bucket list");
+  EXPECT_EQ(warns[0].field("project"), "p1");
+  EXPECT_EQ(warns[0].target, "quorv_s3::buckets");
+  auto other = run(r->list("p2"));
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().message, "cplane bucket list: HTTP 500 Internal Server Error");
+}
+
+TEST_F(BucketsTest, QuotaAndManagement) {
+  auto r = resolver(cp->url());
+  struct Case {
+    std::string_view bucket;
+    std::optional<std::int64_t> quota;
+    bool managed;
+  } cases[] = {
+      {"logs", 1, false},      {"half", std::nullopt, false},       {"dup", 5, false},
+      {"managed", std::nullopt, true}, {"stringflag", std::nullopt, false}, {"big", std::nullopt, false},
+      {"renamed", 3, false},   {"absent", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    auto q = run(r->quota_bytes("p1", std::string(c.bucket)));
+    ASSERT_TRUE(q) << c.bucket;
+    EXPECT_EQ(*q, c.quota) << c.bucket;
+    auto m = run(r->is_managed("p1", std::string(c.bucket)));
+    ASSERT_TRUE(m) << c.bucket;
+    EXPECT_EQ(*m, c.managed) << c.bucket;
+  }
+}
+
+TEST_F(BucketsTest, PublicBuckets) {
+  auto r = resolver(cp->url());
+  EXPECT_EQ(run(r->public_project("pub")), "p1");
+  EXPECT_EQ(run(r->public_project("nullproject")), std::nullopt);
+  EXPECT_EQ(run(r->public_project("private")), std::nullopt);  // 404
+  cp->script("/v1/object-storage/public-buckets/broken", CplaneAnswer{200, "{"});
+  EXPECT_EQ(run(r->public_project("broken")), std::nullopt);
+  EXPECT_EQ(run(resolver(dead_url())->public_project("pub")), std::nullopt);
+}
+
+TEST_F(BucketsTest, NamesAreEscapedAndControlBytesNeverSent) {
+  auto r = resolver(cp->url());
+  cp->clear_requests();
+  EXPECT_EQ(run(r->exists("a b/c", "x")), false);
+  EXPECT_EQ(run(r->public_project("../v1/object-storage/placement")), std::nullopt);
+  const auto reqs = cp->requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].target, "/v1/projects/a%20b%2Fc/buckets");
+  EXPECT_EQ(reqs[1].target, "/v1/object-storage/public-buckets/..%2Fv1%2Fobject-storage%2Fplacement");
+
+  cp->clear_requests();
+  EXPECT_EQ(run(r->exists("p1\n", "logs")), false);
+  EXPECT_TRUE(run(r->list("..")).value().empty());
+  EXPECT_EQ(run(r->quota_bytes("p\x01", "logs")).value(), std::nullopt);
+  EXPECT_EQ(run(r->is_managed("", "managed")).value(), false);
+  EXPECT_EQ(run(r->public_project("pub\r")), std::nullopt);
+  EXPECT_TRUE(cp->requests().empty());
+}
+
+}  // namespace
+}  // namespace quorv::gw

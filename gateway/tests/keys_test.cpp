@@ -1,0 +1,142 @@
+#include "gateway/keys.h"
+
+#include <gtest/gtest.h>
+
+#include "cplane_fixture.h"
+
+namespace quorv::gw {
+namespace {
+
+using quorv::testing::CplaneAnswer;
+using test::CplaneTest;
+using Kind = KeyLookupError::Kind;
+
+constexpr std::string_view kKeyPath = "/v1/object-storage/access-keys/AK1";
+
+class KeysTest : public CplaneTest {
+ protected:
+  KeysTest() {
+    set_state(R"({"accessKeys":{"AK1":{"accessKeyId":"AK1","secretAccessKey":"s1","project":"p1"},
+                  "AK2":{"accessKeyId":"OTHER","secretAccessKey":"s2","project":"p2"},
+                  "AK3":{"accessKeyId":"AK3","secretAccessKey":"s3"}}})");
+  }
+
+  std::shared_ptr<KeyResolver> resolver(std::string url, std::chrono::milliseconds revalidate = std::chrono::seconds(60)) {
+    KeyResolver::StaticKeys keys{{"STATIC", StaticKey{"static-secret", "ops"}}};
+    KeyResolverOptions options;
+    options.limits = HttpLimits{std::chrono::milliseconds(500), std::chrono::milliseconds(500)};
+    options.revalidate_after = revalidate;
+    return *KeyResolver::create(std::move(url), cp->token(), std::move(keys), options);
+  }
+
+  std::expected<ResolvedKey, KeyLookupError> resolve(KeyResolver& r, std::string key) { return run(r.resolve(std::move(key))); }
+};
+
+TEST_F(KeysTest, StaticKeyNeedsNoControlPlane) {
+  auto r = resolver(dead_url());
+  EXPECT_EQ(resolve(*r, "STATIC"), (ResolvedKey{"static-secret", "ops"}));
+}
+
+TEST_F(KeysTest, KnownKeysAreAskedForOnce) {
+  auto r = resolver(cp->url());
+  EXPECT_EQ(resolve(*r, "AK1"), (ResolvedKey{"s1", "p1"}));
+  EXPECT_EQ(resolve(*r, "AK1"), (ResolvedKey{"s1", "p1"}));
+  EXPECT_EQ(cp->count(kKeyPath), 1u);
+  // The answer's own key id is not compared; it is cached under the key asked for.
+  EXPECT_EQ(resolve(*r, "AK2"), (ResolvedKey{"s2", "p2"}));
+  cp->script("/v1/object-storage/access-keys/AK2", CplaneAnswer{503, ""});
+  EXPECT_EQ(resolve(*r, "AK2"), (ResolvedKey{"s2", "p2"}));
+}
+
+TEST_F(KeysTest, Failures) {
+  auto r = resolver(cp->url());
+  cp->script("/v1/object-storage/access-keys/K503", CplaneAnswer{503, ""});
+  cp->script("/v1/object-storage/access-keys/K403", CplaneAnswer{403, ""});
+  cp->script("/v1/object-storage/access-keys/K302", CplaneAnswer{302, ""});
+  cp->script("/v1/object-storage/access-keys/KBAD", CplaneAnswer{200, "{"});
+  struct Case {
+    std::string key;
+    Kind kind;
+    std::string message;  // a prefix
+  } cases[] = {
+      {"NOPE", Kind::Missing, ""},
+      {"K403", Kind::Missing, ""},
+      {"K302", Kind::Missing, ""},
+      {"K503", Kind::Unavailable, "control plane answered 503 Service Unavailable"},
+      {"AK3", Kind::Unavailable, "control plane sent an unreadable answer: "},
+      {"KBAD", Kind::Unavailable, "control plane sent an unreadable answer: "},
+  };
+  for (const auto& c : cases) {
+    for (int attempt = 0; attempt < 2; ++attempt) {  // failures are never cached
+      auto got = resolve(*r, c.key);
+      ASSERT_FALSE(got) << c.key;
+      EXPECT_EQ(got.error().kind, c.kind) << c.key;
+      EXPECT_TRUE(got.error().message.starts_with(c.message)) << c.key << ": " << got.error().message;
+    }
+    EXPECT_EQ(cp->count("/v1/object-storage/access-keys/" + c.key), 2u) << c.key;
+  }
+  auto down = resolve(*resolver(dead_url()), "AK1");
+  ASSERT_FALSE(down);
+  EXPECT_EQ(down.error().kind, Kind::Unavailable);
+  EXPECT_TRUE(down.error().message.starts_with("control plane unreachable: ")) << down.error().message;
+
+  cp->clear_requests();
+  auto no_url = resolve(*resolver(""), "AK1");
+  ASSERT_FALSE(no_url);
+  EXPECT_EQ(no_url.error().kind, Kind::Missing);
+  EXPECT_TRUE(cp->requests().empty());
+}
+
+TEST_F(KeysTest, KeysAreEscapedAndControlBytesNeverSent) {
+  auto r = resolver(cp->url());
+  cp->clear_requests();
+  auto traversal = resolve(*r, "../placement");
+  ASSERT_FALSE(traversal);
+  EXPECT_EQ(traversal.error().kind, Kind::Missing);
+  ASSERT_EQ(cp->requests().size(), 1u);
+  EXPECT_EQ(cp->requests()[0].target, "/v1/object-storage/access-keys/..%2Fplacement");
+
+  cp->clear_requests();
+  for (std::string key : {std::string("AK1\r\nx: y"), std::string("..", 2), std::string("\0", 1)}) {
+    auto got = resolve(*r, key);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, Kind::Missing);
+  }
+  EXPECT_TRUE(cp->requests().empty());
+}
+
+TEST_F(KeysTest, CachedKeysAreRevalidatedInTheBackground) {
+  auto r = resolver(cp->url(), std::chrono::milliseconds(300));
+  ASSERT_TRUE(resolve(*r, "AK1"));
+  EXPECT_EQ(cp->count(kKeyPath), 1u);
+
+  // Rotated: the old secret serves until the background check brings the new one.
+  set_state(R"({"accessKeys":{"AK1":{"accessKeyId":"AK1","secretAccessKey":"rotated","project":"p1"}}})");
+  std::this_thread::sleep_for(std::chrono::milliseconds(310));
+  EXPECT_EQ(resolve(*r, "AK1")->secret, "s1");
+  ASSERT_TRUE(run_until([&] { return cp->count(kKeyPath) == 2; }));
+  io.run_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(resolve(*r, "AK1")->secret, "rotated");
+  EXPECT_EQ(cp->count(kKeyPath), 2u);  // fresh again: no request
+
+  // Unreachable: the entry stays.
+  std::this_thread::sleep_for(std::chrono::milliseconds(310));
+  cp->script(std::string(kKeyPath), CplaneAnswer{503, ""}, true);
+  EXPECT_EQ(resolve(*r, "AK1")->secret, "rotated");
+  ASSERT_TRUE(run_until([&] { return cp->count(kKeyPath) == 3; }));
+  io.run_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(resolve(*r, "AK1")->secret, "rotated");
+
+  // Revoked: the entry goes, and the next lookup finds no such key.
+  set_state(R"({"accessKeys":{}})");
+  std::this_thread::sleep_for(std::chrono::milliseconds(310));
+  EXPECT_TRUE(resolve(*r, "AK1"));
+  ASSERT_TRUE(run_until([&] { return cp->count(kKeyPath) == 4; }));
+  io.run_for(std::chrono::milliseconds(100));
+  auto revoked = resolve(*r, "AK1");
+  ASSERT_FALSE(revoked);
+  EXPECT_EQ(revoked.error().kind, Kind::Missing);
+}
+
+}  // namespace
+}  // namespace quorv::gw

@@ -1,0 +1,48 @@
+// Runs one coroutine to completion on an io_context, for tests and benchmarks. Returns as soon as
+// the coroutine has finished, even when tasks it detached are still pending; those run on (or are
+// dropped) with the io_context.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <exception>
+#include <optional>
+#include <type_traits>
+
+namespace quorv::testing {
+
+template <class T>
+T run_until_done(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
+  std::exception_ptr failure;
+  bool done = false;
+  if constexpr (std::is_void_v<T>) {
+    boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) {
+      failure = e;
+      done = true;
+    });
+    io.restart();
+    while (!done) io.run_one();
+    if (failure) std::rethrow_exception(failure);
+  } else {
+    std::optional<T> out;
+    boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
+      failure = e;
+      if (!e) out.emplace(std::move(v));
+      done = true;
+    });
+    io.restart();
+    while (!done) io.run_one();
+    if (failure) std::rethrow_exception(failure);
+    return std::move(*out);
+  }
+}
+
+template <class T>
+T run_sync(boost::asio::awaitable<T> task) {
+  boost::asio::io_context io;
+  return run_until_done(io, std::move(task));
+}
+
+}  // namespace quorv::testing

@@ -32,7 +32,7 @@ using Parser = http::request_parser<http::buffer_body>;
 class ConnectionBodyReader final : public BodyReader {
  public:
   ConnectionBodyReader(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser,
-                       bool expect_continue, const HttpLimits& limits)
+                       bool expect_continue, const ServerLimits& limits)
       : stream_(stream),
         buffer_(buffer),
         parser_(parser),
@@ -94,7 +94,7 @@ class ConnectionBodyReader final : public BodyReader {
   bool continue_sent_ = false;
   bool failed_ = false;
   std::uint64_t consumed_ = 0;
-  const HttpLimits& limits_;
+  const ServerLimits& limits_;
 };
 
 Response internal_error() {
@@ -125,7 +125,7 @@ void fill_head(Message& msg, const Response& res, unsigned version, bool keep_al
 
 // Writes the answer; false when the connection must not be used again.
 Task<bool> write_response(beast::tcp_stream& stream, Response& res, bool head_request,
-                          unsigned version, bool keep_alive, const HttpLimits& limits) {
+                          unsigned version, bool keep_alive, const ServerLimits& limits) {
   const bool bodiless_status = res.status / 100 == 1 || res.status == 204 || res.status == 304;
   if (head_request || bodiless_status) {
     http::response<http::empty_body> msg;
@@ -209,7 +209,7 @@ Task<bool> write_response(beast::tcp_stream& stream, Response& res, bool head_re
 }
 
 Task<void> write_plain(beast::tcp_stream& stream, http::status status, std::string_view text,
-                       const HttpLimits& limits) {
+                       const ServerLimits& limits) {
   http::response<http::string_body> msg{status, 11};
   msg.set(http::field::content_type, "text/plain; charset=utf-8");
   msg.body() = std::string(text);
@@ -244,7 +244,7 @@ Task<void> linger_close(beast::tcp_stream& stream) {
   stream.socket().close(ignored);
 }
 
-Task<void> session(beast::tcp_stream stream, Handler handler, HttpLimits limits) {
+Task<void> session(beast::tcp_stream stream, Handler handler, ServerLimits limits) {
   beast::flat_buffer buffer;
   // Reads are sized by the free space of this buffer: without room, bodies arrive 1 KiB a read.
   buffer.reserve(64 * 1024);
@@ -326,7 +326,7 @@ bool accept_error_is_fatal(const boost::system::error_code& ec) {
 }  // namespace
 
 Task<std::expected<void, std::string>> serve_http(tcp::acceptor& acceptor, Handler handler,
-                                                  HttpLimits limits) {
+                                                  ServerLimits limits) {
   auto executor = co_await asio::this_coro::executor;
   while (true) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(executor), kTuple);

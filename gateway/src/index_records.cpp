@@ -85,7 +85,7 @@ std::expected<BlobRef, std::string> read_blob_ref(const JsonDocument& doc, const
   ref.pg = static_cast<std::uint32_t>(*pg);
   auto text = doc.get_string(*fields[1]);
   if (!text) return std::unexpected(text.error().display());
-  auto id = parse_uuid(*text);
+  auto id = Uuid::parse(*text);
   if (!id) return std::unexpected(doc.error_at(*fields[1], "invalid UUID").display());
   ref.blob = *id;
   auto len = read_u64(doc, *fields[2]);
@@ -109,7 +109,7 @@ std::string manifest_json(const std::vector<BlobRef>& blobs) {
   for (std::size_t i = 0; i < blobs.size(); ++i) {
     if (i > 0) out.push_back(',');
     fmt::format_to(std::back_inserter(out), R"({{"pg":{},"blob":"{}","len":{}}})", blobs[i].pg,
-                   uuid_text(blobs[i].blob), blobs[i].len);
+                   blobs[i].blob.to_string(), blobs[i].len);
   }
   out.push_back(']');
   return out;
@@ -268,7 +268,7 @@ std::string S3DeleteManifest::entries_to_json(
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (i > 0) out.push_back(',');
     fmt::format_to(std::back_inserter(out), R"([{},"{}"])", entries[i].first,
-                   uuid_text(entries[i].second));
+                   entries[i].second.to_string());
   }
   out.push_back(']');
   return out;

@@ -57,7 +57,6 @@ void InflightBlobs::remove(const std::vector<Uuid>& ids, bool linger) {
 InflightBlobs::IdSet InflightBlobs::snapshot_for_pass() {
   std::lock_guard lock(mutex_);
   IdSet out;
-  out.reserve(active_.size() + lingering_.size());
   for (const auto& [id, count] : active_) out.insert(id);
   for (auto it = lingering_.begin(); it != lingering_.end();) {
     out.insert(it->first);

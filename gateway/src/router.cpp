@@ -60,11 +60,11 @@ Task<Response> cors_layer(std::span<const std::string> origins, Request& req, co
   co_return res;
 }
 
-Task<Response> proxy_layer(ProxyGate* proxy, const std::function<DomainList()>& domains,
+Task<Response> proxy_layer(ProxyGate* proxy, const std::function<DomainSnapshot()>& domains,
                            Request& req, const Handler& next) {
   // Platform requests are always served here; their token is checked by authentication.
   if (proxy == nullptr || req.header("x-quorv-internal")) co_return co_await next(req);
-  const DomainList snapshot = domains ? domains() : DomainList{};
+  const DomainSnapshot snapshot = domains ? domains() : DomainSnapshot{};
   static const std::vector<std::string> kNone;
   const std::vector<std::string>& list = snapshot ? *snapshot : kNone;
   const auto host = req.header("host");

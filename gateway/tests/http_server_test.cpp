@@ -163,7 +163,7 @@ TEST(HttpServer, StreamedAnswers) {
 
 TEST(HttpServer, OversizedHeadsAndMalformedRequests) {
   std::atomic<int> calls{0};
-  HttpLimits limits;
+  ServerLimits limits;
   limits.max_head_bytes = 4096;
   LoopbackServer server(echo_handler(&calls), limits);
   {
@@ -200,7 +200,7 @@ TEST(HttpServer, ChunkedBodyPastTheLimitIsRefusedOnceItGetsThere) {
 }
 
 TEST(HttpServer, IdleConnectionsAreClosed) {
-  HttpLimits limits;
+  ServerLimits limits;
   limits.idle_timeout = std::chrono::milliseconds(200);
   LoopbackServer server(echo_handler(), limits);
   RawClient c(server.port(), std::chrono::seconds(5));

@@ -59,7 +59,7 @@ inline Response call(const Handler& handler, Request& req) { return run_task(han
 // serve_http on 127.0.0.1, port chosen by the system, with several threads.
 class LoopbackServer {
  public:
-  explicit LoopbackServer(Handler handler, HttpLimits limits = {}, int threads = 3)
+  explicit LoopbackServer(Handler handler, ServerLimits limits = {}, int threads = 3)
       : acceptor_(ioc_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     port_ = acceptor_.local_endpoint().port();
     asio::co_spawn(ioc_, serve_http(acceptor_, std::move(handler), limits), asio::detached);

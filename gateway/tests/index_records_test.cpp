@@ -8,7 +8,7 @@ namespace {
 using ruvel::Row;
 using ruvel::Value;
 
-Uuid id_of(std::string_view text) { return *parse_uuid(text); }
+Uuid id_of(std::string_view text) { return *Uuid::parse(text); }
 
 const Uuid kA = id_of("0f8fad5b-d9cb-469f-a165-70867728950e");
 const Uuid kB = id_of("7c9e6679-7425-40de-944b-e07fc1f90ae7");
@@ -40,7 +40,7 @@ TEST(IndexRecords, RowsRoundTripWithExactlyTheirColumns) {
   EXPECT_EQ(p.to_row().size(), 6u);
   EXPECT_EQ(S3MultipartPart::from_row(p.to_row()), p);
 
-  const S3DeleteManifest m{uuid_text(kA), S3DeleteManifest::entries_to_json({{1, kB}}), 7};
+  const S3DeleteManifest m{kA.to_string(), S3DeleteManifest::entries_to_json({{1, kB}}), 7};
   EXPECT_EQ(m.to_row().size(), 3u);
   EXPECT_EQ(S3DeleteManifest::from_row(m.to_row()), m);
   // created_at is written as Int, not Timestamp.
@@ -218,15 +218,6 @@ TEST(Manifest, UnreadableTextReadsAsNoBlobs) {
   EXPECT_TRUE(parse_manifest(R"([{"pg":1,"blob":"0f8fad5b-d9cb-469f-a165-70867728950e"}])")
                   .error()
                   .starts_with("missing field `len`"));
-}
-
-TEST(Uuid, TextFormsAndFreshIds) {
-  EXPECT_EQ(uuid_text(kA), "0f8fad5b-d9cb-469f-a165-70867728950e");
-  const Uuid fresh = random_uuid_v4();
-  EXPECT_EQ(parse_uuid(uuid_text(fresh)), fresh);
-  EXPECT_EQ(fresh.data[6] >> 4, 4);           // version 4
-  EXPECT_EQ(fresh.data[8] & 0xc0, 0x80);      // RFC 4122 variant
-  EXPECT_NE(random_uuid_v4(), fresh);
 }
 
 }  // namespace

@@ -9,7 +9,7 @@ namespace {
 
 TEST(InflightBlobs, SettledWritesLeaveAtOnce) {
   auto reg = InflightBlobs::create();
-  const Uuid a = random_uuid_v4(), b = random_uuid_v4();
+  const Uuid a = Uuid::random_v4(), b = Uuid::random_v4();
   {
     auto w = reg->begin();
     w.add(a);
@@ -26,7 +26,7 @@ TEST(InflightBlobs, SettledWritesLeaveAtOnce) {
 
 TEST(InflightBlobs, UncertainOrDroppedWritesLingerForTwoPasses) {
   auto reg = InflightBlobs::create();
-  const Uuid timed_out = random_uuid_v4(), dropped = random_uuid_v4();
+  const Uuid timed_out = Uuid::random_v4(), dropped = Uuid::random_v4();
   auto w = reg->begin();
   w.add(timed_out);
   w.settle_uncertain();
@@ -42,7 +42,7 @@ TEST(InflightBlobs, UncertainOrDroppedWritesLingerForTwoPasses) {
 
 TEST(InflightBlobs, ActiveWritesStayAcrossPassesAndMovesKeepOneOwner) {
   auto reg = InflightBlobs::create();
-  const Uuid a = random_uuid_v4();
+  const Uuid a = Uuid::random_v4();
   auto w = reg->begin();
   w.add(a);
   for (int pass = 0; pass < 5; ++pass) EXPECT_TRUE(reg->snapshot_for_pass().contains(a));
@@ -60,8 +60,8 @@ TEST(InflightBlobs, ConcurrentWritersAndPasses) {
     threads.emplace_back([&] {
       for (int i = 0; i < 500; ++i) {
         auto w = reg->begin();
-        w.add(random_uuid_v4());
-        w.add(random_uuid_v4());
+        w.add(Uuid::random_v4());
+        w.add(Uuid::random_v4());
         w.settle();
       }
     });

@@ -15,7 +15,7 @@
 
 namespace quorv::gw {
 
-struct HttpLimits {
+struct ServerLimits {
   // Request line and headers together; larger heads are answered 431 and the connection closed.
   std::size_t max_head_bytes = 64 * 1024;
   // A connection with no request under way is closed after this long.
@@ -31,6 +31,6 @@ struct HttpLimits {
 // text. Transient accept failures (a full descriptor table, an aborted handshake) are logged and
 // retried after a short pause.
 Task<std::expected<void, std::string>> serve_http(boost::asio::ip::tcp::acceptor& acceptor,
-                                                  Handler handler, HttpLimits limits = {});
+                                                  Handler handler, ServerLimits limits = {});
 
 }  // namespace quorv::gw

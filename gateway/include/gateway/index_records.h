@@ -2,7 +2,7 @@
 // delete manifests of maintenance; row ids and the manifest JSON stored inside rows.
 #pragma once
 
-#include "gateway/uuid_text.h"
+#include "blobwire/uuid.h"
 
 #include "ruvel/entity.h"
 
@@ -14,6 +14,8 @@
 #include <vector>
 
 namespace quorv::gw {
+
+using blobwire::Uuid;
 
 // One stripe of an object's or part's data. `pg` is the group it was written to; readers use
 // it as stored and never derive it again from the id.

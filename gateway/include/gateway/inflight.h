@@ -7,23 +7,22 @@
 // seen by neither.
 #pragma once
 
-#include "gateway/uuid_text.h"
-
-#include <boost/functional/hash.hpp>
-#include <boost/uuid/uuid_hash.hpp>
+#include "blobwire/uuid.h"
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <unordered_map>
-#include <unordered_set>
+#include <map>
+#include <set>
 #include <vector>
 
 namespace quorv::gw {
 
+using blobwire::Uuid;
+
 class InflightBlobs : public std::enable_shared_from_this<InflightBlobs> {
  public:
-  using IdSet = std::unordered_set<Uuid, boost::hash<Uuid>>;
+  using IdSet = std::set<Uuid>;
 
   // Passes during which the blobs of a write whose row write timed out stay protected: the row
   // may still be applied after the caller gave up waiting.
@@ -74,8 +73,8 @@ class InflightBlobs : public std::enable_shared_from_this<InflightBlobs> {
   void remove(const std::vector<Uuid>& ids, bool linger);
 
   mutable std::mutex mutex_;
-  std::unordered_map<Uuid, int, boost::hash<Uuid>> active_;     // id -> registrations
-  std::unordered_map<Uuid, int, boost::hash<Uuid>> lingering_;  // id -> passes left
+  std::map<Uuid, int> active_;     // id -> registrations
+  std::map<Uuid, int> lingering_;  // id -> passes left
 };
 
 }  // namespace quorv::gw

@@ -2,6 +2,7 @@
 // wrapped, from the outside in, in the CORS layer, the proxy layer and the body limit.
 #pragma once
 
+#include "gateway/domains.h"
 #include "gateway/http.h"
 
 #include <cstdint>
@@ -35,7 +36,7 @@ class ProxyGate {
 };
 
 // A snapshot of the object domains.
-using DomainList = std::shared_ptr<const std::vector<std::string>>;
+using DomainSnapshot = std::shared_ptr<const DomainList>;
 
 // The five entry points. PUT and POST read their body through the request's BodyReader (read
 // whole with read_all(kMaxBodyBytes), or streamed with the same limit); the other three never read it.
@@ -49,7 +50,7 @@ struct EntryPoints {
 
 struct RouterParts {
   std::vector<std::string> cors_origins;
-  std::function<DomainList()> domains;  // the current object domains
+  std::function<DomainSnapshot()> domains;  // the current object domains
   std::shared_ptr<ProxyGate> proxy;     // absent when the proxy is switched off
   EntryPoints entry;
 };
@@ -58,7 +59,7 @@ Handler make_router(std::shared_ptr<const RouterParts> parts);
 
 // The layers one by one.
 Task<Response> cors_layer(std::span<const std::string> origins, Request& req, const Handler& next);
-Task<Response> proxy_layer(ProxyGate* proxy, const std::function<DomainList()>& domains,
+Task<Response> proxy_layer(ProxyGate* proxy, const std::function<DomainSnapshot()>& domains,
                            Request& req, const Handler& next);
 Task<Response> body_limit_layer(Request& req, const Handler& next);
 Task<Response> route(const EntryPoints& entry, Request& req);

@@ -1,0 +1,53 @@
+// Shared plumbing of the async primitives: a pending operation's completion handler, held with
+// work tracked on its executor and always completed through post, so a waiter never runs inside
+// the caller that wakes it (which may hold a lock or be a foreign thread).
+#pragma once
+
+#include <cstdint>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+
+namespace quorv::async {
+
+// Why a receive ended without a value.
+enum class RecvError : std::uint8_t {
+  closed,     // every sender is gone (and, for a queue, nothing is left)
+  cancelled,  // the operation was cancelled through its cancellation slot
+};
+
+namespace detail {
+
+namespace asio = boost::asio;
+
+template <class... Args>
+class Pending {
+ public:
+  template <class Handler>
+  explicit Pending(Handler&& h)
+      : executor_(asio::prefer(asio::any_io_executor(asio::get_associated_executor(h)),
+                               asio::execution::outstanding_work.tracked)),
+        handler_(std::forward<Handler>(h)) {}
+
+  Pending(Pending&&) noexcept = default;
+  Pending& operator=(Pending&&) noexcept = default;
+
+  void complete(Args... args) && {
+    auto ex = std::move(executor_);
+    asio::post(ex, [h = std::move(handler_), ... a = std::move(args)]() mutable {
+      std::move(h)(std::move(a)...);
+    });
+  }
+
+ private:
+  asio::any_io_executor executor_;
+  asio::any_completion_handler<void(Args...)> handler_;
+};
+
+}  // namespace detail
+}  // namespace quorv::async

@@ -1,0 +1,211 @@
+// The database node: the replicated front of the store file that the rest of the gateway talks
+// to. It owns the store file and the Raft log file of its data directory, runs the Raft engine
+// with this node's settings, serves the Raft peer service on its listener, and funnels row writes
+// through one write committer that puts up to 256 queued rows into one Raft entry.
+//
+// Reads answer from the local store file. Every write is acknowledged with the log index of its
+// entry; callers that rely on the row wait for the local apply with wait_applied.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "base/async/mutex.h"
+#include "base/async/oneshot.h"
+#include "base/async/queue.h"
+#include "ruvel/entity.h"
+#include "ruvel/error.h"
+#include "ruvel/node_reads.h"
+#include "ruvel/raft/durable.h"
+#include "ruvel/raft/grpc_service.h"
+#include "ruvel/raft/raft.h"
+#include "ruvel/raft/state_machine.h"
+#include "ruvel/store.h"
+#include "ruvel/temp_dir.h"
+#include "ruvel/txn.h"
+#include "ruvel/writeset.h"
+
+namespace ruvel {
+
+inline constexpr std::string_view kStoreFileName = "store.db";
+inline constexpr std::string_view kRaftLogFileName = "raft-log.db";
+inline constexpr std::string_view kNodeTarget = "ruvel::node";
+
+// The most queued row writes one Raft entry carries.
+inline constexpr std::size_t kMaxBatch = 256;
+
+struct NodeConfig {
+  std::uint64_t id = 0;
+  // Bound and listening; the node serves the Raft peer service on it.
+  boost::asio::ip::tcp::acceptor listener;
+  std::filesystem::path data_dir;
+  // Released (removed unless kept) with the node, or with a failed build.
+  std::optional<TempDir> temp_dir;
+  std::uint64_t snapshot_logs = 1000;
+  std::uint64_t heartbeat_ms = 100;
+  std::uint64_t election_min_ms = 300;
+  std::uint64_t election_max_ms = 600;
+};
+
+// The engine settings a node runs with: the engine's defaults with the node's values.
+raft::Config raft_config_for(const NodeConfig& config);
+
+enum class WriteKind : std::uint8_t { Insert = 0, Upsert = 1 };
+
+struct WriteRequest {
+  WriteKind kind = WriteKind::Upsert;
+  std::string_view table;  // an entity's constant table name
+  Row row;
+};
+
+// A log index, or why the write failed.
+using WriteOutcome = std::expected<std::uint64_t, RuvelError>;
+using Status = std::expected<void, RuvelError>;
+
+// The client-write error of the engine as a RuvelError: NotLeader, Shutdown or Raft.
+RuvelError map_write_err(const raft::ClientError& error);
+
+// Proposes one write set as one entry; bounded by `timeout` unless it is zero, and after a
+// time-out asks a quorum within 500 ms whether another node leads (NotLeader) or not (Timeout).
+boost::asio::awaitable<WriteOutcome> propose_write_set(raft::Raft raft,
+                                                       std::chrono::nanoseconds timeout,
+                                                       WriteSet write_set);
+
+class Node {
+ public:
+  // Opens both files, repairs the Raft storage when needed, starts the engine, the peer service
+  // and the write committer. Runs on (and keeps using) the calling coroutine's executor.
+  static boost::asio::awaitable<std::expected<std::unique_ptr<Node>, RuvelError>> build(
+      NodeConfig config);
+
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+  ~Node();
+
+  // Makes the listed nodes (in order; a later pair with the same id wins) the first voters.
+  boost::asio::awaitable<Status> initialize_voters(
+      std::vector<std::pair<std::uint64_t, boost::asio::ip::tcp::endpoint>> voters);
+  // The leader's id once one is known; Timeout "no leader within the timeout".
+  boost::asio::awaitable<std::expected<std::uint64_t, RuvelError>> wait_for_leader(
+      std::chrono::nanoseconds timeout);
+
+  // ---- metrics ----
+  std::uint64_t applied_index() const;
+  std::optional<std::uint64_t> current_leader() const;
+
+  // ---- reads ----
+  template <Entity E>
+  std::expected<std::optional<E>, RuvelError> find(std::string_view key) const {
+    return find_record<E>(store_, key);
+  }
+  template <Entity E>
+  std::expected<std::vector<E>, RuvelError> find_by_column(std::string_view column,
+                                                           std::string value) const {
+    return records_of<E>(rows_by_column(store_, E::TABLE, column, value));
+  }
+  template <Entity E>
+  std::expected<std::vector<E>, RuvelError> list() const {
+    return records_of<E>(all_rows(store_, E::TABLE));
+  }
+  template <Entity E>
+  std::expected<std::vector<E>, RuvelError> scan_text_prefix(
+      std::string_view prefix, std::optional<std::string_view> start_after,
+      std::optional<std::size_t> limit) const {
+    return records_of<E>(rows_with_text_prefix(store_, E::TABLE, prefix, start_after, limit));
+  }
+
+  // ---- writes ----
+  boost::asio::awaitable<WriteOutcome> enqueue_write(WriteRequest request);
+  template <Entity E>
+  boost::asio::awaitable<WriteOutcome> upsert(const E& record) {
+    WriteRequest request{WriteKind::Upsert, E::TABLE, record.to_row()};
+    co_return co_await enqueue_write(std::move(request));
+  }
+  boost::asio::awaitable<WriteOutcome> propose(WriteSet write_set);
+  boost::asio::awaitable<Status> wait_applied(std::uint64_t target,
+                                              std::chrono::nanoseconds limit);
+  using Stage = std::function<std::expected<void, RuvelError>(Txn&)>;
+  // Stages one transaction under the write lock and proposes it; an empty one proposes nothing
+  // and answers the applied index.
+  boost::asio::awaitable<WriteOutcome> build_and_commit(Stage stage);
+  template <Entity E>
+  boost::asio::awaitable<WriteOutcome> delete_row(std::string key) {
+    Stage stage = [key = std::move(key)](Txn& txn) { return txn.remove<E>(key); };
+    co_return co_await build_and_commit(std::move(stage));
+  }
+  boost::asio::awaitable<WriteOutcome> create_table(TableDef def);
+  boost::asio::awaitable<Status> confirm_leadership(std::chrono::nanoseconds limit);
+
+  // 0 means no limit. Read once per proposal.
+  void set_write_timeout(std::chrono::nanoseconds timeout) {
+    write_timeout_ns_->store(static_cast<std::uint64_t>(timeout.count()),
+                             std::memory_order_relaxed);
+  }
+  std::chrono::nanoseconds write_timeout() const {
+    return std::chrono::nanoseconds(write_timeout_ns_->load(std::memory_order_relaxed));
+  }
+
+  // Stops the peer service, lets the committer answer what is queued, and stops the engine.
+  boost::asio::awaitable<void> shutdown();
+
+  std::uint64_t id() const { return id_; }
+  const boost::asio::ip::tcp::endpoint& addr() const { return addr_; }
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+  const Store& store() const { return store_; }
+  const raft::Raft& raft() const { return raft_; }
+  std::uint64_t heartbeat_ms() const { return heartbeat_ms_; }
+  std::uint64_t election_min_ms() const { return election_min_ms_; }
+  std::uint64_t election_max_ms() const { return election_max_ms_; }
+
+  struct Queued {
+    WriteRequest request;
+    quorv::async::OneshotSender<WriteOutcome> reply;
+  };
+  struct TaskDone {};
+
+ private:
+  Node(Store store, raft::Raft raft) : store_(std::move(store)), raft_(std::move(raft)) {}
+
+  std::optional<quorv::async::OneshotSender<raft::StopServing>> shutdown_tx_;
+  std::filesystem::path data_dir_;
+  boost::asio::ip::tcp::endpoint addr_;
+  std::optional<TempDir> temp_dir_;
+  Store store_;
+  raft::Raft raft_;
+  quorv::async::AsyncMutex write_lock_;
+  quorv::async::QueueSender<Queued> committer_tx_;
+  std::shared_ptr<std::atomic<std::uint64_t>> linger_ns_;
+  quorv::async::OneshotReceiver<TaskDone> committer_task_;
+  quorv::async::OneshotReceiver<TaskDone> server_task_;
+  raft::SnapshotClock last_snapshot_ns_;
+  std::shared_ptr<std::atomic<std::uint64_t>> write_timeout_ns_;
+  raft::DurableApplied durable_;
+  std::uint64_t id_ = 0;
+  std::uint64_t heartbeat_ms_ = 0;
+  std::uint64_t election_min_ms_ = 0;
+  std::uint64_t election_max_ms_ = 0;
+  bool stopped_ = false;
+};
+
+// The committer task body: batches of up to kMaxBatch queued rows, each staged alone (a failing
+// row is answered at once and rolled back), proposed as one entry under the write lock.
+boost::asio::awaitable<void> committer_loop(
+    Store store, raft::Raft raft, quorv::async::AsyncMutex write_lock,
+    std::shared_ptr<std::atomic<std::uint64_t>> linger_ns,
+    std::shared_ptr<std::atomic<std::uint64_t>> write_timeout_ns,
+    quorv::async::QueueReceiver<Node::Queued> queue);
+
+}  // namespace ruvel

@@ -1,0 +1,1134 @@
+#include "raft/engine/core.h"
+
+// GCC 12 warns falsely about variant members of the error records when it inlines their moves.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#include <algorithm>
+#include <limits>
+
+#include <fmt/format.h>
+
+namespace ruvel::raft::engine {
+
+namespace {
+
+constexpr Millis kNever = std::numeric_limits<Millis>::max();
+
+std::uint64_t splitmix(std::uint64_t& s) {
+  std::uint64_t z = (s += 0x9e3779b97f4a7c15ULL);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
+}
+
+std::uint64_t approx_size(const Entry& e) {
+  return std::visit(
+      [](const auto& p) -> std::uint64_t {
+        using P = std::decay_t<decltype(p)>;
+        if constexpr (std::is_same_v<P, NormalPayload>) {
+          return 32 + p.write_set.size();
+        } else if constexpr (std::is_same_v<P, MembershipPayload>) {
+          std::uint64_t n = 32;
+          for (const auto& c : p.membership.configs) n += 10 + 10 * c.size();
+          for (const auto& [id, rec] : p.membership.nodes) n += 20 + rec.address.size();
+          return n;
+        } else {
+          return 32;
+        }
+      },
+      e.payload);
+}
+
+bool opt_lt(const OptLogId& a, const OptLogId& b) { return next_index(a) < next_index(b); }
+
+}  // namespace
+
+bool vote_greater(const Vote& a, const Vote& b) {
+  if (a.leader_id.term != b.leader_id.term) return a.leader_id.term > b.leader_id.term;
+  return a.committed && !b.committed;
+}
+
+bool is_quorum(const Membership& m, const std::set<NodeId>& ids) {
+  if (m.configs.empty()) return false;
+  for (const auto& c : m.configs) {
+    if (c.empty()) return false;
+    std::size_t n = 0;
+    for (auto id : c) n += ids.contains(id) ? 1 : 0;
+    if (n * 2 <= c.size()) return false;
+  }
+  return true;
+}
+
+std::optional<std::uint64_t> quorum_index(const Membership& m,
+                                          const std::map<NodeId, OptLogId>& matched) {
+  if (m.configs.empty()) return std::nullopt;
+  std::uint64_t result = std::numeric_limits<std::uint64_t>::max();
+  for (const auto& c : m.configs) {
+    if (c.empty()) return std::nullopt;
+    std::vector<std::uint64_t> v;  // next indexes: 0 means nothing matched
+    for (auto id : c) {
+      auto it = matched.find(id);
+      v.push_back(it == matched.end() ? 0 : next_index(it->second));
+    }
+    std::sort(v.begin(), v.end(), std::greater<>());
+    result = std::min(result, v[c.size() / 2]);
+  }
+  if (result == 0) return std::nullopt;
+  return result - 1;
+}
+
+bool is_ordered(const Action& a) {
+  return std::holds_alternative<action::SaveVote>(a) ||
+         std::holds_alternative<action::AppendLog>(a) ||
+         std::holds_alternative<action::TruncateLog>(a) ||
+         std::holds_alternative<action::PurgeLog>(a) ||
+         std::holds_alternative<action::SaveCommitted>(a) ||
+         std::holds_alternative<action::Send>(a) || std::holds_alternative<action::Reply>(a) ||
+         (std::holds_alternative<action::ClientReply>(a) &&
+          std::get<action::ClientReply>(a).after_log);
+}
+
+namespace {
+std::string describe_msg(const OutMessage& m) {
+  return std::visit(
+      [](const auto& r) -> std::string {
+        using R = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<R, VoteRequest>) {
+          return fmt::format("vote{{{} last={}}}", to_string(r.vote), to_string(r.last_log_id));
+        } else if constexpr (std::is_same_v<R, AppendEntriesRequest>) {
+          return fmt::format("append{{{} prev={} n={} commit={}}}", to_string(r.vote),
+                             to_string(r.prev_log_id), r.entries.size(),
+                             to_string(r.leader_commit));
+        } else {
+          return fmt::format("chunk{{{} id={} off={} len={} done={}}}", to_string(r.vote),
+                             r.meta.snapshot_id, r.offset, r.data.size(), r.done);
+        }
+      },
+      m);
+}
+}  // namespace
+
+std::string describe(const Action& a) {
+  return std::visit(
+      [](const auto& x) -> std::string {
+        using X = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<X, action::SaveVote>) {
+          return "save-vote " + to_string(x.vote);
+        } else if constexpr (std::is_same_v<X, action::AppendLog>) {
+          return fmt::format("append-log {}..{}", to_string(x.entries.front().log_id),
+                             to_string(x.entries.back().log_id));
+        } else if constexpr (std::is_same_v<X, action::TruncateLog>) {
+          return "truncate-log since " + to_string(x.since);
+        } else if constexpr (std::is_same_v<X, action::PurgeLog>) {
+          return "purge-log upto " + to_string(x.upto);
+        } else if constexpr (std::is_same_v<X, action::SaveCommitted>) {
+          return "save-committed " + to_string(x.committed);
+        } else if constexpr (std::is_same_v<X, action::Send>) {
+          return fmt::format("send to {} #{} {}", x.to, x.tag, describe_msg(x.message));
+        } else if constexpr (std::is_same_v<X, action::Reply>) {
+          return fmt::format("reply rpc {}", x.rpc);
+        } else if constexpr (std::is_same_v<X, action::ClientReply>) {
+          return fmt::format("client-reply {} {}", x.request,
+                             x.outcome ? "ok" : x.outcome.error().to_string());
+        } else if constexpr (std::is_same_v<X, action::Apply>) {
+          return fmt::format("apply {}..{}", to_string(x.entries.front().log_id),
+                             to_string(x.entries.back().log_id));
+        } else if constexpr (std::is_same_v<X, action::BuildSnapshot>) {
+          return "build-snapshot";
+        } else {
+          return "install-snapshot " + to_string(x.meta.last_log_id);
+        }
+      },
+      a);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+Core::Core(NodeId id, Config config, std::uint64_t seed)
+    : id_(id), cfg_(std::move(config)), rng_(seed ^ (id * 0x9e3779b97f4a7c15ULL)) {}
+
+std::vector<Action> Core::take_actions() {
+  std::vector<Action> out;
+  out.swap(actions_);
+  return out;
+}
+
+std::uint64_t Core::random_timeout() {
+  auto span = cfg_.election_max_ms - cfg_.election_min_ms;
+  return cfg_.election_min_ms + (span ? splitmix(rng_) % span : 0);
+}
+
+void Core::reset_election_timer() { election_deadline_ = now_ + random_timeout(); }
+
+const StoredMembership& Core::membership() const {
+  return log_memberships_.empty() ? base_membership_ : log_memberships_.back();
+}
+
+bool Core::is_voter() const { return membership().membership.is_voter(id_); }
+
+std::optional<AddressRecord> Core::node_record(NodeId id) const {
+  const auto& nodes = membership().membership.nodes;
+  auto it = nodes.find(id);
+  if (it == nodes.end()) return std::nullopt;
+  return it->second;
+}
+
+ClientError Core::forward() const {
+  ForwardToLeader f;
+  if (leader_ && *leader_ != id_) {
+    f.leader_id = leader_;
+    f.leader_node = node_record(*leader_);
+  }
+  return ClientError{f};
+}
+
+bool Core::refuse_if_stopped(RequestId req) {
+  if (!fatal_) return false;
+  client_reply(req, std::unexpected(ClientError{*fatal_}));
+  return true;
+}
+
+// ---- log in memory ----
+
+OptLogId Core::last_log_id() const { return log_.empty() ? purged_ : log_.back().log_id; }
+
+const Entry* Core::entry_at(std::uint64_t index) const {
+  auto first = first_index();
+  if (index < first || index - first >= log_.size()) return nullptr;
+  return &log_[index - first];
+}
+
+std::optional<LogId> Core::log_id_at(std::uint64_t index) const {
+  if (purged_ && purged_->index == index) return purged_;
+  if (const Entry* e = entry_at(index)) return e->log_id;
+  return std::nullopt;
+}
+
+void Core::append_local(Entry e) {
+  if (const Membership* m = e.membership()) {
+    log_memberships_.push_back(StoredMembership{e.log_id, *m});
+  }
+  bool member_change = e.membership() != nullptr;
+  log_.push_back(std::move(e));
+  if (member_change) {
+    if (state_ == ServerState::Leader) sync_progress();
+    if (state_ == ServerState::Learner && is_voter()) {
+      state_ = ServerState::Follower;
+      reset_election_timer();
+    }
+  }
+}
+
+void Core::truncate_from(std::uint64_t index) {
+  while (!log_.empty() && log_.back().log_id.index >= index) log_.pop_back();
+  while (!log_memberships_.empty() && log_memberships_.back().log_id->index >= index)
+    log_memberships_.pop_back();
+  if (flushed_ && flushed_->index >= index) flushed_ = last_log_id();
+}
+
+void Core::purge_to(const LogId& upto) {
+  while (!log_.empty() && log_.front().log_id.index <= upto.index) log_.pop_front();
+  purged_ = upto;
+  while (!log_memberships_.empty() && log_memberships_.front().log_id->index <= upto.index) {
+    base_membership_ = log_memberships_.front();
+    log_memberships_.erase(log_memberships_.begin());
+  }
+}
+
+void Core::rebuild_memberships() {
+  log_memberships_.clear();
+  for (const auto& e : log_) {
+    if (base_membership_.log_id && e.log_id.index <= base_membership_.log_id->index) continue;
+    if (const Membership* m = e.membership()) log_memberships_.push_back({e.log_id, *m});
+  }
+}
+
+// ---- vote and roles ----
+
+void Core::set_vote(const Vote& v) {
+  if (v == vote_) return;
+  vote_ = v;
+  emit(action::SaveVote{v});
+}
+
+void Core::fail_waiters(const ClientError& e) {
+  for (auto& [idx, w] : write_waiters_) client_reply(w.req, std::unexpected(e));
+  write_waiters_.clear();
+  for (auto& [id, c] : confirms_) client_reply(c.req, std::unexpected(e));
+  confirms_.clear();
+  for (auto& r : read_waiters_) client_reply(r.req, std::unexpected(e));
+  read_waiters_.clear();
+  if (change_ && !change_->last_step) client_reply(change_->req, std::unexpected(e));
+  change_.reset();
+  for (auto& [idx, w] : learner_pending_) client_reply(w.req, std::unexpected(e));
+  learner_pending_.clear();
+  // A blocking learner admission whose entry committed ends with its commit answer.
+  for (auto& w : learner_waits_) client_reply(w.req, ClientOk{w.response});
+  learner_waits_.clear();
+}
+
+void Core::become_follower() {
+  bool was_leading = state_ == ServerState::Leader || state_ == ServerState::Candidate;
+  state_ = is_voter() ? ServerState::Follower : ServerState::Learner;
+  if (was_leading) {
+    progress_.clear();
+    granted_.clear();
+    fail_waiters(forward());
+    reset_election_timer();
+  }
+}
+
+void Core::step_down_to(const Vote& v) {
+  set_vote(v);
+  leader_ = v.committed ? std::optional<NodeId>(v.leader_id.node_id) : std::nullopt;
+  heard_leader_ = false;
+  become_follower();
+  reset_election_timer();
+}
+
+bool Core::accept_leader(const Vote& lv) {
+  if (lv.leader_id.term < vote_.leader_id.term) return false;
+  if (lv.leader_id.node_id == id_) return false;
+  if (lv.leader_id.term == vote_.leader_id.term && vote_.committed &&
+      vote_.leader_id.node_id != lv.leader_id.node_id)
+    return false;
+  leader_ = lv.leader_id.node_id;
+  set_vote(Vote{lv.leader_id, true});
+  if (state_ == ServerState::Leader || state_ == ServerState::Candidate) {
+    become_follower();
+  } else if (state_ != ServerState::Shutdown) {
+    state_ = is_voter() ? ServerState::Follower : ServerState::Learner;
+  }
+  leader_contact_ = now_;
+  heard_leader_ = true;
+  reset_election_timer();
+  return true;
+}
+
+void Core::start_election() {
+  if (fatal_ || !is_voter()) {
+    reset_election_timer();
+    return;
+  }
+  ++election_seq_;
+  set_vote(Vote{{vote_.leader_id.term + 1, id_}, false});
+  state_ = ServerState::Candidate;
+  leader_.reset();
+  heard_leader_ = false;
+  progress_.clear();
+  granted_ = {id_};
+  reset_election_timer();
+  const auto& m = membership().membership;
+  for (auto voter : m.voter_ids()) {
+    if (voter == id_) continue;
+    emit(action::Send{voter, node_record(voter).value_or(AddressRecord{}), Stream::Vote,
+                      election_seq_, cfg_.election_min_ms,
+                      VoteRequest{vote_, last_log_id()}});
+  }
+  if (is_quorum(m, granted_)) become_leader();
+}
+
+void Core::become_leader() {
+  set_vote(Vote{vote_.leader_id, true});
+  state_ = ServerState::Leader;
+  leader_ = id_;
+  progress_.clear();
+  sync_progress();
+  leader_append(BlankPayload{});
+  heartbeat_deadline_ = now_ + cfg_.heartbeat_ms;
+  replicate_all(true);
+}
+
+LogId Core::blank_of_term() const {
+  // The first entry of the current term: the blank entry this leader appended.
+  for (auto it = log_.rbegin(); it != log_.rend(); ++it) {
+    if (it->log_id.leader_id != vote_.leader_id) break;
+    if (std::next(it) == log_.rend() || std::next(it)->log_id.leader_id != vote_.leader_id)
+      return it->log_id;
+  }
+  return last_log_id().value_or(LogId{});
+}
+
+// ---- boot ----
+
+void Core::boot(BootState st, Millis now) {
+  now_ = now;
+  vote_ = st.vote.value_or(Vote{});
+  purged_ = st.log_state.last_purged;
+  applied_ = applying_ = st.applied.last_applied;
+  base_membership_ = st.applied.last_membership;
+  snapshot_ = std::move(st.snapshot);
+
+  auto fail_boot = [&](std::uint64_t want, std::optional<std::uint64_t> got) {
+    fail(Fatal{StorageError::defensive(subject::Logs{}, violation::LogIndexNotFound{want, got})});
+  };
+
+  // The log must run without gaps from the purge marker; a gap below the applied entry only
+  // loses entries the state machine already has.
+  bool contiguous = true;
+  {
+    std::uint64_t expect = next_index(purged_);
+    for (const auto& e : st.entries) {
+      if (e.log_id.index < expect) continue;
+      if (e.log_id.index != expect) {
+        contiguous = false;
+        break;
+      }
+      ++expect;
+    }
+  }
+  if (contiguous) {
+    for (auto& e : st.entries)
+      if (e.log_id.index >= next_index(purged_)) log_.push_back(std::move(e));
+  } else {
+    if (!applied_) return fail_boot(next_index(purged_), std::nullopt);
+    purged_ = applied_;
+    std::uint64_t expect = applied_->index + 1;
+    for (auto& e : st.entries) {
+      if (e.log_id.index <= applied_->index) continue;
+      if (e.log_id.index != expect) return fail_boot(expect, e.log_id.index);
+      log_.push_back(std::move(e));
+      ++expect;
+    }
+    emit(action::PurgeLog{*applied_});
+  }
+
+  if (purged_ && applied_ && purged_->index > applied_->index)
+    return fail_boot(applied_->index + 1, purged_->index);
+  if (purged_ && !applied_) return fail_boot(0, purged_->index);
+
+  // The log ends below what the state machine applied: everything in it is covered.
+  if (applied_ && opt_lt(last_log_id(), applied_)) {
+    log_.clear();
+    purged_ = applied_;
+    emit(action::PurgeLog{*applied_});
+  }
+
+  flushed_ = last_log_id();
+  committed_ = st.committed;
+  if (opt_lt(committed_, applied_)) committed_ = applied_;
+  if (opt_lt(last_log_id(), committed_)) committed_ = last_log_id();
+  rebuild_memberships();
+
+  state_ = is_voter() ? ServerState::Follower : ServerState::Learner;
+  maybe_apply();
+  if (is_voter() && cfg_.enable_elect && is_quorum(membership().membership, {id_})) {
+    start_election();
+  } else {
+    reset_election_timer();
+  }
+}
+
+// ---- time ----
+
+void Core::tick(Millis now) {
+  now_ = std::max(now_, now);
+  if (fatal_) return;
+  if ((state_ == ServerState::Follower || state_ == ServerState::Candidate) &&
+      cfg_.enable_elect && !installing_ && now_ >= election_deadline_) {
+    start_election();
+  }
+  if (state_ != ServerState::Leader) return;
+  if (cfg_.enable_heartbeat && now_ >= heartbeat_deadline_) {
+    heartbeat_deadline_ = now_ + cfg_.heartbeat_ms;
+    replicate_all(true);
+  }
+  for (auto& [to, p] : progress_) {
+    if (p.snapshotting) {
+      if (!p.snap_inflight && now_ >= p.snap_next_at) send_chunk(to, p);
+    } else if (!p.inflight && now_ >= p.backoff_until &&
+               p.next < next_index(last_log_id())) {
+      replicate(to, false);
+    }
+  }
+}
+
+Millis Core::next_deadline() const {
+  if (fatal_) return kNever;
+  Millis d = kNever;
+  if ((state_ == ServerState::Follower || state_ == ServerState::Candidate) && cfg_.enable_elect)
+    d = std::min(d, election_deadline_);
+  if (state_ == ServerState::Leader) {
+    if (cfg_.enable_heartbeat) d = std::min(d, heartbeat_deadline_);
+    for (const auto& [to, p] : progress_) {
+      if (p.snapshotting && !p.snap_inflight) d = std::min(d, p.snap_next_at);
+      if (!p.snapshotting && !p.inflight && p.next < next_index(last_log_id()))
+        d = std::min(d, std::max(p.backoff_until, now_));
+    }
+  }
+  return d;
+}
+
+// ---- requests from peers ----
+
+void Core::vote_request(RpcId rpc, const VoteRequest& req) {
+  if (fatal_) return reply(rpc, RpcResult<VoteResponse>(std::unexpected(RaftError{*fatal_})));
+  auto deny = [&] { reply(rpc, RpcResult<VoteResponse>(VoteResponse{vote_, false, last_log_id()})); };
+  const auto& rv = req.vote.leader_id;
+  if (rv.term < vote_.leader_id.term) return deny();
+  // A follower that hears from a live leader does not help anyone depose it.
+  if (rv.term > vote_.leader_id.term && state_ == ServerState::Follower && heard_leader_ &&
+      now_ < leader_contact_ + cfg_.election_min_ms)
+    return deny();
+  if (rv.term == vote_.leader_id.term && vote_.leader_id != rv) return deny();
+  // The candidate's log must be at least as up to date as ours.
+  if (const auto mine = last_log_id(); mine && (!req.last_log_id || *req.last_log_id < *mine))
+    return deny();
+  if (rv.term > vote_.leader_id.term) {
+    set_vote(Vote{rv, false});
+    leader_.reset();
+    heard_leader_ = false;
+    become_follower();
+  }
+  reset_election_timer();
+  reply(rpc, RpcResult<VoteResponse>(VoteResponse{vote_, true, last_log_id()}));
+}
+
+void Core::append_request(RpcId rpc, const AppendEntriesRequest& req) {
+  using R = RpcResult<AppendEntriesResponse>;
+  if (fatal_) return reply(rpc, R(std::unexpected(RaftError{*fatal_})));
+  if (!accept_leader(req.vote)) return reply(rpc, R(AppendHigherVote{vote_}));
+  if (installing_) return reply(rpc, R(AppendConflict{}));
+
+  if (req.prev_log_id) {
+    const LogId& p = *req.prev_log_id;
+    bool covered = purged_ && p.index < purged_->index;
+    if (!covered) {
+      auto mine = log_id_at(p.index);
+      if (!mine || *mine != p) return reply(rpc, R(AppendConflict{}));
+    }
+  }
+  std::vector<Entry> fresh;
+  for (const auto& e : req.entries) {
+    const auto idx = e.log_id.index;
+    if (purged_ && idx <= purged_->index) continue;
+    if (fresh.empty()) {
+      auto mine = log_id_at(idx);
+      if (mine && *mine == e.log_id) continue;
+      if (mine) {
+        if (committed_ && idx <= committed_->index) {
+          return fail(Fatal{StorageError::defensive(
+              subject::Log{e.log_id}, violation::ConflictWithApplied{committed_, e.log_id})});
+        }
+        emit(action::TruncateLog{*mine});
+        truncate_from(idx);
+      }
+      if (idx != next_index(last_log_id())) {
+        if (!fresh.empty()) emit(action::AppendLog{std::move(fresh)});
+        return reply(rpc, R(AppendConflict{}));
+      }
+    }
+    fresh.push_back(e);
+    append_local(e);
+  }
+  if (!fresh.empty()) emit(action::AppendLog{std::move(fresh)});
+
+  OptLogId matched = req.entries.empty() ? req.prev_log_id : req.entries.back().log_id;
+  if (req.leader_commit && matched) {
+    auto c = std::min(req.leader_commit->index, matched->index);
+    if (auto lid = log_id_at(c)) set_committed(*lid);
+  }
+  reply(rpc, R(AppendSuccess{}));
+}
+
+void Core::snapshot_chunk(RpcId rpc, const InstallSnapshotRequest& req) {
+  using R = RpcResult<InstallSnapshotResponse>;
+  if (fatal_) return reply(rpc, R(std::unexpected(RaftError{*fatal_})));
+  if (!accept_leader(req.vote)) return reply(rpc, R(InstallSnapshotResponse{vote_}));
+  const auto& id = req.meta.snapshot_id;
+  auto mismatch = [&] {
+    SnapshotSegment expected{receiving_ ? receiving_->snapshot_id : std::string(),
+                             receiving_ ? receiving_->data.size() : 0};
+    reply(rpc, R(std::unexpected(RaftError{SnapshotMismatch{expected, {id, req.offset}}})));
+  };
+  if (installing_) return mismatch();
+  if (req.offset == 0) {
+    receiving_ = Receiving{id, req.data};
+  } else if (receiving_ && receiving_->snapshot_id == id &&
+             receiving_->data.size() == req.offset) {
+    receiving_->data.insert(receiving_->data.end(), req.data.begin(), req.data.end());
+  } else if (receiving_ && receiving_->snapshot_id == id && !req.done &&
+             req.offset + req.data.size() == receiving_->data.size()) {
+    return reply(rpc, R(InstallSnapshotResponse{vote_}));  // the last chunk again
+  } else {
+    return mismatch();
+  }
+  if (!req.done) return reply(rpc, R(InstallSnapshotResponse{vote_}));
+
+  SharedBytes data(std::move(receiving_->data));
+  receiving_.reset();
+  const auto& last = req.meta.last_log_id;
+  if (!last || (committed_ && last->index <= committed_->index))
+    return reply(rpc, R(InstallSnapshotResponse{vote_}));
+  installing_ = true;
+  install_rpc_ = rpc;
+  install_data_ = data;
+  emit(action::InstallSnapshot{req.meta, std::move(data)});
+}
+
+// ---- responses ----
+
+void Core::vote_response(NodeId from, std::uint64_t tag,
+                         std::expected<VoteResponse, RpcError> r) {
+  if (fatal_ || !r) return;
+  if (vote_greater(r->vote, vote_)) return step_down_to(r->vote);
+  if (state_ != ServerState::Candidate || tag != election_seq_) return;
+  if (r->granted && r->vote.leader_id == vote_.leader_id) {
+    granted_.insert(from);
+    if (is_quorum(membership().membership, granted_)) become_leader();
+  }
+}
+
+void Core::append_response(NodeId from, Stream stream, std::uint64_t tag,
+                           std::expected<AppendEntriesResponse, RpcError> r) {
+  if (fatal_ || state_ != ServerState::Leader) return;
+  if (stream == Stream::Confirm) {
+    auto it = confirms_.find(tag);
+    if (it == confirms_.end()) return;
+    if (r) {
+      if (auto* hv = std::get_if<AppendHigherVote>(&*r); hv && vote_greater(hv->vote, vote_))
+        return step_down_to(hv->vote);
+      it->second.acks.insert(from);
+    } else {
+      it->second.fails.insert(from);
+    }
+    const auto& m = membership().membership;
+    if (is_quorum(m, it->second.acks)) return finish_confirm(tag, it->second, true);
+    for (auto v : m.voter_ids())
+      if (!it->second.acks.contains(v) && !it->second.fails.contains(v)) return;
+    return finish_confirm(tag, it->second, false);
+  }
+
+  auto pit = progress_.find(from);
+  if (pit == progress_.end()) return;
+  Progress& p = pit->second;
+  if (!p.inflight || tag != p.seq) return;
+  p.inflight = false;
+  if (!r) {
+    if (std::holds_alternative<RpcUnreachable>(r.error()) ||
+        std::holds_alternative<RpcRemoteError>(r.error()))
+      p.backoff_until = now_ + cfg_.unreachable_backoff_ms;
+    return;
+  }
+  if (auto* hv = std::get_if<AppendHigherVote>(&*r)) {
+    if (vote_greater(hv->vote, vote_)) step_down_to(hv->vote);
+    return;
+  }
+  if (std::holds_alternative<AppendConflict>(*r)) {
+    if (!p.sent_prev) return;
+    auto prev = p.sent_prev->index;
+    auto next = prev + 1 >= p.stride ? prev + 1 - p.stride : 0;
+    p.stride = std::min<std::uint64_t>(p.stride * 2, 1 << 20);
+    p.next = std::max(next, next_index(p.matched));
+    replicate(from, false);
+    return;
+  }
+  OptLogId matched = p.sent_last;
+  if (auto* ps = std::get_if<AppendPartialSuccess>(&*r)) matched = ps->matching;
+  if (opt_lt(p.matched, matched)) p.matched = matched;
+  p.next = std::max(p.next, next_index(p.matched));
+  if (p.next > next_index(last_log_id())) p.next = next_index(last_log_id());
+  p.stride = 1;
+  advance_commit();
+  check_learner_waits();
+  if (state_ == ServerState::Leader) replicate(from, false);
+}
+
+void Core::snapshot_response(NodeId from, std::uint64_t tag,
+                             std::expected<InstallSnapshotResponse, RpcError> r) {
+  if (fatal_ || state_ != ServerState::Leader) return;
+  auto pit = progress_.find(from);
+  if (pit == progress_.end()) return;
+  Progress& p = pit->second;
+  if (!p.snapshotting || !p.snap_inflight || tag != p.snap_seq) return;
+  p.snap_inflight = false;
+  if (!r) {
+    if (auto* re = std::get_if<RpcRemoteError>(&r.error())) {
+      if (std::holds_alternative<SnapshotMismatch>(re->error.error)) {
+        p.snap_offset = 0;
+        p.snap_next_at = now_ + 1;
+      } else {
+        p.snap_next_at = now_ + cfg_.unreachable_backoff_ms;
+      }
+    } else if (std::holds_alternative<RpcUnreachable>(r.error())) {
+      p.snap_next_at = now_ + cfg_.unreachable_backoff_ms;
+    } else {
+      p.snap_next_at = now_ + 1;
+    }
+    return;
+  }
+  if (vote_greater(r->vote, vote_)) return step_down_to(r->vote);
+  if (p.snap_offset + p.snap_len >= p.snap.data.size()) {
+    p.snapshotting = false;
+    if (opt_lt(p.matched, p.snap.meta.last_log_id)) p.matched = p.snap.meta.last_log_id;
+    p.next = next_index(p.matched);
+    p.snap = Snapshot{};
+    advance_commit();
+    check_learner_waits();
+    if (state_ == ServerState::Leader) replicate(from, false);
+    return;
+  }
+  p.snap_offset += p.snap_len;
+  p.snap_next_at = now_ + 1;
+}
+
+// ---- leader replication ----
+
+void Core::sync_progress() {
+  const auto& m = membership().membership;
+  std::set<NodeId> members = m.voter_ids();
+  for (const auto& [id, rec] : m.nodes) members.insert(id);
+  members.erase(id_);
+  for (auto it = progress_.begin(); it != progress_.end();) {
+    it = members.contains(it->first) ? std::next(it) : progress_.erase(it);
+  }
+  for (auto id : members) {
+    if (!progress_.contains(id)) {
+      Progress p;
+      p.next = next_index(last_log_id());
+      progress_.emplace(id, std::move(p));
+    }
+  }
+}
+
+void Core::replicate_all(bool heartbeat) {
+  for (auto& [to, p] : progress_) replicate(to, heartbeat);
+}
+
+void Core::replicate(NodeId to, bool heartbeat) {
+  auto it = progress_.find(to);
+  if (it == progress_.end()) return;
+  Progress& p = it->second;
+  if (p.inflight || p.snapshotting || now_ < p.backoff_until) return;
+  const auto end = next_index(last_log_id());
+  if (!heartbeat && p.next >= end) return;
+  if (p.next > end) p.next = end;
+
+  OptLogId prev;
+  bool available;
+  if (p.next == 0) {
+    available = !purged_;
+  } else {
+    prev = log_id_at(p.next - 1);
+    available = prev.has_value();
+  }
+  if (!available) {
+    // The follower needs entries that are gone: send a snapshot that covers them.
+    bool covers = snapshot_ && purged_ &&
+                  next_index(snapshot_->meta.last_log_id) >= next_index(purged_);
+    if (!covers) {
+      if (!building_) {
+        building_ = true;
+        emit(action::BuildSnapshot{});
+      }
+      return;
+    }
+    p.snapshotting = true;
+    p.snap = *snapshot_;
+    p.snap_offset = 0;
+    p.snap_inflight = false;
+    p.snap_next_at = now_ + 1;
+    return;
+  }
+  AppendEntriesRequest req{vote_, prev, {}, committed_};
+  std::uint64_t bytes = 0;
+  for (auto i = p.next; i < end && req.entries.size() < cfg_.max_payload_entries; ++i) {
+    const Entry* e = entry_at(i);
+    auto sz = approx_size(*e);
+    if (!req.entries.empty() && bytes + sz > cfg_.max_payload_bytes) break;
+    bytes += sz;
+    req.entries.push_back(*e);
+  }
+  p.inflight = true;
+  ++p.seq;
+  p.sent_prev = prev;
+  p.sent_last = req.entries.empty() ? prev : OptLogId(req.entries.back().log_id);
+  emit(action::Send{to, node_record(to).value_or(AddressRecord{}), Stream::Replication, p.seq,
+                    cfg_.heartbeat_ms, std::move(req)});
+}
+
+void Core::send_chunk(NodeId to, Progress& p) {
+  const auto size = p.snap.data.size();
+  const auto off = std::min<std::uint64_t>(p.snap_offset, size);
+  const auto len = std::min<std::uint64_t>(cfg_.snapshot_max_chunk_size, size - off);
+  auto bytes = p.snap.data.view().subspan(off, len);
+  InstallSnapshotRequest req{vote_, p.snap.meta, off, {bytes.begin(), bytes.end()},
+                             off + len >= size};
+  p.snap_inflight = true;
+  ++p.snap_seq;
+  p.snap_len = len;
+  emit(action::Send{to, node_record(to).value_or(AddressRecord{}), Stream::Snapshot, p.snap_seq,
+                    cfg_.install_snapshot_timeout_ms, std::move(req)});
+}
+
+void Core::advance_commit() {
+  if (state_ != ServerState::Leader) return;
+  const auto& m = membership().membership;
+  std::map<NodeId, OptLogId> matched;
+  for (auto v : m.voter_ids()) {
+    if (v == id_) {
+      matched[v] = flushed_;
+    } else if (auto it = progress_.find(v); it != progress_.end()) {
+      matched[v] = it->second.matched;
+    }
+  }
+  auto idx = quorum_index(m, matched);
+  if (!idx || (committed_ && *idx <= committed_->index)) return;
+  auto lid = log_id_at(*idx);
+  // Only an entry of the current term commits by counting; earlier ones commit with it.
+  if (lid && lid->leader_id == vote_.leader_id) set_committed(*lid);
+}
+
+void Core::set_committed(const LogId& id) {
+  if (committed_ && id.index <= committed_->index) return;
+  committed_ = id;
+  emit(action::SaveCommitted{committed_});
+  if (state_ == ServerState::Leader && change_ && !change_->last_step &&
+      change_->entry.index <= id.index) {
+    // The joint configuration is committed: move to the new one alone.
+    const Membership& joint = membership().membership;
+    Membership next;
+    next.configs.push_back(change_->target);
+    for (const auto& [nid, rec] : joint.nodes)
+      if (change_->target.contains(nid) || !joint.is_voter(nid)) next.nodes.emplace(nid, rec);
+    change_->last_step = true;
+    change_->entry = leader_append(MembershipPayload{std::move(next)});
+    write_waiters_[change_->entry.index] = WriteWaiter{change_->req, change_->entry, true};
+    replicate_all(false);
+  }
+  maybe_apply();
+}
+
+void Core::maybe_apply() {
+  if (installing_ || fatal_) return;
+  auto upto = std::min(next_index(committed_), next_index(flushed_));
+  if (upto <= next_index(applying_)) return;
+  action::Apply a;
+  std::vector<LogId> ids;
+  for (auto i = next_index(applying_); i < upto; ++i) {
+    const Entry* e = entry_at(i);
+    if (!e) {
+      return fail(Fatal{StorageError::defensive(subject::Logs{},
+                                                violation::LogIndexNotFound{i, std::nullopt})});
+    }
+    a.entries.push_back(*e);
+    ids.push_back(e->log_id);
+  }
+  applying_ = ids.back();
+  apply_batches_.push_back(std::move(ids));
+  emit(std::move(a));
+}
+
+void Core::applied(const LogId& last, std::vector<ApplyReply> replies) {
+  if (fatal_) return;
+  std::vector<LogId> batch;
+  if (!apply_batches_.empty()) {
+    batch = std::move(apply_batches_.front());
+    apply_batches_.pop_front();
+  }
+  if (opt_lt(applied_, OptLogId(last))) applied_ = last;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    const LogId& lid = batch[i];
+    ApplyReply rep = i < replies.size() ? replies[i] : 0;
+    if (auto it = write_waiters_.find(lid.index); it != write_waiters_.end()) {
+      WriteWaiter w = it->second;
+      write_waiters_.erase(it);
+      if (w.log_id != lid) {
+        client_reply(w.req, std::unexpected(forward()));
+        continue;
+      }
+      ClientWriteResponse resp{lid, rep, std::nullopt};
+      if (w.membership) {
+        if (const Entry* e = entry_at(lid.index); e && e->membership())
+          resp.membership = *e->membership();
+      }
+      if (change_ && change_->req == w.req) change_.reset();
+      client_reply(w.req, ClientOk{std::move(resp)});
+    }
+    if (auto it = learner_pending_.find(lid.index); it != learner_pending_.end()) {
+      learner_waits_.push_back(std::move(it->second));
+      learner_pending_.erase(it);
+    }
+  }
+  check_reads();
+  check_learner_waits();
+  // A leader that the committed configuration left out hands over.
+  if (state_ == ServerState::Leader && !is_voter() &&
+      next_index(membership().log_id) <= next_index(applied_)) {
+    leader_.reset();
+    become_follower();
+  }
+  maybe_snapshot();
+}
+
+void Core::check_reads() {
+  for (auto it = read_waiters_.begin(); it != read_waiters_.end();) {
+    if (next_index(it->read_id) <= next_index(applied_)) {
+      client_reply(it->req, ClientOk{it->read_id});
+      it = read_waiters_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void Core::check_learner_waits() {
+  for (auto it = learner_waits_.begin(); it != learner_waits_.end();) {
+    bool done = state_ != ServerState::Leader ||
+                !membership().membership.nodes.contains(it->learner);
+    if (!done) {
+      auto p = progress_.find(it->learner);
+      done = p == progress_.end() ||
+             next_index(last_log_id()) - std::min(next_index(last_log_id()),
+                                                  next_index(p->second.matched)) <=
+                 cfg_.replication_lag_threshold;
+    }
+    if (done) {
+      client_reply(it->req, ClientOk{it->response});
+      it = learner_waits_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void Core::finish_confirm(std::uint64_t id, Confirm& c, bool ok) {
+  if (ok) {
+    read_waiters_.push_back(ReadWaiter{c.req, c.read_id});
+  } else {
+    client_reply(c.req, std::unexpected(ClientError{
+                            QuorumNotEnough{to_string(membership().membership), c.acks}}));
+  }
+  confirms_.erase(id);
+  check_reads();
+}
+
+void Core::maybe_snapshot() {
+  if (building_ || installing_ || !applied_) return;
+  std::uint64_t base = snapshot_ ? next_index(snapshot_->meta.last_log_id) : next_index(purged_);
+  if (next_index(applied_) >= base + cfg_.snapshot_logs_since_last) {
+    building_ = true;
+    emit(action::BuildSnapshot{});
+  }
+}
+
+void Core::snapshot_built(Snapshot s) {
+  building_ = false;
+  if (fatal_) return;
+  if (!snapshot_ || opt_lt(snapshot_->meta.last_log_id, s.meta.last_log_id)) snapshot_ = std::move(s);
+  const auto& last = snapshot_->meta.last_log_id;
+  if (!last || last->index < cfg_.max_in_snapshot_log_to_keep) return;
+  auto upto = std::min(last->index - cfg_.max_in_snapshot_log_to_keep, index_of(applied_));
+  if (purged_ && upto < purged_->index + std::max<std::uint64_t>(cfg_.purge_batch_size, 1)) return;
+  auto lid = log_id_at(upto);
+  if (!lid) return;
+  purge_to(*lid);
+  emit(action::PurgeLog{*lid});
+}
+
+void Core::snapshot_installed(const SnapshotMeta& meta) {
+  if (fatal_ || !installing_) return;
+  installing_ = false;
+  const LogId last = *meta.last_log_id;
+  auto mine = log_id_at(last.index);
+  if (!(mine && *mine == last)) {
+    // What the log holds above the snapshot does not continue it: drop it.
+    if (next_index(last_log_id()) > last.index + 1) {
+      auto since = log_id_at(std::max(first_index(), last.index + 1));
+      if (since) emit(action::TruncateLog{*since});
+    }
+    log_.clear();
+  }
+  purge_to(last);
+  emit(action::PurgeLog{last});
+  base_membership_ = meta.last_membership;
+  rebuild_memberships();
+  if (opt_lt(flushed_, OptLogId(last))) flushed_ = last;
+  if (opt_lt(committed_, OptLogId(last))) {
+    committed_ = last;
+    emit(action::SaveCommitted{committed_});
+  }
+  if (opt_lt(applied_, OptLogId(last))) applied_ = last;
+  if (opt_lt(applying_, OptLogId(last))) applying_ = last;
+  snapshot_ = Snapshot{meta, install_data_};
+  install_data_ = SharedBytes{};
+  if (state_ != ServerState::Shutdown)
+    state_ = is_voter() ? ServerState::Follower : ServerState::Learner;
+  reset_election_timer();
+  reply(install_rpc_, RpcResult<InstallSnapshotResponse>(InstallSnapshotResponse{vote_}));
+  maybe_apply();
+}
+
+void Core::log_flushed(const LogId& last) {
+  if (fatal_) return;
+  auto mine = log_id_at(last.index);
+  if (!mine || *mine != last || !opt_lt(flushed_, OptLogId(last))) return;
+  flushed_ = last;
+  if (state_ == ServerState::Leader) {
+    advance_commit();
+    check_learner_waits();
+  }
+  maybe_apply();
+}
+
+void Core::fail(Fatal f) {
+  if (fatal_) return;
+  fatal_ = f;
+  fail_waiters(ClientError{f});
+  if (installing_) {
+    installing_ = false;
+    reply(install_rpc_, RpcResult<InstallSnapshotResponse>(std::unexpected(RaftError{f})));
+  }
+  state_ = ServerState::Shutdown;
+  progress_.clear();
+}
+
+void Core::storage_failed(StorageError error) { fail(Fatal{std::move(error)}); }
+
+void Core::shutdown() { fail(Fatal{Stopped{}}); }
+
+// ---- client requests ----
+
+LogId Core::leader_append(EntryPayload payload) {
+  LogId lid{vote_.leader_id, next_index(last_log_id())};
+  Entry e{lid, std::move(payload)};
+  append_local(e);
+  emit(action::AppendLog{{std::move(e)}});
+  return lid;
+}
+
+void Core::initialize(RequestId req, Membership m) {
+  if (refuse_if_stopped(req)) return;
+  if (last_log_id() || vote_ != Vote{}) {
+    return client_reply(req, std::unexpected(ClientError{InitializeError{
+                                 InitializeError::Kind::NotAllowed, last_log_id(), vote_}}));
+  }
+  if (!m.is_voter(id_)) {
+    return client_reply(req, std::unexpected(ClientError{InitializeError{
+                                 InitializeError::Kind::NotInMembers, last_log_id(), vote_}}));
+  }
+  Entry e{LogId{{0, 0}, 0}, MembershipPayload{std::move(m)}};
+  append_local(e);
+  emit(action::AppendLog{{std::move(e)}});
+  client_reply(req, ClientOk{}, true);
+  state_ = ServerState::Follower;
+  if (cfg_.enable_elect && is_quorum(membership().membership, {id_})) {
+    start_election();
+  } else {
+    reset_election_timer();
+  }
+}
+
+void Core::client_write(RequestId req, EntryPayload payload) {
+  if (refuse_if_stopped(req)) return;
+  if (state_ != ServerState::Leader) return client_reply(req, std::unexpected(forward()));
+  bool is_membership = std::holds_alternative<MembershipPayload>(payload);
+  auto lid = leader_append(std::move(payload));
+  write_waiters_[lid.index] = WriteWaiter{req, lid, is_membership};
+  replicate_all(false);
+}
+
+void Core::ensure_linearizable(RequestId req) {
+  if (refuse_if_stopped(req)) return;
+  if (state_ != ServerState::Leader) return client_reply(req, std::unexpected(forward()));
+  OptLogId read_id = committed_;
+  LogId blank = blank_of_term();
+  if (opt_lt(read_id, OptLogId(blank))) read_id = blank;
+  const auto& m = membership().membership;
+  Confirm c{req, read_id, {id_}, {}};
+  if (is_quorum(m, c.acks)) {
+    read_waiters_.push_back(ReadWaiter{req, read_id});
+    return check_reads();
+  }
+  auto cid = ++confirm_seq_;
+  for (auto v : m.voter_ids()) {
+    if (v == id_) continue;
+    OptLogId prev;
+    if (auto it = progress_.find(v); it != progress_.end()) prev = it->second.matched;
+    emit(action::Send{v, node_record(v).value_or(AddressRecord{}), Stream::Confirm, cid,
+                      cfg_.heartbeat_ms, AppendEntriesRequest{vote_, prev, {}, committed_}});
+  }
+  confirms_.emplace(cid, std::move(c));
+}
+
+void Core::add_learner(RequestId req, NodeId id, AddressRecord node, bool blocking) {
+  if (refuse_if_stopped(req)) return;
+  if (state_ != ServerState::Leader) return client_reply(req, std::unexpected(forward()));
+  const StoredMembership& cur = membership();
+  if (opt_lt(committed_, cur.log_id) || change_) {
+    return client_reply(req, std::unexpected(ClientError{ChangeMembershipError{
+                                 ChangeMembershipError::Kind::InProgress, committed_,
+                                 cur.log_id, 0}}));
+  }
+  if (cur.membership.nodes.contains(id)) {
+    return client_reply(
+        req, ClientOk{ClientWriteResponse{cur.log_id.value_or(LogId{}), 0, cur.membership}});
+  }
+  Membership next = cur.membership;
+  next.nodes[id] = std::move(node);
+  auto lid = leader_append(MembershipPayload{next});
+  if (blocking && id != id_) {
+    learner_pending_.emplace(lid.index, LearnerWait{req, id, {lid, 0, next}});
+  } else {
+    write_waiters_[lid.index] = WriteWaiter{req, lid, true};
+  }
+  replicate_all(false);
+}
+
+void Core::change_membership(RequestId req, std::set<NodeId> voters) {
+  if (refuse_if_stopped(req)) return;
+  if (state_ != ServerState::Leader) return client_reply(req, std::unexpected(forward()));
+  using K = ChangeMembershipError::Kind;
+  if (voters.empty())
+    return client_reply(req, std::unexpected(ClientError{ChangeMembershipError{
+                                 K::EmptyMembership, committed_, std::nullopt, 0}}));
+  const StoredMembership& cur = membership();
+  if (opt_lt(committed_, cur.log_id) || change_) {
+    return client_reply(req, std::unexpected(ClientError{ChangeMembershipError{
+                                 K::InProgress, committed_, cur.log_id, 0}}));
+  }
+  for (auto v : voters) {
+    if (!cur.membership.nodes.contains(v))
+      return client_reply(req, std::unexpected(ClientError{ChangeMembershipError{
+                                   K::LearnerNotFound, committed_, std::nullopt, v}}));
+  }
+  const Membership& m = cur.membership;
+  const std::set<NodeId> last_cfg = m.configs.empty() ? std::set<NodeId>{} : m.configs.back();
+  Membership step;
+  bool last_step = last_cfg == voters;
+  if (last_step) {
+    step.configs.push_back(voters);
+    for (const auto& [nid, rec] : m.nodes)
+      if (voters.contains(nid) || !m.is_voter(nid)) step.nodes.emplace(nid, rec);
+  } else {
+    step.configs = {last_cfg, voters};
+    step.nodes = m.nodes;
+  }
+  auto lid = leader_append(MembershipPayload{std::move(step)});
+  change_ = MembershipChange{req, std::move(voters), lid, last_step};
+  if (last_step) write_waiters_[lid.index] = WriteWaiter{req, lid, true};
+  replicate_all(false);
+}
+
+// ---- metrics ----
+
+RaftMetrics Core::metrics() const {
+  RaftMetrics m;
+  m.id = id_;
+  m.state = state_;
+  m.current_term = vote_.leader_id.term;
+  m.vote = vote_;
+  m.last_log_id = last_log_id();
+  m.committed = committed_;
+  m.last_applied = applied_;
+  m.current_leader = leader_;
+  m.membership = membership();
+  if (snapshot_) m.snapshot = snapshot_->meta.last_log_id;
+  m.purged = purged_;
+  m.fatal = fatal_;
+  if (state_ == ServerState::Leader)
+    for (const auto& [id, p] : progress_) m.replication[id] = p.matched;
+  return m;
+}
+
+}  // namespace ruvel::raft::engine

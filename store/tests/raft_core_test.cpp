@@ -1,0 +1,405 @@
+// Transitions of the deterministic Raft core, case by case.
+#include <gtest/gtest.h>
+
+#include "raft/engine/core.h"
+#include "raft_test_util.h"
+
+namespace ruvel::raft::engine {
+namespace {
+
+using test::lid;
+
+Membership voters(std::set<NodeId> ids) {
+  Membership m;
+  m.configs.push_back(ids);
+  for (auto id : ids) m.nodes[id] = AddressRecord{"127.0.0.1:" + std::to_string(7000 + id)};
+  return m;
+}
+
+Entry member_entry(const LogId& id, Membership m) { return Entry{id, MembershipPayload{std::move(m)}}; }
+Entry blank_entry(const LogId& id) { return Entry{id, BlankPayload{}}; }
+
+// A core booted on a log whose first entry is the membership {1,2,3}, followed by blanks with
+// the given terms (index 1, 2, ...), and the given vote.
+Core boot_core(NodeId id, std::vector<std::uint64_t> terms, Vote vote, Config cfg = {}) {
+  Core c(id, cfg, 42);
+  BootState st;
+  st.vote = vote;
+  st.entries.push_back(member_entry(lid(0, 0, 0), voters({1, 2, 3})));
+  for (std::size_t i = 0; i < terms.size(); ++i)
+    st.entries.push_back(blank_entry(lid(terms[i], 1, i + 1)));
+  st.log_state.last_log_id = st.entries.back().log_id;
+  c.boot(std::move(st), 0);
+  c.take_actions();
+  return c;
+}
+
+template <class T>
+std::vector<T> of_type(const std::vector<Action>& actions) {
+  std::vector<T> out;
+  for (const auto& a : actions)
+    if (auto* x = std::get_if<T>(&a)) out.push_back(*x);
+  return out;
+}
+
+TEST(RaftCore, VoteGrantRules) {
+  struct Case {
+    const char* name;
+    Vote mine;
+    std::vector<std::uint64_t> my_terms;
+    VoteRequest req;
+    bool granted;
+    Vote after;
+  };
+  const Vote v0{};
+  const std::vector<Case> cases = {
+      {"higher term, equal log", {{1, 1}, true}, {1, 1}, {{{2, 2}, false}, lid(1, 1, 2)}, true,
+       {{2, 2}, false}},
+      {"higher term, longer log", {{1, 1}, true}, {1}, {{{2, 2}, false}, lid(1, 1, 5)}, true,
+       {{2, 2}, false}},
+      {"higher term, shorter log", {{1, 1}, true}, {1, 1}, {{{2, 2}, false}, lid(1, 1, 1)}, false,
+       {{1, 1}, true}},
+      {"higher term, older last term", {{2, 3}, false}, {1, 2}, {{{3, 2}, false}, lid(1, 1, 9)},
+       false, {{2, 3}, false}},
+      {"lower term", {{5, 3}, false}, {1}, {{{4, 2}, false}, lid(1, 1, 1)}, false, {{5, 3}, false}},
+      {"same term, voted for another", {{3, 3}, false}, {1}, {{{3, 2}, false}, lid(1, 1, 1)},
+       false, {{3, 3}, false}},
+      {"same term, same candidate again", {{3, 2}, false}, {1}, {{{3, 2}, false}, lid(1, 1, 1)},
+       true, {{3, 2}, false}},
+      {"fresh node, empty candidate log", v0, {}, {{{1, 2}, false}, lid(0, 0, 0)}, true,
+       {{1, 2}, false}},
+      {"candidate without log against ours", v0, {1}, {{{2, 2}, false}, std::nullopt}, false, v0},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Config cfg;
+    cfg.enable_elect = false;
+    Core c = boot_core(1, tc.my_terms, tc.mine, cfg);
+    c.vote_request(7, tc.req);
+    auto acts = c.take_actions();
+    auto replies = of_type<action::Reply>(acts);
+    ASSERT_EQ(replies.size(), 1u);
+    const auto& r = std::get<RpcResult<VoteResponse>>(replies[0].result);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->granted, tc.granted);
+    EXPECT_EQ(c.vote(), tc.after);
+    // A changed vote is saved before the answer leaves.
+    auto saves = of_type<action::SaveVote>(acts);
+    EXPECT_EQ(saves.size(), tc.mine == tc.after ? 0u : 1u);
+    if (!saves.empty()) {
+      EXPECT_TRUE(std::holds_alternative<action::SaveVote>(acts.front()));
+    }
+  }
+}
+
+TEST(RaftCore, LiveLeaderLeaseRefusesHigherTermVote) {
+  Config cfg;
+  Core c = boot_core(2, {1}, Vote{}, cfg);
+  c.append_request(1, AppendEntriesRequest{{{1, 1}, true}, lid(1, 1, 1), {}, std::nullopt});
+  c.take_actions();
+  c.tick(100);
+  c.vote_request(2, VoteRequest{{{2, 3}, false}, lid(1, 1, 1)});
+  auto r = std::get<RpcResult<VoteResponse>>(of_type<action::Reply>(c.take_actions())[0].result);
+  EXPECT_FALSE(r->granted);
+  c.tick(1000);  // no leader contact for longer than the election timeout
+  c.take_actions();
+  c.vote_request(3, VoteRequest{{{9, 3}, false}, lid(1, 1, 1)});
+  r = std::get<RpcResult<VoteResponse>>(of_type<action::Reply>(c.take_actions())[0].result);
+  EXPECT_TRUE(r->granted);
+}
+
+TEST(RaftCore, AppendConflictHandling) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint64_t> my_terms;  // follower's log after the membership entry
+    std::uint64_t committed;              // follower's committed index
+    AppendEntriesRequest req;
+    const char* outcome;                  // "success", "conflict", "higher-vote"
+    std::vector<std::uint64_t> terms_after;
+    std::optional<std::uint64_t> truncated_at;
+  };
+  auto entries = [](std::uint64_t term, std::uint64_t from, std::uint64_t n) {
+    std::vector<Entry> v;
+    for (std::uint64_t i = 0; i < n; ++i) v.push_back(blank_entry(lid(term, 1, from + i)));
+    return v;
+  };
+  const Vote lead3{{3, 1}, true};
+  const std::vector<Case> cases = {
+      {"append at end", {1, 1}, 0, {lead3, lid(1, 1, 2), entries(3, 3, 2), std::nullopt},
+       "success", {1, 1, 3, 3}, std::nullopt},
+      {"prev beyond our log", {1}, 0, {lead3, lid(1, 1, 4), entries(3, 5, 1), std::nullopt},
+       "conflict", {1}, std::nullopt},
+      {"prev term differs", {1, 2}, 0, {lead3, lid(3, 1, 2), entries(3, 3, 1), std::nullopt},
+       "conflict", {1, 2}, std::nullopt},
+      {"divergent tail replaced", {1, 2, 2}, 1, {lead3, lid(1, 1, 1), entries(3, 2, 1),
+                                                std::nullopt},
+       "success", {1, 3}, 2},
+      {"duplicate is idempotent", {1, 3, 3}, 0, {lead3, lid(1, 1, 1), entries(3, 2, 2),
+                                                 std::nullopt},
+       "success", {1, 3, 3}, std::nullopt},
+      {"stale shorter append keeps tail", {1, 3, 3}, 0, {lead3, lid(1, 1, 1), entries(3, 2, 1),
+                                                         std::nullopt},
+       "success", {1, 3, 3}, std::nullopt},
+      {"lower term leader", {1}, 0, {{{0, 1}, true}, lid(1, 1, 1), {}, std::nullopt},
+       "higher-vote", {1}, std::nullopt},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Config cfg;
+    cfg.enable_elect = false;
+    Core c = boot_core(2, tc.my_terms, Vote{{1, 1}, true}, cfg);
+    if (tc.committed) {
+      c.append_request(0, {Vote{{1, 1}, true}, lid(tc.my_terms[tc.committed - 1], 1, tc.committed),
+                           {}, lid(tc.my_terms[tc.committed - 1], 1, tc.committed)});
+      c.take_actions();
+    }
+    c.append_request(9, tc.req);
+    auto acts = c.take_actions();
+    auto replies = of_type<action::Reply>(acts);
+    ASSERT_EQ(replies.size(), 1u);
+    const auto& r = std::get<RpcResult<AppendEntriesResponse>>(replies[0].result);
+    ASSERT_TRUE(r.has_value());
+    std::string got = std::holds_alternative<AppendSuccess>(*r)    ? "success"
+                      : std::holds_alternative<AppendConflict>(*r) ? "conflict"
+                      : std::holds_alternative<AppendHigherVote>(*r) ? "higher-vote"
+                                                                   : "other";
+    EXPECT_EQ(got, tc.outcome);
+    std::vector<std::uint64_t> terms;
+    for (const auto& e : c.log())
+      if (e.log_id.index > 0) terms.push_back(e.log_id.leader_id.term);
+    EXPECT_EQ(terms, tc.terms_after);
+    auto truncs = of_type<action::TruncateLog>(acts);
+    if (tc.truncated_at) {
+      ASSERT_EQ(truncs.size(), 1u);
+      EXPECT_EQ(truncs[0].since.index, *tc.truncated_at);
+    } else {
+      EXPECT_TRUE(truncs.empty());
+    }
+    // The answer always follows the log writes it depends on.
+    EXPECT_TRUE(std::holds_alternative<action::Reply>(acts.back()));
+  }
+}
+
+TEST(RaftCore, CommittedEntryNeverTruncated) {
+  Config cfg;
+  cfg.enable_elect = false;
+  Core c = boot_core(2, {1, 1}, Vote{{1, 1}, true}, cfg);
+  c.append_request(1, {Vote{{1, 1}, true}, lid(1, 1, 2), {}, lid(1, 1, 2)});
+  c.take_actions();
+  std::vector<Entry> bad{blank_entry(lid(2, 3, 2))};
+  c.append_request(2, {Vote{{2, 3}, true}, lid(1, 1, 1), bad, std::nullopt});
+  EXPECT_TRUE(c.fatal().has_value());
+}
+
+TEST(RaftCore, JointQuorumArithmetic) {
+  Membership joint;
+  joint.configs = {{1, 2, 3}, {3, 4, 5}};
+  struct Case {
+    std::set<NodeId> ids;
+    bool quorum;
+  };
+  const std::vector<Case> q = {
+      {{1, 2}, false}, {{1, 2, 4, 5}, true}, {{1, 3, 4}, true}, {{3}, false},
+      {{1, 2, 3}, false}, {{2, 3, 5}, true}, {{}, false},
+  };
+  for (const auto& tc : q) EXPECT_EQ(is_quorum(joint, tc.ids), tc.quorum);
+
+  struct IdxCase {
+    std::map<NodeId, OptLogId> matched;
+    std::optional<std::uint64_t> index;
+  };
+  const std::vector<IdxCase> idx = {
+      {{{1, lid(1, 1, 9)}, {2, lid(1, 1, 7)}, {3, lid(1, 1, 5)}, {4, lid(1, 1, 8)},
+        {5, std::nullopt}},
+       5},
+      {{{1, lid(1, 1, 9)}, {2, lid(1, 1, 9)}, {3, std::nullopt}, {4, lid(1, 1, 9)},
+        {5, lid(1, 1, 9)}},
+       9},
+      {{{1, lid(1, 1, 9)}, {2, lid(1, 1, 9)}}, std::nullopt},
+      {{{1, lid(1, 1, 0)}, {3, lid(1, 1, 0)}, {4, lid(1, 1, 3)}}, 0},
+  };
+  for (const auto& tc : idx) EXPECT_EQ(quorum_index(joint, tc.matched), tc.index);
+  EXPECT_FALSE(quorum_index(Membership{}, {}).has_value());
+}
+
+// A one-voter leader with entries 0..n applied and snapshots by the defaults.
+struct SoloLeader {
+  Core core{1, Config{}, 7};
+  explicit SoloLeader(Config cfg = {}) : core(1, cfg, 7) {
+    core.boot(BootState{}, 0);
+    core.initialize(1, voters({1}));
+    settle();
+  }
+  std::vector<Action> acts;
+  // Carries out log writes and applies at once; returns what was asked for.
+  void settle() {
+    for (int round = 0; round < 100 && core.has_actions(); ++round) {
+      for (auto& a : core.take_actions()) {
+        acts.push_back(a);
+        if (auto* ap = std::get_if<action::AppendLog>(&a)) core.log_flushed(ap->entries.back().log_id);
+        if (auto* ap = std::get_if<action::Apply>(&a))
+          core.applied(ap->entries.back().log_id, std::vector<ApplyReply>(ap->entries.size(), 1));
+      }
+    }
+  }
+  void write(std::uint64_t n) {
+    for (std::uint64_t i = 0; i < n; ++i) {
+      core.client_write(100 + i, BlankPayload{});
+      settle();
+    }
+  }
+};
+
+TEST(RaftCore, SnapshotTriggerAndPurgeBounds) {
+  SoloLeader s;
+  EXPECT_EQ(s.core.state(), ServerState::Leader);
+  s.acts.clear();
+  // index 0 membership, 1 blank of the term; writes from index 2
+  s.write(997);  // applied index 998: 999 entries
+  EXPECT_TRUE(of_type<action::BuildSnapshot>(s.acts).empty());
+  s.write(1);  // applied index 999: 1000 entries since nothing
+  ASSERT_EQ(of_type<action::BuildSnapshot>(s.acts).size(), 1u);
+  s.write(5);  // no second build while one runs
+  EXPECT_EQ(of_type<action::BuildSnapshot>(s.acts).size(), 1u);
+  s.core.snapshot_built(Snapshot{SnapshotMeta{lid(1, 1, 999), {}, "999-1"}, {}});
+  s.settle();
+  EXPECT_TRUE(of_type<action::PurgeLog>(s.acts).empty());  // 999 < 1000 kept
+  s.write(1000);
+  ASSERT_EQ(of_type<action::BuildSnapshot>(s.acts).size(), 2u);
+  s.core.snapshot_built(Snapshot{SnapshotMeta{lid(1, 1, 2004), {}, "2004-2"}, {}});
+  auto purges = of_type<action::PurgeLog>(s.core.take_actions());
+  ASSERT_EQ(purges.size(), 1u);
+  EXPECT_EQ(purges[0].upto.index, 1004u);  // 2004 minus the 1000 kept
+  EXPECT_EQ(s.core.purged()->index, 1004u);
+  EXPECT_EQ(s.core.log().front().log_id.index, 1005u);
+}
+
+TEST(RaftCore, InitializeRefusedWithEntriesOrVote) {
+  Core fresh(1, Config{}, 1);
+  fresh.boot(BootState{}, 0);
+  fresh.initialize(1, voters({2}));
+  auto r = of_type<action::ClientReply>(fresh.take_actions());
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_FALSE(r[0].outcome.has_value());
+
+  Core voted(1, Config{}, 1);
+  BootState st;
+  st.vote = Vote{{1, 2}, false};
+  voted.boot(st, 0);
+  voted.initialize(1, voters({1}));
+  r = of_type<action::ClientReply>(voted.take_actions());
+  ASSERT_EQ(r.size(), 1u);
+  ASSERT_FALSE(r[0].outcome.has_value());
+  EXPECT_EQ(std::get<InitializeError>(r[0].outcome.error().error).kind,
+            InitializeError::Kind::NotAllowed);
+}
+
+TEST(RaftCore, BootPurgesALogBehindTheStateMachine) {
+  Core c(1, Config{}, 1);
+  BootState st;
+  st.vote = Vote{{1, 1}, true};
+  st.entries = {member_entry(lid(0, 0, 0), voters({1})), blank_entry(lid(1, 1, 1))};
+  st.log_state.last_log_id = lid(1, 1, 1);
+  st.applied.last_applied = lid(1, 1, 50);
+  st.applied.last_membership = StoredMembership{lid(0, 0, 0), voters({1})};
+  c.boot(st, 0);
+  auto acts = c.take_actions();
+  auto purges = of_type<action::PurgeLog>(acts);
+  ASSERT_EQ(purges.size(), 1u);
+  EXPECT_EQ(purges[0].upto, lid(1, 1, 50));
+  EXPECT_EQ(c.purged(), lid(1, 1, 50));
+  // A sole voter elects itself at once and writes its blank entry after the applied one.
+  EXPECT_EQ(c.state(), ServerState::Leader);
+  EXPECT_EQ(c.log().back().log_id, lid(2, 1, 51));
+}
+
+TEST(RaftCore, ReappliesCommittedEntriesAtBoot) {
+  Core c(1, Config{}, 1);
+  BootState st;
+  st.vote = Vote{{1, 1}, true};
+  st.entries = {member_entry(lid(0, 0, 0), voters({1, 2, 3}))};
+  for (std::uint64_t i = 1; i <= 5; ++i) st.entries.push_back(blank_entry(lid(1, 1, i)));
+  st.log_state.last_log_id = lid(1, 1, 5);
+  st.committed = lid(1, 1, 4);
+  st.applied.last_applied = lid(1, 1, 2);
+  c.boot(st, 0);
+  auto applies = of_type<action::Apply>(c.take_actions());
+  ASSERT_EQ(applies.size(), 1u);
+  EXPECT_EQ(applies[0].entries.front().log_id.index, 3u);
+  EXPECT_EQ(applies[0].entries.back().log_id.index, 4u);
+}
+
+TEST(RaftCore, SnapshotChunksAssembleAndMismatchRestarts) {
+  Config cfg;
+  cfg.enable_elect = false;
+  Core c = boot_core(2, {1}, Vote{{1, 1}, true}, cfg);
+  const Vote lv{{2, 1}, true};
+  SnapshotMeta meta{lid(2, 1, 40), StoredMembership{lid(0, 0, 0), voters({1, 2, 3})}, "40-1"};
+  auto chunk = [&](std::uint64_t off, std::string s, bool done, std::string id = "40-1") {
+    SnapshotMeta m = meta;
+    m.snapshot_id = id;
+    std::vector<std::byte> d;
+    for (char ch : s) d.push_back(std::byte(ch));
+    return InstallSnapshotRequest{lv, m, off, d, done};
+  };
+  auto reply_of = [&](RpcId id) {
+    for (auto& r : of_type<action::Reply>(c.take_actions()))
+      if (r.rpc == id) return std::get<RpcResult<InstallSnapshotResponse>>(r.result);
+    return RpcResult<InstallSnapshotResponse>(std::unexpected(RaftError{Fatal{Panicked{}}}));
+  };
+  c.snapshot_chunk(1, chunk(0, "abc", false));
+  EXPECT_TRUE(reply_of(1).has_value());
+  c.snapshot_chunk(2, chunk(5, "xx", false));
+  auto r2 = reply_of(2);
+  ASSERT_FALSE(r2.has_value());
+  auto* mm = std::get_if<SnapshotMismatch>(&r2.error().error);
+  ASSERT_NE(mm, nullptr);
+  EXPECT_EQ(mm->expected, (SnapshotSegment{"40-1", 3}));
+  EXPECT_EQ(mm->got, (SnapshotSegment{"40-1", 5}));
+  c.snapshot_chunk(3, chunk(3, "def", true));
+  auto acts = c.take_actions();
+  auto inst = of_type<action::InstallSnapshot>(acts);
+  ASSERT_EQ(inst.size(), 1u);
+  EXPECT_EQ(inst[0].data.size(), 6u);
+  EXPECT_TRUE(of_type<action::Reply>(acts).empty());  // answered after the install
+  c.snapshot_installed(meta);
+  acts = c.take_actions();
+  ASSERT_EQ(of_type<action::Reply>(acts).size(), 1u);
+  EXPECT_EQ(c.purged(), lid(2, 1, 40));
+  EXPECT_EQ(c.applied_id(), lid(2, 1, 40));
+  EXPECT_TRUE(c.log().empty());
+}
+
+TEST(RaftCore, ConfigValidation) {
+  struct Case {
+    std::uint64_t hb, min, max, payload;
+    std::optional<ConfigErrorKind> err;
+  };
+  const std::vector<Case> cases = {
+      {100, 300, 600, 300, std::nullopt},
+      {100, 300, 300, 300, ConfigErrorKind::ElectionTimeout},
+      {100, 700, 600, 300, ConfigErrorKind::ElectionTimeout},
+      {300, 300, 600, 300, ConfigErrorKind::ElectionTimeoutLtHeartbeat},
+      {100, 300, 600, 0, ConfigErrorKind::MaxPayloadIs0},
+  };
+  for (const auto& tc : cases) {
+    Config c;
+    c.heartbeat_ms = tc.hb;
+    c.election_min_ms = tc.min;
+    c.election_max_ms = tc.max;
+    c.max_payload_entries = tc.payload;
+    auto r = validate(c);
+    if (tc.err) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().kind, *tc.err);
+    } else {
+      EXPECT_TRUE(r.has_value());
+    }
+  }
+  EXPECT_EQ(Config::lag_threshold_for(1000), 2000u);
+  EXPECT_EQ(Config::lag_threshold_for(300), 1000u);
+  EXPECT_EQ(Config::lag_threshold_for(UINT64_MAX / 2 + 1), UINT64_MAX);
+}
+
+}  // namespace
+}  // namespace ruvel::raft::engine

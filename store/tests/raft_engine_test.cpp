@@ -1,0 +1,290 @@
+// The Raft engine on Asio: in-memory storage, nodes joined by an in-process network.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "ruvel/raft/mem_storage.h"
+#include "ruvel/raft/raft.h"
+
+// GCC 12 misreads the frame allocator of Asio coroutines written as lambdas.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace ruvel::raft {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// gtest's ASSERT_* return from the function, which a coroutine cannot do.
+#define CO_ASSERT(cond) \
+  EXPECT_TRUE(cond);    \
+  if (!(cond)) co_return
+
+template <class F>
+void run(F body) {
+  asio::io_context io;
+  auto fut = asio::co_spawn(io, body(io.get_executor()), asio::use_future);
+  io.run();
+  fut.get();
+}
+
+SharedBytes payload(std::uint64_t v) {
+  std::vector<std::byte> b(8);
+  for (int i = 0; i < 8; ++i) b[i] = std::byte((v >> (8 * i)) & 0xff);
+  return SharedBytes(std::move(b));
+}
+
+// Peers reached by calling their RPC entry points directly; a node marked down is unreachable.
+struct Cluster;
+
+class LocalClient final : public RaftNetwork {
+ public:
+  LocalClient(Cluster& c, NodeId target) : c_(c), target_(target) {}
+  void vote(VoteRequest r, RpcCallback<VoteResponse> done) override;
+  void append_entries(AppendEntriesRequest r, RpcCallback<AppendEntriesResponse> done) override;
+  void install_snapshot(InstallSnapshotRequest r,
+                        RpcCallback<InstallSnapshotResponse> done) override;
+
+ private:
+  template <class T, class Call>
+  void call(RpcCallback<T> done, Call c);
+  Cluster& c_;
+  NodeId target_;
+};
+
+class LocalNet final : public RaftNetworkFactory {
+ public:
+  explicit LocalNet(Cluster& c) : c_(c) {}
+  std::unique_ptr<RaftNetwork> new_client(NodeId target, const AddressRecord&) override {
+    return std::make_unique<LocalClient>(c_, target);
+  }
+
+ private:
+  Cluster& c_;
+};
+
+struct Cluster {
+  asio::any_io_executor ex;
+  std::map<NodeId, Raft> nodes;
+  std::map<NodeId, std::shared_ptr<MemLogStore>> logs;
+  std::map<NodeId, std::shared_ptr<MemStateMachine>> sms;
+  std::set<NodeId> down;
+
+  static Config fast() {
+    Config c;
+    c.heartbeat_ms = 20;
+    c.election_min_ms = 60;
+    c.election_max_ms = 120;
+    return c;
+  }
+
+  asio::awaitable<void> start(NodeId id, Config cfg = fast()) {
+    logs[id] = std::make_shared<MemLogStore>();
+    sms[id] = std::make_shared<MemStateMachine>();
+    auto r = co_await Raft::create(ex, id, cfg, std::make_shared<LocalNet>(*this), logs[id],
+                                   sms[id]);
+    EXPECT_TRUE(r.has_value());
+    nodes.emplace(id, *r);
+  }
+
+  static AddressRecord addr(NodeId id) { return {"127.0.0.1:" + std::to_string(7000 + id)}; }
+  static std::map<NodeId, AddressRecord> members(const std::vector<NodeId>& ids) {
+    std::map<NodeId, AddressRecord> m;
+    for (auto id : ids) m[id] = addr(id);
+    return m;
+  }
+
+  asio::awaitable<NodeId> leader(std::chrono::milliseconds within = 3s) {
+    const auto until = std::chrono::steady_clock::now() + within;
+    asio::steady_timer t(ex);
+    for (;;) {
+      for (auto& [id, r] : nodes) {
+        if (down.contains(id)) continue;
+        if (r.metrics().state == ServerState::Leader) co_return id;
+      }
+      if (std::chrono::steady_clock::now() > until) co_return 0;
+      t.expires_after(5ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+  }
+
+  asio::awaitable<void> stop_all() {
+    for (auto& [id, r] : nodes) co_await r.shutdown();
+  }
+};
+
+template <class T, class Call>
+void LocalClient::call(RpcCallback<T> done, Call c) {
+  if (c_.down.contains(target_) || !c_.nodes.contains(target_)) {
+    done(std::unexpected(RpcUnreachable{ErrorRecord{std::nullopt, "down", nullptr, {}, {}}}));
+    return;
+  }
+  Raft target = c_.nodes.at(target_);
+  NodeId id = target_;
+  asio::co_spawn(
+      c_.ex,
+      [target, c = std::move(c), done = std::move(done), id]() mutable -> asio::awaitable<void> {
+        auto r = co_await c(target);
+        if (r) {
+          done(std::move(*r));
+        } else {
+          done(std::unexpected(RpcRemoteError{id, r.error()}));
+        }
+      },
+      asio::detached);
+}
+
+void LocalClient::vote(VoteRequest r, RpcCallback<VoteResponse> done) {
+  call<VoteResponse>(std::move(done), [r](Raft t) mutable { return t.vote(r); });
+}
+void LocalClient::append_entries(AppendEntriesRequest r,
+                                 RpcCallback<AppendEntriesResponse> done) {
+  call<AppendEntriesResponse>(std::move(done), [r](Raft t) mutable { return t.append_entries(r); });
+}
+void LocalClient::install_snapshot(InstallSnapshotRequest r,
+                                   RpcCallback<InstallSnapshotResponse> done) {
+  call<InstallSnapshotResponse>(std::move(done),
+                                [r](Raft t) mutable { return t.install_snapshot(r); });
+}
+
+TEST(RaftEngine, OneVoterInitialisesElectsAndAppliesWrites) {
+  run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Cluster c{ex};
+    co_await c.start(1);
+    Raft& r = c.nodes.at(1);
+    EXPECT_EQ(r.metrics().current_leader, std::nullopt);
+    const auto solo = Cluster::members({1});
+    auto init = co_await r.initialize(solo);
+    EXPECT_TRUE(init.has_value());
+    NodeId first_leader = co_await c.leader();
+    EXPECT_EQ(first_leader, 1u);
+    for (std::uint64_t i = 0; i < 50; ++i) {
+      auto w = co_await r.client_write(payload(i));
+      EXPECT_TRUE(w.has_value());
+      if (w) {
+        EXPECT_EQ(w->data, 1u);
+      }
+    }
+    EXPECT_EQ(c.sms.at(1)->payloads().size(), 50u);
+    EXPECT_EQ(index_of(r.metrics().last_applied), 51u);  // membership 0, blank 1, writes
+    auto read = co_await r.ensure_linearizable();
+    EXPECT_TRUE(read.has_value());
+    // A second initialise is refused: the node holds entries and a vote.
+    auto again = co_await r.initialize(solo);
+    CO_ASSERT(!(again.has_value()));
+    EXPECT_NE(again.error().to_string().find("not allowed to initialize"), std::string::npos);
+    co_await c.stop_all();
+    auto after = co_await r.client_write(payload(99));
+    CO_ASSERT(!(after.has_value()));
+    CO_ASSERT((after.error().fatal()) != (nullptr));
+    EXPECT_TRUE(std::holds_alternative<Stopped>(after.error().fatal()->error));
+    auto rpc = co_await r.vote(VoteRequest{});
+    EXPECT_FALSE(rpc.has_value());
+  });
+}
+
+TEST(RaftEngine, InvalidSettingsRefused) {
+  run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Config cfg;
+    cfg.election_min_ms = cfg.election_max_ms;
+    auto r = co_await Raft::create(ex, 1, cfg, nullptr, std::make_shared<MemLogStore>(),
+                                   std::make_shared<MemStateMachine>());
+    CO_ASSERT(!(r.has_value()));
+    EXPECT_EQ(r.error(), "election timeout: min(600) must be < max(600)");
+  });
+}
+
+TEST(RaftEngine, ThreeVotersReplicateForwardAndSurviveLeaderLoss) {
+  run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Cluster c{ex};
+    for (NodeId id = 1; id <= 3; ++id) co_await c.start(id);
+    const auto three = Cluster::members({1, 2, 3});
+    auto init = co_await c.nodes.at(1).initialize(three);
+    EXPECT_TRUE(init.has_value());
+    NodeId lead = co_await c.leader();
+    CO_ASSERT((lead) != (0u));
+    for (std::uint64_t i = 0; i < 20; ++i) {
+      auto w = co_await c.nodes.at(lead).client_write(payload(i));
+      EXPECT_TRUE(w.has_value());
+    }
+    NodeId follower = lead == 1 ? 2 : 1;
+    auto fw = co_await c.nodes.at(follower).client_write(payload(100));
+    CO_ASSERT(!(fw.has_value()));
+    CO_ASSERT((fw.error().forward_to_leader()) != (nullptr));
+    EXPECT_EQ(fw.error().forward_to_leader()->leader_id, lead);
+    EXPECT_EQ(fw.error().forward_to_leader()->leader_node, Cluster::addr(lead));
+
+    // The leader goes away; the other two elect one of them and keep every write.
+    c.down.insert(lead);
+    co_await c.nodes.at(lead).shutdown();
+    NodeId next = co_await c.leader();
+    CO_ASSERT((next) != (0u));
+    EXPECT_NE(next, lead);
+    auto w = co_await c.nodes.at(next).client_write(payload(200));
+    EXPECT_TRUE(w.has_value());
+    for (NodeId id = 1; id <= 3; ++id) {
+      if (id == lead) continue;
+      bool ok = co_await c.nodes.at(id).wait_metrics(
+          [&](const RaftMetrics& m) { return m.last_applied == w->log_id; }, 2s);
+      EXPECT_TRUE(ok);
+      EXPECT_EQ(c.sms.at(id)->payloads().size(), 21u);
+    }
+    co_await c.stop_all();
+  });
+}
+
+TEST(RaftEngine, GrowsFromOneVoterToThreeAndDropsARemovedVoter) {
+  run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Cluster c{ex};
+    Config cfg = Cluster::fast();
+    cfg.snapshot_logs_since_last = 50;  // the learners need snapshots
+    cfg.max_in_snapshot_log_to_keep = 10;
+    for (NodeId id = 1; id <= 3; ++id) co_await c.start(id, cfg);
+    Raft& one = c.nodes.at(1);
+    const auto solo = Cluster::members({1});
+    auto init = co_await one.initialize(solo);
+    EXPECT_TRUE(init.has_value());
+    NodeId first_leader = co_await c.leader();
+    EXPECT_EQ(first_leader, 1u);
+    for (std::uint64_t i = 0; i < 200; ++i) co_await one.client_write(payload(i));
+    EXPECT_TRUE(one.metrics().purged.has_value());
+
+    for (NodeId id = 2; id <= 3; ++id) {
+      auto r = co_await one.add_learner(id, Cluster::addr(id));
+      EXPECT_TRUE(r.has_value());
+    }
+    // A voter that is not a member yet is refused.
+    const std::set<NodeId> with_stranger{1, 2, 9}, all{1, 2, 3}, two{1, 2};
+    auto bad = co_await one.change_membership(with_stranger);
+    CO_ASSERT(!(bad.has_value()));
+    EXPECT_NE(bad.error().to_string().find("has to be a learner"), std::string::npos);
+
+    auto grown = co_await one.change_membership(all);
+    CO_ASSERT(grown.has_value());
+    CO_ASSERT(grown->membership.has_value());
+    EXPECT_EQ(grown->membership->configs, (std::vector<std::set<NodeId>>{{1, 2, 3}}));
+    auto w = co_await one.client_write(payload(500));
+    CO_ASSERT(w.has_value());
+    for (NodeId id = 2; id <= 3; ++id) {
+      bool ok = co_await c.nodes.at(id).wait_metrics(
+          [&](const RaftMetrics& m) { return m.last_applied == w->log_id; }, 3s);
+      EXPECT_TRUE(ok);
+      EXPECT_EQ(c.sms.at(id)->payloads().size(), 201u);
+    }
+
+    auto shrunk = co_await one.change_membership(two);
+    CO_ASSERT(shrunk.has_value());
+    EXPECT_FALSE(shrunk->membership->nodes.contains(3));  // left out: no longer a member
+    auto m = one.metrics().membership.membership;
+    EXPECT_EQ(m.configs, (std::vector<std::set<NodeId>>{{1, 2}}));
+    co_await c.stop_all();
+  });
+}
+
+}  // namespace
+}  // namespace ruvel::raft

@@ -30,6 +30,19 @@ TEST(Crypto, KnownVectors) {
   EXPECT_EQ(hex_lower(h.finish()), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
+TEST(Crypto, HexDecode) {
+  const std::pair<std::string_view, std::optional<std::string>> cases[] = {
+      {"", ""},
+      {"00ff7F", std::string("\x00\xff\x7f", 3)},
+      {"abc", std::nullopt},
+      {"0g", std::nullopt},
+      {"\"00\"", std::nullopt},
+      {" 00", std::nullopt},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(hex_decode(in), want) << in;
+  EXPECT_EQ(hex_lower(hex_decode("D41D8cd98f00b204e9800998ecf8427e").value()), "d41d8cd98f00b204e9800998ecf8427e");
+}
+
 TEST(Crypto, Base64AndConstantTimeEqual) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"}};

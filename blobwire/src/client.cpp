@@ -148,8 +148,9 @@ asio::awaitable<std::expected<Resp, WireError>> BlobClient::call(const Req& requ
 
 asio::awaitable<std::expected<void, WireError>> BlobClient::put(std::uint32_t pg, Uuid blob,
                                                                std::span<const std::uint8_t> data,
-                                                               std::uint64_t epoch) const {
-  const std::uint32_t want = crc32c(data);
+                                                               std::uint64_t epoch,
+                                                               std::optional<std::uint32_t> crc) const {
+  const std::uint32_t want = crc ? *crc : crc32c(data);
   auto answer = co_await call(req::Put{pg, blob, data, epoch});
   if (!answer) co_return std::unexpected(answer.error());
   if (auto* s = std::get_if<resp::Stored>(&*answer)) {

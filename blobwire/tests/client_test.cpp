@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <thread>
+
 #include "base/checksum.h"
 #include "testing/blob_server.h"
 #include "testing/run.h"
@@ -176,7 +179,12 @@ TEST(BlobClient, FrameLimitInBothDirections) {
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().message(), "frame too large: 67112961 bytes (max 67112960)");
   EXPECT_EQ(server->count(BlobOp::Put), 1u);
-  EXPECT_EQ(server->connections(), conns + 1);  // the connection was opened all the same
+  // The connection was opened all the same; the server may count it after the client gave up.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (server->connections() < conns + 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(server->connections(), conns + 1);
 
   // An answer of exactly the limit is read: Found adds 16 bytes around the data.
   const Uuid other = Uuid::random_v4();

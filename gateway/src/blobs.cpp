@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/checksum.h"
 #include "base/log.h"
 #include "text_list.h"
 
@@ -41,14 +42,15 @@ asio::awaitable<std::expected<std::uint32_t, BlobsError>> Blobs::put(Uuid blob, 
 
   // Every replica task reads the same immutable buffer; it lives until the last task ends.
   auto shared = std::make_shared<const std::vector<std::uint8_t>>(std::move(data));
+  const std::uint32_t crc = crc32c(*shared);
   const auto executor = co_await asio::this_coro::executor;
   auto queue = std::make_shared<ReplyQueue>(executor, n);
   for (const auto& addr : replicas) {
     asio::co_spawn(
         executor,
-        [addr, shared, queue, pg, blob, epoch, limits = limits_]() -> asio::awaitable<void> {
+        [addr, shared, crc, queue, pg, blob, epoch, limits = limits_]() -> asio::awaitable<void> {
           const blobwire::BlobClient client(addr, limits);
-          auto r = co_await client.put(pg, blob, *shared, epoch);
+          auto r = co_await client.put(pg, blob, *shared, epoch, crc);
           queue->try_send(boost::system::error_code{},
                           r ? Reply{} : fmt::format("{}: {}", addr, r.error().message()));
         },

@@ -1,6 +1,9 @@
 // Seeded random mutations of well-formed inputs through the parsers of client input. A failing
 // case prints its seed and input; the run is deterministic.
 #include "gateway/chunked.h"
+#include "gateway/complete_upload.h"
+#include "gateway/copy_source.h"
+#include "gateway/delete_objects.h"
 #include "gateway/sigv4.h"
 #include "gateway/target.h"
 
@@ -141,6 +144,41 @@ TEST(Fuzz, QueryParsers) {
     const SignedRequest req{"GET", "/b/k", query, lookup_in(headers), ""};
     const auto verified = sigv4::verify_presigned(req, 1369353600, lookup);
     ASSERT_FALSE(verified.has_value()) << query;
+  }
+}
+
+TEST(Fuzz, CopyAndMultipartBodies) {
+  const std::string copy_seed = "/src-bucket/dir%2Fa%20b.txt?versionId=3";
+  const std::string range_seed = " bytes= 10 - 2000 ";
+  const std::string complete_seed =
+      "<CompleteMultipartUpload><Part><PartNumber>2</PartNumber><ETag>\"abc\"</ETag></Part>"
+      "<Part><PartNumber> 1 </PartNumber></Part></CompleteMultipartUpload>";
+  const std::string delete_seed =
+      "<Delete><Quiet>true</Quiet><Object><Key>a&amp;b</Key></Object><Object><Key> &lt;c&gt; </Key></Object></Delete>";
+  Mutator m(0x5eed0004, {"/", "?", "%", "%2F", "%FF", "-", "+", "bytes=", "<PartNumber>", "</PartNumber>", "<Key>",
+                         "</Key>", "&amp;", "&lt;", "&", "\xC2\x85", "99999999999999999999", "<Quiet>true</Quiet>"});
+  for (int i = 0; i < kRounds; ++i) {
+    const std::string copy = m.mutate(copy_seed);
+    if (const auto src = parse_copy_source(copy)) {
+      ASSERT_FALSE(src->bucket.empty()) << copy;
+      ASSERT_FALSE(src->key.empty()) << copy;
+      ASSERT_EQ(src->bucket.find('/'), std::string::npos) << copy;
+    }
+    const std::string range = m.mutate(range_seed);
+    const auto size = static_cast<std::uint64_t>(m.pick(0, 3000));
+    if (const auto r = parse_copy_source_range(range, size)) {
+      ASSERT_LE(r->first, r->last) << range;
+      ASSERT_LT(r->last, size) << range;
+    }
+    const std::string complete = m.mutate(complete_seed);
+    if (const auto parts = parse_complete_parts(complete)) {
+      ASSERT_LE(parts->size(), complete.size() / 26) << complete;  // each needs both tags and a digit
+    }
+    const std::string body = m.mutate(delete_seed);
+    std::size_t total = 0;
+    for (const std::string& key : parse_delete_keys(body)) total += key.size();
+    ASSERT_LE(total, 3 * body.size()) << body;
+    (void)quiet_requested(body);
   }
 }
 

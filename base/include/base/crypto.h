@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -56,6 +57,9 @@ std::string hex_lower(std::span<const std::uint8_t> bytes);
 inline std::string hex_lower(std::string_view bytes) {
   return hex_lower(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
+
+// Pairs of hexadecimal digits, either case; none for an odd length or any other character.
+std::optional<std::string> hex_decode(std::string_view text);
 
 std::string base64_encode(std::span<const std::uint8_t> bytes);
 

@@ -34,10 +34,12 @@ class BlobClient {
   // One exchange. Borrowed data in `request` must outlive the call.
   boost::asio::awaitable<std::expected<Resp, WireError>> call(const Req& request) const;
 
-  // `data` must stay alive until the call completes.
+  // `data` must stay alive until the call completes. `crc`, when given, is the CRC-32C of `data`
+  // already computed by the caller (a blob written to several replicas is summed once).
   boost::asio::awaitable<std::expected<void, WireError>> put(std::uint32_t pg, Uuid blob,
                                                             std::span<const std::uint8_t> data,
-                                                            std::uint64_t epoch) const;
+                                                            std::uint64_t epoch,
+                                                            std::optional<std::uint32_t> crc = std::nullopt) const;
   // None when the server does not hold the blob. Returned bytes have had their checksum verified.
   boost::asio::awaitable<std::expected<std::optional<std::vector<std::uint8_t>>, WireError>> get(
       std::uint32_t pg, Uuid blob) const;

@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
@@ -48,8 +49,17 @@ asio::awaitable<error_code> connect(beast::tcp_stream& stream, std::string_view 
     auto [cec] = co_await stream.async_connect(tcp::endpoint(ip, port), use);
     co_return cec;
   }
-  tcp::resolver resolver(co_await asio::this_coro::executor);
-  auto [rec, results] = co_await resolver.async_resolve(std::string(host), std::string(port_text), use);
+  // A name lookup is not bounded by the stream; a timer cancels it instead.
+  const auto executor = co_await asio::this_coro::executor;
+  auto resolver = std::make_shared<tcp::resolver>(executor);
+  asio::steady_timer guard(executor);
+  guard.expires_after(limit);
+  guard.async_wait([resolver](const error_code& e) {
+    if (!e) resolver->cancel();
+  });
+  auto [rec, results] = co_await resolver->async_resolve(std::string(host), std::string(port_text), use);
+  guard.cancel();
+  if (rec == asio::error::operation_aborted) co_return asio::error::timed_out;
   if (rec) co_return rec;
   if (results.empty()) co_return asio::error::host_not_found;
   stream.expires_after(limit);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 namespace quorv::blobwire {
@@ -113,6 +114,21 @@ TEST(WireEncoding, DecodeFailuresAreCodecErrors) {
   ASSERT_TRUE(extra);
   EXPECT_EQ(std::get<resp::Stored>(*extra).crc, 0x01020304u);
   EXPECT_FALSE(decode_req(hex("06000000 00000000")));
+}
+
+// Arbitrary bytes either decode or fail with Codec; they never crash or allocate what is not there.
+TEST(WireEncoding, ArbitraryPayloads) {
+  std::mt19937 rng(12345);
+  for (int round = 0; round < 20000; ++round) {
+    Bytes payload(rng() % 64);
+    for (auto& b : payload) b = static_cast<std::uint8_t>(rng() % 4 == 0 ? rng() : rng() % 10);
+    if (auto r = decode_resp(payload); !r) {
+      EXPECT_EQ(r.error().kind, WireError::Kind::Codec);
+    }
+    if (auto q = decode_req(payload); !q) {
+      EXPECT_EQ(q.error().kind, WireError::Kind::Codec);
+    }
+  }
 }
 
 TEST(WireError, MessageTexts) {

@@ -76,6 +76,7 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> exchange(Stream& stream,
   req.set(http::field::authorization, "Bearer " + token);
   req.set(http::field::user_agent, "quorv-s3");
   req.set(http::field::accept, "application/json");
+  req.set(http::field::connection, "close");
   lowest.expires_at(deadline);
   auto [wec, wn] = co_await http::async_write(stream, req, use);
   if (wec) co_return std::unexpected(HttpError{fmt::format("request to {} failed: {}", url, describe(wec))});
@@ -123,13 +124,17 @@ std::optional<std::string> encode_path_segment(std::string_view value) {
   return out;
 }
 
-std::expected<HttpClient, std::string> HttpClient::create(HttpLimits limits) {
+std::expected<HttpClient, std::string> HttpClient::create(HttpLimits limits, const std::string& extra_ca_file) {
   auto impl = std::make_shared<Impl>();
   impl->limits = limits;
   error_code ec;
   impl->tls = std::make_unique<ssl::context>(ssl::context::tls_client);
   impl->tls->set_default_verify_paths(ec);
   if (ec) return std::unexpected(fmt::format("TLS trust store: {}", ec.message()));
+  if (!extra_ca_file.empty()) {
+    impl->tls->load_verify_file(extra_ca_file, ec);
+    if (ec) return std::unexpected(fmt::format("TLS trust file {}: {}", extra_ca_file, ec.message()));
+  }
   impl->tls->set_verify_mode(ssl::verify_peer, ec);
   if (ec) return std::unexpected(fmt::format("TLS settings: {}", ec.message()));
   return HttpClient(std::move(impl));
@@ -181,17 +186,17 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::get(std::str
   }
 
   beast::ssl_stream<beast::tcp_stream> stream(std::move(tcp_stream), *impl_->tls);
-  if (!SSL_set_tlsext_host_name(stream.native_handle(), target->host.c_str()))
+  error_code not_ip;
+  asio::ip::make_address(target->host, not_ip);
+  if (not_ip && !SSL_set_tlsext_host_name(stream.native_handle(), target->host.c_str()))  // no SNI for IP literals
     co_return fail(error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()));
   stream.set_verify_callback(ssl::host_name_verification(target->host));
   beast::get_lowest_layer(stream).expires_at(deadline);
   auto [hec] = co_await stream.async_handshake(ssl::stream_base::client, use);
   if (hec) co_return fail(hec);
-  auto r = co_await exchange(stream, beast::get_lowest_layer(stream), *target, url, token, deadline,
-                             impl_->limits.max_body);
-  beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(1));
-  co_await stream.async_shutdown(use);
-  co_return r;
+  // The answer is complete when it has been read: no TLS close exchange is awaited.
+  co_return co_await exchange(stream, beast::get_lowest_layer(stream), *target, url, token, deadline,
+                              impl_->limits.max_body);
 }
 
 }  // namespace quorv::gw

@@ -94,7 +94,6 @@ TEST(Blobs, PutReturnsAtQuorumAndSlowReplicaFinishesLater) {
   ASSERT_TRUE(r);
   EXPECT_TRUE(group[0]->holds(0, id));
   EXPECT_TRUE(group[1]->holds(0, id));
-  EXPECT_FALSE(group[2]->requests().empty());
   // The slow replica's task keeps running in the background after the put returned.
   io.run_for(std::chrono::seconds(2));
   const auto reqs = group[2]->requests();

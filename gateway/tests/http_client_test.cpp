@@ -3,6 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
 
 #include "cplane_fixture.h"
 
@@ -94,6 +101,95 @@ TEST_F(HttpClientTest, TransportFailures) {
   auto slow = run(client.get(cp->url() + "/slow", cp->token(), std::chrono::milliseconds(3000)));
   ASSERT_TRUE(slow) << slow.error().message;
   EXPECT_EQ(slow->status, 200u);
+}
+
+}  // namespace
+}  // namespace quorv::gw
+
+namespace quorv::gw {
+namespace {
+
+namespace asio = boost::asio;
+
+// An HTTPS server on 127.0.0.1 with a self-signed certificate naming only "localhost".
+class TlsServer {
+ public:
+  explicit TlsServer(const std::filesystem::path& dir) : cert_(dir / "cert.pem"), key_(dir / "key.pem") {
+    const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost"
+                            " -addext subjectAltName=DNS:localhost -keyout " +
+                            key_.string() + " -out " + cert_.string() + " >/dev/null 2>&1";
+    ok_ = std::system(cmd.c_str()) == 0;
+    if (!ok_) return;
+    ctx_.use_certificate_chain_file(cert_.string());
+    ctx_.use_private_key_file(key_.string(), asio::ssl::context::pem);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~TlsServer() {
+    if (!thread_.joinable()) return;
+    stopping_ = true;
+    asio::ip::tcp::socket wake(io_);  // unblocks the accept
+    boost::system::error_code ec;
+    wake.connect(acceptor_.local_endpoint(), ec);
+    thread_.join();
+  }
+  bool ok() const { return ok_; }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  std::string ca_file() const { return cert_.string(); }
+
+ private:
+  void serve() {
+    for (;;) {
+      boost::system::error_code ec;
+      asio::ip::tcp::socket sock(io_);
+      acceptor_.accept(sock, ec);
+      if (ec || stopping_) return;
+      asio::ssl::stream<asio::ip::tcp::socket> tls(std::move(sock), ctx_);
+      tls.handshake(asio::ssl::stream_base::server, ec);
+      if (ec) continue;  // the client refused the certificate
+      std::string req;
+      asio::read_until(tls, asio::dynamic_buffer(req), "\r\n\r\n", ec);
+      const std::string res = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: close\r\n\r\nsecure";
+      asio::write(tls, asio::buffer(res), ec);
+      tls.shutdown(ec);
+    }
+  }
+
+  std::filesystem::path cert_, key_;
+  bool ok_ = false;
+  asio::io_context io_;
+  asio::ssl::context ctx_{asio::ssl::context::tls_server};
+  asio::ip::tcp::acceptor acceptor_{io_, {asio::ip::make_address("127.0.0.1"), 0}};
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+TEST(HttpClientTls, VerifiesTheServerCertificate) {
+  const auto dir = std::filesystem::temp_directory_path() / ("tls-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  TlsServer server(dir);
+  ASSERT_TRUE(server.ok());
+  const std::string url = "https://localhost:" + std::to_string(server.port()) + "/x";
+  boost::asio::io_context io;
+
+  auto trusting = HttpClient::create({}, server.ca_file());
+  ASSERT_TRUE(trusting) << trusting.error();
+  auto r = quorv::testing::run_until_done(io, trusting->get(url, "t"));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->status, 200u);
+  EXPECT_EQ(r->body, "secure");
+
+  // A certificate the trust store does not vouch for is refused.
+  auto untrusting = *HttpClient::create();
+  auto refused = quorv::testing::run_until_done(io, untrusting.get(url, "t"));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find("certificate verify failed"), std::string::npos) << refused.error().message;
+  // So is a host the certificate does not name, on the same server.
+  const std::string other = "https://127.0.0.1:" + std::to_string(server.port()) + "/x";
+  auto mismatch = quorv::testing::run_until_done(io, trusting->get(other, "t"));
+  ASSERT_FALSE(mismatch);
+  EXPECT_NE(mismatch.error().message.find("certificate verify failed"), std::string::npos) << mismatch.error().message;
+  EXPECT_FALSE(HttpClient::create({}, (dir / "missing.pem").string()));
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -106,36 +106,36 @@ TEST_F(KeysTest, KeysAreEscapedAndControlBytesNeverSent) {
 }
 
 TEST_F(KeysTest, CachedKeysAreRevalidatedInTheBackground) {
-  auto r = resolver(cp->url(), std::chrono::milliseconds(300));
+  constexpr auto kAge = std::chrono::milliseconds(500);
+  auto r = resolver(cp->url(), kAge);
   ASSERT_TRUE(resolve(*r, "AK1"));
   EXPECT_EQ(cp->count(kKeyPath), 1u);
 
-  // Rotated: the old secret serves until the background check brings the new one.
+  // Rotated: the old secret serves until the background check brings the new one, and a check
+  // in flight is never doubled.
   set_state(R"({"accessKeys":{"AK1":{"accessKeyId":"AK1","secretAccessKey":"rotated","project":"p1"}}})");
-  std::this_thread::sleep_for(std::chrono::milliseconds(310));
+  std::this_thread::sleep_for(kAge);
   EXPECT_EQ(resolve(*r, "AK1")->secret, "s1");
-  ASSERT_TRUE(run_until([&] { return cp->count(kKeyPath) == 2; }));
-  io.run_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(resolve(*r, "AK1")->secret, "rotated");
-  EXPECT_EQ(cp->count(kKeyPath), 2u);  // fresh again: no request
+  ASSERT_TRUE(run_until([&] { return resolve(*r, "AK1")->secret == "rotated"; }));
+  EXPECT_EQ(cp->count(kKeyPath), 2u);
 
-  // Unreachable: the entry stays.
-  std::this_thread::sleep_for(std::chrono::milliseconds(310));
+  // Unreachable: the entry stays and is not asked for again at once.
+  std::this_thread::sleep_for(kAge);
   cp->script(std::string(kKeyPath), CplaneAnswer{503, ""}, true);
   EXPECT_EQ(resolve(*r, "AK1")->secret, "rotated");
   ASSERT_TRUE(run_until([&] { return cp->count(kKeyPath) == 3; }));
-  io.run_for(std::chrono::milliseconds(100));
+  io.run_for(std::chrono::milliseconds(50));
   EXPECT_EQ(resolve(*r, "AK1")->secret, "rotated");
+  EXPECT_EQ(cp->count(kKeyPath), 3u);
 
   // Revoked: the entry goes, and the next lookup finds no such key.
   set_state(R"({"accessKeys":{}})");
-  std::this_thread::sleep_for(std::chrono::milliseconds(310));
+  std::this_thread::sleep_for(kAge);
   EXPECT_TRUE(resolve(*r, "AK1"));
-  ASSERT_TRUE(run_until([&] { return cp->count(kKeyPath) == 4; }));
-  io.run_for(std::chrono::milliseconds(100));
-  auto revoked = resolve(*r, "AK1");
-  ASSERT_FALSE(revoked);
-  EXPECT_EQ(revoked.error().kind, Kind::Missing);
+  ASSERT_TRUE(run_until([&] {
+    auto got = resolve(*r, "AK1");
+    return !got && got.error().kind == Kind::Missing;
+  }));
 }
 
 }  // namespace

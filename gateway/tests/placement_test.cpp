@@ -144,13 +144,12 @@ TEST_F(PlacementTest, RefreshKeepsTheLastGoodSnapshot) {
   cp->script(std::string(kPath), CplaneAnswer{200, doc("1", "")}, true);
   set_state(fmt::format(R"({{"placement":{}}})", doc("1", R"({"index":0,"epoch":2,"replicas":["new:1"]})")));
   log::Capture capture;
-  handle.spawn_refresh(io.get_executor(), cp->url(), cp->token(), std::chrono::milliseconds(20), client);
-  // The server counts a request before the client has handled its answer: wait for the events.
-  ASSERT_TRUE(run_until([&] {
-    return !capture.find("placement refresh returned no placed PGs; keeping last-good").empty();
-  }));
+  // The pause is long enough for the checks to fall between two attempts.
+  handle.spawn_refresh(io.get_executor(), cp->url(), cp->token(), std::chrono::milliseconds(200), client);
+  ASSERT_TRUE(run_until([&] { return !capture.find("placement refresh returned no placed PGs; keeping last-good").empty(); }));
   EXPECT_EQ(handle.current(), first);
   EXPECT_EQ(capture.find("placement refresh failed; keeping last-good").size(), 1u);
+  EXPECT_EQ(cp->count(kPath), 2u);
   ASSERT_TRUE(run_until([&] { return handle.current()->replicas[0] == std::vector<std::string>{"new:1"}; }));
   // The snapshot taken earlier is unchanged.
   EXPECT_EQ(first->replicas[0], std::vector<std::string>{"old:1"});

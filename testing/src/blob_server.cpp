@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
@@ -175,7 +176,8 @@ struct Out {
 struct BlobServer::Impl {
   BlobServerOptions options;
   std::optional<asio::io_context> io;
-  std::optional<tcp::acceptor> acceptor;
+  std::optional<tcp::acceptor> acceptor;  // touched only on accept_strand
+  std::optional<asio::strand<asio::io_context::executor_type>> accept_strand;
   std::vector<std::thread> threads;
   std::unique_ptr<Storage> storage;
   std::uint16_t port = 0;
@@ -194,7 +196,7 @@ struct BlobServer::Impl {
     boost::system::error_code ec;
     const auto addr = asio::ip::make_address(options.host, ec);
     if (ec) return std::unexpected(fmt::format("bad host {}: {}", options.host, ec.message()));
-    tcp::acceptor a(*io);
+    tcp::acceptor a(*accept_strand);
     const tcp::endpoint ep(addr, port != 0 ? port : options.port);
     a.open(ep.protocol(), ec);
     if (!ec) a.set_option(asio::socket_base::reuse_address(true), ec);
@@ -203,7 +205,7 @@ struct BlobServer::Impl {
     if (ec) return std::unexpected(fmt::format("cannot listen on {}:{}: {}", options.host, ep.port(), ec.message()));
     port = a.local_endpoint().port();
     acceptor.emplace(std::move(a));
-    asio::co_spawn(*io, accept_loop(), asio::detached);
+    asio::co_spawn(*accept_strand, accept_loop(), asio::detached);
     return {};
   }
 
@@ -212,19 +214,19 @@ struct BlobServer::Impl {
   void run_inside(F fn) {
     std::packaged_task<void()> task(std::move(fn));
     auto done = task.get_future();
-    asio::post(*io, [&task] { task(); });
+    asio::post(*accept_strand, [&task] { task(); });
     done.wait();
   }
 
   asio::awaitable<void> accept_loop() {
     while (acceptor && acceptor->is_open()) {
-      auto [ec, sock] = co_await acceptor->async_accept(use);
+      auto [ec, sock] = co_await acceptor->async_accept(io->get_executor(), use);
       if (ec) {
         if (ec == asio::error::operation_aborted || !acceptor || !acceptor->is_open()) co_return;
         continue;
       }
       sock.set_option(tcp::no_delay(true), ec);
-      asio::co_spawn(acceptor->get_executor(), serve(std::move(sock)), asio::detached);
+      asio::co_spawn(*io, serve(std::move(sock)), asio::detached);
     }
   }
 
@@ -402,6 +404,7 @@ std::expected<std::unique_ptr<BlobServer>, std::string> BlobServer::start(BlobSe
   }
   const unsigned threads = std::max(1u, impl->options.threads);
   impl->io.emplace(static_cast<int>(threads));
+  impl->accept_strand.emplace(asio::make_strand(*impl->io));
   if (auto ok = impl->listen(); !ok) return std::unexpected(ok.error());
   for (unsigned i = 0; i < threads; ++i) impl->threads.emplace_back([io = &*impl->io] {
     auto guard = asio::make_work_guard(*io);
@@ -416,6 +419,7 @@ void BlobServer::stop() {
   for (auto& t : impl_->threads) t.join();
   impl_->threads.clear();
   impl_->acceptor.reset();
+  impl_->accept_strand.reset();
   impl_->io.reset();  // destroys pending connections while the storage still exists
 }
 

@@ -47,8 +47,9 @@ std::optional<std::string> encode_path_segment(std::string_view value);
 
 class HttpClient {
  public:
-  // Fails when the TLS context cannot be set up.
-  static std::expected<HttpClient, std::string> create(HttpLimits limits = {});
+  // Fails when the TLS context cannot be set up. Servers are verified against the system's trust
+  // store, plus the PEM certificates in `extra_ca_file` when given.
+  static std::expected<HttpClient, std::string> create(HttpLimits limits = {}, const std::string& extra_ca_file = {});
 
   // GET `url` with "authorization: Bearer {token}". `total` overrides the limit of the whole
   // exchange for this call. Any status is a response; the caller judges it.

@@ -45,13 +45,13 @@ class KeyResolver : public std::enable_shared_from_this<KeyResolver> {
 
   boost::asio::awaitable<std::expected<ResolvedKey, KeyLookupError>> resolve(std::string key);
 
+ private:
   struct CacheEntry {
     ResolvedKey value;
-    std::chrono::steady_clock::time_point checked;
-    bool revalidating = false;
+    std::chrono::steady_clock::time_point checked;  // when the control plane last confirmed it
+    bool revalidating = false;                      // a background check is under way
   };
 
- private:
   KeyResolver(std::string url, std::string token, StaticKeys keys, HttpClient client, KeyResolverOptions options);
   boost::asio::awaitable<std::expected<ResolvedKey, KeyLookupError>> ask(const std::string& key) const;
   static boost::asio::awaitable<void> revalidate(std::shared_ptr<KeyResolver> self, std::string key);

@@ -159,5 +159,26 @@ TEST_F(ThreeNodes, EntriesBeyondTheMessageLimitStillReachALaggingFollower) {
   expect_rows(lagging, last, 300);
 }
 
+TEST_F(ThreeNodes, LeaderWithoutQuorumTimesOutWrites) {
+  start_all(1000);
+  auto leader = wait_leader(10s);
+  ASSERT_TRUE(leader);
+  auto created = r_.run(nodes_[*leader]->create_table(Item::table_def()));
+  ASSERT_TRUE(created);
+  for (std::size_t i = 0; i < 3; ++i)
+    if (i != *leader) stop(i);
+  nodes_[*leader]->set_write_timeout(300ms);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto late = r_.run(nodes_[*leader]->upsert(Item{"x", "g", 1}));
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().to_string(), "timeout: write did not commit within 300ms");
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 3s);
+  auto unconfirmed = r_.run(nodes_[*leader]->confirm_leadership(200ms));
+  ASSERT_FALSE(unconfirmed);
+  EXPECT_TRUE(unconfirmed.error().is<RuvelError::Timeout>()) << unconfirmed.error().to_string();
+}
+
 }  // namespace
 }  // namespace ruvel

@@ -19,6 +19,7 @@
 #include "ruvel/duration_text.h"
 #include "ruvel/node.h"
 #include "ruvel/node_reads.h"
+#include "ruvel/raft/log_store.h"
 #include "ruvel/txn.h"
 #include "test_util.h"
 
@@ -319,6 +320,54 @@ TEST_F(OneNode, ConcurrentUpsertsShareEntriesOfAtMost256AndABadRowFailsAlone) {
   stop(node);
 }
 
+TEST_F(OneNode, SameKeyTwiceInOneBatchAndAFailedStageReleasesTheLock) {
+  auto node = start(true);
+  ASSERT_TRUE(node);
+  ASSERT_TRUE(r_.run(node->wait_for_leader(5s)));
+  auto created = r_.run(node->create_table(Item::table_def()));
+  ASSERT_TRUE(created);
+  ASSERT_TRUE(r_.run(node->wait_applied(*created, 5s)));
+
+  const WriteRequest requests[] = {
+      {WriteKind::Upsert, Item::TABLE, Item{"u", "g", 1}.to_row()},
+      {WriteKind::Upsert, Item::TABLE, Item{"u", "g", 2}.to_row()},
+      {WriteKind::Insert, Item::TABLE, Item{"i", "g", 1}.to_row()},
+      {WriteKind::Insert, Item::TABLE, Item{"i", "g", 2}.to_row()},
+  };
+  std::vector<WriteOutcome> out(std::size(requests));
+  r_.run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [tx, rx] = quorv::async::make_oneshot<int>();
+    std::size_t left = std::size(requests);
+    for (std::size_t i = 0; i < std::size(requests); ++i) {
+      asio::co_spawn(ex, [&, i]() -> asio::awaitable<void> {
+        WriteRequest req = requests[i];
+        out[i] = co_await node->enqueue_write(std::move(req));
+        if (--left == 0) tx.send(0);
+      }, asio::detached);
+    }
+    co_await rx.async_receive(asio::use_awaitable);
+  }());
+  ASSERT_TRUE(out[0] && out[1] && out[2]);
+  EXPECT_EQ(*out[0], *out[1]);
+  EXPECT_EQ(*out[0], *out[2]);
+  ASSERT_FALSE(out[3]);
+  EXPECT_TRUE(out[3].error().is<RuvelError::DuplicateKey>());
+  ASSERT_TRUE(r_.run(node->wait_applied(*out[0], 5s)));
+  EXPECT_EQ(raft::test::must(node->find<Item>("u")), (Item{"u", "g", 2}));
+  EXPECT_EQ(raft::test::must(node->find<Item>("i")), (Item{"i", "g", 1}));
+
+  Node::Stage failing = [](Txn&) -> std::expected<void, RuvelError> {
+    return std::unexpected(RuvelError::Codec{"stage failed"});
+  };
+  auto failed = r_.run(node->build_and_commit(std::move(failing)));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), RuvelError(RuvelError::Codec{"stage failed"}));
+  auto next = upsert(*node, Item{"after", "g", 3});
+  EXPECT_TRUE(next) << next.error().to_string();
+  stop(node);
+}
+
 TEST_F(OneNode, WaitsAndErrorsOfTheWritePath) {
   auto node = start(false);
   ASSERT_TRUE(node);
@@ -346,6 +395,36 @@ TEST_F(OneNode, WaitsAndErrorsOfTheWritePath) {
       WriteRequest{WriteKind::Upsert, Item::TABLE, Item{"a", "g", 1}.to_row()}));
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error(), RuvelError(RuvelError::Raft{"write committer stopped"}));
+}
+
+TEST_F(OneNode, RepairedBootLogsOneWarningAndStillBuilds) {
+  auto node = start(true);
+  ASSERT_TRUE(node);
+  ASSERT_TRUE(r_.run(node->wait_for_leader(5s)));
+  auto created = r_.run(node->create_table(Item::table_def()));
+  ASSERT_TRUE(created);
+  ASSERT_TRUE(r_.run(node->wait_applied(*created, 5s)));
+  const auto last = node->raft().metrics().last_log_id;
+  ASSERT_TRUE(last);
+  ASSERT_TRUE(r_.run(node->wait_applied(last->index, 5s)));
+  stop(node);
+
+  // Drop the newest entry from the log: every remaining entry lies below the applied one.
+  {
+    auto log = raft::test::must(raft::LogStore::open(dir_.file(kRaftLogFileName)));
+    ASSERT_TRUE(log.truncate(*last));
+  }
+  quorv::log::Capture capture;
+  node = start(false);
+  ASSERT_TRUE(node);
+  const auto events = capture.find("raft storage was repaired at boot");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].level, quorv::log::Level::warn);
+  EXPECT_EQ(events[0].field("node"), "1");
+  EXPECT_EQ(events[0].field("repair"), "LogBehindStateMachine");
+  EXPECT_TRUE(r_.run(node->wait_for_leader(5s)));
+  EXPECT_TRUE(node->store().has_table(Item::TABLE));
+  stop(node);
 }
 
 TEST(NodeErrors, MapWriteErrTable) {

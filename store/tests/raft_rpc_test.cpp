@@ -11,7 +11,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <grpcpp/create_channel.h>
+#include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/server_builder.h>
+#include <mutex>
+#include <set>
 #include <gtest/gtest.h>
 
 #include "proto/raft_api.grpc.pb.h"
@@ -68,7 +72,7 @@ class RaftRpc : public ::testing::Test {
  protected:
   void SetUp() override {
     runner_ = std::thread([this] { io_.run(); });
-    raft_ = make_engine(1);
+    raft_ = make_engine(2);
     start_serving(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   }
 
@@ -169,7 +173,113 @@ class RaftRpc : public ::testing::Test {
   std::future<void> served_;
 };
 
+
+// A stand-in peer that answers every call with a fixed status or reply `data`, and notes which
+// connection each call came on.
+class FakePeer final : public grpc::CallbackGenericService {
+ public:
+  FakePeer(grpc::Status status, Bytes data) : status_(std::move(status)), data_(std::move(data)) {
+    grpc::ServerBuilder builder;
+    builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+    builder.RegisterCallbackGenericService(this);
+    server_ = builder.BuildAndStart();
+  }
+  ~FakePeer() override { server_->Shutdown(); }
+
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::set<std::string> peers() const {
+    std::lock_guard lock(mu_);
+    return peers_;
+  }
+
+  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override {
+    {
+      std::lock_guard lock(mu_);
+      peers_.insert(ctx->peer());
+    }
+    class Reactor : public grpc::ServerGenericBidiReactor {
+     public:
+      explicit Reactor(FakePeer& p) : p_(p) { StartRead(&in_); }
+      void OnReadDone(bool) override {
+        if (!p_.status_.ok()) {
+          Finish(p_.status_);
+          return;
+        }
+        const std::string body = encode_envelope(p_.data_);
+        const grpc::Slice slice(body.data(), body.size());
+        out_ = grpc::ByteBuffer(&slice, 1);
+        StartWriteAndFinish(&out_, grpc::WriteOptions(), grpc::Status::OK);
+      }
+      void OnDone() override { delete this; }
+
+     private:
+      FakePeer& p_;
+      grpc::ByteBuffer in_, out_;
+    };
+    return new Reactor(*this);
+  }
+
+ private:
+  grpc::Status status_;
+  Bytes data_;
+  int port_ = 0;
+  std::unique_ptr<grpc::Server> server_;
+  mutable std::mutex mu_;
+  std::set<std::string> peers_;
+};
+
+// Runs one peer-client call and waits for its answer.
+template <class Response>
+std::expected<Response, RpcError> call_peer(RaftNetwork& net) {
+  std::promise<std::expected<Response, RpcError>> done;
+  auto cb = [&](std::expected<Response, RpcError> r) { done.set_value(std::move(r)); };
+  if constexpr (std::is_same_v<Response, VoteResponse>) net.vote(VoteRequest{}, cb);
+  if constexpr (std::is_same_v<Response, AppendEntriesResponse>)
+    net.append_entries(AppendEntriesRequest{}, cb);
+  return done.get_future().get();
+}
+
+TEST(RaftPeerClient, ErrorClassesOfFakePeerAnswers) {
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  GrpcNetworkFactory factory(io.get_executor());
+  {
+    FakePeer not_decodable(grpc::Status::OK, hex("02"));
+    auto net = factory.new_client(4, AddressRecord{not_decodable.address()});
+    auto r = call_peer<VoteResponse>(*net);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(std::holds_alternative<RpcNetworkFailure>(r.error()));
+  }
+  {
+    FakePeer refusing(grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "raft peer certificate required"), {});
+    auto net = factory.new_client(4, AddressRecord{refusing.address()});
+    auto r = call_peer<VoteResponse>(*net);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(std::holds_alternative<RpcUnreachable>(r.error()));
+  }
+  {
+    // Append accepted in full: 00 00. Calls through one client share one connection; another
+    // client opens its own.
+    FakePeer accepting(grpc::Status::OK, hex("00 00"));
+    auto net = factory.new_client(4, AddressRecord{accepting.address()});
+    for (int i = 0; i < 3; ++i) {
+      auto r = call_peer<AppendEntriesResponse>(*net);
+      ASSERT_TRUE(r);
+      EXPECT_TRUE(std::holds_alternative<AppendSuccess>(*r));
+    }
+    EXPECT_EQ(accepting.peers().size(), 1u);
+    auto other = factory.new_client(4, AddressRecord{accepting.address()});
+    ASSERT_TRUE(call_peer<AppendEntriesResponse>(*other));
+    EXPECT_EQ(accepting.peers().size(), 2u);
+  }
+  work.reset();
+  runner.join();
+}
+
 const Bytes kVoteRequest = encode_vote_request(VoteRequest{Vote{{3, 2}, false}, std::nullopt});
+const Bytes kVoteRequest_1 = encode_vote_request(VoteRequest{Vote{{3, 1}, false}, std::nullopt});
 
 TEST_F(RaftRpc, GeneratedClientGetsTheStoppedEngineAnswer) {
   stop_engine();
@@ -188,6 +298,18 @@ TEST_F(RaftRpc, GeneratedClientGetsTheStoppedEngineAnswer) {
   auto [st, body] = raw_call(std::string(kVotePath), encode_envelope(as_bytes(longer)));
   ASSERT_TRUE(st.ok()) << st.error_message();
   EXPECT_EQ(body, encode_envelope(hex("01 01 02")));
+}
+
+TEST_F(RaftRpc, GrantsAVoteAndAcceptsAnAppendInFull) {
+  // Node 2, empty log, no vote: grants node 1's vote for term 3.
+  auto [vs, vote] = raw_call(std::string(kVotePath), encode_envelope(kVoteRequest_1));
+  ASSERT_TRUE(vs.ok()) << vs.error_message();
+  EXPECT_EQ(vote, encode_envelope(hex("00 03 01 00 01 00")));
+  AppendEntriesRequest append{Vote{{3, 1}, true}, std::nullopt, {}, std::nullopt};
+  auto [as, accepted] =
+      raw_call(std::string(kAppendEntriesPath), encode_envelope(encode_append_entries_request(append)));
+  ASSERT_TRUE(as.ok()) << as.error_message();
+  EXPECT_EQ(accepted, encode_envelope(hex("00 00")));
 }
 
 TEST_F(RaftRpc, AnswersStatusCodesWithTheirTexts) {

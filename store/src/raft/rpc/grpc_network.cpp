@@ -52,12 +52,6 @@ struct Peer {
   quorv::async::AsyncMutex connect_lock;
   std::shared_ptr<grpc::Channel> channel;  // guarded by connect_lock
 
-  static bool usable(const std::shared_ptr<grpc::Channel>& ch) {
-    if (!ch) return false;
-    const auto state = ch->GetState(false);
-    return state != GRPC_CHANNEL_TRANSIENT_FAILURE && state != GRPC_CHANNEL_SHUTDOWN;
-  }
-
   // The current channel, or a new one over a new connection.
   asio::awaitable<std::expected<std::shared_ptr<grpc::Channel>, RpcError>> connect() {
     const std::string uri = "http://" + address;
@@ -65,8 +59,9 @@ struct Peer {
     if (!parsed) co_return std::unexpected(unreachable("invalid uri " + uri + ": " +
                                                        parsed.error().message()));
     auto guard = co_await connect_lock.async_lock(asio::use_awaitable);
-    if (usable(channel)) co_return channel;
-    channel.reset();
+    // A channel over one descriptor reports no connectivity state of its own: it is kept until a
+    // call finds its connection gone.
+    if (channel) co_return channel;
 
     asio::ip::tcp::resolver resolver(executor);
     const std::string host(parsed->host_address());
@@ -86,9 +81,9 @@ struct Peer {
     co_return channel;
   }
 
-  void forget(const std::shared_ptr<grpc::Channel>& broken) {
-    // Best effort without waiting: a concurrent connect replaces it anyway.
-    if (auto guard = connect_lock.try_lock(); guard && channel == broken) channel.reset();
+  asio::awaitable<void> forget(std::shared_ptr<grpc::Channel> broken) {
+    auto guard = co_await connect_lock.async_lock(asio::use_awaitable);
+    if (channel == broken) channel.reset();
   }
 
   // One unary call: the reply's `data`, or the error class for the engine.
@@ -115,7 +110,7 @@ struct Peer {
     auto status = co_await rx.async_receive(asio::use_awaitable);
     if (!status) co_return std::unexpected(unreachable("call abandoned"));
     if (!status->ok()) {
-      if (status->error_code() == grpc::StatusCode::UNAVAILABLE) forget(*ch);
+      if (status->error_code() == grpc::StatusCode::UNAVAILABLE) co_await forget(*ch);
       co_return std::unexpected(unreachable(
           "status: " + std::to_string(static_cast<int>(status->error_code())) +
           ", message: \"" + status->error_message() + "\""));

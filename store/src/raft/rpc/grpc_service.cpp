@@ -1,5 +1,6 @@
 #include "ruvel/raft/grpc_service.h"
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -26,6 +27,8 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
+
+constexpr auto kDrainTime = std::chrono::milliseconds(500);
 
 enum class Method { Vote, AppendEntries, InstallSnapshot, Unknown };
 
@@ -179,7 +182,9 @@ asio::awaitable<void> serve_raft_rpc(asio::ip::tcp::acceptor listener, Raft raft
   // Shutdown waits for open calls, which finish on this executor: wait for it elsewhere.
   auto [done_tx, done_rx] = quorv::async::make_oneshot<bool>();
   std::thread([server, service, tx = std::move(done_tx)]() mutable {
-    server->Shutdown();
+    // Open calls get a moment to finish; a call stalled on a peer that stopped reading would
+    // otherwise hold the shutdown for good.
+    server->Shutdown(std::chrono::system_clock::now() + kDrainTime);
     server->Wait();
     server.reset();
     service.reset();

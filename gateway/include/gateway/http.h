@@ -1,0 +1,87 @@
+// The HTTP request and body interfaces between the S3 listener and its handlers. A handler sees
+// the request head first and reads the body only if and when it wants it, piece by piece or
+// whole; it may answer with a body produced piece by piece.
+#pragma once
+
+#include "gateway/response.h"
+#include "gateway/sigv4.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace quorv::gw {
+
+template <class T>
+using Task = boost::asio::awaitable<T>;
+
+enum class BodyError {
+  TooLarge,  // more bytes than the reader's limit
+  Io,        // the connection failed or timed out, or the framing was broken
+};
+
+std::string_view to_string(BodyError e);
+
+// The request body, read on demand. A client that sent "Expect: 100-continue" is told to go on
+// by the first read; a body nobody reads is never asked for.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+
+  // The next bytes of the body into `out` (not empty): their count, 0 at the end.
+  virtual Task<std::expected<std::size_t, BodyError>> read(std::span<char> out) = 0;
+  // The Content-Length the client declared; none for a chunked body or none at all.
+  virtual std::optional<std::uint64_t> declared_length() const = 0;
+  // True once the whole body has been read (at once for a request without a body).
+  virtual bool finished() const = 0;
+
+  // The rest of the body, failing with TooLarge as soon as it exceeds `limit` bytes (a declared
+  // length over the limit fails before anything is read).
+  Task<std::expected<std::string, BodyError>> read_all(std::uint64_t limit);
+};
+
+// A body already in memory (tests, internal calls).
+class StringBodyReader final : public BodyReader {
+ public:
+  explicit StringBodyReader(std::string body, bool declared = true)
+      : body_(std::move(body)), declared_(declared) {}
+  Task<std::expected<std::size_t, BodyError>> read(std::span<char> out) override;
+  std::optional<std::uint64_t> declared_length() const override;
+  bool finished() const override { return pos_ == body_.size(); }
+
+ private:
+  std::string body_;
+  std::size_t pos_ = 0;
+  bool declared_;
+};
+
+// A response body produced piece by piece.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // The next piece; an empty piece ends the body. An error cuts the connection, since the status
+  // line has gone out already; its text is logged.
+  virtual Task<std::expected<std::string, std::string>> next() = 0;
+};
+
+struct Request {
+  std::string method;  // as received ("GET", "PATCH", ...)
+  std::string target;  // origin-form target as received: path and raw query
+  HeaderList headers;  // in received order, names as received
+  BodyReader* body = nullptr;  // never null while a handler runs
+
+  // The first value of a header, whatever its bytes (name without regard to case).
+  std::optional<std::string_view> header(std::string_view name) const;
+  // The first value when it is usable text (tab and 0x20-0x7E only), else none.
+  std::optional<std::string_view> text_header(std::string_view name) const;
+};
+
+using Handler = std::function<Task<Response>(Request&)>;
+
+}  // namespace quorv::gw

@@ -1,0 +1,3 @@
+#include "gateway/startup.h"
+
+int main() { return quorv::gw::gateway_main(); }

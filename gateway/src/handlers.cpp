@@ -1,0 +1,234 @@
+#include "gateway/handlers.h"
+
+#include "base/crypto.h"
+#include "base/encoding.h"
+#include "base/log.h"
+#include "gateway/s3_error.h"
+#include "gateway/target.h"
+#include "frame_text.h"
+
+#include <chrono>
+
+namespace quorv::gw::handlers {
+namespace {
+
+constexpr std::string_view kTarget = "quorv_s3::handlers";
+
+Response denied(std::string_view message) { return s3_error(403, "AccessDenied", message); }
+
+Response with_retry_headers(Response res) {
+  res.headers.emplace_back("retry-after", "1");
+  res.headers.emplace_back("cache-control", "no-store");
+  return res;
+}
+
+// Outside any coroutine body: GCC 12 mishandles braced temporaries there.
+SignedRequest request_view(std::string_view method, std::string_view target, const HeaderList& headers,
+                           std::string_view body) {
+  SignedRequest view;
+  view.method = method;
+  view.path = target_path(target);
+  view.query = target_query(target);
+  view.header = lookup_in(headers);
+  view.body = body;
+  return view;
+}
+
+sigv4::SecretLookup secret_for(std::string access_key, std::string secret) {
+  return [access_key = std::move(access_key),
+          secret = std::move(secret)](std::string_view key) -> std::optional<std::string> {
+    if (key == access_key) return secret;
+    return std::nullopt;
+  };
+}
+
+std::uint64_t wall_clock_seconds() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return s < 0 ? 0 : static_cast<std::uint64_t>(s);
+}
+
+Caller make_caller(std::optional<Authenticated> auth, std::string project) {
+  Caller c;
+  c.auth = std::move(auth);
+  c.project = std::move(project);
+  return c;
+}
+
+// The first value of the header when it is usable text.
+std::optional<std::string_view> first_text(const HeaderList& headers, std::string_view name) {
+  for (const auto& [k, v] : headers) {
+    if (!iequals_ascii(k, name)) continue;
+    if (!detail::usable_header_value(v)) return std::nullopt;
+    return std::string_view(v);
+  }
+  return std::nullopt;
+}
+
+bool internal_token_matches(const AppState& state, const HeaderList& headers) {
+  const auto given = first_text(headers, "x-quorv-internal");
+  if (!given || !state.internal_token) return false;
+  // constant_time_equal's time depends on the lengths only.
+  return given->size() == state.internal_token->size() &&
+         constant_time_equal(*given, *state.internal_token);
+}
+
+Task<std::expected<Caller, Response>> presigned(const AppState& state, const SignedRequest& view,
+                                                std::uint64_t now) {
+  const auto access_key = sigv4::presigned_access_key(view.query);
+  if (!access_key) co_return std::unexpected(denied("malformed presigned credential"));
+
+  std::string secret;
+  std::string project;
+  if (*access_key == kPlatformAccessKey) {
+    if (!state.internal_token) co_return std::unexpected(denied("presigned access not enabled"));
+    auto named = query_value(view.query, "X-Quorv-Project");
+    if (!named) co_return std::unexpected(denied("presigned request missing project"));
+    secret = *state.internal_token;
+    project = std::move(*named);
+  } else {
+    auto resolved = co_await state.key_resolver->resolve(*access_key);
+    if (!resolved) co_return std::unexpected(key_lookup_fault(resolved.error()));
+    secret = std::move(resolved->secret);
+    project = std::move(resolved->project);
+  }
+  const sigv4::SecretLookup lookup = secret_for(*access_key, std::move(secret));
+  auto verified = sigv4::verify_presigned(view, now, lookup);
+  if (!verified) co_return std::unexpected(denied(verified.error().to_string()));
+  co_return make_caller(std::nullopt, std::move(project));
+}
+
+Task<std::expected<Caller, Response>> header_signed(const AppState& state, const SignedRequest& view,
+                                                    const HeaderList& headers) {
+  const auto authorization = first_text(headers, "authorization");
+  if (!authorization) co_return std::unexpected(denied("missing Authorization header"));
+  const auto access_key = sigv4::access_key_of(*authorization);
+  if (!access_key) co_return std::unexpected(denied("malformed Authorization header"));
+  auto resolved = co_await state.key_resolver->resolve(*access_key);
+  if (!resolved) co_return std::unexpected(key_lookup_fault(resolved.error()));
+  auto verified = sigv4::verify(view, *access_key, resolved->secret);
+  if (!verified) co_return std::unexpected(denied(verified.error().to_string()));
+  co_return make_caller(std::move(*verified), std::move(resolved->project));
+}
+
+}  // namespace
+
+Response key_lookup_fault(const KeyLookupError& error) {
+  if (error.kind == KeyLookupError::Kind::Missing) {
+    return s3_error(403, "InvalidAccessKeyId", "unknown access key");
+  }
+  log::warn(kTarget, "cannot verify an access key right now", {{"detail", error.message}});
+  return with_retry_headers(
+      s3_error(503, "SlowDown", "cannot verify the access key right now; retry"));
+}
+
+Task<std::expected<Caller, Response>> authenticate(const AppState& state, std::string_view method,
+                                                   std::string_view target, const HeaderList& headers,
+                                                   std::string_view body,
+                                                   std::optional<std::uint64_t> now) {
+  const std::string_view query = target_query(target);
+  if (sigv4::is_presigned(query)) {
+    // Presigned requests sign no payload; the query alone decides, whatever the headers say.
+    const SignedRequest view = request_view(method, target, headers, {});
+    co_return co_await presigned(state, view, now ? *now : wall_clock_seconds());
+  }
+  if (internal_token_matches(state, headers)) {
+    const auto project = first_text(headers, "x-quorv-project");
+    if (!project || project->empty()) {
+      co_return std::unexpected(denied("internal request missing project"));
+    }
+    co_return make_caller(std::nullopt, std::string(*project));
+  }
+  const SignedRequest view = request_view(method, target, headers, body);
+  co_return co_await header_signed(state, view, headers);
+}
+
+Task<std::optional<Response>> require_bucket(const AppState& state, std::string project,
+                                             std::string bucket) {
+  auto exists = co_await state.bucket_resolver->exists(std::move(project), std::move(bucket));
+  if (!exists) {
+    log::error(kTarget, "bucket resolution failed", {{"error", exists.error().message}});
+    co_return s3_error(500, "InternalError", "bucket resolution failed");
+  }
+  if (!*exists) co_return s3_error(404, "NoSuchBucket", "the specified bucket does not exist");
+  co_return std::nullopt;
+}
+
+Task<std::optional<Response>> deny_tenant_write_on_managed(const AppState& state, std::string project,
+                                                           std::string bucket,
+                                                           const std::optional<Authenticated>& auth) {
+  if (!auth) co_return std::nullopt;
+  auto managed =
+      co_await state.bucket_resolver->is_platform_write_only(std::move(project), std::move(bucket));
+  if (!managed) {
+    log::error(kTarget, "managed-bucket resolution failed", {{"error", managed.error().message}});
+    co_return s3_error(500, "InternalError", "bucket resolution failed");
+  }
+  if (*managed) {
+    co_return denied(
+        "this bucket is written only by the platform and is read-only for tenant credentials");
+  }
+  co_return std::nullopt;
+}
+
+namespace {
+
+Response not_implemented() {
+  return s3_error(501, "NotImplemented", "this operation is not implemented yet");
+}
+
+// Authenticates, resolves the bucket and runs the gates; the operations themselves arrive later.
+Task<Response> gated_stub(std::shared_ptr<const AppState> state, Request& req, bool with_body,
+                          bool writes) {
+  std::string body;
+  if (with_body) {
+    auto read = co_await req.body->read_all(kMaxBodyBytes);
+    if (!read) co_return read.error() == BodyError::TooLarge ? payload_too_large() : unreadable_body();
+    body = std::move(*read);
+  }
+  auto caller = co_await authenticate(*state, req.method, req.target, req.headers, body);
+  if (!caller) co_return std::move(caller.error());
+  const DomainSnapshot domains = state->object_domains.current();
+  const auto target = resolve_bucket_key(req.header("host"), req.target, *domains);
+  if (target) {
+    if (auto refused = co_await require_bucket(*state, caller->project, target->bucket)) {
+      co_return std::move(*refused);
+    }
+    if (writes) {
+      if (auto refused = co_await deny_tenant_write_on_managed(*state, caller->project,
+                                                               target->bucket, caller->auth)) {
+        co_return std::move(*refused);
+      }
+    }
+  }
+  co_return not_implemented();
+}
+
+Handler stub(std::shared_ptr<const AppState> state, bool with_body, bool writes) {
+  return [state = std::move(state), with_body, writes](Request& req) {
+    return gated_stub(state, req, with_body, writes);
+  };
+}
+
+}  // namespace
+
+EntryPoints entry_points(std::shared_ptr<const AppState> state) {
+  EntryPoints e;
+  e.put = stub(state, true, true);
+  e.get = stub(state, false, false);
+  e.head = stub(state, false, false);
+  e.del = stub(state, false, true);
+  e.post = stub(state, true, true);
+  return e;
+}
+
+Handler router(std::shared_ptr<const AppState> state) {
+  auto parts = std::make_shared<RouterParts>();
+  parts->cors_origins = state->cors_origins;
+  parts->domains = [domains = state->object_domains] { return domains.current(); };
+  parts->proxy = state->proxy_state;
+  parts->entry = entry_points(std::move(state));
+  return make_router(std::move(parts));
+}
+
+}  // namespace quorv::gw::handlers

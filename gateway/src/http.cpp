@@ -1,0 +1,57 @@
+#include "gateway/http.h"
+
+#include "base/encoding.h"
+#include "frame_text.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace quorv::gw {
+
+std::string_view to_string(BodyError e) {
+  switch (e) {
+    case BodyError::TooLarge: return "request body too large";
+    case BodyError::Io: return "request body could not be read";
+  }
+  return "request body error";
+}
+
+Task<std::expected<std::string, BodyError>> BodyReader::read_all(std::uint64_t limit) {
+  if (auto n = declared_length(); n && *n > limit) co_return std::unexpected(BodyError::TooLarge);
+  std::string out;
+  if (auto n = declared_length()) out.reserve(static_cast<std::size_t>(*n));
+  char chunk[64 * 1024];
+  while (true) {
+    auto got = co_await read(chunk);
+    if (!got) co_return std::unexpected(got.error());
+    if (*got == 0) co_return out;
+    if (out.size() + *got > limit) co_return std::unexpected(BodyError::TooLarge);
+    out.append(chunk, *got);
+  }
+}
+
+Task<std::expected<std::size_t, BodyError>> StringBodyReader::read(std::span<char> out) {
+  const std::size_t n = std::min(out.size(), body_.size() - pos_);
+  if (n > 0) std::memcpy(out.data(), body_.data() + pos_, n);
+  pos_ += n;
+  co_return n;
+}
+
+std::optional<std::uint64_t> StringBodyReader::declared_length() const {
+  if (!declared_) return std::nullopt;
+  return body_.size();
+}
+
+std::optional<std::string_view> Request::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (iequals_ascii(k, name)) return std::string_view(v);
+  return std::nullopt;
+}
+
+std::optional<std::string_view> Request::text_header(std::string_view name) const {
+  auto v = header(name);
+  if (!v || !detail::usable_header_value(*v)) return std::nullopt;
+  return v;
+}
+
+}  // namespace quorv::gw

@@ -1,0 +1,307 @@
+#include "gateway/handlers.h"
+
+#include "base/log.h"
+
+#include <gtest/gtest.h>
+
+#include "cplane_fixture.h"
+#include "http_test_util.h"
+#include "sign_util.h"
+
+namespace quorv::gw {
+namespace {
+
+using handlers::Caller;
+using quorv::testing::CplaneAnswer;
+using testing::presign;
+using testing::sign_request;
+
+constexpr std::string_view kState = R"({
+  "accessKeys": {"AKTENANT": {"accessKeyId": "AKTENANT", "secretAccessKey": "tenant-secret", "project": "p1"}},
+  "projects": {"p1": [{"spec": {"name": "b1"}},
+                      {"spec": {"name": "managed", "platformWriteOnly": true}},
+                      {"spec": {"name": "m2", "managedBy": "ops"}},
+                      {"spec": {"name": "m3", "platformWriteOnly": false, "managedBy": "ops"}}]}})";
+
+class HandlersTest : public test::CplaneTest {
+ protected:
+  HandlersTest() { set_state(kState); }
+
+  std::shared_ptr<AppState> state(std::string url, std::optional<std::string> token = "internal-tok") {
+    auto s = std::make_shared<AppState>();
+    HttpLimits limits{std::chrono::milliseconds(500), std::chrono::milliseconds(1000)};
+    KeyResolver::StaticKeys keys{{"AKSTATIC", StaticKey{"static-secret", "ops"}}};
+    KeyResolverOptions options;
+    options.limits = limits;
+    s->key_resolver = *KeyResolver::create(url, cp->token(), keys, options);
+    s->bucket_resolver = *BucketResolver::create(url, cp->token(), limits);
+    s->internal_token = std::move(token);
+    return s;
+  }
+
+  std::expected<Caller, Response> auth(const AppState& s, std::string method, std::string target,
+                                       HeaderList headers, std::string body = {}) {
+    return run(handlers::authenticate(s, method, target, headers, body, testing::kSignTime + 10));
+  }
+};
+
+struct AuthCase {
+  std::string name;
+  std::string target;
+  HeaderList headers;
+  int status;             // 0: accepted
+  std::string code;       // refusals
+  std::string message;    // refusals; the project when accepted
+  bool with_auth = false;
+};
+
+void check(const AuthCase& c, const std::expected<Caller, Response>& got) {
+  if (c.status == 0) {
+    ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().status << " " << got.error().body;
+    EXPECT_EQ(got->project, c.message) << c.name;
+    EXPECT_EQ(got->auth.has_value(), c.with_auth) << c.name;
+    return;
+  }
+  ASSERT_FALSE(got.has_value()) << c.name;
+  const Response& r = got.error();
+  EXPECT_EQ(r.status, c.status) << c.name;
+  EXPECT_EQ(r.body, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>" + c.code + "</Code><Message>" +
+                        c.message + "</Message></Error>")
+      << c.name;
+  EXPECT_EQ(r.header("content-type"), "application/xml") << c.name;
+  const bool retry = c.status == 503;
+  EXPECT_EQ(r.header("retry-after").has_value(), retry) << c.name;
+  EXPECT_EQ(r.header("cache-control").has_value(), retry) << c.name;
+  if (retry) {
+    EXPECT_EQ(r.header("retry-after"), "1");
+    EXPECT_EQ(r.header("cache-control"), "no-store");
+  }
+  EXPECT_EQ(r.headers.size(), retry ? 3u : 1u) << c.name;
+}
+
+HeaderList plus(HeaderList a, const HeaderList& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST_F(HandlersTest, AuthenticationWithTheControlPlaneUp) {
+  auto s = state(cp->url());
+  const HeaderList tenant_signed = sign_request("GET", "/b1/k", "", "AKTENANT", "tenant-secret");
+  const std::string tenant_presigned = presign("GET", "/b1/k", "AKTENANT", "tenant-secret");
+  const std::string platform = presign("GET", "/b1/k", "QUORVCPLANEINTERNAL", "internal-tok", "&X-Quorv-Project=p7");
+  const HeaderList internal = {{"x-quorv-internal", "internal-tok"}};
+  const std::vector<AuthCase> cases = {
+      {"presigned tenant", tenant_presigned, {{"host", "s3.test"}}, 0, "", "p1"},
+      {"presigned judged by the query alone", tenant_presigned + "0",
+       plus({{"host", "s3.test"}}, sign_request("GET", "/b1/k", "", "AKTENANT", "tenant-secret")), 403,
+       "AccessDenied", "signature mismatch"},
+      {"presigned with an empty access key", "/b1/k?X-Amz-Credential=%2F20240101&X-Amz-Signature=x", {}, 403,
+       "AccessDenied", "malformed presigned credential"},
+      {"presigned without a credential", "/b1/k?X-Amz-Signature=x", {}, 403, "AccessDenied",
+       "malformed presigned credential"},
+      {"platform presigned", platform, {{"host", "s3.test"}}, 0, "", "p7"},
+      {"platform presigned, empty project",
+       presign("GET", "/b1/k", "QUORVCPLANEINTERNAL", "internal-tok", "&X-Quorv-Project="),
+       {{"host", "s3.test"}}, 0, "", ""},
+      {"platform presigned without a project", presign("GET", "/b1/k", "QUORVCPLANEINTERNAL", "internal-tok"),
+       {{"host", "s3.test"}}, 403, "AccessDenied", "presigned request missing project"},
+      {"platform presigned, wrong secret",
+       presign("GET", "/b1/k", "QUORVCPLANEINTERNAL", "other", "&X-Quorv-Project=p7"), {{"host", "s3.test"}}, 403,
+       "AccessDenied", "signature mismatch"},
+      {"presigned unknown key", presign("GET", "/b1/k", "AKNOBODY", "x"), {{"host", "s3.test"}}, 403,
+       "InvalidAccessKeyId", "unknown access key"},
+      {"internal token", "/b1/k", plus(internal, {{"x-quorv-project", "p9"}}), 0, "", "p9"},
+      {"internal token, first project wins", "/b1/k",
+       plus(internal, {{"X-Quorv-Project", "p9"}, {"x-quorv-project", "p8"}}), 0, "", "p9"},
+      {"internal token, empty project", "/b1/k", plus(internal, {{"x-quorv-project", ""}}), 403, "AccessDenied",
+       "internal request missing project"},
+      {"internal token, no project", "/b1/k", internal, 403, "AccessDenied", "internal request missing project"},
+      {"internal token, unusable project", "/b1/k", plus(internal, {{"x-quorv-project", "p\x01"}}), 403,
+       "AccessDenied", "internal request missing project"},
+      {"wrong token falls through to the signature", "/b1/k",
+       plus({{"x-quorv-internal", "internal-toK"}}, tenant_signed), 0, "", "p1", true},
+      {"wrong token and no signature", "/b1/k", {{"x-quorv-internal", "nope"}}, 403, "AccessDenied",
+       "missing Authorization header"},
+      {"token prefix is no token", "/b1/k", {{"x-quorv-internal", "internal-to"}, {"x-quorv-project", "p9"}}, 403,
+       "AccessDenied", "missing Authorization header"},
+      {"no credentials", "/b1/k", {}, 403, "AccessDenied", "missing Authorization header"},
+      {"unusable authorization", "/b1/k", {{"authorization", "AWS4-HMAC-SHA256 \x01"}}, 403, "AccessDenied",
+       "missing Authorization header"},
+      {"other algorithm", "/b1/k",
+       {{"authorization", "AWS4-HMAC-SHA1 Credential=AKTENANT/20240101/us-east-1/s3/aws4_request,"
+                          "SignedHeaders=host,Signature=00"}},
+       403, "AccessDenied", "malformed Authorization header"},
+      {"header-signed tenant", "/b1/k", tenant_signed, 0, "", "p1", true},
+      {"header-signed static key", "/b1/k", sign_request("GET", "/b1/k", "", "AKSTATIC", "static-secret"), 0, "",
+       "ops", true},
+      {"header-signed wrong secret", "/b1/k", sign_request("GET", "/b1/k", "", "AKTENANT", "wrong"), 403,
+       "AccessDenied", "signature mismatch"},
+      {"header-signed unknown key", "/b1/k", sign_request("GET", "/b1/k", "", "AKNOBODY", "x"), 403,
+       "InvalidAccessKeyId", "unknown access key"},
+  };
+  log::Capture events;
+  for (const AuthCase& c : cases) check(c, auth(*s, "GET", c.target, c.headers));
+  EXPECT_TRUE(events.find("cannot verify an access key right now").empty());
+
+  // A signed body is checked against its payload hash.
+  const HeaderList put_signed = sign_request("PUT", "/b1/k", "data", "AKTENANT", "tenant-secret");
+  check({"signed body", "/b1/k", {}, 0, "", "p1", true}, auth(*s, "PUT", "/b1/k", put_signed, "data"));
+  check({"changed body", "/b1/k", {}, 403, "AccessDenied",
+         "payload hash mismatch (body does not match x-amz-content-sha256)"},
+        auth(*s, "PUT", "/b1/k", put_signed, "date"));
+
+  // Without an internal token the platform key opens nothing, before any signature work.
+  auto no_token = state(cp->url(), std::nullopt);
+  check({"platform presigned, no token configured", platform, {}, 403, "AccessDenied",
+         "presigned access not enabled"},
+        auth(*no_token, "GET", platform, {{"host", "s3.test"}}));
+  check({"internal header, no token configured", "/b1/k", {}, 403, "AccessDenied", "missing Authorization header"},
+        auth(*no_token, "GET", "/b1/k", plus(internal, {{"x-quorv-project", "p9"}})));
+}
+
+TEST_F(HandlersTest, AuthenticationWithTheControlPlaneDown) {
+  auto s = state(dead_url());
+  const std::vector<AuthCase> cases = {
+      {"header-signed tenant", "/b1/k", sign_request("GET", "/b1/k", "", "AKTENANT", "tenant-secret"), 503,
+       "SlowDown", "cannot verify the access key right now; retry"},
+      {"presigned tenant", presign("GET", "/b1/k", "AKTENANT", "tenant-secret"), {{"host", "s3.test"}}, 503,
+       "SlowDown", "cannot verify the access key right now; retry"},
+      {"platform presigned needs no lookup",
+       presign("GET", "/b1/k", "QUORVCPLANEINTERNAL", "internal-tok", "&X-Quorv-Project=p7"),
+       {{"host", "s3.test"}}, 0, "", "p7"},
+      {"static key needs no lookup", "/b1/k", sign_request("GET", "/b1/k", "", "AKSTATIC", "static-secret"), 0, "",
+       "ops", true},
+      {"internal token needs no lookup", "/b1/k", {{"x-quorv-internal", "internal-tok"}, {"x-quorv-project", "p"}},
+       0, "", "p"},
+  };
+  for (const AuthCase& c : cases) {
+    log::Capture events;
+    check(c, auth(*s, "GET", c.target, c.headers));
+    const auto warned = events.find("cannot verify an access key right now");
+    EXPECT_EQ(warned.size(), c.status == 503 ? 1u : 0u) << c.name;
+    if (!warned.empty()) {
+      EXPECT_EQ(warned[0].level, log::Level::warn);
+      EXPECT_EQ(warned[0].target, "quorv_s3::handlers");
+      EXPECT_TRUE(warned[0].field("detail").has_value());
+    }
+  }
+}
+
+struct GateCase {
+  std::string name;
+  std::string project;
+  std::string bucket;
+  bool tenant;       // holds a verified signature record
+  int status;        // 0: passes
+  std::string message;
+};
+
+TEST_F(HandlersTest, BucketGates) {
+  auto s = state(cp->url());
+  const auto gate = [&](const GateCase& c, bool write) -> std::optional<Response> {
+    if (auto r = run(handlers::require_bucket(*s, c.project, c.bucket))) return r;
+    if (!write) return std::nullopt;
+    std::optional<Authenticated> auth;
+    if (c.tenant) auth = Authenticated{};
+    return run(handlers::deny_tenant_write_on_managed(*s, c.project, c.bucket, auth));
+  };
+  const std::vector<GateCase> writes = {
+      {"listed bucket", "p1", "b1", true, 0, ""},
+      {"absent bucket", "p1", "nope", true, 404, "the specified bucket does not exist"},
+      {"same name, other project", "p2", "b1", true, 404, "the specified bucket does not exist"},
+      {"tenant write to a platform-write-only bucket", "p1", "managed", true, 403,
+       "this bucket is written only by the platform and is read-only for tenant credentials"},
+      {"tenant write to a bucket with a managing party", "p1", "m2", true, 403,
+       "this bucket is written only by the platform and is read-only for tenant credentials"},
+      {"an explicit flag wins over the managing party", "p1", "m3", true, 0, ""},
+      {"platform write to a managed bucket", "p1", "managed", false, 0, ""},
+  };
+  for (const GateCase& c : writes) {
+    const auto got = gate(c, true);
+    if (c.status == 0) {
+      EXPECT_FALSE(got.has_value()) << c.name << ": " << got->body;
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << c.name;
+    EXPECT_EQ(got->status, c.status) << c.name;
+    EXPECT_NE(got->body.find("<Message>" + c.message + "</Message>"), std::string::npos) << c.name;
+    EXPECT_EQ(got->header("retry-after"), std::nullopt);
+  }
+  // A read of a managed bucket runs only the first gate.
+  EXPECT_FALSE(gate({"read", "p1", "managed", true, 0, ""}, false).has_value());
+
+  // Confirmed pairs are remembered; absence is asked again every time.
+  cp->clear_requests();
+  EXPECT_FALSE(gate({"again", "p1", "b1", false, 0, ""}, true).has_value());
+  EXPECT_EQ(cp->count("/v1/projects/p1/buckets"), 0u);
+  gate({"absent", "p1", "nope", false, 0, ""}, false);
+  gate({"absent", "p1", "nope", false, 0, ""}, false);
+  EXPECT_EQ(cp->count("/v1/projects/p1/buckets"), 2u);
+  // The second gate asks on every tenant write; platform writes never ask.
+  cp->clear_requests();
+  gate({"tenant", "p1", "b1", true, 0, ""}, true);
+  gate({"tenant", "p1", "b1", true, 0, ""}, true);
+  gate({"platform", "p1", "b1", false, 0, ""}, true);
+  EXPECT_EQ(cp->count("/v1/projects/p1/buckets"), 2u);
+
+  // The control plane fails: unconfirmed buckets fail closed, confirmed ones pass the first gate,
+  // and tenant writes fail at the second.
+  cp->script("/v1/projects/p1/buckets", CplaneAnswer{503, ""});
+  log::Capture events;
+  const auto unseen = gate({"unseen", "p1", "managed-never-seen", true, 0, ""}, false);
+  ASSERT_TRUE(unseen.has_value());
+  EXPECT_EQ(unseen->status, 500);
+  EXPECT_NE(unseen->body.find("<Code>InternalError</Code><Message>bucket resolution failed</Message>"),
+            std::string::npos);
+  ASSERT_EQ(events.find("bucket resolution failed").size(), 1u);
+  EXPECT_EQ(events.find("bucket resolution failed")[0].level, log::Level::error);
+  EXPECT_TRUE(events.find("bucket resolution failed")[0].field("error").has_value());
+  EXPECT_FALSE(gate({"confirmed read", "p1", "b1", true, 0, ""}, false).has_value());
+  const auto tenant_write = gate({"confirmed tenant write", "p1", "b1", true, 0, ""}, true);
+  ASSERT_TRUE(tenant_write.has_value());
+  EXPECT_EQ(tenant_write->status, 500);
+  EXPECT_NE(tenant_write->body.find("<Message>bucket resolution failed</Message>"), std::string::npos);
+  EXPECT_EQ(events.find("managed-bucket resolution failed").size(), 1u);
+  EXPECT_FALSE(gate({"platform write", "p1", "b1", false, 0, ""}, true).has_value());
+}
+
+TEST_F(HandlersTest, EntryPointsAuthenticateGateAndAnswerNotImplemented) {
+  auto s = state(cp->url());
+  const Handler service = handlers::router(s);
+  struct Case {
+    std::string name, method, target;
+    HeaderList headers;
+    std::string body;
+    int status;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"signed GET", "GET", "/b1/k", sign_request("GET", "/b1/k", "", "AKTENANT", "tenant-secret"), "", 501,
+       "NotImplemented"},
+      {"signed PUT with its body", "PUT", "/b1/k", sign_request("PUT", "/b1/k", "abc", "AKTENANT", "tenant-secret"),
+       "abc", 501, "NotImplemented"},
+      {"list buckets", "GET", "/", sign_request("GET", "/", "", "AKTENANT", "tenant-secret"), "", 501,
+       "NotImplemented"},
+      {"unsigned", "GET", "/b1/k", {}, "", 403, "AccessDenied"},
+      {"missing bucket", "HEAD", "/nope", sign_request("HEAD", "/nope", "", "AKTENANT", "tenant-secret"), "", 404,
+       "NoSuchBucket"},
+      {"tenant DELETE on a managed bucket", "DELETE", "/managed/k",
+       sign_request("DELETE", "/managed/k", "", "AKTENANT", "tenant-secret"), "", 403, "AccessDenied"},
+      {"tenant GET on a managed bucket", "GET", "/managed/k",
+       sign_request("GET", "/managed/k", "", "AKTENANT", "tenant-secret"), "", 501, "NotImplemented"},
+      {"platform POST on a managed bucket", "POST", "/managed?delete",
+       {{"x-quorv-internal", "internal-tok"}, {"x-quorv-project", "p1"}}, "<Delete/>", 501, "NotImplemented"},
+  };
+  for (const Case& c : cases) {
+    StringBodyReader body(c.body);
+    Request req{c.method, c.target, c.headers, &body};
+    const Response r = testing::call(service, req);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    if (c.method != "HEAD") {
+      EXPECT_NE(r.body.find("<Code>" + c.code + "</Code>"), std::string::npos) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorv::gw

@@ -1,0 +1,241 @@
+#include "gateway/http_server.h"
+
+#include "gateway/router.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "http_test_util.h"
+
+namespace quorv::gw {
+namespace {
+
+using testing::LoopbackServer;
+using testing::RawClient;
+namespace http = boost::beast::http;
+
+// Answers with the method, target, body length and a digest of the body it read (if asked to).
+Handler echo_handler(std::atomic<int>* calls = nullptr) {
+  return [calls](Request& req) -> Task<Response> {
+    if (calls) ++*calls;
+    std::string body_info = "unread";
+    if (req.header("x-read-body")) {
+      auto body = co_await req.body->read_all(kMaxBodyBytes);
+      if (!body) co_return body.error() == BodyError::TooLarge ? payload_too_large() : unreadable_body();
+      body_info = std::to_string(body->size()) + ":" + body->substr(0, 16);
+    }
+    co_return testing::reply(200, req.method + " " + req.target + " " + body_info,
+                             "content-type", "text/plain");
+  };
+}
+
+TEST(HttpServer, KeepAliveCarriesSeveralRequests) {
+  LoopbackServer server(echo_handler());
+  RawClient c(server.port());
+  c.send("GET /a?x=1 HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(c.read().body(), "GET /a?x=1 unread");
+  c.send("PUT /b HTTP/1.1\r\nHost: h\r\nx-read-body: 1\r\nContent-Length: 5\r\n\r\nhello");
+  EXPECT_EQ(c.read().body(), "PUT /b 5:hello");
+  // A small unread body is drained so the connection stays usable.
+  c.send("DELETE /c HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabcGET /d HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(c.read().body(), "DELETE /c unread");
+  EXPECT_EQ(c.read().body(), "GET /d unread");
+  c.send("GET /e HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  auto last = c.read();
+  EXPECT_EQ(last.body(), "GET /e unread");
+  EXPECT_FALSE(last.keep_alive());
+  EXPECT_TRUE(c.closed_by_peer());
+}
+
+TEST(HttpServer, ChunkedRequestBodies) {
+  LoopbackServer server(echo_handler());
+  RawClient c(server.port());
+  c.send("PUT /k HTTP/1.1\r\nHost: h\r\nx-read-body: 1\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "5\r\nhello\r\n6;ext=1\r\n world\r\n0\r\nx-trailer: t\r\n\r\n");
+  EXPECT_EQ(c.read().body(), "PUT /k 11:hello world");
+  c.send("GET /next HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(c.read().body(), "GET /next unread");
+}
+
+TEST(HttpServer, ContinueIsSentOnlyWhenTheBodyIsRead) {
+  LoopbackServer server(echo_handler());
+  {
+    RawClient c(server.port());
+    c.send("PUT /k HTTP/1.1\r\nHost: h\r\nx-read-body: 1\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+    auto interim = c.read();
+    EXPECT_EQ(interim.result_int(), 100);
+    c.send("data");
+    EXPECT_EQ(c.read().body(), "PUT /k 4:data");
+  }
+  {
+    // Refused without reading: no 100, the final answer, and the connection closes since the
+    // client may still send the body.
+    RawClient c(server.port());
+    c.send("PUT /k HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+    const std::string rest = c.read_rest();
+    EXPECT_TRUE(rest.starts_with("HTTP/1.1 200 OK\r\n")) << rest;
+    EXPECT_EQ(rest.find("100 Continue"), std::string::npos);
+    EXPECT_NE(rest.find("PUT /k unread"), std::string::npos);
+  }
+}
+
+TEST(HttpServer, HeadAnswersCarryNoBody) {
+  LoopbackServer server([](Request& req) -> Task<Response> {
+    if (req.target == "/declared") {
+      co_return testing::reply(200, "", "content-length", "12345", "etag", "\"e\"");
+    }
+    co_return testing::reply(404, "<Error>doc</Error>", "content-type", "application/xml");
+  });
+  RawClient c(server.port());
+  c.send("HEAD /declared HTTP/1.1\r\nHost: h\r\n\r\nHEAD /missing HTTP/1.1\r\nHost: h\r\n\r\n"
+         "GET /missing HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto first = c.read(true);
+  EXPECT_EQ(first[http::field::content_length], "12345");
+  EXPECT_TRUE(first.body().empty());
+  auto second = c.read(true);
+  EXPECT_EQ(second.result_int(), 404);
+  EXPECT_EQ(second[http::field::content_length], "18");
+  // The GET right behind proves no body bytes followed the HEAD answers.
+  auto third = c.read();
+  EXPECT_EQ(third.body(), "<Error>doc</Error>");
+}
+
+class Pieces final : public BodySource {
+ public:
+  Pieces(std::vector<std::string> pieces, bool fail_at_end = false)
+      : pieces_(std::move(pieces)), fail_(fail_at_end) {}
+  Task<std::expected<std::string, std::string>> next() override {
+    if (i_ < pieces_.size()) co_return pieces_[i_++];
+    if (fail_) co_return std::unexpected(std::string("blob server went away"));
+    co_return std::string();
+  }
+
+ private:
+  std::vector<std::string> pieces_;
+  std::size_t i_ = 0;
+  bool fail_;
+};
+
+std::vector<std::string> three(std::string a, std::string b, std::string c) {
+  std::vector<std::string> out;
+  for (std::string* s : {&a, &b, &c})
+    if (!s->empty()) out.push_back(std::move(*s));
+  return out;
+}
+
+TEST(HttpServer, StreamedAnswers) {
+  LoopbackServer server([](Request& req) -> Task<Response> {
+    Response res = testing::reply(200, "");
+    if (req.target == "/sized") {
+      res.headers.emplace_back("content-length", "11");
+      res.stream = std::make_shared<Pieces>(three("hello", " ", "world"));
+    } else if (req.target == "/chunked") {
+      res.stream = std::make_shared<Pieces>(three("a", "bc", std::string(100000, 'd')));
+    } else if (req.target == "/short") {
+      res.headers.emplace_back("content-length", "100");
+      res.stream = std::make_shared<Pieces>(three("only this", "", ""));
+    } else {
+      res.headers.emplace_back("content-length", "100");
+      res.stream = std::make_shared<Pieces>(three("partial", "", ""), true);
+    }
+    co_return res;
+  });
+  {
+    RawClient c(server.port());
+    c.send("GET /sized HTTP/1.1\r\nHost: h\r\n\r\n");
+    auto r = c.read();
+    EXPECT_EQ(r.body(), "hello world");
+    EXPECT_FALSE(r.chunked());
+    c.send("GET /chunked HTTP/1.1\r\nHost: h\r\n\r\n");
+    auto r2 = c.read();
+    EXPECT_TRUE(r2.chunked());
+    EXPECT_EQ(r2.body(), "abc" + std::string(100000, 'd'));
+  }
+  for (const char* target : {"/short", "/failing"}) {
+    RawClient c(server.port());
+    c.send(std::string("GET ") + target + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    boost::system::error_code ec;
+    c.read(ec);
+    EXPECT_TRUE(ec) << target << ": a cut body must not look complete";
+  }
+}
+
+TEST(HttpServer, OversizedHeadsAndMalformedRequests) {
+  std::atomic<int> calls{0};
+  ServerLimits limits;
+  limits.max_head_bytes = 4096;
+  LoopbackServer server(echo_handler(&calls), limits);
+  {
+    RawClient c(server.port());
+    c.send("GET / HTTP/1.1\r\nHost: h\r\nx-big: " + std::string(8000, 'a') + "\r\n\r\n");
+    EXPECT_EQ(c.read().result_int(), 431);
+  }
+  {
+    RawClient c(server.port());
+    c.send("GET / HTTP/1.1\r\nHost: h\r\nbad header line\r\n\r\n");
+    EXPECT_EQ(c.read().result_int(), 400);
+  }
+  {
+    RawClient c(server.port());
+    c.send("PUT / HTTP/1.1\r\nHost: h\r\nx-read-body: 1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n");
+    EXPECT_EQ(c.read().result_int(), 400);  // the handler's answer to an unreadable body
+  }
+  EXPECT_EQ(calls.load(), 1);
+}
+
+TEST(HttpServer, ChunkedBodyPastTheLimitIsRefusedOnceItGetsThere) {
+  LoopbackServer server([](Request& req) -> Task<Response> {
+    auto body = co_await req.body->read_all(1000);
+    if (!body) co_return body.error() == BodyError::TooLarge ? payload_too_large() : unreadable_body();
+    co_return testing::reply(200, std::to_string(body->size()));
+  });
+  RawClient c(server.port());
+  c.send("PUT /b/k HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n");
+  const std::string chunk = "200\r\n" + std::string(0x200, 'x') + "\r\n";
+  c.send(chunk + chunk);  // 1024 bytes, the client still sending
+  auto r = c.read();
+  EXPECT_EQ(r.result_int(), 413);
+  EXPECT_FALSE(r.keep_alive());
+}
+
+TEST(HttpServer, IdleConnectionsAreClosed) {
+  ServerLimits limits;
+  limits.idle_timeout = std::chrono::milliseconds(200);
+  LoopbackServer server(echo_handler(), limits);
+  RawClient c(server.port(), std::chrono::seconds(5));
+  c.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(c.read().result_int(), 200);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(c.closed_by_peer());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+}
+
+TEST(HttpServer, BodyLimitOverTheWire) {
+  std::atomic<int> calls{0};
+  auto parts = std::make_shared<RouterParts>();
+  parts->entry.put = echo_handler(&calls);
+  LoopbackServer server(make_router(parts));
+  {
+    // Over the limit by one byte: refused from the head alone, no 100, body never read.
+    RawClient c(server.port());
+    c.send("PUT /b/k HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 268435457\r\n\r\n");
+    auto r = c.read();
+    EXPECT_EQ(r.result_int(), 413);
+    EXPECT_EQ(calls.load(), 0);
+  }
+  {
+    // Exactly the limit is accepted.
+    RawClient c(server.port(), std::chrono::seconds(60));
+    c.send("PUT /b/k HTTP/1.1\r\nHost: h\r\nx-read-body: 1\r\nExpect: 100-continue\r\nContent-Length: 268435456\r\n\r\n");
+    EXPECT_EQ(c.read().result_int(), 100);
+    const std::string block(1 << 20, 'z');
+    for (int i = 0; i < 256; ++i) c.send(block);
+    auto r = c.read();
+    EXPECT_EQ(r.result_int(), 200);
+    EXPECT_EQ(r.body(), "PUT /b/k 268435456:zzzzzzzzzzzzzzzz");
+  }
+}
+
+}  // namespace
+}  // namespace quorv::gw

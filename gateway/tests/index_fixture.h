@@ -1,0 +1,85 @@
+// A single-voter database node on a temporary directory, elected and holding the index tables,
+// with an io_context thread to run coroutines on from the test thread.
+#pragma once
+
+#include "gateway/index_store.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <future>
+#include <thread>
+
+#include "ruvel/temp_dir.h"
+
+namespace quorv::gw::testing {
+
+class IndexFixture : public ::testing::Test {
+ protected:
+  IndexFixture()
+      : dir_(*ruvel::TempDir::create("gw-index-")),
+        work_(boost::asio::make_work_guard(io_)),
+        thread_([this] { io_.run(); }) {
+    ruvel::NodeConfig config{
+        .id = 1,
+        .listener = boost::asio::ip::tcp::acceptor(
+            io_, {boost::asio::ip::make_address("127.0.0.1"), 0}),
+        .data_dir = dir_.path()};
+    auto built = run(ruvel::Node::build(std::move(config)));
+    EXPECT_TRUE(built.has_value()) << built.error().to_string();
+    node_ = std::shared_ptr<ruvel::Node>(std::move(*built));
+    std::vector<std::pair<std::uint64_t, boost::asio::ip::tcp::endpoint>> voters{{1, node_->addr()}};
+    EXPECT_TRUE(run(node_->initialize_voters(voters)));
+    EXPECT_TRUE(run(node_->wait_for_leader(std::chrono::seconds(10))));
+    node_->set_write_timeout(std::chrono::seconds(10));
+    auto created = run(ensure_index_tables(*node_));
+    EXPECT_TRUE(created.has_value());
+    index_ = std::make_shared<IndexStore>(node_);
+  }
+
+  ~IndexFixture() override {
+    run(node_->shutdown());
+    index_.reset();
+    node_.reset();
+    work_.reset();
+    thread_.join();
+  }
+
+  template <class T>
+  T run(boost::asio::awaitable<T> task) {
+    std::promise<T> result;
+    boost::asio::co_spawn(io_, std::move(task), [&](std::exception_ptr e, T value) {
+      if (e) {
+        result.set_exception(e);
+      } else {
+        result.set_value(std::move(value));
+      }
+    });
+    return result.get_future().get();
+  }
+  void run(boost::asio::awaitable<void> task) {
+    std::promise<void> result;
+    boost::asio::co_spawn(io_, std::move(task), [&](std::exception_ptr e) {
+      if (e) {
+        result.set_exception(e);
+      } else {
+        result.set_value();
+      }
+    });
+    result.get_future().get();
+  }
+
+  boost::asio::io_context& io() { return io_; }
+
+  ruvel::TempDir dir_;
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::thread thread_;
+  std::shared_ptr<ruvel::Node> node_;
+  std::shared_ptr<IndexStore> index_;
+};
+
+}  // namespace quorv::gw::testing

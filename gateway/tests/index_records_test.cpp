@@ -1,0 +1,224 @@
+#include "gateway/index_records.h"
+
+#include <gtest/gtest.h>
+
+namespace quorv::gw {
+namespace {
+
+using ruvel::Row;
+using ruvel::Value;
+
+Uuid id_of(std::string_view text) { return *Uuid::parse(text); }
+
+const Uuid kA = id_of("0f8fad5b-d9cb-469f-a165-70867728950e");
+const Uuid kB = id_of("7c9e6679-7425-40de-944b-e07fc1f90ae7");
+
+S3Object sample_object() {
+  S3Object o;
+  o.id = S3Object::oid("b", "a/b");
+  o.bucket = "b";
+  o.key = "a/b";
+  o.size = 11;
+  o.etag = "5eb63bbbe01eeed093cb22bb8f5acdc3";
+  o.content_type = "text/plain";
+  o.set_manifest({{3, kA, 5}, {0, kB, 6}});
+  o.created_at = 1'700'000'000'000'000'000;
+  return o;
+}
+
+TEST(IndexRecords, RowsRoundTripWithExactlyTheirColumns) {
+  const S3Object o = sample_object();
+  EXPECT_EQ(o.to_row().size(), 8u);
+  EXPECT_EQ(S3Object::from_row(o.to_row()), o);
+
+  const S3MultipartUpload u{"u1", "b", "k", "application/octet-stream", 42};
+  EXPECT_EQ(u.to_row().size(), 5u);
+  EXPECT_EQ(S3MultipartUpload::from_row(u.to_row()), u);
+
+  S3MultipartPart p{S3MultipartPart::pid("u1", 2), "u1", 2, 9, "e", "[]"};
+  p.set_manifest({{1, kA, 9}});
+  EXPECT_EQ(p.to_row().size(), 6u);
+  EXPECT_EQ(S3MultipartPart::from_row(p.to_row()), p);
+
+  const S3DeleteManifest m{kA.to_string(), S3DeleteManifest::entries_to_json({{1, kB}}), 7};
+  EXPECT_EQ(m.to_row().size(), 3u);
+  EXPECT_EQ(S3DeleteManifest::from_row(m.to_row()), m);
+  // created_at is written as Int, not Timestamp.
+  EXPECT_EQ(o.to_row().at("created_at"), Value::Int(o.created_at));
+}
+
+TEST(IndexRecords, FromRowConvertsFieldsInOrderAndIgnoresExtras) {
+  const S3Object o = sample_object();
+
+  Row stamped = o.to_row();
+  stamped["size"] = Value::Timestamp(11);
+  EXPECT_EQ(S3Object::from_row(stamped), o);
+
+  Row extra = o.to_row();
+  extra.emplace("zzz", Value::Bool(true));
+  EXPECT_EQ(S3Object::from_row(extra), o);
+
+  struct Case {
+    const char* column;
+    Value value;  // Null means the column is removed
+    const char* error;
+  };
+  const Case cases[] = {
+      {"etag", Value::Int(1), "codec error: FieldValue: expected TEXT, got INT"},
+      {"bucket", Value::Null(), "codec error: FieldValue: expected TEXT, got NULL"},
+      {"size", Value::Null(), "codec error: FieldValue: expected INT, got NULL"},
+      {"created_at", Value::Text("1"), "codec error: FieldValue: expected INT, got TEXT"},
+  };
+  for (const Case& c : cases) {
+    Row row = o.to_row();
+    if (c.value.is_null()) {
+      row.erase(c.column);
+    } else {
+      row[c.column] = c.value;
+    }
+    auto back = S3Object::from_row(row);
+    ASSERT_FALSE(back.has_value()) << c.column;
+    EXPECT_EQ(back.error().to_string(), c.error) << c.column;
+  }
+
+  // Two bad fields: the one declared first is reported.
+  Row two = o.to_row();
+  two["size"] = Value::Text("x");
+  two["bucket"] = Value::Int(1);
+  EXPECT_EQ(S3Object::from_row(two).error().to_string(),
+            "codec error: FieldValue: expected TEXT, got INT");
+}
+
+TEST(IndexRecords, TableDefinitions) {
+  struct Case {
+    ruvel::TableDef def;
+    std::string_view name;
+    std::vector<std::string> columns;
+    std::string_view index;   // empty: none
+    std::string_view indexed;
+  };
+  const Case cases[] = {
+      {S3Object::table_def(), "s3object",
+       {"id", "bucket", "key", "size", "etag", "content_type", "manifest_json", "created_at"},
+       "idx_bucket", "bucket"},
+      {S3MultipartUpload::table_def(), "s3mpu",
+       {"id", "bucket", "key", "content_type", "created_at"}, "", ""},
+      {S3MultipartPart::table_def(), "s3mpupart",
+       {"id", "upload_id", "part_number", "size", "etag", "manifest_json"}, "idx_upload_id",
+       "upload_id"},
+      {S3DeleteManifest::table_def(), "s3delman", {"id", "entries_json", "created_at"}, "", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.def.name, c.name);
+    ASSERT_EQ(c.def.columns.size(), c.columns.size()) << c.name;
+    for (std::size_t i = 0; i < c.columns.size(); ++i) {
+      EXPECT_EQ(c.def.columns[i].name, c.columns[i]);
+      EXPECT_TRUE(c.def.columns[i].not_null);
+    }
+    EXPECT_EQ(c.def.pk, std::vector<std::string>{"id"});
+    EXPECT_TRUE(c.def.foreign_keys.empty());
+    if (c.index.empty()) {
+      EXPECT_TRUE(c.def.indexes.empty()) << c.name;
+    } else {
+      ASSERT_EQ(c.def.indexes.size(), 1u);
+      EXPECT_EQ(c.def.indexes[0].name, c.index);
+      EXPECT_EQ(c.def.indexes[0].columns, std::vector<std::string>{std::string(c.indexed)});
+      EXPECT_FALSE(c.def.indexes[0].unique);
+    }
+  }
+  EXPECT_EQ(S3Object::table_def().column("size")->ty, ruvel::ColumnType::Int);
+  EXPECT_EQ(S3Object::table_def().column("created_at")->ty, ruvel::ColumnType::Int);
+}
+
+TEST(IndexRecords, Ids) {
+  EXPECT_EQ(S3Object::oid("b", "a/b"), "b/a/b");
+  EXPECT_EQ(S3Object::oid("b", ""), "b/");
+  const std::pair<std::int64_t, std::string_view> parts[] = {
+      {1, "u/00001"}, {7, "u/00007"}, {10000, "u/10000"}, {123456, "u/123456"}, {-7, "u/-0007"}};
+  for (const auto& [n, id] : parts) EXPECT_EQ(S3MultipartPart::pid("u", n), id);
+}
+
+TEST(Manifest, WrittenCompactInKeyOrder) {
+  EXPECT_EQ(sample_object().manifest_json,
+            R"([{"pg":3,"blob":"0f8fad5b-d9cb-469f-a165-70867728950e","len":5},)"
+            R"({"pg":0,"blob":"7c9e6679-7425-40de-944b-e07fc1f90ae7","len":6}])");
+  EXPECT_EQ(manifest_json({}), "[]");
+  const std::vector<BlobRef> two{{3, kA, 5}, {0, kB, 6}};
+  EXPECT_EQ(sample_object().manifest(), two);
+  EXPECT_EQ(S3DeleteManifest::entries_to_json({{2, kA}, {0, kB}}),
+            R"([[2,"0f8fad5b-d9cb-469f-a165-70867728950e"],[0,"7c9e6679-7425-40de-944b-e07fc1f90ae7"]])");
+  EXPECT_EQ(S3DeleteManifest::entries_to_json({}), "[]");
+}
+
+TEST(Manifest, ReadsEveryAcceptedForm) {
+  const std::vector<BlobRef> one{{4294967295u, kA, 18446744073709551615u}};
+  const std::vector<BlobRef> small{{1, kA, 2}};
+  struct Case {
+    const char* text;
+    std::vector<BlobRef> want;
+  };
+  const Case cases[] = {
+      {"[]", {}},
+      {" [ ] ", {}},
+      {R"([{"len":2,"blob":"0f8fad5b-d9cb-469f-a165-70867728950e","pg":1}])", small},
+      {R"([{"pg":1,"x":{"deep":[1,{"y":null}]},"blob":"0f8fad5b-d9cb-469f-a165-70867728950e","len":2,"x":3}])",
+       small},
+      {R"([[1,"0f8fad5b-d9cb-469f-a165-70867728950e",2]])", small},
+      {"[\n {\"pg\" : 1 ,\t\"blob\":\"0F8FAD5B-D9CB-469F-A165-70867728950E\", \"len\":2}\r\n]", small},
+      {R"([{"pg":1,"blob":"0f8fad5bd9cb469fa16570867728950e","len":2}])", small},
+      {R"([{"pg":1,"blob":"{0f8fad5b-d9cb-469f-a165-70867728950e}","len":2}])", small},
+      {R"([{"pg":1,"blob":"urn:uuid:0f8fad5b-d9cb-469f-a165-70867728950e","len":2}])", small},
+      {R"([{"pg":1,"blob":"0f8FAD5b-d9cb-469f-A165-70867728950e","len":2}])", small},
+      {R"([{"pg":4294967295,"blob":"0f8fad5b-d9cb-469f-a165-70867728950e","len":18446744073709551615}])",
+       one},
+  };
+  for (const Case& c : cases) {
+    auto got = parse_manifest(c.text);
+    ASSERT_TRUE(got.has_value()) << c.text << ": " << got.error();
+    EXPECT_EQ(*got, c.want) << c.text;
+  }
+}
+
+TEST(Manifest, UnreadableTextReadsAsNoBlobs) {
+  const char* cases[] = {
+      "",
+      "[",
+      R"([{"pg":1,"blob":"0f8fad5b-d9cb-469f-a165-70867728950e","len":2},])",
+      R"([{"pg":1,"blob":"0f8fad5b-d9cb-469f-a165-70867728950e","len":2}] x)",
+      R"({"pg":1,"blob":"0f8fad5b-d9cb-469f-a165-70867728950e","len":2})",
+      "null",
+      R"([{"pg":1,"pg":1,"blob":"0f8fad5b-d9cb-469f-a165-70867728950e","len":2}])",
+      R"([{"pg":1,"blob":"0f8fad5b-d9cb-469f-a165-70867728950e"}])",
+      R"([{"blob":"0f8fad5b-d9cb-469f-a165-70867728950e","len":2}])",
+      R"([{"pg":-1,"blob":"0f8fad5b-d9cb-469f-a165-70867728950e","len":2}])",
+      R"([{"pg":1.5,"blob":"0f8fad5b-d9cb-469f-a165-70867728950e","len":2}])",
+      R"([{"pg":1,"blob":"0f8fad5b-d9cb-469f-a165-70867728950e","len":2.0}])",
+      R"([{"pg":4294967296,"blob":"0f8fad5b-d9cb-469f-a165-70867728950e","len":2}])",
+      R"([{"pg":"1","blob":"0f8fad5b-d9cb-469f-a165-70867728950e","len":2}])",
+      R"([{"pg":1,"blob":"0f8fad5b-d9cb-469f-a165-70867728950","len":2}])",
+      R"([{"pg":1,"blob":"0f8fad5b+d9cb-469f-a165-70867728950e","len":2}])",
+      R"([{"pg":1,"blob":"{0f8fad5bd9cb469fa16570867728950e}","len":2}])",
+      R"([{"pg":1,"blob":"URN:UUID:0f8fad5b-d9cb-469f-a165-70867728950e","len":2}])",
+      R"([{"pg":1,"blob":7,"len":2}])",
+      R"([[1,"0f8fad5b-d9cb-469f-a165-70867728950e"]])",
+      R"([[1,"0f8fad5b-d9cb-469f-a165-70867728950e",2,3]])",
+      R"([null])",
+      R"([1])",
+      "[{\"pg\":1,\"blob\":\"0f8fad5b-d9cb-469f-a165-70867728950e\",\"len\":2,\"x\":\"\xff\"}]",
+  };
+  for (const char* text : cases) {
+    EXPECT_FALSE(parse_manifest(text).has_value()) << text;
+    S3Object o = sample_object();
+    o.manifest_json = text;
+    EXPECT_TRUE(o.manifest().empty()) << text;
+    S3MultipartPart p;
+    p.manifest_json = text;
+    EXPECT_TRUE(p.manifest().empty()) << text;
+  }
+  EXPECT_TRUE(parse_manifest(R"([{"pg":1,"blob":"0f8fad5b-d9cb-469f-a165-70867728950e"}])")
+                  .error()
+                  .starts_with("missing field `len`"));
+}
+
+}  // namespace
+}  // namespace quorv::gw

@@ -57,10 +57,11 @@ TEST(RaftCore, VoteGrantRules) {
        {{2, 2}, false}},
       {"higher term, longer log", {{1, 1}, true}, {1}, {{{2, 2}, false}, lid(1, 1, 5)}, true,
        {{2, 2}, false}},
+      // A refused candidate's higher term is still taken.
       {"higher term, shorter log", {{1, 1}, true}, {1, 1}, {{{2, 2}, false}, lid(1, 1, 1)}, false,
-       {{1, 1}, true}},
+       {{2, 2}, false}},
       {"higher term, older last term", {{2, 3}, false}, {1, 2}, {{{3, 2}, false}, lid(1, 1, 9)},
-       false, {{2, 3}, false}},
+       false, {{3, 2}, false}},
       {"lower term", {{5, 3}, false}, {1}, {{{4, 2}, false}, lid(1, 1, 1)}, false, {{5, 3}, false}},
       {"same term, voted for another", {{3, 3}, false}, {1}, {{{3, 2}, false}, lid(1, 1, 1)},
        false, {{3, 3}, false}},
@@ -68,7 +69,8 @@ TEST(RaftCore, VoteGrantRules) {
        true, {{3, 2}, false}},
       {"fresh node, empty candidate log", v0, {}, {{{1, 2}, false}, lid(0, 0, 0)}, true,
        {{1, 2}, false}},
-      {"candidate without log against ours", v0, {1}, {{{2, 2}, false}, std::nullopt}, false, v0},
+      {"candidate without log against ours", v0, {1}, {{{2, 2}, false}, std::nullopt}, false,
+       {{2, 2}, false}},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

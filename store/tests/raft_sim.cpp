@@ -315,6 +315,7 @@ class Sim {
     n.log_busy = false;
     Action a = std::move(n.log_q.front());
     n.log_q.pop_front();
+    if (o_.verbose) note(fmt::format("node {} carries out: {}", n.id, describe(a)));
     if (auto* v = std::get_if<action::SaveVote>(&a)) {
       n.vote = v->vote;
     } else if (auto* ap = std::get_if<action::AppendLog>(&a)) {

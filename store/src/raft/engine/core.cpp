@@ -486,14 +486,18 @@ void Core::vote_request(RpcId rpc, const VoteRequest& req) {
     return deny();
   if (rv.term == vote_.leader_id.term && vote_.leader_id != rv) return deny();
   // The candidate's log must be at least as up to date as ours.
-  if (const auto mine = last_log_id(); mine && (!req.last_log_id || *req.last_log_id < *mine))
-    return deny();
+  const auto mine = last_log_id();
+  const bool log_ok = !(mine && (!req.last_log_id || *req.last_log_id < *mine));
   if (rv.term > vote_.leader_id.term) {
+    // A higher term is taken even when the vote is refused, so that our own next election
+    // outbids a candidate that cannot win. Recording that candidate as the one of this term
+    // binds us no further than having voted for nobody: we vote for no one else in it.
     set_vote(Vote{rv, false});
     leader_.reset();
     heard_leader_ = false;
     become_follower();
   }
+  if (!log_ok) return deny();
   reset_election_timer();
   reply(rpc, RpcResult<VoteResponse>(VoteResponse{vote_, true, last_log_id()}));
 }

@@ -480,9 +480,12 @@ void Core::vote_request(RpcId rpc, const VoteRequest& req) {
   auto deny = [&] { reply(rpc, RpcResult<VoteResponse>(VoteResponse{vote_, false, last_log_id()})); };
   const auto& rv = req.vote.leader_id;
   if (rv.term < vote_.leader_id.term) return deny();
-  // A follower that hears from a live leader does not help anyone depose it.
-  if (rv.term > vote_.leader_id.term && state_ == ServerState::Follower && heard_leader_ &&
-      now_ < leader_contact_ + cfg_.election_min_ms)
+  // A live leader, and a follower that hears from one, do not help anyone depose it, nor take
+  // the candidate's term: a voter that was removed and never learnt it cannot disrupt the group.
+  if (rv.term > vote_.leader_id.term &&
+      (state_ == ServerState::Leader ||
+       (state_ == ServerState::Follower && heard_leader_ &&
+        now_ < leader_contact_ + cfg_.election_min_ms)))
     return deny();
   if (rv.term == vote_.leader_id.term && vote_.leader_id != rv) return deny();
   // The candidate's log must be at least as up to date as ours.

@@ -422,5 +422,18 @@ TEST(RaftCore, ConfigValidation) {
   EXPECT_EQ(Config::lag_threshold_for(UINT64_MAX / 2 + 1), UINT64_MAX);
 }
 
+TEST(RaftCore, LeaderKeepsItsTermAgainstAHigherVoteRequest) {
+  // A voter that was removed and missed it asks with a higher term: the leader stays.
+  SoloLeader s;
+  ASSERT_EQ(s.core.state(), ServerState::Leader);
+  const Vote before = s.core.vote();
+  s.core.vote_request(5, VoteRequest{{{before.leader_id.term + 3, 9}, false}, lid(9, 9, 999)});
+  auto acts = s.core.take_actions();
+  auto r = std::get<RpcResult<VoteResponse>>(of_type<action::Reply>(acts).at(0).result);
+  EXPECT_FALSE(r->granted);
+  EXPECT_EQ(s.core.vote(), before);
+  EXPECT_EQ(s.core.state(), ServerState::Leader);
+}
+
 }  // namespace
 }  // namespace ruvel::raft::engine

@@ -733,6 +733,18 @@ void Core::replicate(NodeId to, bool heartbeat) {
     prev = log_id_at(p.next - 1);
     available = prev.has_value();
   }
+  // A follower lagging more than the threshold catches up from the snapshot when that covers
+  // more than it has, even while the log still holds what it lacks.
+  const bool far_behind = available && end - p.next > cfg_.replication_lag_threshold &&
+                          snapshot_ && next_index(snapshot_->meta.last_log_id) > p.next;
+  if (far_behind) {
+    p.snapshotting = true;
+    p.snap = *snapshot_;
+    p.snap_offset = 0;
+    p.snap_inflight = false;
+    p.snap_next_at = now_ + 1;
+    return;
+  }
   if (!available) {
     // The follower needs entries that are gone: send a snapshot that covers them.
     bool covers = snapshot_ && purged_ &&

@@ -1,4 +1,7 @@
 // Transitions of the deterministic Raft core, case by case.
+// GCC 12 warns falsely about map members of records built in place when optimising.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <gtest/gtest.h>
 
 #include "raft/engine/core.h"

@@ -1,4 +1,7 @@
 // Transitions of the deterministic Raft core, case by case.
+// GCC 12 warns falsely about map members of records built in place when optimising.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <gtest/gtest.h>
 
 #include "raft/engine/core.h"
@@ -57,10 +60,11 @@ TEST(RaftCore, VoteGrantRules) {
        {{2, 2}, false}},
       {"higher term, longer log", {{1, 1}, true}, {1}, {{{2, 2}, false}, lid(1, 1, 5)}, true,
        {{2, 2}, false}},
+      // A refused candidate's higher term is still taken.
       {"higher term, shorter log", {{1, 1}, true}, {1, 1}, {{{2, 2}, false}, lid(1, 1, 1)}, false,
-       {{1, 1}, true}},
+       {{2, 2}, false}},
       {"higher term, older last term", {{2, 3}, false}, {1, 2}, {{{3, 2}, false}, lid(1, 1, 9)},
-       false, {{2, 3}, false}},
+       false, {{3, 2}, false}},
       {"lower term", {{5, 3}, false}, {1}, {{{4, 2}, false}, lid(1, 1, 1)}, false, {{5, 3}, false}},
       {"same term, voted for another", {{3, 3}, false}, {1}, {{{3, 2}, false}, lid(1, 1, 1)},
        false, {{3, 3}, false}},
@@ -68,7 +72,8 @@ TEST(RaftCore, VoteGrantRules) {
        true, {{3, 2}, false}},
       {"fresh node, empty candidate log", v0, {}, {{{1, 2}, false}, lid(0, 0, 0)}, true,
        {{1, 2}, false}},
-      {"candidate without log against ours", v0, {1}, {{{2, 2}, false}, std::nullopt}, false, v0},
+      {"candidate without log against ours", v0, {1}, {{{2, 2}, false}, std::nullopt}, false,
+       {{2, 2}, false}},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -418,6 +423,19 @@ TEST(RaftCore, ConfigValidation) {
   EXPECT_EQ(Config::lag_threshold_for(1000), 2000u);
   EXPECT_EQ(Config::lag_threshold_for(300), 1000u);
   EXPECT_EQ(Config::lag_threshold_for(UINT64_MAX / 2 + 1), UINT64_MAX);
+}
+
+TEST(RaftCore, LeaderKeepsItsTermAgainstAHigherVoteRequest) {
+  // A voter that was removed and missed it asks with a higher term: the leader stays.
+  SoloLeader s;
+  ASSERT_EQ(s.core.state(), ServerState::Leader);
+  const Vote before = s.core.vote();
+  s.core.vote_request(5, VoteRequest{{{before.leader_id.term + 3, 9}, false}, lid(9, 9, 999)});
+  auto acts = s.core.take_actions();
+  auto r = std::get<RpcResult<VoteResponse>>(of_type<action::Reply>(acts).at(0).result);
+  EXPECT_FALSE(r->granted);
+  EXPECT_EQ(s.core.vote(), before);
+  EXPECT_EQ(s.core.state(), ServerState::Leader);
 }
 
 }  // namespace

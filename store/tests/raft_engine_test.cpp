@@ -248,6 +248,7 @@ TEST(RaftEngine, GrowsFromOneVoterToThreeAndDropsARemovedVoter) {
     Config cfg = Cluster::fast();
     cfg.snapshot_logs_since_last = 50;  // the learners need snapshots
     cfg.max_in_snapshot_log_to_keep = 10;
+    cfg.snapshot_max_chunk_size = 100;  // many chunks per snapshot
     for (NodeId id = 1; id <= 3; ++id) co_await c.start(id, cfg);
     Raft& one = c.nodes.at(1);
     const auto solo = Cluster::members({1});

@@ -172,8 +172,9 @@ class Sim {
     std::uint64_t epoch;
   };
   struct Pending {
-    bool write;
-    std::uint64_t wid;
+    enum Kind { Write, Membership, Read } kind;
+    std::uint64_t wid = 0;          // Write: the write id
+    std::uint64_t must_cover = 0;   // Read: the highest index acknowledged before the read began
   };
 
   // ---- plumbing ----
@@ -315,6 +316,7 @@ class Sim {
     n.log_busy = false;
     Action a = std::move(n.log_q.front());
     n.log_q.pop_front();
+    if (o_.verbose) note(fmt::format("node {} carries out: {}", n.id, describe(a)));
     if (auto* v = std::get_if<action::SaveVote>(&a)) {
       n.vote = v->vote;
     } else if (auto* ap = std::get_if<action::AppendLog>(&a)) {
@@ -566,9 +568,18 @@ class Sim {
       if (n.up) {
         const auto req = ++req_seq_;
         const auto wid = ++write_seq_;
-        pending_[req] = Pending{true, wid};
+        pending_[req] = Pending{Pending::Write, wid};
         n.core->client_write(req, NormalPayload{encode_write(wid)});
         process(n);
+        if (rng_.chance(0.2)) {
+          Node& r = pick_target();
+          if (r.up) {
+            const auto rreq = ++req_seq_;
+            pending_[rreq] = Pending{Pending::Read, 0, max_acked_};
+            r.core->ensure_linearizable(rreq);
+            process(r);
+          }
+        }
       }
       later(rng_.range(5, 40), [this] { client_tick(); });
     }
@@ -579,7 +590,18 @@ class Sim {
     if (it == pending_.end()) return;
     Pending p = it->second;
     pending_.erase(it);
-    if (!p.write) return membership_done(req, out);
+    if (p.kind == Pending::Membership) return membership_done(req, out);
+    if (p.kind == Pending::Read) {
+      if (!out) return;
+      // A linearizable read sees every write acknowledged before it began.
+      const auto* at = std::get_if<OptLogId>(&*out);
+      if (!at) return fail("read answered without a log id");
+      if (index_of(*at) < p.must_cover || next_index(n.sm.applied) <= index_of(*at))
+        return fail(fmt::format("read at {} on node {} misses acknowledged index {} (applied {})",
+                                to_string(*at), n.id, p.must_cover, to_string(n.sm.applied)));
+      ++result_.reads;
+      return;
+    }
     if (!out) return;
     const auto* resp = std::get_if<ClientWriteResponse>(&*out);
     if (!resp) return fail("write answered without a log id");
@@ -589,6 +611,7 @@ class Sim {
       return fail(fmt::format("write {} acknowledged at {} by node {} but not applied there",
                               p.wid, to_string(resp->log_id), n.id));
     acked_[p.wid] = resp->log_id;
+    max_acked_ = std::max(max_acked_, resp->log_id.index);
   }
 
   // ---- membership script ----
@@ -630,7 +653,7 @@ class Sim {
       const Step& s = steps_[step_];
       step_req_ = ++req_seq_;
       step_deadline_ = now_ + 3000;
-      pending_[step_req_] = Pending{false, 0};
+      pending_[step_req_] = Pending{Pending::Membership};
       if (s.kind == Step::AddLearner) {
         l->core->add_learner(step_req_, s.learner,
                              AddressRecord{"10.0.0." + std::to_string(s.learner) + ":7000"}, true);
@@ -743,6 +766,7 @@ class Sim {
   std::map<RpcId, Route> routes_;
   std::map<RequestId, Pending> pending_;
   std::map<std::uint64_t, LogId> acked_;
+  std::uint64_t max_acked_ = 0;
   // Every entry any node applied, by index: the log id and, for writes, the write id.
   std::map<std::uint64_t, std::pair<LogId, std::optional<std::uint64_t>>> applied_;
   std::map<std::uint64_t, NodeId> leaders_;

@@ -23,6 +23,7 @@ struct SimResult {
   std::string failure;             // what broke, when not ok
   std::vector<std::string> trace;  // the last events before the end
   std::uint64_t acked_writes = 0;
+  std::uint64_t reads = 0;  // linearizable reads confirmed
   std::uint64_t events = 0;
   std::uint64_t elections = 0;
   std::uint64_t snapshots_installed = 0;

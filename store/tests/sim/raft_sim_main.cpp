@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
     }
   }
   int failures = 0;
-  std::uint64_t acked = 0, elections = 0, installs = 0, crashes = 0, steps = 0, events = 0;
+  std::uint64_t acked = 0, reads = 0, elections = 0, installs = 0, crashes = 0, steps = 0, events = 0;
   for (std::uint64_t s = first; s < first + seeds; ++s) {
     for (int n : {1, 3, 5}) {
       if (nodes && n != nodes) continue;
@@ -38,6 +38,7 @@ int main(int argc, char** argv) {
       o.verbose = verbose;
       auto r = ruvel::raft::sim::run_sim(o);
       acked += r.acked_writes;
+      reads += r.reads;
       elections += r.elections;
       installs += r.snapshots_installed;
       crashes += r.crashes;
@@ -52,7 +53,7 @@ int main(int argc, char** argv) {
       std::cout << (s - first + 1) << " seeds, " << failures << " failures" << std::endl;
   }
   std::cout << "done: " << seeds << " seeds, " << failures << " failures; " << events
-            << " events, " << acked << " acknowledged writes, " << elections << " elections, "
+            << " events, " << acked << " acknowledged writes, " << reads << " linearizable reads, " << elections << " elections, "
             << crashes << " crashes, " << installs << " snapshot installs, " << steps
             << " membership steps\n";
   return failures ? 1 : 0;

@@ -480,20 +480,27 @@ void Core::vote_request(RpcId rpc, const VoteRequest& req) {
   auto deny = [&] { reply(rpc, RpcResult<VoteResponse>(VoteResponse{vote_, false, last_log_id()})); };
   const auto& rv = req.vote.leader_id;
   if (rv.term < vote_.leader_id.term) return deny();
-  // A follower that hears from a live leader does not help anyone depose it.
-  if (rv.term > vote_.leader_id.term && state_ == ServerState::Follower && heard_leader_ &&
-      now_ < leader_contact_ + cfg_.election_min_ms)
+  // A live leader, and a follower that hears from one, do not help anyone depose it, nor take
+  // the candidate's term: a voter that was removed and never learnt it cannot disrupt the group.
+  if (rv.term > vote_.leader_id.term &&
+      (state_ == ServerState::Leader ||
+       (state_ == ServerState::Follower && heard_leader_ &&
+        now_ < leader_contact_ + cfg_.election_min_ms)))
     return deny();
   if (rv.term == vote_.leader_id.term && vote_.leader_id != rv) return deny();
   // The candidate's log must be at least as up to date as ours.
-  if (const auto mine = last_log_id(); mine && (!req.last_log_id || *req.last_log_id < *mine))
-    return deny();
+  const auto mine = last_log_id();
+  const bool log_ok = !(mine && (!req.last_log_id || *req.last_log_id < *mine));
   if (rv.term > vote_.leader_id.term) {
+    // A higher term is taken even when the vote is refused, so that our own next election
+    // outbids a candidate that cannot win. Recording that candidate as the one of this term
+    // binds us no further than having voted for nobody: we vote for no one else in it.
     set_vote(Vote{rv, false});
     leader_.reset();
     heard_leader_ = false;
     become_follower();
   }
+  if (!log_ok) return deny();
   reset_election_timer();
   reply(rpc, RpcResult<VoteResponse>(VoteResponse{vote_, true, last_log_id()}));
 }
@@ -725,6 +732,18 @@ void Core::replicate(NodeId to, bool heartbeat) {
   } else {
     prev = log_id_at(p.next - 1);
     available = prev.has_value();
+  }
+  // A follower lagging more than the threshold catches up from the snapshot when that covers
+  // more than it has, even while the log still holds what it lacks.
+  const bool far_behind = available && end - p.next > cfg_.replication_lag_threshold &&
+                          snapshot_ && next_index(snapshot_->meta.last_log_id) > p.next;
+  if (far_behind) {
+    p.snapshotting = true;
+    p.snap = *snapshot_;
+    p.snap_offset = 0;
+    p.snap_inflight = false;
+    p.snap_next_at = now_ + 1;
+    return;
   }
   if (!available) {
     // The follower needs entries that are gone: send a snapshot that covers them.

@@ -225,13 +225,37 @@ class Raft::Impl : public std::enable_shared_from_this<Impl> {
     auto actions = core_.take_actions();
     std::vector<Action> ordered;
     for (auto& a : actions) {
+      if (auto* c = std::get_if<action::SaveCommitted>(&a)) {
+        // The committed log id only spares work at the next start: it rides along with the
+        // next log write, or goes alone a little later, rather than costing a commit of its own.
+        pending_committed_ = c->committed;
+        continue;
+      }
       if (is_ordered(a)) {
         ordered.push_back(std::move(a));
         continue;
       }
       std::visit([&](auto& x) { run(x); }, a);
     }
-    if (!ordered.empty()) enqueue_log(std::move(ordered));
+    if (!ordered.empty()) {
+      if (pending_committed_) {
+        ordered.push_back(action::SaveCommitted{*pending_committed_});
+        pending_committed_.reset();
+      }
+      enqueue_log(std::move(ordered));
+    } else if (pending_committed_ && !committed_timer_armed_) {
+      committed_timer_armed_ = true;
+      committed_timer_.expires_after(std::chrono::milliseconds(cfg_.heartbeat_ms));
+      committed_timer_.async_wait([weak = weak_from_this()](boost::system::error_code) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->committed_timer_armed_ = false;
+        if (!self->pending_committed_ || self->core_.fatal()) return;
+        std::vector<Action> one{action::SaveCommitted{*self->pending_committed_}};
+        self->pending_committed_.reset();
+        self->enqueue_log(std::move(one));
+      });
+    }
     after_step();
   }
 
@@ -552,6 +576,9 @@ class Raft::Impl : public std::enable_shared_from_this<Impl> {
   std::shared_ptr<RaftLogStorage> log_;
   std::shared_ptr<RaftStateMachine> sm_;
   asio::steady_timer timer_;
+  asio::steady_timer committed_timer_{strand_};
+  bool committed_timer_armed_ = false;
+  std::optional<OptLogId> pending_committed_;
   Millis armed_ = std::numeric_limits<Millis>::max();
   std::chrono::steady_clock::time_point start_;
   std::atomic<std::uint64_t> next_id_{0};

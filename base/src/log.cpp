@@ -98,7 +98,7 @@ void append_value(std::string& out, std::string_view v) {
 }
 
 std::shared_ptr<spdlog::logger> make_writer() {
-  auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+  auto sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
   auto logger = std::make_shared<spdlog::logger>("quorv", std::move(sink));
   logger->set_pattern("%Y-%m-%dT%H:%M:%S.%eZ %v", spdlog::pattern_time_type::utc);
   logger->set_level(spdlog::level::trace);

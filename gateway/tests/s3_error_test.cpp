@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <thread>
 
@@ -144,6 +146,7 @@ TEST(S3Error, ExitIsScheduledOnceUnlessDisabled) {
 TEST(S3ErrorDeathTest, IndexFailureEndsTheProcessWith70) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const auto child = [](const char* exit_setting) {
+    ::dup2(2, 1);  // events go to stdout; death tests read stderr
     log::init_from_env();
     if (exit_setting) {
       setenv("QUORV_S3_EXIT_ON_INDEX_FAILURE", exit_setting, 1);

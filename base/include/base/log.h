@@ -37,7 +37,7 @@ struct Field {
   Field(std::string_view k, double v);
 };
 
-// Reads SPDLOG_LEVEL (or the given text) into the filter and installs the stderr writer.
+// Reads SPDLOG_LEVEL (or the given text) into the filter and installs the stdout writer.
 // Safe to call more than once; the last call wins.
 void init_from_env();
 void set_filter(std::string_view spec);

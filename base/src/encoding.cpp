@@ -4,7 +4,6 @@
 #include <cstdint>
 
 namespace quorv {
-namespace {
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -12,6 +11,8 @@ int hex_value(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
+
+namespace {
 
 // Length of the valid UTF-8 sequence at s[i], or 0 when it is invalid. When invalid, *bad is the
 // length of the maximal prefix of a valid sequence (at least 1), which one U+FFFD replaces.

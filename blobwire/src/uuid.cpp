@@ -1,16 +1,11 @@
 #include "blobwire/uuid.h"
 
+#include "base/encoding.h"
+
 #include <random>
 
 namespace quorv::blobwire {
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::optional<Uuid> parse_hex32(std::string_view hex) {
   if (hex.size() != 32) return std::nullopt;

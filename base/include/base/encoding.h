@@ -8,6 +8,9 @@
 
 namespace quorv {
 
+// The value of one hex digit (either case), or -1.
+int hex_value(char c);
+
 // Each "%" followed by two hex digits (either case) becomes that byte; every other byte,
 // a lone "%" included, is copied. "+" is left alone. The result may be invalid UTF-8.
 std::string percent_decode(std::string_view text);

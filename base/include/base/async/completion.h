@@ -4,11 +4,16 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
@@ -48,6 +53,29 @@ class Pending {
   asio::any_io_executor executor_;
   asio::any_completion_handler<void(Args...)> handler_;
 };
+
+// Stores `handler` as the state's one waiting receive (fields `mu`, `waiter`, `waiter_id`); a
+// cancellation through the handler's slot completes it with RecvError::cancelled, unless a value
+// reached it first. REQUIRES: the caller holds state->mu.
+template <class Result, class State, class Handler>
+void park_receiver(const std::shared_ptr<State>& state, Handler handler) {
+  auto slot = asio::get_associated_cancellation_slot(handler);
+  const std::uint64_t id = ++state->waiter_id;
+  // Assigned once the handler is stored: an assignment made before the move is lost.
+  state->waiter.emplace(std::move(handler));
+  if (slot.is_connected()) {
+    slot.assign([weak = std::weak_ptr(state), id](asio::cancellation_type) {
+      auto s = weak.lock();
+      if (!s) return;
+      std::unique_lock l(s->mu);
+      if (!s->waiter || s->waiter_id != id) return;
+      auto w = std::move(*s->waiter);
+      s->waiter.reset();
+      l.unlock();
+      std::move(w).complete(Result(std::unexpect, RecvError::cancelled));
+    });
+  }
+}
 
 }  // namespace detail
 }  // namespace quorv::async

@@ -129,7 +129,6 @@ class OneshotReceiver {
             detail::Pending<Result>(std::move(handler)).complete(std::unexpected(RecvError::closed));
             return;
           }
-          auto slot = boost::asio::get_associated_cancellation_slot(handler);
           std::unique_lock lock(state->mu);
           if (state->value) {
             Result r(std::move(*state->value));
@@ -143,21 +142,7 @@ class OneshotReceiver {
             detail::Pending<Result>(std::move(handler)).complete(std::unexpected(RecvError::closed));
             return;
           }
-          const std::uint64_t id = ++state->waiter_id;
-          // Assigned once the handler is stored: an assignment made before the move is lost.
-          state->waiter.emplace(std::move(handler));
-          if (slot.is_connected()) {
-            slot.assign([weak = std::weak_ptr(state), id](boost::asio::cancellation_type) {
-              auto s = weak.lock();
-              if (!s) return;
-              std::unique_lock l(s->mu);
-              if (!s->waiter || s->waiter_id != id) return;
-              auto w = std::move(*s->waiter);
-              s->waiter.reset();
-              l.unlock();
-              std::move(w).complete(std::unexpected(RecvError::cancelled));
-            });
-          }
+          detail::park_receiver<Result>(state, std::move(handler));
         },
         token);
   }

@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "gateway/s3_error.h"
 #include "gateway/target.h"
+#include "gateway/write_routes.h"
 #include "frame_text.h"
 
 #include <chrono>
@@ -214,11 +215,11 @@ Handler stub(std::shared_ptr<const AppState> state, bool with_body, bool writes)
 
 EntryPoints entry_points(std::shared_ptr<const AppState> state) {
   EntryPoints e;
-  e.put = stub(state, true, true);
+  e.put = [state, plain = stub(state, true, true)](Request& req) { return put_entry(state, req, plain); };
   e.get = stub(state, false, false);
   e.head = stub(state, false, false);
-  e.del = stub(state, false, true);
-  e.post = stub(state, true, true);
+  e.del = [state](Request& req) { return delete_entry(state, req); };
+  e.post = [state](Request& req) { return post_object(state, req); };
   return e;
 }
 

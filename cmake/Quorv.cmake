@@ -1,8 +1,9 @@
 # quorv_warnings(<target>): the warning set for our own code (never for generated code).
 function(quorv_warnings target)
-  # GCC 12 reports -Wrestrict falsely on inlined std::string concatenation when optimising.
+  # GCC 12 reports -Wrestrict and -Wmaybe-uninitialized falsely when optimising (inlined
+  # std::string concatenation; moves of optionals inside variants): warnings, not errors.
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-missing-field-initializers
-                                           -Wno-error=restrict)
+                                           -Wno-error=restrict -Wno-error=maybe-uninitialized)
 endfunction()
 
 # quorv_component(<name> [DEPS libs...] [TEST_DEPS libs...])

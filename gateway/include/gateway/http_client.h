@@ -20,7 +20,7 @@ namespace quorv::gw {
 struct HttpLimits {
   std::chrono::milliseconds connect{5'000};
   std::chrono::milliseconds total{15'000};
-  std::size_t max_body = 64u << 20;  // a longer answer body is a body failure
+  std::size_t max_body = 16u << 20;  // a longer answer body is a body failure
 };
 
 struct HttpResponse {

@@ -46,17 +46,31 @@ RangeCopyError source_read_error(std::string message) {
   return e;
 }
 
-RangeCopyError store_error(BlobsError error) {
+RangeCopyError store_error(StripeWriteError error) {
   RangeCopyError e;
   e.kind = RangeCopyError::Kind::Store;
   e.store = std::move(error);
   return e;
 }
 
+// One blob of a copy under a fresh id, registered before it is written; its BlobRef records `len`.
+Task<std::expected<BlobRef, BlobsError>> store_blob(const Blobs& blobs, InflightBlobs::Write& registration,
+                                                    std::vector<std::uint8_t> data, std::uint64_t len) {
+  const Uuid id = Uuid::random_v4();
+  registration.add(id);
+  auto pg = co_await blobs.put(id, std::move(data));
+  if (!pg) co_return std::unexpected(std::move(pg.error()));
+  BlobRef ref;
+  ref.pg = *pg;
+  ref.blob = id;
+  ref.len = len;
+  co_return ref;
+}
+
 }  // namespace
 
 Task<std::expected<void, RangeCopyError>> copy_range(const Blobs& blobs, std::span<const BlobRef> manifest,
-                                                     ByteRange range, BlobStriper& striper) {
+                                                     ByteRange range, StripeWriter& writer) {
   std::uint64_t offset = 0;
   for (const BlobRef& ref : manifest) {
     const std::uint64_t start = offset;
@@ -70,7 +84,7 @@ Task<std::expected<void, RangeCopyError>> copy_range(const Blobs& blobs, std::sp
     const std::uint64_t to = std::min<std::uint64_t>(bytes.size(), range.last - start + 1);
     if (from < to) {
       const std::string_view piece(reinterpret_cast<const char*>(bytes.data()) + from, to - from);
-      auto wrote = co_await striper.write(piece);
+      auto wrote = co_await writer.append(piece);
       if (!wrote) co_return std::unexpected(store_error(std::move(wrote.error())));
     }
     if (start + ref.len > range.last) break;
@@ -130,25 +144,22 @@ Task<Response> upload_part_copy(std::shared_ptr<const AppState> state, Request& 
   const auto range = part_copy_range(req.header("x-amz-copy-source-range"), row->size);
   if (!range) co_return malformed_copy_source_range();
 
-  InflightBlobs::Write registration = state->inflight->begin();
-  BlobStriper striper(*state->blob_store, registration);
+  StripeWriter writer(state->blob_store, *state->inflight);
   if (*range) {
     const std::vector<BlobRef> manifest = row->manifest();
-    auto copied = co_await copy_range(*state->blob_store, manifest, **range, striper);
+    auto copied = co_await copy_range(*state->blob_store, manifest, **range, writer);
     if (!copied) {
-      registration.settle();
+      // Stripes already stored are left to maintenance.
+      writer.abandon();
       if (copied.error().kind == RangeCopyError::Kind::SourceRead) {
         co_return copy_source_read_failed(copied.error().message);
       }
-      co_return write_fault(blob_write_failure(copied.error().store), kStorePartCopy);
+      co_return write_fault(stripe_write_failure(copied.error().store), kStorePartCopy);
     }
   }
-  auto stored = co_await striper.finish();
-  if (!stored) {
-    registration.settle();
-    co_return write_fault(blob_write_failure(stored.error()), kStorePartCopy);
-  }
-  if (auto refused = co_await record_part(*state, *slot, *stored, registration)) co_return std::move(*refused);
+  auto stored = co_await writer.finish();
+  if (!stored) co_return write_fault(stripe_write_failure(stored.error()), kStorePartCopy);
+  if (auto refused = co_await record_part(*state, *slot, *stored)) co_return std::move(*refused);
   co_return copy_part_result(now_ns(), stored->etag);
 }
 

@@ -28,8 +28,13 @@ std::expected<PartSlot, Response> part_slot(const AppState& state, const WriteFr
   return slot;
 }
 
-Task<std::optional<Response>> record_part(const AppState& state, const PartSlot& slot,
-                                          const BlobStriper::Stored& stored, InflightBlobs::Write& registration) {
+WriteFailure stripe_write_failure(const StripeWriteError& error) {
+  WriteFailure f;
+  f.display = error.message;
+  return f;
+}
+
+Task<std::optional<Response>> record_part(const AppState& state, const PartSlot& slot, StripedData& stored) {
   S3MultipartPart part;
   part.id = S3MultipartPart::pid(slot.upload_id, slot.part_number);
   part.upload_id = slot.upload_id;
@@ -39,10 +44,10 @@ Task<std::optional<Response>> record_part(const AppState& state, const PartSlot&
   part.set_manifest(stored.manifest);
   auto written = co_await state.index_store->put_part(part);
   if (!written) {
-    registration.settle_uncertain();
+    stored.registration.settle_uncertain();
     co_return write_fault(write_failure(written.error()), kRecordPart);
   }
-  registration.settle();
+  stored.registration.settle();
   co_return std::nullopt;
 }
 
@@ -69,20 +74,10 @@ Task<Response> upload_part(std::shared_ptr<const AppState> state, Request& req) 
   auto data = part_payload(req, *frame, std::move(body));
   if (!data) co_return std::move(data.error());
 
-  InflightBlobs::Write registration = state->inflight->begin();
-  BlobStriper striper(*state->blob_store, registration);
-  auto wrote = co_await striper.write(*data);
-  if (!wrote) {
-    registration.settle();
-    co_return write_fault(blob_write_failure(wrote.error()), kStorePartData);
-  }
+  auto stored = co_await store_bytes(state->blob_store, *state->inflight, *data);
+  if (!stored) co_return write_fault(stripe_write_failure(stored.error()), kStorePartData);
   *data = std::string();
-  auto stored = co_await striper.finish();
-  if (!stored) {
-    registration.settle();
-    co_return write_fault(blob_write_failure(stored.error()), kStorePartData);
-  }
-  if (auto refused = co_await record_part(*state, *slot, *stored, registration)) co_return std::move(*refused);
+  if (auto refused = co_await record_part(*state, *slot, *stored)) co_return std::move(*refused);
   Response ok;
   ok.headers.emplace_back("etag", quoted_etag(stored->etag));
   co_return ok;

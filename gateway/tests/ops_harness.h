@@ -3,7 +3,7 @@
 #pragma once
 
 #include "gateway/app_state.h"
-#include "gateway/blob_striper.h"
+#include "gateway/stripe_writer.h"
 #include "gateway/handlers.h"
 #include "gateway/index_store.h"
 
@@ -120,10 +120,7 @@ class OpsHarness : public ::testing::Test {
   // An object written straight to the blob server and the index, in stripes of `stripe`.
   S3Object seed(std::string bucket, std::string key, std::string_view data, std::size_t stripe = kStripeSize,
                 std::string content_type = "text/plain") {
-    auto registration = state_->inflight->begin();
-    BlobStriper striper(*state_->blob_store, registration, stripe);
-    EXPECT_TRUE(run(striper.write(data)).has_value());
-    auto stored = run(striper.finish());
+    auto stored = run(store_bytes(state_->blob_store, *state_->inflight, data, stripe));
     EXPECT_TRUE(stored.has_value());
     S3Object row;
     row.id = S3Object::oid(bucket, key);
@@ -135,7 +132,7 @@ class OpsHarness : public ::testing::Test {
     row.set_manifest(stored->manifest);
     row.created_at = 1;
     EXPECT_TRUE(run(state_->index_store->put(row)).has_value());
-    registration.settle();
+    stored->registration.settle();
     return row;
   }
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "gateway/app_state.h"
-#include "gateway/blob_striper.h"
+#include "gateway/stripe_writer.h"
 #include "gateway/copy_source.h"
 #include "gateway/http.h"
 
@@ -19,12 +19,12 @@ Task<Response> upload_part_copy(std::shared_ptr<const AppState> state, Request& 
 struct RangeCopyError {
   enum class Kind { SourceRead, Store } kind;
   std::string message;  // SourceRead: the read error, or "source blob missing"
-  BlobsError store;     // Store: the blob store's error
+  StripeWriteError store{StripeWriteError::Kind::Store, {}};
 };
 
-// Feeds the bytes `range` of the object with this manifest into `striper`. Only blobs that
+// Feeds the bytes `range` of the object with this manifest into `writer`. Only blobs that
 // overlap the range are read, one at a time, and no more than one is held at once.
 Task<std::expected<void, RangeCopyError>> copy_range(const Blobs& blobs, std::span<const BlobRef> manifest,
-                                                     ByteRange range, BlobStriper& striper);
+                                                     ByteRange range, StripeWriter& writer);
 
 }  // namespace quorv::gw

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "gateway/app_state.h"
-#include "gateway/blob_striper.h"
+#include "gateway/stripe_writer.h"
 #include "gateway/dispatch.h"
 #include "gateway/http.h"
 #include "gateway/write_frame.h"
@@ -23,10 +23,12 @@ struct PartSlot {
 // The part number (1..10000) and an upload of the frame's bucket and key; else the answer.
 std::expected<PartSlot, Response> part_slot(const AppState& state, const WriteFrame& frame, const QueryMap& query);
 
-// Writes the part row for the stored data and settles the registration. Returns the answer on
+// Writes the part row for the stored data and settles its registration. Returns the answer on
 // failure ("failed to record part").
-Task<std::optional<Response>> record_part(const AppState& state, const PartSlot& slot,
-                                          const BlobStriper::Stored& stored, InflightBlobs::Write& registration);
+Task<std::optional<Response>> record_part(const AppState& state, const PartSlot& slot, StripedData& stored);
+
+// A failed stripe store as write_fault reads it.
+WriteFailure stripe_write_failure(const StripeWriteError& error);
 
 // The request body as the data of an upload: streaming payloads decoded. `body` is read whole.
 std::expected<std::string, Response> part_payload(const Request& req, const WriteFrame& frame, std::string body);

@@ -4,6 +4,7 @@
 #include "gateway/index_store.h"
 #include "gateway/multipart_upload.h"
 #include "gateway/part_ops.h"
+#include "gateway/range.h"
 #include "gateway/result_documents.h"
 #include "gateway/write_frame.h"
 
@@ -71,23 +72,21 @@ Task<std::expected<BlobRef, BlobsError>> store_blob(const Blobs& blobs, Inflight
 
 Task<std::expected<void, RangeCopyError>> copy_range(const Blobs& blobs, std::span<const BlobRef> manifest,
                                                      ByteRange range, StripeWriter& writer) {
-  std::uint64_t offset = 0;
+  std::vector<std::uint64_t> lengths;
+  std::uint64_t total = 0;
   for (const BlobRef& ref : manifest) {
-    const std::uint64_t start = offset;
-    offset += ref.len;
-    if (ref.len == 0 || range.first >= start + ref.len || range.last < start) continue;
+    lengths.push_back(ref.len);
+    total += ref.len;
+  }
+  for (const BlobSlice& slice : blobs_in_span(lengths, total, range.first, range.last)) {
+    const BlobRef& ref = manifest[slice.index];
     auto got = co_await blobs.get(ref.pg, ref.blob);
     if (!got) co_return std::unexpected(source_read_error(got.error().message));
     if (!*got) co_return std::unexpected(source_read_error(std::string(kSourceBlobMissing)));
-    const std::vector<std::uint8_t>& bytes = **got;
-    const std::uint64_t from = range.first > start ? range.first - start : 0;
-    const std::uint64_t to = std::min<std::uint64_t>(bytes.size(), range.last - start + 1);
-    if (from < to) {
-      const std::string_view piece(reinterpret_cast<const char*>(bytes.data()) + from, to - from);
-      auto wrote = co_await writer.append(piece);
-      if (!wrote) co_return std::unexpected(store_error(std::move(wrote.error())));
-    }
-    if (start + ref.len > range.last) break;
+    const auto piece = slice_piece(**got, slice);
+    if (piece.empty()) continue;
+    auto wrote = co_await writer.append(std::string_view(reinterpret_cast<const char*>(piece.data()), piece.size()));
+    if (!wrote) co_return std::unexpected(store_error(std::move(wrote.error())));
   }
   co_return std::expected<void, RangeCopyError>{};
 }

@@ -290,14 +290,14 @@ TEST_F(HandlersTest, EntryPointsAuthenticateGateAndAnswerNotImplemented) {
       {"tenant GET on a managed bucket", "GET", "/managed/k",
        sign_request("GET", "/managed/k", "", "AKTENANT", "tenant-secret"), "", 501, "NotImplemented"},
       {"platform POST on a managed bucket", "POST", "/managed?delete",
-       {{"x-quorv-internal", "internal-tok"}, {"x-quorv-project", "p1"}}, "<Delete/>", 501, "NotImplemented"},
+       {{"x-quorv-internal", "internal-tok"}, {"x-quorv-project", "p1"}}, "<Delete/>", 200, ""},
   };
   for (const Case& c : cases) {
     StringBodyReader body(c.body);
     Request req{c.method, c.target, c.headers, &body};
     const Response r = testing::call(service, req);
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
-    if (c.method != "HEAD") {
+    if (c.method != "HEAD" && !c.code.empty()) {
       EXPECT_NE(r.body.find("<Code>" + c.code + "</Code>"), std::string::npos) << c.name;
     }
   }

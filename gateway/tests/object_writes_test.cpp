@@ -382,6 +382,23 @@ TEST_F(ObjectWritesTest, DeleteObjectKeepsTheBlobsWhenTheRowRemovalFails) {
   EXPECT_TRUE(holds_all(row.manifest()));
 }
 
+// A write whose row cannot be recorded keeps its new blobs registered for a while: the row may
+// still land, and maintenance must not reclaim them meanwhile.
+TEST_F(ObjectWritesTest, CopiesAndPartsRegisterTheirBlobsWhileWriting) {
+  ::setenv("QUORV_S3_EXIT_ON_INDEX_FAILURE", "0", 1);
+  seed("b1", "src", "0123456789", 4);
+  const std::string upload = create_upload("k");
+  run(node_->shutdown());
+  EXPECT_EQ(send("PUT", "/b1/dst", {}, {{"x-amz-copy-source", "b1/src"}}).status, 500);
+  EXPECT_EQ(state_->inflight->lingering_count(), 3u);
+  EXPECT_EQ(send("PUT", "/b1/k?partNumber=1&uploadId=" + upload, {}, {{"x-amz-copy-source", "b1/src"}}).status,
+            500);
+  EXPECT_EQ(state_->inflight->lingering_count(), 4u);
+  EXPECT_EQ(put_part("k", upload, 2, "abc").status, 500);
+  EXPECT_EQ(state_->inflight->lingering_count(), 5u);
+  EXPECT_EQ(state_->inflight->active_count(), 0u);
+}
+
 // ---- DeleteObjects ----
 
 TEST_F(ObjectWritesTest, BatchDeleteQuietAndLoud) {

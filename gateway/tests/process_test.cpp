@@ -169,6 +169,22 @@ TEST_F(ProcessTest, StartsServesAndRestartsOnItsData) {
   EXPECT_EQ(again.output().find(kInitialising), std::string::npos) << again.output();
 }
 
+TEST_F(ProcessTest, RaftListenerOnTheIpv6Loopback) {
+  {
+    boost::asio::io_context io;
+    boost::system::error_code ec;
+    boost::asio::ip::tcp::acceptor probe(io);
+    probe.open(boost::asio::ip::tcp::v6(), ec);
+    if (!ec) probe.bind({boost::asio::ip::make_address("::1"), 0}, ec);
+    if (ec) GTEST_SKIP() << "no IPv6 loopback here";
+  }
+  auto e = env(free_port());
+  e["QUORV_S3_INDEX_LISTEN"] = "[::1]:0";
+  Gateway gw(e, dir_.path() / "v6.log");
+  ASSERT_TRUE(gw.wait_for(kListening)) << gw.output();
+  EXPECT_NE(gw.output().find("[::1]:"), std::string::npos) << "the voter's address is the IPv6 listener";
+}
+
 TEST_F(ProcessTest, ReplicatedIndexSettingsAreRefused) {
   const std::string gate =
       "Error: a replicated object index was requested (QUORV_S3_INDEX_PEERS set or a non-loopback "

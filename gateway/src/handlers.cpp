@@ -3,6 +3,7 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/log.h"
+#include "gateway/object_ops.h"
 #include "gateway/s3_error.h"
 #include "gateway/target.h"
 #include "frame_text.h"
@@ -24,8 +25,9 @@ Response with_retry_headers(Response res) {
 
 // Outside any coroutine body: GCC 12 mishandles braced temporaries there.
 SignedRequest request_view(std::string_view method, std::string_view target, const HeaderList& headers,
-                           std::string_view body) {
+                           std::string_view body, bool payload_checked_later = false) {
   SignedRequest view;
+  view.payload_checked_later = payload_checked_later;
   view.method = method;
   view.path = target_path(target);
   view.query = target_query(target);
@@ -125,7 +127,8 @@ Response key_lookup_fault(const KeyLookupError& error) {
 Task<std::expected<Caller, Response>> authenticate(const AppState& state, std::string_view method,
                                                    std::string_view target, const HeaderList& headers,
                                                    std::string_view body,
-                                                   std::optional<std::uint64_t> now) {
+                                                   std::optional<std::uint64_t> now,
+                                                   bool payload_checked_later) {
   const std::string_view query = target_query(target);
   if (sigv4::is_presigned(query)) {
     // Presigned requests sign no payload; the query alone decides, whatever the headers say.
@@ -139,7 +142,7 @@ Task<std::expected<Caller, Response>> authenticate(const AppState& state, std::s
     }
     co_return make_caller(std::nullopt, std::string(*project));
   }
-  const SignedRequest view = request_view(method, target, headers, body);
+  const SignedRequest view = request_view(method, target, headers, body, payload_checked_later);
   co_return co_await header_signed(state, view, headers);
 }
 
@@ -177,7 +180,7 @@ Response not_implemented() {
   return s3_error(501, "NotImplemented", "this operation is not implemented yet");
 }
 
-// Authenticates, resolves the bucket and runs the gates; the operations themselves arrive later.
+// Authenticates, resolves the bucket and runs the gates, for the operations not served yet.
 Task<Response> gated_stub(std::shared_ptr<const AppState> state, Request& req, bool with_body,
                           bool writes) {
   std::string body;
@@ -214,9 +217,9 @@ Handler stub(std::shared_ptr<const AppState> state, bool with_body, bool writes)
 
 EntryPoints entry_points(std::shared_ptr<const AppState> state) {
   EntryPoints e;
-  e.put = stub(state, true, true);
-  e.get = stub(state, false, false);
-  e.head = stub(state, false, false);
+  e.put = [state](Request& req) { return ops::put_object(state, req); };
+  e.get = [state](Request& req) { return ops::get_object(state, req); };
+  e.head = [state](Request& req) { return ops::head_object(state, req); };
   e.del = stub(state, false, true);
   e.post = stub(state, true, true);
   return e;

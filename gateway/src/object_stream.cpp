@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <expected>
 #include <string>
 #include <vector>
@@ -72,11 +73,15 @@ Task<void> stream_task(std::shared_ptr<Queue> queue, std::shared_ptr<const Blobs
       co_await hand_over(*queue, std::unexpected(std::string(kObjectDataMissing)));
       co_return;
     }
-    const auto piece = slice_piece(**got, slice);
-    if (piece.empty()) continue;
-    std::string chunk(reinterpret_cast<const char*>(piece.data()), piece.size());
-    got->reset();  // only the queued piece stays while the client catches up
-    if (!co_await hand_over(*queue, std::move(chunk))) co_return;
+    auto piece = slice_piece(**got, slice);
+    // Pieces of 1 MiB: the queue then holds 4 MiB, and the blob being read is the larger part
+    // of what a stream keeps in memory.
+    while (!piece.empty()) {
+      const std::size_t n = std::min(piece.size(), kStreamChunkBytes);
+      std::string chunk(reinterpret_cast<const char*>(piece.data()), n);
+      piece = piece.subspan(n);
+      if (!co_await hand_over(*queue, std::move(chunk))) co_return;
+    }
   }
   co_await hand_over(*queue, std::string{});
 }

@@ -2,11 +2,37 @@
 
 #include "gateway/chunked.h"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <algorithm>
 #include <span>
 
 namespace quorv::gw {
+
+namespace asio = boost::asio;
+
+// One store under way: its stripe's place in the manifest and where its outcome arrives. The
+// store task holds it too, so it outlives a writer that gave up.
+struct StripeWriter::PendingStore {
+  using Outcome = std::expected<std::uint32_t, BlobsError>;
+  explicit PendingStore(const asio::any_io_executor& ex) : done(ex, 1) {}
+  BlobRef ref;
+  asio::experimental::concurrent_channel<void(boost::system::error_code, Outcome)> done;
+};
+
 namespace {
+
+Task<void> store_stripe(std::shared_ptr<const Blobs> blobs, Uuid id, std::vector<std::uint8_t> data,
+                        std::shared_ptr<StripeWriter::PendingStore> pending) {
+  auto stored = co_await blobs->put(id, std::move(data));
+  // Capacity 1: never waits, also when nobody collects the outcome any more.
+  pending->done.try_send(boost::system::error_code{}, std::move(stored));
+}
 
 StripeWriteError write_error(StripeWriteError::Kind kind, std::string message) {
   StripeWriteError e;
@@ -39,23 +65,39 @@ void StripeWriter::abandon() {
   failed_ = true;
   registration_.settle();
   manifest_.clear();
+  pending_.reset();
   stripe_ = {};
   filled_ = 0;
 }
 
+Task<std::expected<void, StripeWriteError>> StripeWriter::settle_pending() {
+  if (!pending_) co_return std::expected<void, StripeWriteError>{};
+  auto pending = std::exchange(pending_, nullptr);
+  auto [ec, stored] = co_await pending->done.async_receive(asio::as_tuple(asio::use_awaitable));
+  if (ec || !stored) {
+    abandon();
+    co_return std::unexpected(
+        write_error(StripeWriteError::Kind::Store, ec ? ec.message() : std::move(stored.error().message)));
+  }
+  BlobRef ref = pending->ref;
+  ref.pg = *stored;
+  manifest_.push_back(ref);
+  co_return std::expected<void, StripeWriteError>{};
+}
+
 Task<std::expected<void, StripeWriteError>> StripeWriter::flush() {
-  const Uuid id = Uuid::random_v4();
-  registration_.add(id);
   stripe_.resize(filled_);
   const std::uint64_t len = filled_;
   filled_ = 0;
-  // The buffer moves into the store call; the next stripe starts a fresh one.
-  auto stored = co_await blobs_->put(id, std::exchange(stripe_, {}));
-  if (!stored) {
-    abandon();
-    co_return std::unexpected(write_error(StripeWriteError::Kind::Store, stored.error().message));
-  }
-  manifest_.push_back(BlobRef{*stored, id, len});
+  if (auto r = co_await settle_pending(); !r) co_return r;
+  const Uuid id = Uuid::random_v4();
+  registration_.add(id);
+  auto executor = co_await asio::this_coro::executor;
+  pending_ = std::make_shared<PendingStore>(executor);
+  pending_->ref.blob = id;
+  pending_->ref.len = len;
+  // The buffer moves into the store task; the next stripe fills a fresh one meanwhile.
+  asio::co_spawn(executor, store_stripe(blobs_, id, std::exchange(stripe_, {}), pending_), asio::detached);
   co_return std::expected<void, StripeWriteError>{};
 }
 
@@ -124,6 +166,7 @@ Task<std::expected<StripedData, StripeWriteError>> StripeWriter::finish() {
   if (filled_ > 0) {
     if (auto r = co_await flush(); !r) co_return std::unexpected(std::move(r.error()));
   }
+  if (auto r = co_await settle_pending(); !r) co_return std::unexpected(std::move(r.error()));
   StripedData out;
   out.manifest = std::move(manifest_);
   out.etag = etag_hex(md5_.finish());

@@ -173,6 +173,26 @@ TEST(ObjectStream, ReadsOnlyTheBlobsOfTheSpan) {
   }
 }
 
+TEST(ObjectStream, LargeBlobsGoOutInBoundedPieces) {
+  Fixture f;
+  const std::string body = pattern(5 * kStreamChunkBytes / 2);
+  boost::asio::io_context io;
+  auto stored = run_until_done(io, store_bytes(f.blobs, *f.inflight, body, body.size()));
+  ASSERT_TRUE(stored);
+  const S3Object object = object_of(*stored);
+  auto pieces = run_until_done(io, [&]() -> Task<std::vector<std::size_t>> {
+    auto source = co_await stream_object(f.blobs, object, 1, body.size() - 1);
+    std::vector<std::size_t> sizes;
+    while (auto piece = co_await source->next()) {
+      if (piece->empty()) break;
+      sizes.push_back(piece->size());
+    }
+    co_return sizes;
+  }());
+  const std::vector<std::size_t> expected = {kStreamChunkBytes, kStreamChunkBytes, kStreamChunkBytes / 2 - 1};
+  EXPECT_EQ(pieces, expected);
+}
+
 TEST(ObjectStream, MissingOrFailingBlobCutsTheBodyShort) {
   Fixture f;
   const std::string body = pattern(2500);

@@ -3,13 +3,24 @@
 # blob servers) on free loopback ports, then stops them. Exit status 77 (skipped) when the AWS CLI
 # or boto3 is missing.
 #
-# Usage: run_on_fixtures.sh BUILD_DIR
+# Usage: run_on_fixtures.sh BUILD_DIR [COMMAND ...]
 # Environment passed through to real_clients.py (QUORV_S3_MULTIPART_XFAIL, QUORV_S3_ONLY, ...).
+# With a COMMAND, that runs instead of real_clients.py (the AWS CLI and boto3 are then not
+# required), with QUORV_S3_ENDPOINT, QUORV_S3_ADDRESS, QUORV_S3_ACCESS_KEY_ID,
+# QUORV_S3_SECRET_ACCESS_KEY, QUORV_S3_BUCKET and QUORV_S3_GATEWAY_PID set; e.g. the load
+# generator: run_on_fixtures.sh build/release sh -c 'build/release/bench/gateway_load
+#   --endpoint $QUORV_S3_ADDRESS --bucket $QUORV_S3_BUCKET --access-key $QUORV_S3_ACCESS_KEY_ID
+#   --secret $QUORV_S3_SECRET_ACCESS_KEY --gateway-pid $QUORV_S3_GATEWAY_PID'
+# QUORV_FIXTURE_BLOB_DIRS=0 keeps the blob servers' data in memory.
+# QUORV_FIXTURE_BLOB_THREADS sets each blob server's thread count (default 1).
 set -euo pipefail
-build=$(cd "${1:?usage: run_on_fixtures.sh BUILD_DIR}" && pwd)
+build=$(cd "${1:?usage: run_on_fixtures.sh BUILD_DIR [COMMAND ...]}" && pwd)
+shift
 here=$(cd "$(dirname "$0")" && pwd)
 
-if [ ! -x /usr/bin/aws ]; then
+if [ $# -gt 0 ]; then
+  :
+elif [ ! -x /usr/bin/aws ]; then
   echo "SKIP: the AWS CLI (Debian package awscli) is not installed at /usr/bin/aws" >&2
   exit 77
 fi
@@ -63,8 +74,12 @@ JSON
   --state "$work/state.json" >"$work/cplane.log" 2>&1 &
 pids+=($!)
 for i in 0 1 2; do
-  mkdir -p "$work/blobs$i"
-  "$build/testing/quorv-fixture-blob-server" --port "${blob_ports[$i]}" --dir "$work/blobs$i" \
+  dir_args=()
+  if [ "${QUORV_FIXTURE_BLOB_DIRS:-1}" != 0 ]; then
+    mkdir -p "$work/blobs$i"
+    dir_args=(--dir "$work/blobs$i")
+  fi
+  "$build/testing/quorv-fixture-blob-server" --port "${blob_ports[$i]}" --threads "${QUORV_FIXTURE_BLOB_THREADS:-1}" "${dir_args[@]}" \
     >"$work/blob$i.log" 2>&1 &
   pids+=($!)
 done
@@ -91,10 +106,14 @@ if ! grep -q "gateway listening" "$work/quorv-s3.log"; then
 fi
 
 status=0
-QUORV_S3_ENDPOINT="http://127.0.0.1:$gw_port" \
-QUORV_S3_ACCESS_KEY_ID="$access_key" QUORV_S3_SECRET_ACCESS_KEY="$secret_key" \
-QUORV_S3_BUCKET=clients \
+export QUORV_S3_ENDPOINT="http://127.0.0.1:$gw_port" QUORV_S3_ADDRESS="127.0.0.1:$gw_port"
+export QUORV_S3_ACCESS_KEY_ID="$access_key" QUORV_S3_SECRET_ACCESS_KEY="$secret_key"
+export QUORV_S3_BUCKET=clients QUORV_S3_GATEWAY_PID="$gw"
+if [ $# -gt 0 ]; then
+  "$@" || status=$?
+else
   /usr/bin/python3 "$here/real_clients.py" || status=$?
+fi
 if [ "$status" -ne 0 ]; then
   echo "--- last lines of the gateway's log ---" >&2
   tail -n 40 "$work/quorv-s3.log" >&2

@@ -1,7 +1,8 @@
 // Storing object data as it arrives: bytes are cut into 16 MiB stripes, each stored as a blob with
 // a fresh id (registered as in flight before it is written), with the MD5 ETag taken as the data
 // passes. A plain request body is read straight into the stripe being filled, so it is never
-// copied again; memory per write is one stripe.
+// copied again. Stripes are stored one at a time, but the next one fills while the previous one
+// is being stored: memory per write is two stripes at most.
 #pragma once
 
 #include "gateway/blobs.h"
@@ -60,12 +61,17 @@ class StripeWriter {
 
   std::uint64_t size() const { return size_; }
 
+  struct PendingStore;  // a store under way (internal)
+
   // After any failure: the stored blobs will never be named by a row, so they leave the registry
   // (maintenance reclaims them). Also done by a failing call itself.
   void abandon();
 
  private:
+  // Starts storing the filled stripe once the previous store has finished.
   Task<std::expected<void, StripeWriteError>> flush();
+  // Waits for the store under way, if any, and records its stripe.
+  Task<std::expected<void, StripeWriteError>> settle_pending();
   // Makes room in the stripe being filled (`filled_` bytes of `stripe_` are data), sized by the
   // bytes still expected when known.
   void start_stripe(std::optional<std::uint64_t> remaining);
@@ -76,6 +82,7 @@ class StripeWriter {
   std::vector<std::uint8_t> stripe_;
   std::size_t filled_ = 0;
   std::vector<BlobRef> manifest_;
+  std::shared_ptr<PendingStore> pending_;
   Md5 md5_;
   std::uint64_t size_ = 0;
   bool failed_ = false;

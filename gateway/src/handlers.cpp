@@ -3,8 +3,10 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/log.h"
+#include "gateway/object_ops.h"
 #include "gateway/s3_error.h"
 #include "gateway/target.h"
+#include "gateway/write_routes.h"
 #include "frame_text.h"
 
 #include <chrono>
@@ -24,8 +26,9 @@ Response with_retry_headers(Response res) {
 
 // Outside any coroutine body: GCC 12 mishandles braced temporaries there.
 SignedRequest request_view(std::string_view method, std::string_view target, const HeaderList& headers,
-                           std::string_view body) {
+                           std::string_view body, bool payload_checked_later = false) {
   SignedRequest view;
+  view.payload_checked_later = payload_checked_later;
   view.method = method;
   view.path = target_path(target);
   view.query = target_query(target);
@@ -125,7 +128,8 @@ Response key_lookup_fault(const KeyLookupError& error) {
 Task<std::expected<Caller, Response>> authenticate(const AppState& state, std::string_view method,
                                                    std::string_view target, const HeaderList& headers,
                                                    std::string_view body,
-                                                   std::optional<std::uint64_t> now) {
+                                                   std::optional<std::uint64_t> now,
+                                                   bool payload_checked_later) {
   const std::string_view query = target_query(target);
   if (sigv4::is_presigned(query)) {
     // Presigned requests sign no payload; the query alone decides, whatever the headers say.
@@ -139,7 +143,7 @@ Task<std::expected<Caller, Response>> authenticate(const AppState& state, std::s
     }
     co_return make_caller(std::nullopt, std::string(*project));
   }
-  const SignedRequest view = request_view(method, target, headers, body);
+  const SignedRequest view = request_view(method, target, headers, body, payload_checked_later);
   co_return co_await header_signed(state, view, headers);
 }
 
@@ -171,54 +175,15 @@ Task<std::optional<Response>> deny_tenant_write_on_managed(const AppState& state
   co_return std::nullopt;
 }
 
-namespace {
-
-Response not_implemented() {
-  return s3_error(501, "NotImplemented", "this operation is not implemented yet");
-}
-
-// Authenticates, resolves the bucket and runs the gates; the operations themselves arrive later.
-Task<Response> gated_stub(std::shared_ptr<const AppState> state, Request& req, bool with_body,
-                          bool writes) {
-  std::string body;
-  if (with_body) {
-    auto read = co_await req.body->read_all(kMaxBodyBytes);
-    if (!read) co_return read.error() == BodyError::TooLarge ? payload_too_large() : unreadable_body();
-    body = std::move(*read);
-  }
-  auto caller = co_await authenticate(*state, req.method, req.target, req.headers, body);
-  if (!caller) co_return std::move(caller.error());
-  const DomainSnapshot domains = state->object_domains.current();
-  const auto target = resolve_bucket_key(req.header("host"), req.target, *domains);
-  if (target) {
-    if (auto refused = co_await require_bucket(*state, caller->project, target->bucket)) {
-      co_return std::move(*refused);
-    }
-    if (writes) {
-      if (auto refused = co_await deny_tenant_write_on_managed(*state, caller->project,
-                                                               target->bucket, caller->auth)) {
-        co_return std::move(*refused);
-      }
-    }
-  }
-  co_return not_implemented();
-}
-
-Handler stub(std::shared_ptr<const AppState> state, bool with_body, bool writes) {
-  return [state = std::move(state), with_body, writes](Request& req) {
-    return gated_stub(state, req, with_body, writes);
-  };
-}
-
-}  // namespace
-
 EntryPoints entry_points(std::shared_ptr<const AppState> state) {
   EntryPoints e;
-  e.put = stub(state, true, true);
-  e.get = stub(state, false, false);
-  e.head = stub(state, false, false);
-  e.del = stub(state, false, true);
-  e.post = stub(state, true, true);
+  // Copies and part uploads go to their own operations; a plain PutObject to the object writer.
+  Handler plain_put = [state](Request& req) { return ops::put_object(state, req); };
+  e.put = [state, plain_put](Request& req) { return put_entry(state, req, plain_put); };
+  e.get = [state](Request& req) { return ops::get_object(state, req); };
+  e.head = [state](Request& req) { return ops::head_object(state, req); };
+  e.del = [state](Request& req) { return delete_entry(state, req); };
+  e.post = [state](Request& req) { return post_object(state, req); };
   return e;
 }
 

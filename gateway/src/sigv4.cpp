@@ -277,7 +277,7 @@ std::expected<Authenticated, AuthError> verify(const SignedRequest& req, std::st
     payload_hash = *h;
     const bool skip =
         (payload_hash.size() >= 10 && payload_hash.starts_with("STREAMING-")) || payload_hash == "UNSIGNED-PAYLOAD";
-    if (!skip && payload_hash != sha256_hex(req.body))
+    if (!skip && !req.payload_checked_later && payload_hash != sha256_hex(req.body))
       return std::unexpected(err(AuthError::Kind::PayloadHashMismatch));
   } else {
     payload_hash = sha256_hex(req.body);

@@ -265,7 +265,7 @@ TEST_F(HandlersTest, BucketGates) {
   EXPECT_FALSE(gate({"platform write", "p1", "b1", false, 0, ""}, true).has_value());
 }
 
-TEST_F(HandlersTest, EntryPointsAuthenticateGateAndAnswerNotImplemented) {
+TEST_F(HandlersTest, EntryPointsAuthenticateAndGate) {
   auto s = state(cp->url());
   const Handler service = handlers::router(s);
   struct Case {
@@ -276,28 +276,20 @@ TEST_F(HandlersTest, EntryPointsAuthenticateGateAndAnswerNotImplemented) {
     std::string code;
   };
   const std::vector<Case> cases = {
-      {"signed GET", "GET", "/b1/k", sign_request("GET", "/b1/k", "", "AKTENANT", "tenant-secret"), "", 501,
-       "NotImplemented"},
-      {"signed PUT with its body", "PUT", "/b1/k", sign_request("PUT", "/b1/k", "abc", "AKTENANT", "tenant-secret"),
-       "abc", 501, "NotImplemented"},
-      {"list buckets", "GET", "/", sign_request("GET", "/", "", "AKTENANT", "tenant-secret"), "", 501,
-       "NotImplemented"},
       {"unsigned", "GET", "/b1/k", {}, "", 403, "AccessDenied"},
       {"missing bucket", "HEAD", "/nope", sign_request("HEAD", "/nope", "", "AKTENANT", "tenant-secret"), "", 404,
        "NoSuchBucket"},
       {"tenant DELETE on a managed bucket", "DELETE", "/managed/k",
        sign_request("DELETE", "/managed/k", "", "AKTENANT", "tenant-secret"), "", 403, "AccessDenied"},
-      {"tenant GET on a managed bucket", "GET", "/managed/k",
-       sign_request("GET", "/managed/k", "", "AKTENANT", "tenant-secret"), "", 501, "NotImplemented"},
       {"platform POST on a managed bucket", "POST", "/managed?delete",
-       {{"x-quorv-internal", "internal-tok"}, {"x-quorv-project", "p1"}}, "<Delete/>", 501, "NotImplemented"},
+       {{"x-quorv-internal", "internal-tok"}, {"x-quorv-project", "p1"}}, "<Delete/>", 200, ""},
   };
   for (const Case& c : cases) {
     StringBodyReader body(c.body);
     Request req{c.method, c.target, c.headers, &body};
     const Response r = testing::call(service, req);
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
-    if (c.method != "HEAD") {
+    if (c.method != "HEAD" && !c.code.empty()) {
       EXPECT_NE(r.body.find("<Code>" + c.code + "</Code>"), std::string::npos) << c.name;
     }
   }

@@ -152,8 +152,9 @@ TEST_F(ProcessTest, StartsServesAndRestartsOnItsData) {
     }
     c.send(request + "\r\n");
     auto answer = c.read();
-    EXPECT_EQ(answer.result_int(), 501);
-    EXPECT_NE(answer.body().find("<Code>NotImplemented</Code>"), std::string::npos);
+    // Served through the object index: the key is not there.
+    EXPECT_EQ(answer.result_int(), 404);
+    EXPECT_NE(answer.body().find("<Code>NoSuchKey</Code>"), std::string::npos);
     c.send("GET /b1/k HTTP/1.1\r\nHost: s3.test\r\n\r\n");
     EXPECT_EQ(c.read().result_int(), 403);
   }

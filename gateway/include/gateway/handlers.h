@@ -26,11 +26,14 @@ struct Caller {
 };
 
 // `body` is what the payload hash is checked against (empty for presigned requests, which sign no
-// payload). `now` is Unix seconds, for presigned expiry; none reads the wall clock.
+// payload). `now` is Unix seconds, for presigned expiry; none reads the wall clock. With
+// `payload_checked_later` a declared x-amz-content-sha256 digest is trusted for the signature and
+// the caller compares the streamed body with it before recording anything.
 Task<std::expected<Caller, Response>> authenticate(const AppState& state, std::string_view method,
                                                    std::string_view target, const HeaderList& headers,
                                                    std::string_view body,
-                                                   std::optional<std::uint64_t> now = std::nullopt);
+                                                   std::optional<std::uint64_t> now = std::nullopt,
+                                                   bool payload_checked_later = false);
 
 Response key_lookup_fault(const KeyLookupError& error);
 
@@ -44,7 +47,8 @@ Task<std::optional<Response>> deny_tenant_write_on_managed(const AppState& state
                                                            std::string bucket,
                                                            const std::optional<Authenticated>& auth);
 
-// The five entry points; until the operations exist they authenticate, gate and answer 501.
+// The five entry points: GET, HEAD and PUT run the S3 operations; DELETE and POST still only
+// authenticate, gate and answer 501.
 EntryPoints entry_points(std::shared_ptr<const AppState> state);
 
 // The S3 listener's service over the state.

@@ -50,6 +50,9 @@ struct SignedRequest {
   std::string_view query;  // raw, empty when none
   HeaderLookup header;
   std::string_view body;
+  // A declared payload digest is taken as signed without hashing `body`; the caller checks the
+  // body against it as it streams, before anything it stored is recorded.
+  bool payload_checked_later = false;
 };
 
 struct ParsedAuthz {

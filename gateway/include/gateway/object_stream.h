@@ -1,0 +1,27 @@
+// The body of a GET: the bytes of one span of a stored object, fetched blob by blob from the blob
+// servers and handed to the connection as they arrive. Only the blobs the span touches are read;
+// at most four pieces wait for the client, so memory per request stays at one blob being read plus
+// that queue, whatever the object's size.
+#pragma once
+
+#include "gateway/blobs.h"
+#include "gateway/http.h"
+#include "gateway/index_records.h"
+
+#include <cstdint>
+#include <memory>
+
+namespace quorv::gw {
+
+inline constexpr std::size_t kStreamQueueChunks = 4;
+// A queued piece is at most this long (a contiguous piece of one blob).
+inline constexpr std::size_t kStreamChunkBytes = 1 << 20;
+
+// Starts the task that reads [start, end] (inclusive; 0 and 0 for an empty object, which reads
+// nothing) of `object` and returns the body at once. A missing or unreadable blob fails the body
+// after the pieces before it went out, so the client sees an answer cut short. Dropping the body
+// stops the task at its next hand-over. Must be awaited inside the Asio runtime.
+Task<std::shared_ptr<BodySource>> stream_object(std::shared_ptr<const Blobs> blobs, const S3Object& object,
+                                                std::uint64_t start, std::uint64_t end);
+
+}  // namespace quorv::gw

@@ -1,0 +1,407 @@
+#include "gateway/object_ops.h"
+
+#include "base/log.h"
+#include "gateway/handlers.h"
+#include "gateway/index_store.h"
+#include "gateway/list_buckets.h"
+#include "gateway/list_objects.h"
+#include "gateway/list_uploads.h"
+#include "gateway/object_read.h"
+#include "gateway/object_stream.h"
+#include "gateway/put_plan.h"
+#include "gateway/router.h"
+#include "gateway/s3_error.h"
+#include "gateway/stripe_writer.h"
+
+#include <chrono>
+#include <charconv>
+
+namespace quorv::gw::ops {
+namespace {
+
+constexpr std::string_view kTarget = "quorv_s3::handlers";
+
+Response xml_answer(std::string document) {
+  Response r;
+  r.status = 200;
+  r.headers.emplace_back("content-type", "application/xml");
+  r.body = std::move(document);
+  return r;
+}
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+ObjectHead head_of(const S3Object& row) {
+  ObjectHead h;
+  h.etag = row.etag;
+  h.content_type = row.content_type;
+  h.size = row.size;
+  h.created_at = row.created_at;
+  return h;
+}
+
+// A signed payload hash: 64 hexadecimal digits. The body is then checked against it as it streams.
+bool is_payload_digest(std::string_view v) {
+  if (v.size() != 64) return false;
+  for (char c : v) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return true;
+}
+
+std::optional<std::uint64_t> decimal_u64(std::string_view text) {
+  std::uint64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return v;
+}
+
+WriteFailure blob_failure(std::string display) {
+  WriteFailure f;
+  f.display = std::move(display);
+  return f;
+}
+
+S3Object object_row(const BucketKey& target, const StripedData& data, std::string content_type) {
+  S3Object row;
+  row.id = S3Object::oid(target.bucket, target.key);
+  row.bucket = target.bucket;
+  row.key = target.key;
+  row.size = static_cast<std::int64_t>(data.size);
+  row.etag = data.etag;
+  row.content_type = std::move(content_type);
+  row.set_manifest(data.manifest);
+  row.created_at = now_ns();
+  return row;
+}
+
+Response etag_answer(std::string_view etag) {
+  Response r;
+  r.status = 200;
+  r.headers.emplace_back("etag", quoted_etag(etag));
+  return r;
+}
+
+// Built outside coroutine bodies: GCC 12 mishandles braced temporaries there.
+Response payload_mismatch() {
+  AuthError e;
+  e.kind = AuthError::Kind::PayloadHashMismatch;
+  return s3_error(403, "AccessDenied", e.to_string());
+}
+BucketSummary bucket_summary(const BucketEntry& b) { return BucketSummary{b.name, b.created_at}; }
+PartSummary part_summary(const S3MultipartPart& p) { return PartSummary{p.part_number, p.etag, p.size}; }
+UploadSummary upload_summary(const S3MultipartUpload& u) { return UploadSummary{u.key, u.id, u.created_at}; }
+
+Response not_implemented() {
+  return s3_error(501, "NotImplemented", "this operation is not implemented yet");
+}
+
+Response store_failed(const StripeWriteError& e) {
+  switch (e.kind) {
+    case StripeWriteError::Kind::TooLarge:
+      return payload_too_large();
+    case StripeWriteError::Kind::Unreadable:
+      return unreadable_body();
+    case StripeWriteError::Kind::Decode:
+      return s3_error(403, "AccessDenied", e.message);
+    case StripeWriteError::Kind::Store:
+      break;
+  }
+  return write_fault(blob_failure(e.message), "failed to store object data");
+}
+
+// The rows of a bucket read page by page from the object index.
+class IndexPages final : public ObjectPageSource {
+ public:
+  IndexPages(const IndexStore& index, std::string_view bucket) : index_(index), bucket_(bucket) {}
+  std::expected<std::vector<ListedObject>, ObjectPageError> page(std::string_view prefix,
+                                                                 std::optional<std::string_view> start_after,
+                                                                 std::size_t limit) override {
+    auto rows = index_.list_objects_page(bucket_, prefix, start_after, limit);
+    if (!rows) return std::unexpected(ObjectPageError{rows.error().to_string()});
+    std::vector<ListedObject> out;
+    out.reserve(rows->size());
+    for (auto& row : *rows) {
+      ListedObject o;
+      o.key = std::move(row.key);
+      o.etag = std::move(row.etag);
+      o.size = row.size;
+      o.created_at = row.created_at;
+      out.push_back(std::move(o));
+    }
+    return out;
+  }
+
+ private:
+  const IndexStore& index_;
+  std::string_view bucket_;
+};
+
+// Quota in force and the bucket's usage, when a quota applies. Lookup failures let the write on.
+struct QuotaView {
+  std::int64_t quota = 0;
+  std::optional<std::int64_t> usage;
+};
+
+Task<std::optional<QuotaView>> quota_view(const AppState& state, std::string project, std::string bucket) {
+  auto quota = co_await state.bucket_resolver->quota_bytes(std::move(project), bucket);
+  if (!quota) {
+    log::warn(kTarget, "bucket quota check skipped (fail-open)",
+              {{"error", quota.error().message}, {"bucket", bucket}});
+    co_return std::nullopt;
+  }
+  if (!*quota) co_return std::nullopt;
+  QuotaView view;
+  view.quota = **quota;
+  BucketUsage usage;
+  if (auto rows = state.index_store->list_bucket(bucket)) {
+    for (const auto& row : *rows) usage.add(row.size);
+  }
+  view.usage = usage.total();
+  co_return view;
+}
+
+}  // namespace
+
+Task<Response> head_bucket(std::shared_ptr<const AppState> state, Request& req, std::string bucket) {
+  auto caller = co_await handlers::authenticate(*state, req.method, req.target, req.headers, {});
+  if (!caller) co_return std::move(caller.error());
+  if (auto refused = co_await handlers::require_bucket(*state, caller->project, std::move(bucket))) {
+    co_return std::move(*refused);
+  }
+  co_return Response{};
+}
+
+Task<Response> read_object(std::shared_ptr<const AppState> state, Request& req, bool with_body) {
+  const DomainSnapshot domains = state->object_domains.current();
+  auto target = object_target(req.header("host"), req.target, *domains);
+  if (!target) co_return std::move(target.error());
+  const std::string_view query = target_query(req.target);
+
+  if (read_access(query, req.header("authorization").has_value(), req.header("x-quorv-internal").has_value()) ==
+      ReadAccess::Authenticated) {
+    auto caller = co_await handlers::authenticate(*state, req.method, req.target, req.headers, {});
+    if (!caller) co_return std::move(caller.error());
+    if (auto refused = co_await handlers::require_bucket(*state, caller->project, target->bucket)) {
+      co_return std::move(*refused);
+    }
+  } else {
+    const auto owner = co_await state->bucket_resolver->public_project(target->bucket);
+    if (!owner) co_return anonymous_read_denied();
+  }
+
+  auto row = state->index_store->get(target->bucket, target->key);
+  if (!row) {
+    log::error(kTarget, "index get failed", {{"error", row.error().to_string()}});
+    co_return object_lookup_failed();
+  }
+  if (!*row) co_return no_such_key();
+
+  const ReadPlan plan = plan_object_read(head_of(**row), req.header("range"), query, with_body);
+  Response res = bodiless_response(plan);
+  if (plan.stream) res.stream = co_await stream_object(state->blob_store, **row, plan.start, plan.end);
+  co_return res;
+}
+
+Task<Response> head_object(std::shared_ptr<const AppState> state, Request& req) {
+  const DomainSnapshot domains = state->object_domains.current();
+  auto target = resolve_bucket_key(req.header("host"), req.target, *domains);
+  if (head_operation(target) == HeadOperation::HeadBucket) {
+    co_return co_await head_bucket(std::move(state), req, std::move(target->bucket));
+  }
+  co_return co_await read_object(std::move(state), req, false);
+}
+
+Task<Response> put_buffered(std::shared_ptr<const AppState> state, Request& req) {
+  const auto content_sha256 = req.text_header("x-amz-content-sha256");
+  const bool streaming = payload_kind(content_sha256) == PayloadKind::Streaming;
+  // Without a declared payload hash the signature covers the body's own digest, so the body must
+  // be in hand before the request can be verified.
+  const bool buffered = !content_sha256.has_value();
+  const bool digest_later = content_sha256 && is_payload_digest(*content_sha256);
+
+  std::string whole;
+  if (buffered) {
+    auto read = co_await req.body->read_all(kMaxBodyBytes);
+    if (!read) co_return read.error() == BodyError::TooLarge ? payload_too_large() : unreadable_body();
+    whole = std::move(*read);
+  }
+  auto caller = co_await handlers::authenticate(*state, req.method, req.target, req.headers, whole, std::nullopt,
+                                                digest_later);
+  if (!caller) co_return std::move(caller.error());
+  const DomainSnapshot domains = state->object_domains.current();
+  auto target = object_target(req.header("host"), req.target, *domains);
+  if (!target) co_return std::move(target.error());
+  if (auto refused = co_await handlers::require_bucket(*state, caller->project, target->bucket)) {
+    co_return std::move(*refused);
+  }
+  if (auto refused =
+          co_await handlers::deny_tenant_write_on_managed(*state, caller->project, target->bucket, caller->auth)) {
+    co_return std::move(*refused);
+  }
+
+  BodyDecoding decoding;
+  if (streaming) {
+    if (!caller->auth) co_return streaming_needs_signature();
+    decoding.chunked_auth = caller->auth;
+    decoding.content_sha256 = std::string(*content_sha256);
+    decoding.trailer = std::string(req.text_header("x-amz-trailer").value_or(""));
+  }
+
+  // The quota is weighed before anything is stored when the data's length is known up front.
+  std::optional<std::uint64_t> length;
+  if (buffered) {
+    length = whole.size();
+  } else if (streaming) {
+    if (auto decoded = req.text_header("x-amz-decoded-content-length")) length = decimal_u64(*decoded);
+  } else {
+    length = req.body->declared_length();
+  }
+  const auto quota = co_await quota_view(*state, caller->project, target->bucket);
+  if (quota && length && quota_exceeded(quota->usage, *length, quota->quota)) {
+    co_return quota_exceeded_response();
+  }
+
+  std::string raw_sha256;
+  // Not a conditional expression: GCC 12 destroys the result of a co_await inside one too early.
+  std::expected<StripedData, StripeWriteError> stored;
+  if (buffered) {
+    stored = co_await store_bytes(state->blob_store, *state->inflight, whole);
+  } else {
+    stored = co_await store_body(state->blob_store, *state->inflight, *req.body, decoding, kMaxBodyBytes,
+                                 digest_later ? &raw_sha256 : nullptr);
+  }
+  if (!stored) co_return store_failed(stored.error());
+  if (digest_later && raw_sha256 != *content_sha256) {
+    stored->registration.settle();
+    co_return payload_mismatch();
+  }
+  if (quota && quota_exceeded(quota->usage, stored->size, quota->quota)) {
+    stored->registration.settle();
+    co_return quota_exceeded_response();
+  }
+
+  const S3Object row = object_row(*target, *stored, put_content_type(req.header("content-type")));
+  auto recorded = co_await state->index_store->put(row);
+  if (!recorded) {
+    // A timed-out write may still land: its blobs stay protected for a while.
+    stored->registration.settle_uncertain();
+    co_return write_fault(write_failure(recorded.error()), "failed to record object");
+  }
+  stored->registration.settle();
+  co_return etag_answer(row.etag);
+}
+
+Task<Response> put_object(std::shared_ptr<const AppState> state, Request& req) {
+  const QueryMap query = query_params(req.target);
+  switch (put_operation(query, req.header("x-amz-copy-source").has_value())) {
+    case PutOperation::PutObject:
+      co_return co_await put_buffered(std::move(state), req);
+    case PutOperation::CopyObject:
+    case PutOperation::UploadPart:
+    case PutOperation::UploadPartCopy:
+      break;
+  }
+  // Copies and part uploads are served by the multipart module once it is wired in here.
+  co_return not_implemented();
+}
+
+Task<Response> list_buckets(std::shared_ptr<const AppState> state, Request& req) {
+  auto caller = co_await handlers::authenticate(*state, req.method, req.target, req.headers, {});
+  if (!caller) co_return std::move(caller.error());
+  auto buckets = co_await state->bucket_resolver->list(caller->project);
+  if (!buckets) {
+    log::error(kTarget, "listing buckets failed", {{"error", buckets.error().message}});
+    co_return s3_error(500, "InternalError", "failed to list buckets");
+  }
+  std::vector<BucketSummary> summaries;
+  summaries.reserve(buckets->size());
+  for (const auto& b : *buckets) summaries.push_back(bucket_summary(b));
+  co_return xml_answer(list_buckets_document(caller->project, summaries));
+}
+
+Task<Response> list_objects(std::shared_ptr<const AppState> state, Request& req, std::string bucket) {
+  auto caller = co_await handlers::authenticate(*state, req.method, req.target, req.headers, {});
+  if (!caller) co_return std::move(caller.error());
+  if (auto refused = co_await handlers::require_bucket(*state, caller->project, bucket)) {
+    co_return std::move(*refused);
+  }
+  IndexPages pages(*state->index_store, bucket);
+  co_return list_objects_answer(bucket, query_params(req.target), pages);
+}
+
+Task<Response> list_parts(std::shared_ptr<const AppState> state, Request& req, QueryMap query) {
+  auto caller = co_await handlers::authenticate(*state, req.method, req.target, req.headers, {});
+  if (!caller) co_return std::move(caller.error());
+  const DomainSnapshot domains = state->object_domains.current();
+  auto target = object_target(req.header("host"), req.target, *domains);
+  if (!target) co_return std::move(target.error());
+  if (auto refused = co_await handlers::require_bucket(*state, caller->project, target->bucket)) {
+    co_return std::move(*refused);
+  }
+  const std::string upload_id = query["uploadId"];
+  auto upload = state->index_store->get_upload(upload_id);
+  if (!upload) {
+    log::error(kTarget, "get_upload failed", {{"error", upload.error().to_string()}});
+    co_return s3_error(500, "InternalError", "upload lookup failed");
+  }
+  if (!*upload || (*upload)->bucket != target->bucket || (*upload)->key != target->key) {
+    co_return s3_error(404, "NoSuchUpload", "the specified multipart upload does not exist");
+  }
+  auto parts = state->index_store->list_parts(upload_id);
+  if (!parts) {
+    log::error(kTarget, "list_parts failed", {{"error", parts.error().to_string()}});
+    co_return s3_error(500, "InternalError", "failed to list parts");
+  }
+  std::vector<PartSummary> summaries;
+  summaries.reserve(parts->size());
+  for (const auto& p : *parts) summaries.push_back(part_summary(p));
+  co_return xml_answer(
+      list_parts_document(target->bucket, target->key, upload_id, list_parts_params(query), summaries));
+}
+
+Task<Response> list_multipart_uploads(std::shared_ptr<const AppState> state, Request& req, std::string bucket) {
+  auto caller = co_await handlers::authenticate(*state, req.method, req.target, req.headers, {});
+  if (!caller) co_return std::move(caller.error());
+  if (auto refused = co_await handlers::require_bucket(*state, caller->project, bucket)) {
+    co_return std::move(*refused);
+  }
+  const QueryMap query = query_params(req.target);
+  const auto prefix_it = query.find("prefix");
+  const std::string prefix = prefix_it == query.end() ? std::string() : prefix_it->second;
+  auto uploads = state->index_store->list_uploads(bucket);
+  if (!uploads) {
+    log::error(kTarget, "list_uploads failed", {{"error", uploads.error().to_string()}});
+    co_return s3_error(500, "InternalError", "failed to list uploads");
+  }
+  std::vector<UploadSummary> summaries;
+  for (const auto& u : *uploads) {
+    if (u.key.starts_with(prefix)) summaries.push_back(upload_summary(u));
+  }
+  co_return xml_answer(list_uploads_document(bucket, prefix, summaries));
+}
+
+Task<Response> get_object(std::shared_ptr<const AppState> state, Request& req) {
+  QueryMap query = query_params(req.target);
+  const DomainSnapshot domains = state->object_domains.current();
+  auto target = resolve_bucket_key(req.header("host"), req.target, *domains);
+  switch (get_operation(target, query)) {
+    case GetOperation::ListBuckets:
+      co_return co_await list_buckets(std::move(state), req);
+    case GetOperation::ListMultipartUploads:
+      co_return co_await list_multipart_uploads(std::move(state), req, std::move(target->bucket));
+    case GetOperation::ListObjects:
+      co_return co_await list_objects(std::move(state), req, std::move(target->bucket));
+    case GetOperation::ListParts:
+      co_return co_await list_parts(std::move(state), req, std::move(query));
+    case GetOperation::GetObject:
+      break;
+  }
+  co_return co_await read_object(std::move(state), req, true);
+}
+
+}  // namespace quorv::gw::ops

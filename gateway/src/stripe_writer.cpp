@@ -1,0 +1,222 @@
+#include "gateway/stripe_writer.h"
+
+#include "gateway/chunked.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <span>
+
+namespace quorv::gw {
+
+namespace asio = boost::asio;
+
+// One store under way: its stripe's place in the manifest and where its outcome arrives. The
+// store task holds it too, so it outlives a writer that gave up.
+struct StripeWriter::PendingStore {
+  using Outcome = std::expected<std::uint32_t, BlobsError>;
+  explicit PendingStore(const asio::any_io_executor& ex) : done(ex, 1) {}
+  BlobRef ref;
+  asio::experimental::concurrent_channel<void(boost::system::error_code, Outcome)> done;
+};
+
+namespace {
+
+Task<void> store_stripe(std::shared_ptr<const Blobs> blobs, Uuid id, std::vector<std::uint8_t> data,
+                        std::shared_ptr<StripeWriter::PendingStore> pending) {
+  auto stored = co_await blobs->put(id, std::move(data));
+  // Capacity 1: never waits, also when nobody collects the outcome any more.
+  pending->done.try_send(boost::system::error_code{}, std::move(stored));
+}
+
+StripeWriteError write_error(StripeWriteError::Kind kind, std::string message) {
+  StripeWriteError e;
+  e.kind = kind;
+  e.message = std::move(message);
+  return e;
+}
+
+}  // namespace
+
+StripeWriter::StripeWriter(std::shared_ptr<const Blobs> blobs, InflightBlobs& inflight,
+                           std::size_t stripe_size)
+    : blobs_(std::move(blobs)), stripe_size_(stripe_size == 0 ? kStripeSize : stripe_size),
+      registration_(inflight.begin()) {}
+
+void StripeWriter::start_stripe(std::optional<std::uint64_t> remaining) {
+  if (filled_ < stripe_.size()) return;
+  const std::size_t room = stripe_size_ - filled_;
+  std::size_t grow;
+  if (remaining) {
+    // A small object gets a small buffer: sized by what is still to come.
+    grow = static_cast<std::size_t>(std::min<std::uint64_t>(room, std::max<std::uint64_t>(*remaining, 1)));
+  } else {
+    grow = std::min(room, std::max<std::size_t>(stripe_.size(), 256 * 1024));
+  }
+  stripe_.resize(filled_ + grow);
+}
+
+void StripeWriter::abandon() {
+  failed_ = true;
+  registration_.settle();
+  manifest_.clear();
+  pending_.reset();
+  stripe_ = {};
+  filled_ = 0;
+}
+
+Task<std::expected<void, StripeWriteError>> StripeWriter::settle_pending() {
+  if (!pending_) co_return std::expected<void, StripeWriteError>{};
+  auto pending = std::exchange(pending_, nullptr);
+  auto [ec, stored] = co_await pending->done.async_receive(asio::as_tuple(asio::use_awaitable));
+  if (ec || !stored) {
+    abandon();
+    co_return std::unexpected(
+        write_error(StripeWriteError::Kind::Store, ec ? ec.message() : std::move(stored.error().message)));
+  }
+  BlobRef ref = pending->ref;
+  ref.pg = *stored;
+  manifest_.push_back(ref);
+  co_return std::expected<void, StripeWriteError>{};
+}
+
+Task<std::expected<void, StripeWriteError>> StripeWriter::flush() {
+  stripe_.resize(filled_);
+  const std::uint64_t len = filled_;
+  filled_ = 0;
+  if (auto r = co_await settle_pending(); !r) co_return r;
+  const Uuid id = Uuid::random_v4();
+  registration_.add(id);
+  auto executor = co_await asio::this_coro::executor;
+  pending_ = std::make_shared<PendingStore>(executor);
+  pending_->ref.blob = id;
+  pending_->ref.len = len;
+  // The buffer moves into the store task; the next stripe fills a fresh one meanwhile.
+  asio::co_spawn(executor, store_stripe(blobs_, id, std::exchange(stripe_, {}), pending_), asio::detached);
+  co_return std::expected<void, StripeWriteError>{};
+}
+
+Task<std::expected<void, StripeWriteError>> StripeWriter::append(std::string_view data) {
+  if (failed_) co_return std::unexpected(write_error(StripeWriteError::Kind::Store, "writer already failed"));
+  while (!data.empty()) {
+    start_stripe(data.size());
+    const std::size_t take = std::min(data.size(), stripe_.size() - filled_);
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data());
+    md5_.update(std::span<const std::uint8_t>(bytes, take));
+    std::copy_n(bytes, take, stripe_.data() + filled_);
+    filled_ += take;
+    size_ += take;
+    data.remove_prefix(take);
+    if (filled_ == stripe_size_) {
+      if (auto r = co_await flush(); !r) co_return r;
+    }
+  }
+  co_return std::expected<void, StripeWriteError>{};
+}
+
+Task<std::expected<void, StripeWriteError>> StripeWriter::append_body(BodyReader& body, std::uint64_t limit,
+                                                                      Sha256* raw_sha256) {
+  if (failed_) co_return std::unexpected(write_error(StripeWriteError::Kind::Store, "writer already failed"));
+  const auto declared = body.declared_length();
+  std::uint64_t read_here = 0;
+  if (declared && *declared > limit - std::min(limit, size_)) {
+    abandon();
+    co_return std::unexpected(write_error(StripeWriteError::Kind::TooLarge, "request body too large"));
+  }
+  while (true) {
+    std::optional<std::uint64_t> remaining;
+    if (declared) remaining = *declared > read_here ? *declared - read_here : 0;
+    start_stripe(remaining);
+    const std::size_t old = filled_;
+    // Read straight into the stripe's spare room: the body is not copied again.
+    auto got = co_await body.read(
+        std::span<char>(reinterpret_cast<char*>(stripe_.data() + old), stripe_.size() - old));
+    const std::size_t n = got ? *got : 0;
+    if (!got) {
+      abandon();
+      const auto kind = got.error() == BodyError::TooLarge ? StripeWriteError::Kind::TooLarge
+                                                           : StripeWriteError::Kind::Unreadable;
+      co_return std::unexpected(write_error(kind, std::string(to_string(got.error()))));
+    }
+    if (n == 0) break;
+    if (size_ + n > limit) {
+      abandon();
+      co_return std::unexpected(write_error(StripeWriteError::Kind::TooLarge, "request body too large"));
+    }
+    const std::span<const std::uint8_t> piece(stripe_.data() + old, n);
+    md5_.update(piece);
+    if (raw_sha256) raw_sha256->update(piece);
+    size_ += n;
+    filled_ += n;
+    read_here += n;
+    if (filled_ == stripe_size_) {
+      if (auto r = co_await flush(); !r) co_return r;
+    }
+  }
+  co_return std::expected<void, StripeWriteError>{};
+}
+
+Task<std::expected<StripedData, StripeWriteError>> StripeWriter::finish() {
+  if (failed_) co_return std::unexpected(write_error(StripeWriteError::Kind::Store, "writer already failed"));
+  if (filled_ > 0) {
+    if (auto r = co_await flush(); !r) co_return std::unexpected(std::move(r.error()));
+  }
+  if (auto r = co_await settle_pending(); !r) co_return std::unexpected(std::move(r.error()));
+  StripedData out;
+  out.manifest = std::move(manifest_);
+  out.etag = etag_hex(md5_.finish());
+  out.size = size_;
+  out.registration = std::move(registration_);
+  failed_ = true;  // spent
+  co_return out;
+}
+
+Task<std::expected<StripedData, StripeWriteError>> store_body(std::shared_ptr<const Blobs> blobs,
+                                                              InflightBlobs& inflight, BodyReader& body,
+                                                              const BodyDecoding& decoding,
+                                                              std::uint64_t limit, std::string* raw_sha256,
+                                                              std::size_t stripe_size) {
+  StripeWriter writer(std::move(blobs), inflight, stripe_size);
+  if (decoding.chunked_auth) {
+    // Chunk signatures chain over the whole framed body, so it is checked before anything is
+    // stored; the decoded data is then hashed as it is striped.
+    auto framed = co_await body.read_all(limit);
+    if (!framed) {
+      writer.abandon();
+      const auto kind = framed.error() == BodyError::TooLarge ? StripeWriteError::Kind::TooLarge
+                                                              : StripeWriteError::Kind::Unreadable;
+      co_return std::unexpected(write_error(kind, std::string(to_string(framed.error()))));
+    }
+    auto decoded = chunked::decode(*framed, *decoding.chunked_auth, decoding.content_sha256, decoding.trailer);
+    if (!decoded) {
+      writer.abandon();
+      co_return std::unexpected(write_error(StripeWriteError::Kind::Decode, decoded.error().to_string()));
+    }
+    std::string{}.swap(*framed);
+    if (auto r = co_await writer.append(*decoded); !r) co_return std::unexpected(std::move(r.error()));
+    co_return co_await writer.finish();
+  }
+  std::optional<Sha256> sha;
+  if (raw_sha256) sha.emplace();
+  if (auto r = co_await writer.append_body(body, limit, sha ? &*sha : nullptr); !r) {
+    co_return std::unexpected(std::move(r.error()));
+  }
+  auto done = co_await writer.finish();
+  if (done && raw_sha256) *raw_sha256 = hex_lower(sha->finish());
+  co_return done;
+}
+
+Task<std::expected<StripedData, StripeWriteError>> store_bytes(std::shared_ptr<const Blobs> blobs,
+                                                               InflightBlobs& inflight, std::string_view data,
+                                                               std::size_t stripe_size) {
+  StripeWriter writer(std::move(blobs), inflight, stripe_size);
+  if (auto r = co_await writer.append(data); !r) co_return std::unexpected(std::move(r.error()));
+  co_return co_await writer.finish();
+}
+
+}  // namespace quorv::gw

@@ -1,0 +1,51 @@
+#include "gateway/write_routes.h"
+
+#include "gateway/copy_ops.h"
+#include "gateway/delete_ops.h"
+#include "gateway/dispatch.h"
+#include "gateway/part_ops.h"
+#include "gateway/router.h"
+#include "gateway/target.h"
+#include "gateway/upload_ops.h"
+#include "gateway/write_dispatch.h"
+
+namespace quorv::gw {
+
+Task<Response> post_object(std::shared_ptr<const AppState> state, Request& req) {
+  const QueryMap query = query_params(req.target);
+  const PostOperation op = classify_post(query);
+  if (op == PostOperation::Unsupported) co_return unsupported_post();
+  if (op == PostOperation::CreateUpload) co_return co_await create_multipart_upload(std::move(state), req);
+
+  auto read = co_await req.body->read_all(kMaxBodyBytes);
+  if (!read) co_return read.error() == BodyError::TooLarge ? payload_too_large() : unreadable_body();
+  if (op == PostOperation::DeleteObjects) co_return co_await delete_objects(std::move(state), req, std::move(*read));
+  std::string upload_id = query.at("uploadId");
+  co_return co_await complete_multipart_upload(std::move(state), req, std::move(*read), std::move(upload_id));
+}
+
+Task<Response> delete_entry(std::shared_ptr<const AppState> state, Request& req) {
+  const QueryMap query = query_params(req.target);
+  if (classify_delete(query) == DeleteOperation::AbortUpload) {
+    std::string upload_id = query.at("uploadId");
+    co_return co_await abort_multipart_upload(std::move(state), req, std::move(upload_id));
+  }
+  co_return co_await delete_object(std::move(state), req);
+}
+
+Task<Response> put_entry(std::shared_ptr<const AppState> state, Request& req, const Handler& put_object) {
+  const QueryMap query = query_params(req.target);
+  switch (put_operation(query, req.header("x-amz-copy-source").has_value())) {
+    case PutOperation::CopyObject:
+      co_return co_await copy_object(std::move(state), req);
+    case PutOperation::UploadPart:
+      co_return co_await upload_part(std::move(state), req);
+    case PutOperation::UploadPartCopy:
+      co_return co_await upload_part_copy(std::move(state), req);
+    case PutOperation::PutObject:
+      break;
+  }
+  co_return co_await put_object(req);
+}
+
+}  // namespace quorv::gw

@@ -1,0 +1,121 @@
+#!/usr/bin/env bash
+# Runs real_clients.py against a quorv-s3 started on fixture servers (a control plane and three
+# blob servers) on free loopback ports, then stops them. Exit status 77 (skipped) when the AWS CLI
+# or boto3 is missing.
+#
+# Usage: run_on_fixtures.sh BUILD_DIR [COMMAND ...]
+# Environment passed through to real_clients.py (QUORV_S3_MULTIPART_XFAIL, QUORV_S3_ONLY, ...).
+# With a COMMAND, that runs instead of real_clients.py (the AWS CLI and boto3 are then not
+# required), with QUORV_S3_ENDPOINT, QUORV_S3_ADDRESS, QUORV_S3_ACCESS_KEY_ID,
+# QUORV_S3_SECRET_ACCESS_KEY, QUORV_S3_BUCKET and QUORV_S3_GATEWAY_PID set; e.g. the load
+# generator: run_on_fixtures.sh build/release sh -c 'build/release/bench/gateway_load
+#   --endpoint $QUORV_S3_ADDRESS --bucket $QUORV_S3_BUCKET --access-key $QUORV_S3_ACCESS_KEY_ID
+#   --secret $QUORV_S3_SECRET_ACCESS_KEY --gateway-pid $QUORV_S3_GATEWAY_PID'
+# QUORV_FIXTURE_BLOB_DIRS=0 keeps the blob servers' data in memory.
+# QUORV_FIXTURE_BLOB_THREADS sets each blob server's thread count (default 1).
+set -euo pipefail
+build=$(cd "${1:?usage: run_on_fixtures.sh BUILD_DIR [COMMAND ...]}" && pwd)
+shift
+here=$(cd "$(dirname "$0")" && pwd)
+
+if [ $# -gt 0 ]; then
+  :
+elif [ ! -x /usr/bin/aws ]; then
+  echo "SKIP: the AWS CLI (Debian package awscli) is not installed at /usr/bin/aws" >&2
+  exit 77
+fi
+if ! /usr/bin/python3 -c 'import boto3' 2>/dev/null; then
+  echo "SKIP: boto3 (Debian package python3-boto3) is not importable by /usr/bin/python3" >&2
+  exit 77
+fi
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/quorv-real-clients.XXXXXX")
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() {
+  /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+wait_port() {
+  for _ in $(seq 1 300); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
+    sleep 0.1
+  done
+  echo "nothing listens on 127.0.0.1:$1" >&2
+  return 1
+}
+
+token=real-clients-token
+access_key=REALCLIENTSKEY
+secret_key=real-clients-secret
+cplane_port=$(free_port)
+gw_port=$(free_port)
+blob_ports=("$(free_port)" "$(free_port)" "$(free_port)")
+
+replicas=""
+for p in "${blob_ports[@]}"; do replicas+="${replicas:+,}\"127.0.0.1:$p\""; done
+pgs=""
+for i in 0 1 2 3; do pgs+="${pgs:+,}{\"index\":$i,\"epoch\":1,\"replicas\":[$replicas]}"; done
+cat > "$work/state.json" <<JSON
+{
+  "placement": {"pgCount": 4, "replicationFactor": 3, "blobPort": ${blob_ports[0]}, "pgs": [$pgs]},
+  "settings": {"spec": {"objectDomains": []}},
+  "accessKeys": {"$access_key": {"accessKeyId": "$access_key", "secretAccessKey": "$secret_key", "project": "rc"}},
+  "projects": {"rc": [{"spec": {"name": "clients", "createdAt": 1700000000}}]}
+}
+JSON
+
+"$build/testing/quorv-fixture-control-plane" --port "$cplane_port" --token "$token" \
+  --state "$work/state.json" >"$work/cplane.log" 2>&1 &
+pids+=($!)
+for i in 0 1 2; do
+  dir_args=()
+  if [ "${QUORV_FIXTURE_BLOB_DIRS:-1}" != 0 ]; then
+    mkdir -p "$work/blobs$i"
+    dir_args=(--dir "$work/blobs$i")
+  fi
+  "$build/testing/quorv-fixture-blob-server" --port "${blob_ports[$i]}" --threads "${QUORV_FIXTURE_BLOB_THREADS:-1}" "${dir_args[@]}" \
+    >"$work/blob$i.log" 2>&1 &
+  pids+=($!)
+done
+wait_port "$cplane_port"
+for p in "${blob_ports[@]}"; do wait_port "$p"; done
+
+mkdir -p "$work/gateway"
+QUORV_S3_LISTEN="127.0.0.1:$gw_port" QUORV_S3_DATA_DIR="$work/gateway" \
+QUORV_S3_CPLANE="http://127.0.0.1:$cplane_port" QUORV_S3_CPLANE_TOKEN="$token" \
+QUORV_S3_ACCESS_KEY="$access_key" QUORV_S3_SECRET_KEY="$secret_key" QUORV_S3_PROJECT=rc \
+QUORV_S3_PROXY=0 \
+  "$build/gateway/quorv-s3" >"$work/quorv-s3.log" 2>&1 &
+gw=$!
+pids+=($gw)
+for _ in $(seq 1 600); do
+  if grep -q "gateway listening" "$work/quorv-s3.log" 2>/dev/null; then break; fi
+  if ! kill -0 "$gw" 2>/dev/null; then break; fi
+  sleep 0.1
+done
+if ! grep -q "gateway listening" "$work/quorv-s3.log"; then
+  echo "quorv-s3 did not start:" >&2
+  tail -n 30 "$work/quorv-s3.log" >&2
+  exit 1
+fi
+
+status=0
+export QUORV_S3_ENDPOINT="http://127.0.0.1:$gw_port" QUORV_S3_ADDRESS="127.0.0.1:$gw_port"
+export QUORV_S3_ACCESS_KEY_ID="$access_key" QUORV_S3_SECRET_ACCESS_KEY="$secret_key"
+export QUORV_S3_BUCKET=clients QUORV_S3_GATEWAY_PID="$gw"
+if [ $# -gt 0 ]; then
+  "$@" || status=$?
+else
+  /usr/bin/python3 "$here/real_clients.py" || status=$?
+fi
+if [ "$status" -ne 0 ]; then
+  echo "--- last lines of the gateway's log ---" >&2
+  tail -n 40 "$work/quorv-s3.log" >&2
+fi
+exit "$status"

@@ -20,6 +20,7 @@
 #include "ruvel/temp_dir.h"
 #include "testing/blob_server.h"
 #include "testing/control_plane.h"
+#include "testing/run.h"
 
 namespace {
 
@@ -31,27 +32,7 @@ constexpr int kBlobs = 64;  // 1 GiB
 
 template <class T>
 T run(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
-  std::promise<T> result;
-  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-    if (e) {
-      result.set_exception(e);
-    } else {
-      result.set_value(std::move(value));
-    }
-  });
-  return result.get_future().get();
-}
-
-void run(boost::asio::io_context& io, boost::asio::awaitable<void> task) {
-  std::promise<void> result;
-  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) {
-    if (e) {
-      result.set_exception(e);
-    } else {
-      result.set_value();
-    }
-  });
-  result.get_future().get();
+  return quorv::testing::run_on(io, std::move(task));
 }
 
 void reset_peak_rss() {

@@ -28,6 +28,7 @@
 #include "testing/blob_server.h"
 #include "testing/control_plane.h"
 #include "testing/s3_client.h"
+#include "testing/run.h"
 
 namespace quorv::gw::testing {
 
@@ -134,26 +135,7 @@ class GatewayHarness {
 
   template <class T>
   T run(boost::asio::awaitable<T> task) {
-    std::promise<T> result;
-    boost::asio::co_spawn(io_, std::move(task), [&](std::exception_ptr e, T value) {
-      if (e) {
-        result.set_exception(e);
-      } else {
-        result.set_value(std::move(value));
-      }
-    });
-    return result.get_future().get();
-  }
-  void run(boost::asio::awaitable<void> task) {
-    std::promise<void> result;
-    boost::asio::co_spawn(io_, std::move(task), [&](std::exception_ptr e) {
-      if (e) {
-        result.set_exception(e);
-      } else {
-        result.set_value();
-      }
-    });
-    result.get_future().get();
+    return quorv::testing::run_on(io_, std::move(task));
   }
 
  private:

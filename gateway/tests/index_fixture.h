@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "ruvel/temp_dir.h"
+#include "testing/run.h"
 
 namespace quorv::gw::testing {
 
@@ -50,26 +51,7 @@ class IndexFixture : public ::testing::Test {
 
   template <class T>
   T run(boost::asio::awaitable<T> task) {
-    std::promise<T> result;
-    boost::asio::co_spawn(io_, std::move(task), [&](std::exception_ptr e, T value) {
-      if (e) {
-        result.set_exception(e);
-      } else {
-        result.set_value(std::move(value));
-      }
-    });
-    return result.get_future().get();
-  }
-  void run(boost::asio::awaitable<void> task) {
-    std::promise<void> result;
-    boost::asio::co_spawn(io_, std::move(task), [&](std::exception_ptr e) {
-      if (e) {
-        result.set_exception(e);
-      } else {
-        result.set_value();
-      }
-    });
-    result.get_future().get();
+    return quorv::testing::run_on(io_, std::move(task));
   }
 
   boost::asio::io_context& io() { return io_; }

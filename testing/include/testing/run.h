@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <exception>
+#include <future>
 #include <optional>
 #include <type_traits>
 
@@ -37,6 +38,30 @@ T run_until_done(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
     if (failure) std::rethrow_exception(failure);
     return std::move(*out);
   }
+}
+
+// Runs `task` on an io_context that another thread runs, and waits here for its result.
+template <class T>
+T run_on(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
+  std::promise<T> result;
+  if constexpr (std::is_void_v<T>) {
+    boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) {
+      if (e) {
+        result.set_exception(e);
+      } else {
+        result.set_value();
+      }
+    });
+  } else {
+    boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
+      if (e) {
+        result.set_exception(e);
+      } else {
+        result.set_value(std::move(value));
+      }
+    });
+  }
+  return result.get_future().get();
 }
 
 template <class T>

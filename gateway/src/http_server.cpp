@@ -40,7 +40,7 @@ class ConnectionBodyReader final : public BodyReader {
         limits_(limits) {}
 
   Task<std::expected<std::size_t, BodyError>> read(std::span<char> out) override {
-    if (parser_.is_done() || out.empty()) co_return 0;
+    if (finished() || out.empty()) co_return 0;
     if (failed_) co_return std::unexpected(BodyError::Io);
     if (expect_continue_ && !continue_sent_) {
       continue_sent_ = true;
@@ -51,6 +51,21 @@ class ConnectionBodyReader final : public BodyReader {
         failed_ = true;
         co_return std::unexpected(BodyError::Io);
       }
+    }
+    // Once the parser holds no buffered bytes of a body of known length, the rest goes from the
+    // socket straight into `out`: large reads, no copy through the parser's 64 KiB buffer.
+    if (!direct_ && !parser_.chunked() && parser_.content_length() && buffer_.size() == 0) direct_ = true;
+    if (direct_) {
+      const std::uint64_t left = *parser_.content_length() - consumed_;
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), left));
+      stream_.expires_after(limits_.io_timeout);
+      auto [ec, n] = co_await stream_.async_read_some(asio::buffer(out.data(), want), kTuple);
+      if (ec) {
+        failed_ = true;
+        co_return std::unexpected(BodyError::Io);
+      }
+      consumed_ += n;
+      co_return n;
     }
     while (true) {
       auto& body = parser_.get().body();
@@ -75,7 +90,9 @@ class ConnectionBodyReader final : public BodyReader {
     return 0;
   }
 
-  bool finished() const override { return parser_.is_done(); }
+  bool finished() const override {
+    return parser_.is_done() || (direct_ && consumed_ >= *parser_.content_length());
+  }
   bool failed() const { return failed_; }
   // Body bytes not yet read, when the length is known.
   std::optional<std::uint64_t> remaining() const {
@@ -93,6 +110,7 @@ class ConnectionBodyReader final : public BodyReader {
   bool expect_continue_;
   bool continue_sent_ = false;
   bool failed_ = false;
+  bool direct_ = false;
   std::uint64_t consumed_ = 0;
   const ServerLimits& limits_;
 };

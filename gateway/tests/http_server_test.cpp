@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
 
 #include "http_test_util.h"
 
@@ -46,6 +49,26 @@ TEST(HttpServer, KeepAliveCarriesSeveralRequests) {
   EXPECT_EQ(last.body(), "GET /e unread");
   EXPECT_FALSE(last.keep_alive());
   EXPECT_TRUE(c.closed_by_peer());
+}
+
+// Bodies that arrive after their head are read from the socket past the parser; they must end
+// exactly at their length so the request pipelined behind them is intact.
+TEST(HttpServer, BodiesSentAfterTheirHeadEndAtTheirLength) {
+  LoopbackServer server(echo_handler());
+  RawClient c(server.port());
+  const std::string big = "hello" + std::string(300 * 1024, 'x');
+  c.send("PUT /big HTTP/1.1\r\nHost: h\r\nx-read-body: 1\r\nContent-Length: " + std::to_string(big.size()) +
+         "\r\n\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  c.send(big + "GET /after HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(c.read().body(), "PUT /big " + std::to_string(big.size()) + ":" + big.substr(0, 16));
+  EXPECT_EQ(c.read().body(), "GET /after unread");
+  // An unread small body is drained the same way.
+  c.send("DELETE /c HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  c.send("abcGET /d HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(c.read().body(), "DELETE /c unread");
+  EXPECT_EQ(c.read().body(), "GET /d unread");
 }
 
 TEST(HttpServer, ChunkedRequestBodies) {

@@ -9,6 +9,7 @@
 #include "ruvel/codec.h"
 #include "ruvel/serial.h"
 #include "ruvel/writeset.h"
+#include "mutator.h"
 #include "test_util.h"
 
 namespace ruvel {
@@ -16,47 +17,7 @@ namespace {
 
 constexpr int kRounds = 100000;
 
-// Half random bytes, half seeds with a few byte flips, insertions, deletions and cuts.
-class Mutator {
- public:
-  Mutator(std::uint64_t seed, std::vector<Bytes> seeds) : rng_(seed), seeds_(std::move(seeds)) {}
-
-  Bytes next(int round) {
-    if (round % 2 == 0 || seeds_.empty()) {
-      Bytes b(rng_() % 48);
-      for (auto& x : b) x = interesting();
-      return b;
-    }
-    Bytes b = seeds_[rng_() % seeds_.size()];
-    const int edits = 1 + static_cast<int>(rng_() % 4);
-    for (int e = 0; e < edits; ++e) {
-      const std::size_t at = b.empty() ? 0 : rng_() % b.size();
-      switch (rng_() % 5) {
-        case 0:
-          if (!b.empty()) b[at] = interesting();
-          break;
-        case 1:
-          if (!b.empty()) b[at] ^= static_cast<std::uint8_t>(1u << (rng_() % 8));
-          break;
-        case 2: b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), interesting()); break;
-        case 3:
-          if (!b.empty()) b.erase(b.begin() + static_cast<std::ptrdiff_t>(at));
-          break;
-        default: b.resize(at); break;
-      }
-    }
-    return b;
-  }
-
- private:
-  std::uint8_t interesting() {
-    static const std::uint8_t values[] = {0x00, 0x01, 0x02, 0x05, 0x7f, 0x80, 0xff, 0xc3, 0x3a};
-    return rng_() % 2 ? values[rng_() % std::size(values)] : static_cast<std::uint8_t>(rng_());
-  }
-
-  std::mt19937_64 rng_;
-  std::vector<Bytes> seeds_;
-};
+using test::Mutator;
 
 TableDef fuzz_table() {
   TableDef def = *TableDef::make("f",

@@ -9,6 +9,7 @@
 #include "ruvel/raft/records.h"
 #include "ruvel/writeset.h"
 #include "raft_test_util.h"
+#include "mutator.h"
 #include "test_util.h"
 
 namespace ruvel::raft {
@@ -242,53 +243,12 @@ TEST(RaftMessageBytes, DecodingFailuresAndTheirTexts) {
 
 // ---- mutated inputs ----
 
-class Mutator {
- public:
-  Mutator(std::uint64_t seed, std::vector<Bytes> seeds) : rng_(seed), seeds_(std::move(seeds)) {}
-
-  Bytes next(int round) {
-    if (round % 4 == 0) {
-      Bytes b(rng_() % 48);
-      for (auto& x : b) x = interesting();
-      return b;
-    }
-    Bytes b = seeds_[rng_() % seeds_.size()];
-    const int edits = 1 + static_cast<int>(rng_() % 4);
-    for (int e = 0; e < edits; ++e) {
-      const std::size_t at = b.empty() ? 0 : rng_() % b.size();
-      switch (rng_() % 5) {
-        case 0:
-          if (!b.empty()) b[at] = interesting();
-          break;
-        case 1:
-          if (!b.empty()) b[at] ^= static_cast<std::uint8_t>(1u << (rng_() % 8));
-          break;
-        case 2: b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), interesting()); break;
-        case 3:
-          if (!b.empty()) b.erase(b.begin() + static_cast<std::ptrdiff_t>(at));
-          break;
-        default: b.resize(at); break;
-      }
-    }
-    return b;
-  }
-
- private:
-  std::uint8_t interesting() {
-    static const std::uint8_t values[] = {0x00, 0x01, 0x02, 0x03, 0x7f, 0x80, 0xff, 0xc3, 0x0f};
-    return rng_() % 2 ? values[rng_() % std::size(values)] : static_cast<std::uint8_t>(rng_());
-  }
-
-  std::mt19937_64 rng_;
-  std::vector<Bytes> seeds_;
-};
-
 // Runs the decoder over 100k mutated inputs. A value that decodes must encode to a form that
 // decodes to the same value again.
 template <class T>
 void fuzz(std::uint64_t seed, std::vector<Bytes> seeds, Decoded<T> (*decode)(ByteView),
           Bytes (*encode)(const T&)) {
-  Mutator m(seed, std::move(seeds));
+  ruvel::test::Mutator m(seed, std::move(seeds), 4, {0x00, 0x01, 0x02, 0x03, 0x7f, 0x80, 0xff, 0xc3, 0x0f});
   int decoded = 0;
   for (int i = 0; i < 100000; ++i) {
     const Bytes in = m.next(i);

@@ -54,6 +54,18 @@ class Pending {
   asio::any_completion_handler<void(Args...)> handler_;
 };
 
+// Completes the state's waiting receive with `result`, unlocking first; false when none waits.
+// REQUIRES: `lock` holds state.mu.
+template <class State, class Result>
+bool complete_waiter(State& state, std::unique_lock<std::mutex>& lock, Result&& result) {
+  if (!state.waiter) return false;
+  auto w = std::move(*state.waiter);
+  state.waiter.reset();
+  lock.unlock();
+  std::move(w).complete(std::forward<Result>(result));
+  return true;
+}
+
 // Stores `handler` as the state's one waiting receive (fields `mu`, `waiter`, `waiter_id`); a
 // cancellation through the handler's slot completes it with RecvError::cancelled, unless a value
 // reached it first. REQUIRES: the caller holds state->mu.
@@ -68,11 +80,8 @@ void park_receiver(const std::shared_ptr<State>& state, Handler handler) {
       auto s = weak.lock();
       if (!s) return;
       std::unique_lock l(s->mu);
-      if (!s->waiter || s->waiter_id != id) return;
-      auto w = std::move(*s->waiter);
-      s->waiter.reset();
-      l.unlock();
-      std::move(w).complete(Result(std::unexpect, RecvError::cancelled));
+      if (s->waiter_id != id) return;
+      complete_waiter(*s, l, Result(std::unexpect, RecvError::cancelled));
     });
   }
 }

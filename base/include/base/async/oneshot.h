@@ -67,10 +67,7 @@ class OneshotSender {
     s->sender_gone = true;
     if (s->receiver_gone) return false;
     if (s->waiter) {
-      auto w = std::move(*s->waiter);
-      s->waiter.reset();
-      lock.unlock();
-      std::move(w).complete(std::move(value));
+      detail::complete_waiter(*s, lock, std::expected<T, RecvError>(std::move(value)));
       return true;
     }
     s->value.emplace(std::move(value));
@@ -93,11 +90,7 @@ class OneshotSender {
     if (!s) return;
     std::unique_lock lock(s->mu);
     s->sender_gone = true;
-    if (!s->waiter) return;
-    auto w = std::move(*s->waiter);
-    s->waiter.reset();
-    lock.unlock();
-    std::move(w).complete(std::unexpected(RecvError::closed));
+    detail::complete_waiter(*s, lock, std::expected<T, RecvError>(std::unexpect, RecvError::closed));
   }
 
   std::shared_ptr<detail::OneshotState<T>> state_;

@@ -68,10 +68,7 @@ class QueueSender {
     std::unique_lock lock(state_->mu);
     if (state_->receiver_gone) return false;
     if (state_->waiter) {
-      auto w = std::move(*state_->waiter);
-      state_->waiter.reset();
-      lock.unlock();
-      std::move(w).complete(std::move(item));
+      detail::complete_waiter(*state_, lock, std::expected<T, RecvError>(std::move(item)));
       return true;
     }
     state_->items.push_back(std::move(item));
@@ -89,12 +86,9 @@ class QueueSender {
     auto s = std::exchange(state_, nullptr);
     if (!s) return;
     std::unique_lock lock(s->mu);
-    if (--s->senders != 0 || !s->waiter) return;
+    if (--s->senders != 0) return;
     // A waiting receiver implies an empty queue: it ends now.
-    auto w = std::move(*s->waiter);
-    s->waiter.reset();
-    lock.unlock();
-    std::move(w).complete(std::unexpected(RecvError::closed));
+    detail::complete_waiter(*s, lock, std::expected<T, RecvError>(std::unexpect, RecvError::closed));
   }
 
  private:

@@ -19,7 +19,10 @@ std::string_view to_string(BodyError e) {
 Task<std::expected<std::string, BodyError>> BodyReader::read_all(std::uint64_t limit) {
   if (auto n = declared_length(); n && *n > limit) co_return std::unexpected(BodyError::TooLarge);
   std::string out;
-  if (auto n = declared_length()) out.reserve(static_cast<std::size_t>(*n));
+  // The declared length is the client's word, not bytes received: reserve no more than a bounded
+  // head start, so a head alone cannot pin a limit-sized buffer per connection.
+  constexpr std::uint64_t kMaxUpfront = 1 << 20;
+  if (auto n = declared_length()) out.reserve(static_cast<std::size_t>(std::min(*n, kMaxUpfront)));
   char chunk[64 * 1024];
   while (true) {
     auto got = co_await read(chunk);

@@ -36,7 +36,8 @@ asio::awaitable<std::expected<std::uint32_t, BlobsError>> Blobs::put(Uuid blob, 
   const std::uint64_t epoch = pg < snapshot->epochs.size() ? snapshot->epochs[pg] : 0;
   if (pg >= snapshot->replicas.size() || snapshot->replicas[pg].empty())
     co_return std::unexpected(BlobsError{fmt::format("pg {} has no placement yet (cplane has not placed it)", pg), {}});
-  const std::vector<std::string> replicas = snapshot->replicas[pg];
+  // The snapshot is held to the end, so its list is read in place.
+  const std::vector<std::string>& replicas = snapshot->replicas[pg];
   const std::size_t n = replicas.size();
   const std::size_t quorum = n / 2 + 1;
 

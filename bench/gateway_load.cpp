@@ -9,6 +9,7 @@
 //                [--streams 8] [--clients 64] [--large-size 64MiB] [--large-count 4]
 //                [--small-size 4KiB] [--seconds 5] [--payload unsigned|sha256|chunked|trailer]
 //                [--virtual-host DOMAIN] [--region us-east-1] [--gateway-pid PID] [--ceilings-only]
+//                [--large-only]
 //   gateway_load --self-test   (everything against in-process sink servers, small sizes)
 //
 // Credentials default to AWS_ACCESS_KEY_ID / AWS_SECRET_ACCESS_KEY. --gateway-pid samples the
@@ -61,6 +62,7 @@ struct Options {
   double seconds = 5;
   int gateway_pid = 0;
   bool ceilings_only = false;
+  bool large_only = false;
   bool self_test = false;
 };
 
@@ -130,6 +132,8 @@ Options parse(int argc, char** argv) {
       o.seconds = std::stod(value());
     } else if (a == "--gateway-pid") {
       o.gateway_pid = std::stoi(value());
+    } else if (a == "--large-only") {
+      o.large_only = true;
     } else if (a == "--ceilings-only") {
       o.ceilings_only = true;
     } else if (a == "--self-test") {
@@ -497,6 +501,7 @@ int main(int argc, char** argv) {
 
     std::vector<int> written;
     for (const bool put : {true, false}) {
+      if (o.large_only) break;
       const SmallResult r = small_phase(o, small_target, small, put, written);
       if (put) written = r.written;
       char note[96];

@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/async/strand.h"
 #include "base/checksum.h"
 #include "base/log.h"
 #include "text_list.h"
@@ -47,8 +48,10 @@ asio::awaitable<std::expected<std::uint32_t, BlobsError>> Blobs::put(Uuid blob, 
   const auto executor = co_await asio::this_coro::executor;
   auto queue = std::make_shared<ReplyQueue>(executor, n);
   for (const auto& addr : replicas) {
+    // Each replica's send copies the whole blob into its socket: on strands of their own, the
+    // copies run on as many threads.
     asio::co_spawn(
-        executor,
+        async::fresh_strand(executor),
         [addr, shared, crc, queue, pg, blob, epoch, limits = limits_]() -> asio::awaitable<void> {
           const blobwire::BlobClient client(addr, limits);
           auto r = co_await client.put(pg, blob, *shared, epoch, crc);

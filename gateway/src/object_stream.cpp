@@ -1,5 +1,7 @@
 #include "gateway/object_stream.h"
 
+#include "base/async/strand.h"
+#include "base/async/strand.h"
 #include "base/log.h"
 #include "gateway/object_read.h"
 #include "gateway/range.h"
@@ -93,7 +95,9 @@ Task<std::shared_ptr<BodySource>> stream_object(std::shared_ptr<const Blobs> blo
   auto executor = co_await asio::this_coro::executor;
   auto queue = std::make_shared<Queue>(executor, kStreamQueueChunks);
   const std::uint64_t size = object.size < 0 ? 0 : static_cast<std::uint64_t>(object.size);
-  asio::co_spawn(executor, stream_task(queue, std::move(blobs), object.manifest(), size, start, end),
+  // The fetches run on a strand of their own: the next blob arrives on another thread while the
+  // connection writes out the one before.
+  asio::co_spawn(async::fresh_strand(executor), stream_task(queue, std::move(blobs), object.manifest(), size, start, end),
                  asio::detached);
   co_return std::make_shared<QueueBody>(std::move(queue));
 }

@@ -2,12 +2,12 @@
 
 #include "gateway/chunked.h"
 
+#include "base/async/strand.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -34,16 +34,6 @@ Task<void> store_stripe(std::shared_ptr<const Blobs> blobs, Uuid id, std::vector
   auto stored = co_await blobs->put(id, std::move(data));
   // Capacity 1: never waits, also when nobody collects the outcome any more.
   pending->done.try_send(boost::system::error_code{}, std::move(stored));
-}
-
-// A store runs on a strand of its own, so the replica sends proceed on another thread while the
-// request's strand reads and hashes the next stripe. The outcome comes back by a concurrent channel.
-asio::any_io_executor store_executor(const asio::any_io_executor& ex) {
-  using IoExecutor = asio::io_context::executor_type;
-  if (const auto* strand = ex.target<asio::strand<IoExecutor>>())
-    return asio::make_strand(strand->get_inner_executor());
-  if (const auto* io = ex.target<IoExecutor>()) return asio::make_strand(*io);
-  return ex;
 }
 
 StripeWriteError write_error(StripeWriteError::Kind kind, std::string message) {
@@ -109,7 +99,9 @@ Task<std::expected<void, StripeWriteError>> StripeWriter::flush() {
   pending_->ref.blob = id;
   pending_->ref.len = len;
   // The buffer moves into the store task; the next stripe fills a fresh one meanwhile.
-  asio::co_spawn(store_executor(executor), store_stripe(blobs_, id, std::exchange(stripe_, {}), pending_), asio::detached);
+  // On a strand of its own, so the replica sends proceed on other threads while this strand reads
+  // and hashes the next stripe.
+  asio::co_spawn(async::fresh_strand(executor), store_stripe(blobs_, id, std::exchange(stripe_, {}), pending_), asio::detached);
   co_return std::expected<void, StripeWriteError>{};
 }
 

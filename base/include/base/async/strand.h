@@ -1,0 +1,22 @@
+// A strand of its own on the same thread pool as a given executor, whatever wraps that executor.
+// Work that should run beside a request (storing a stripe, fetching the next blob) goes there, so
+// it proceeds on another thread instead of queueing behind the request's own strand.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+
+namespace quorv::async {
+
+inline boost::asio::any_io_executor fresh_strand(const boost::asio::any_io_executor& ex) {
+  namespace asio = boost::asio;
+  using Io = asio::io_context::executor_type;
+  if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return asio::make_strand(s->get_inner_executor());
+  if (const auto* s = ex.target<asio::strand<Io>>()) return asio::make_strand(s->get_inner_executor());
+  if (const auto* io = ex.target<Io>()) return asio::make_strand(*io);
+  // An executor of another kind may not be safe to share between threads: stay on it.
+  return ex;
+}
+
+}  // namespace quorv::async

@@ -64,7 +64,8 @@ void BM_BlobsPut(benchmark::State& state) {
   for (auto& id : ids) id = quorv::blobwire::Uuid::random_v4();
   for (auto _ : state) {
     state.PauseTiming();
-    std::vector<std::vector<std::uint8_t>> copies(inflight, c.stripe);
+    std::vector<quorv::ByteBuffer> copies;
+    for (std::size_t i = 0; i < inflight; ++i) copies.push_back(quorv::ByteBuffer::copy_of(c.stripe));
     state.ResumeTiming();
     std::vector<std::future<std::expected<std::uint32_t, quorv::gw::BlobsError>>> done;
     for (std::size_t i = 0; i < inflight; ++i)
@@ -85,7 +86,7 @@ void BM_BlobsGet(benchmark::State& state) {
     for (auto& s : c.servers) s->insert(0, id, c.stripe);
   }
   for (auto _ : state) {
-    std::vector<std::future<std::expected<std::optional<std::vector<std::uint8_t>>, quorv::gw::BlobsError>>> done;
+    std::vector<std::future<std::expected<std::optional<quorv::ByteBuffer>, quorv::gw::BlobsError>>> done;
     for (std::size_t i = 0; i < inflight; ++i)
       done.push_back(asio::co_spawn(c.io, c.blobs->get(0, ids[i]), asio::use_future));
     for (auto& f : done) {

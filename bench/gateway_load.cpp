@@ -348,7 +348,8 @@ std::pair<double, double> large_phase(const Options& o, const Target& t, const B
   std::vector<std::thread> threads;
   for (int s = 0; s < streams; ++s)
     threads.emplace_back([&, s] {
-      HttpClient client(t.address, t.port);
+      // 1 MiB pieces, as the loopback ceiling sends and receives.
+      HttpClient client(t.address, t.port, HttpClientOptions{.buffer_size = 1u << 20});
       ready.arrive_and_wait();
       const auto start = Clock::now();
       for (const Prepared& p : signed_reqs[static_cast<std::size_t>(s)]) {

@@ -30,16 +30,16 @@ constexpr std::size_t kMiB = 1 << 20;
 
 class Pieces final : public BodySource {
  public:
-  explicit Pieces(std::size_t total) : left_(total), piece_(kMiB, 'd') {}
-  Task<std::expected<std::string, std::string>> next() override {
-    const std::size_t n = std::min(left_, piece_.size());
+  explicit Pieces(std::size_t total) : left_(total), piece_(std::make_shared<const std::string>(kMiB, 'd')) {}
+  Task<std::expected<quorv::gw::BodyPiece, std::string>> next() override {
+    const std::size_t n = std::min(left_, piece_->size());
     left_ -= n;
-    co_return piece_.substr(0, n);
+    co_return quorv::gw::BodyPiece{piece_, std::string_view(*piece_).substr(0, n)};
   }
 
  private:
   std::size_t left_;
-  std::string piece_;
+  std::shared_ptr<const std::string> piece_;
 };
 
 Task<Response> handle(Request& req) {

@@ -30,6 +30,25 @@ std::error_code to_std(error_code ec) {
   return ec;
 }
 
+// A blob answer is megabytes long: with the receive buffer fixed at this size up front, a fresh
+// connection advertises a wide window at once instead of growing it round trip by round trip
+// (measured: 16 MiB gets on loopback went from about 1.2 to 2 GB/s). It also bounds what an answer
+// asked for ahead of time can queue in the kernel before it is read.
+constexpr int kReceiveBufferBytes = 4 << 20;
+
+asio::awaitable<error_code> connect_to(beast::tcp_stream& stream, const tcp::endpoint& endpoint,
+                                       std::chrono::milliseconds limit) {
+  error_code ec;
+  auto& socket = stream.socket();
+  if (socket.is_open()) socket.close(ec);
+  socket.open(endpoint.protocol(), ec);
+  if (ec) co_return ec;
+  socket.set_option(asio::socket_base::receive_buffer_size(kReceiveBufferBytes), ec);  // best effort
+  stream.expires_after(limit);
+  auto [cec] = co_await stream.async_connect(endpoint, use);
+  co_return cec;
+}
+
 asio::awaitable<error_code> connect(beast::tcp_stream& stream, std::string_view address,
                                     std::chrono::milliseconds limit) {
   const std::size_t colon = address.rfind(':');
@@ -44,11 +63,7 @@ asio::awaitable<error_code> connect(beast::tcp_stream& stream, std::string_view 
 
   error_code ec;
   const auto ip = asio::ip::make_address(std::string(host), ec);
-  if (!ec) {
-    stream.expires_after(limit);
-    auto [cec] = co_await stream.async_connect(tcp::endpoint(ip, port), use);
-    co_return cec;
-  }
+  if (!ec) co_return co_await connect_to(stream, tcp::endpoint(ip, port), limit);
   // A name lookup is not bounded by the stream; a timer cancels it instead.
   const auto executor = co_await asio::this_coro::executor;
   auto resolver = std::make_shared<tcp::resolver>(executor);
@@ -61,10 +76,12 @@ asio::awaitable<error_code> connect(beast::tcp_stream& stream, std::string_view 
   guard.cancel();
   if (rec == asio::error::operation_aborted) co_return asio::error::timed_out;
   if (rec) co_return rec;
-  if (results.empty()) co_return asio::error::host_not_found;
-  stream.expires_after(limit);
-  auto [cec, ep] = co_await stream.async_connect(results, use);
-  co_return cec;
+  error_code last = asio::error::host_not_found;
+  for (const auto& entry : results) {
+    last = co_await connect_to(stream, entry.endpoint(), limit);
+    if (!last) break;
+  }
+  co_return last;
 }
 
 template <class Buffers>
@@ -81,12 +98,14 @@ asio::awaitable<error_code> write_all(beast::tcp_stream& stream, const Buffers& 
   co_return error_code{};
 }
 
+// With `crc` given, every piece is summed into it as it arrives, while it is still in the cache.
 asio::awaitable<error_code> read_exact(beast::tcp_stream& stream, std::uint8_t* data, std::size_t size,
-                                       std::chrono::milliseconds idle) {
+                                       std::chrono::milliseconds idle, std::uint32_t* crc = nullptr) {
   std::size_t got = 0;
   while (got < size) {
     stream.expires_after(idle);
     auto [ec, n] = co_await stream.async_read_some(asio::buffer(data + got, size - got), use);
+    if (crc && n > 0) *crc = crc32c({data + got, n}, *crc);
     got += n;
     if (ec && got < size) co_return ec;
   }
@@ -95,11 +114,10 @@ asio::awaitable<error_code> read_exact(beast::tcp_stream& stream, std::uint8_t* 
 
 std::unexpected<WireError> io_error(error_code ec) { return std::unexpected(WireError::from_io(to_std(ec))); }
 
-}  // namespace
-
-asio::awaitable<std::expected<Resp, WireError>> BlobClient::call(const Req& request) const {
-  beast::tcp_stream stream(co_await asio::this_coro::executor);
-  if (auto ec = co_await connect(stream, address_, limits_.connect)) co_return io_error(ec);
+// Connects and sends one request.
+asio::awaitable<std::expected<void, WireError>> send_request(beast::tcp_stream& stream, std::string_view address,
+                                                             const ClientLimits& limits, const Req& request) {
+  if (auto ec = co_await connect(stream, address, limits.connect)) co_return io_error(ec);
 
   const std::uint64_t payload_size = encoded_size(request);
   if (payload_size > kMaxFrame) co_return std::unexpected(WireError::too_large(payload_size));
@@ -117,43 +135,103 @@ asio::awaitable<std::expected<Resp, WireError>> BlobClient::call(const Req& requ
     put_le(tail.data(), put->epoch, 8);
     const std::array<asio::const_buffer, 3> bufs{asio::buffer(head), asio::buffer(put->data.data(), put->data.size()),
                                                  asio::buffer(tail)};
-    if (auto ec = co_await write_all(stream, bufs, limits_.idle)) co_return io_error(ec);
+    if (auto ec = co_await write_all(stream, bufs, limits.idle)) co_return io_error(ec);
   } else {
     std::vector<std::uint8_t> frame(4);
     put_u32_be(frame.data(), static_cast<std::uint32_t>(payload_size));
     const auto payload = encode(request);
     frame.insert(frame.end(), payload.begin(), payload.end());
-    if (auto ec = co_await write_all(stream, asio::buffer(frame), limits_.idle)) co_return io_error(ec);
+    if (auto ec = co_await write_all(stream, asio::buffer(frame), limits.idle)) co_return io_error(ec);
   }
+  co_return std::expected<void, WireError>{};
+}
 
+// Where a Found answer's data goes instead of into the answer (whose data is then empty).
+struct FoundSink {
+  ByteBuffer data;
+  std::uint32_t crc = 0;  // CRC-32C of `data`, summed as it arrived
+};
+
+// Reads one answer.
+asio::awaitable<std::expected<Resp, WireError>> read_answer(beast::tcp_stream& stream, const ClientLimits& limits,
+                                                            FoundSink* found_sink) {
   std::array<std::uint8_t, 4> prefix{};
-  if (auto ec = co_await read_exact(stream, prefix.data(), 4, limits_.idle)) co_return io_error(ec);
+  if (auto ec = co_await read_exact(stream, prefix.data(), 4, limits.idle)) co_return io_error(ec);
   const std::uint32_t len = get_u32_be(prefix.data());
   if (len > kMaxFrame) co_return std::unexpected(WireError::too_large(len));
 
-  // A Found answer is read straight into the buffer handed to the caller; everything else is
-  // read whole and decoded.
+  // A Found answer is read straight into the sink's buffer; everything else is read whole and
+  // decoded.
   std::array<std::uint8_t, 12> head{};
   const std::size_t head_len = std::min<std::size_t>(len, head.size());
-  if (auto ec = co_await read_exact(stream, head.data(), head_len, limits_.idle)) co_return io_error(ec);
-  if (head_len == 12 && get_le(head.data(), 4) == 1) {
+  if (auto ec = co_await read_exact(stream, head.data(), head_len, limits.idle)) co_return io_error(ec);
+  if (found_sink && head_len == 12 && get_le(head.data(), 4) == 1) {
     const std::uint64_t data_len = get_le(head.data() + 4, 8);
     if (data_len <= len - 12u && len - 12u - data_len >= 4) {
       resp::Found found;
-      found.data.resize(static_cast<std::size_t>(data_len));
-      if (auto ec = co_await read_exact(stream, found.data.data(), found.data.size(), limits_.idle))
+      found_sink->data = ByteBuffer::take(static_cast<std::size_t>(data_len));
+      found_sink->crc = 0;
+      if (auto ec = co_await read_exact(stream, found_sink->data.data(), found_sink->data.size(), limits.idle,
+                                        &found_sink->crc))
         co_return io_error(ec);
       std::vector<std::uint8_t> rest(static_cast<std::size_t>(len - 12u - data_len));
-      if (auto ec = co_await read_exact(stream, rest.data(), rest.size(), limits_.idle)) co_return io_error(ec);
+      if (auto ec = co_await read_exact(stream, rest.data(), rest.size(), limits.idle)) co_return io_error(ec);
       found.crc = static_cast<std::uint32_t>(get_le(rest.data(), 4));
       co_return Resp{std::move(found)};
     }
   }
   std::vector<std::uint8_t> payload(len);
   std::copy_n(head.begin(), head_len, payload.begin());
-  if (auto ec = co_await read_exact(stream, payload.data() + head_len, len - head_len, limits_.idle))
+  if (auto ec = co_await read_exact(stream, payload.data() + head_len, len - head_len, limits.idle))
     co_return io_error(ec);
   co_return decode_resp(payload);
+}
+
+asio::awaitable<std::expected<Resp, WireError>> exchange(std::string_view address, const ClientLimits& limits,
+                                                         const Req& request) {
+  beast::tcp_stream stream(co_await asio::this_coro::executor);
+  if (auto sent = co_await send_request(stream, address, limits, request); !sent)
+    co_return std::unexpected(sent.error());
+  co_return co_await read_answer(stream, limits, nullptr);
+}
+
+}  // namespace
+
+struct PendingGet::State {
+  explicit State(const asio::any_io_executor& ex, ClientLimits l) : stream(ex), limits(l) {}
+  beast::tcp_stream stream;
+  ClientLimits limits;
+};
+
+PendingGet::PendingGet(std::unique_ptr<State> state) : state_(std::move(state)) {}
+PendingGet::PendingGet(PendingGet&&) noexcept = default;
+PendingGet& PendingGet::operator=(PendingGet&&) noexcept = default;
+PendingGet::~PendingGet() = default;
+
+asio::awaitable<std::expected<std::optional<ByteBuffer>, WireError>> PendingGet::receive() {
+  if (!state_) co_return std::unexpected(WireError::from_io(std::make_error_code(std::errc::bad_file_descriptor)));
+  const auto state = std::move(state_);  // one answer per exchange
+  FoundSink sink;
+  auto answer = co_await read_answer(state->stream, state->limits, &sink);
+  if (!answer) co_return std::unexpected(answer.error());
+  if (auto* f = std::get_if<resp::Found>(&*answer)) {
+    if (sink.crc != f->crc) co_return std::unexpected(WireError::crc_mismatch(sink.crc, f->crc));
+    co_return std::optional<ByteBuffer>(std::move(sink.data));
+  }
+  if (std::holds_alternative<resp::NotFound>(*answer)) co_return std::optional<ByteBuffer>();
+  if (auto* e = std::get_if<resp::ServerError>(&*answer)) co_return std::unexpected(WireError::server(e->message));
+  co_return std::unexpected(WireError::unexpected());
+}
+
+asio::awaitable<std::expected<Resp, WireError>> BlobClient::call(const Req& request) const {
+  co_return co_await exchange(address_, limits_, request);
+}
+
+asio::awaitable<std::expected<PendingGet, WireError>> BlobClient::start_get(std::uint32_t pg, Uuid blob) const {
+  auto state = std::make_unique<PendingGet::State>(co_await asio::this_coro::executor, limits_);
+  if (auto sent = co_await send_request(state->stream, address_, limits_, req::Get{pg, blob}); !sent)
+    co_return std::unexpected(sent.error());
+  co_return PendingGet(std::move(state));
 }
 
 asio::awaitable<std::expected<void, WireError>> BlobClient::put(std::uint32_t pg, Uuid blob,
@@ -172,18 +250,11 @@ asio::awaitable<std::expected<void, WireError>> BlobClient::put(std::uint32_t pg
   co_return std::unexpected(WireError::unexpected());
 }
 
-asio::awaitable<std::expected<std::optional<std::vector<std::uint8_t>>, WireError>> BlobClient::get(
-    std::uint32_t pg, Uuid blob) const {
-  auto answer = co_await call(req::Get{pg, blob});
-  if (!answer) co_return std::unexpected(answer.error());
-  if (auto* f = std::get_if<resp::Found>(&*answer)) {
-    const std::uint32_t got = crc32c(f->data);
-    if (got != f->crc) co_return std::unexpected(WireError::crc_mismatch(got, f->crc));
-    co_return std::optional<std::vector<std::uint8_t>>(std::move(f->data));
-  }
-  if (std::holds_alternative<resp::NotFound>(*answer)) co_return std::optional<std::vector<std::uint8_t>>();
-  if (auto* e = std::get_if<resp::ServerError>(&*answer)) co_return std::unexpected(WireError::server(e->message));
-  co_return std::unexpected(WireError::unexpected());
+asio::awaitable<std::expected<std::optional<ByteBuffer>, WireError>> BlobClient::get(std::uint32_t pg,
+                                                                                   Uuid blob) const {
+  auto pending = co_await start_get(pg, blob);
+  if (!pending) co_return std::unexpected(pending.error());
+  co_return co_await pending->receive();
 }
 
 asio::awaitable<std::expected<void, WireError>> BlobClient::remove(std::uint32_t pg, Uuid blob,

@@ -38,7 +38,7 @@ TEST(BlobClient, PutGetListDelete) {
   EXPECT_EQ(server->blob(3, kBlob), data);
   auto got = run_sync(client.get(3, kBlob));
   ASSERT_TRUE(got && *got);
-  EXPECT_EQ(**got, data);
+  EXPECT_TRUE(std::ranges::equal((*got)->span(), data));
 
   auto listing = run_sync(client.list(3));
   ASSERT_TRUE(listing);
@@ -148,6 +148,35 @@ TEST(BlobClient, FaultsGiveTheirWireErrors) {
   }
   server->set_fault(BlobFault::None);
   EXPECT_TRUE(run_sync(client.get(1, kBlob)));
+}
+
+// Answers asked for ahead are read later, in any order; a large blob arrives in many reads, each
+// summed into its checksum; a host name is looked up and connected to.
+TEST(BlobClient, PendingGetsAreReadLaterInAnyOrder) {
+  auto server = start_server();
+  std::vector<std::uint8_t> big(3 << 20);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7 + (i >> 13));
+  const Uuid other = *Uuid::parse("ffeeddcc-bbaa-9988-7766-554433221100");
+  server->insert(1, kBlob, big);
+  server->insert(1, other, bytes_of("small"));
+  const std::string named = "localhost:" + server->address().substr(server->address().rfind(':') + 1);
+  const BlobClient client(named);
+  run_sync([&]() -> boost::asio::awaitable<void> {
+    auto first = co_await client.start_get(1, kBlob);
+    auto second = co_await client.start_get(1, other);
+    auto missing = co_await client.start_get(2, kBlob);
+    EXPECT_TRUE(first && second && missing);
+    if (!first || !second || !missing) co_return;
+    auto b = co_await second->receive();
+    auto a = co_await first->receive();
+    auto none = co_await missing->receive();
+    EXPECT_TRUE(b && *b && std::ranges::equal((*b)->span(), bytes_of("small")));
+    EXPECT_TRUE(a && *a && std::ranges::equal((*a)->span(), big));
+    EXPECT_TRUE(none && !*none);
+    // An answer is read once.
+    auto again = co_await first->receive();
+    EXPECT_FALSE(again);
+  }());
 }
 
 TEST(BlobClient, NotFoundFaultAndUnreachableServer) {

@@ -31,7 +31,7 @@ std::uint32_t Blobs::pg_of(const Uuid& blob, std::uint32_t pg_count) {
   return static_cast<std::uint32_t>(r);
 }
 
-asio::awaitable<std::expected<std::uint32_t, BlobsError>> Blobs::put(Uuid blob, std::vector<std::uint8_t> data) const {
+asio::awaitable<std::expected<std::uint32_t, BlobsError>> Blobs::put(Uuid blob, ByteBuffer data) const {
   const auto snapshot = placement_.current();
   const std::uint32_t pg = pg_of(blob, snapshot->pg_count);
   const std::uint64_t epoch = pg < snapshot->epochs.size() ? snapshot->epochs[pg] : 0;
@@ -43,8 +43,8 @@ asio::awaitable<std::expected<std::uint32_t, BlobsError>> Blobs::put(Uuid blob, 
   const std::size_t quorum = n / 2 + 1;
 
   // Every replica task reads the same immutable buffer; it lives until the last task ends.
-  auto shared = std::make_shared<const std::vector<std::uint8_t>>(std::move(data));
-  const std::uint32_t crc = crc32c(*shared);
+  auto shared = std::make_shared<const ByteBuffer>(std::move(data));
+  const std::uint32_t crc = crc32c(shared->span());
   const auto executor = co_await asio::this_coro::executor;
   auto queue = std::make_shared<ReplyQueue>(executor, n);
   for (const auto& addr : replicas) {
@@ -54,7 +54,7 @@ asio::awaitable<std::expected<std::uint32_t, BlobsError>> Blobs::put(Uuid blob, 
         async::fresh_strand(executor),
         [addr, shared, crc, queue, pg, blob, epoch, limits = limits_]() -> asio::awaitable<void> {
           const blobwire::BlobClient client(addr, limits);
-          auto r = co_await client.put(pg, blob, *shared, epoch, crc);
+          auto r = co_await client.put(pg, blob, shared->span(), epoch, crc);
           queue->try_send(boost::system::error_code{},
                           r ? Reply{} : fmt::format("{}: {}", addr, r.error().message()));
         },
@@ -77,24 +77,51 @@ asio::awaitable<std::expected<std::uint32_t, BlobsError>> Blobs::put(Uuid blob, 
                                        {}});
 }
 
-asio::awaitable<std::expected<std::optional<std::vector<std::uint8_t>>, BlobsError>> Blobs::get(std::uint32_t pg,
-                                                                                              Uuid blob) const {
-  const auto snapshot = placement_.current();
+asio::awaitable<std::expected<std::optional<ByteBuffer>, BlobsError>> Blobs::get(std::uint32_t pg, Uuid blob) const {
+  auto read = co_await start_get(pg, blob);
+  co_return co_await finish_get(std::move(read));
+}
+
+asio::awaitable<BlobRead> Blobs::start_get(std::uint32_t pg, Uuid blob) const {
+  BlobRead read;
+  read.pg = pg;
+  read.blob = blob;
+  read.placement = placement_.current();
+  if (pg < read.placement->replicas.size() && !read.placement->replicas[pg].empty()) {
+    auto asked = co_await blobwire::BlobClient(read.placement->replicas[pg].front(), limits_).start_get(pg, blob);
+    if (asked) {
+      read.first.emplace(std::move(*asked));
+    } else {
+      read.first_error = std::move(asked.error());
+    }
+  }
+  co_return read;
+}
+
+asio::awaitable<std::expected<std::optional<ByteBuffer>, BlobsError>> Blobs::finish_get(BlobRead read) const {
   static const std::vector<std::string> none;
-  const auto& replicas = pg < snapshot->replicas.size() ? snapshot->replicas[pg] : none;
+  const auto& replicas = read.pg < read.placement->replicas.size() ? read.placement->replicas[read.pg] : none;
   bool some_absent = false;
   std::optional<BlobsError> last_error;
-  for (const auto& addr : replicas) {
-    auto r = co_await blobwire::BlobClient(addr, limits_).get(pg, blob);
+  for (std::size_t i = 0; i < replicas.size(); ++i) {
+    const auto& addr = replicas[i];
+    std::expected<std::optional<ByteBuffer>, blobwire::WireError> r;
+    if (i > 0) {
+      r = co_await blobwire::BlobClient(addr, limits_).get(read.pg, read.blob);
+    } else if (read.first) {
+      r = co_await read.first->receive();
+    } else {
+      r = std::unexpected(read.first_error.value_or(blobwire::WireError::unexpected()));
+    }
     if (r && *r) co_return std::move(*r);
     if (r) {
       some_absent = true;
     } else {
-      last_error = BlobsError{fmt::format("get blob {} pg {} → {}", blob.to_string(), pg, addr), r.error()};
+      last_error = BlobsError{fmt::format("get blob {} pg {} → {}", read.blob.to_string(), read.pg, addr), r.error()};
     }
   }
   if (!some_absent && last_error) co_return std::unexpected(std::move(*last_error));
-  co_return std::optional<std::vector<std::uint8_t>>{};
+  co_return std::optional<ByteBuffer>{};
 }
 
 asio::awaitable<void> Blobs::remove(std::uint32_t pg, Uuid blob) const {

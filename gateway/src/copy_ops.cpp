@@ -56,7 +56,7 @@ RangeCopyError store_error(StripeWriteError error) {
 
 // One blob of a copy under a fresh id, registered before it is written; its BlobRef records `len`.
 Task<std::expected<BlobRef, BlobsError>> store_blob(const Blobs& blobs, InflightBlobs::Write& registration,
-                                                    std::vector<std::uint8_t> data, std::uint64_t len) {
+                                                    ByteBuffer data, std::uint64_t len) {
   const Uuid id = Uuid::random_v4();
   registration.add(id);
   auto pg = co_await blobs.put(id, std::move(data));

@@ -201,13 +201,13 @@ Task<bool> write_response(beast::tcp_stream& stream, Response& res, bool head_re
       co_return false;
     }
     if (piece->empty()) break;
-    if (declared && sent + piece->size() > *declared) {
+    if (declared && sent + piece->bytes.size() > *declared) {
       log::warn(kTarget, "response body longer than its content-length; closing the connection");
       co_return false;
     }
-    sent += piece->size();
-    msg.body().data = piece->data();
-    msg.body().size = piece->size();
+    sent += piece->bytes.size();
+    msg.body().data = const_cast<char*>(piece->bytes.data());  // only read from
+    msg.body().size = piece->bytes.size();
     msg.body().more = true;
     stream.expires_after(limits.io_timeout);
     auto [ec, n] = co_await http::async_write(stream, sr, kTuple);

@@ -1,6 +1,8 @@
 #include "gateway/object_stream.h"
 
+#include "base/async/oneshot.h"
 #include "base/async/strand.h"
+#include "base/async/oneshot.h"
 #include "base/async/strand.h"
 #include "base/log.h"
 #include "gateway/object_read.h"
@@ -15,6 +17,7 @@
 
 #include <algorithm>
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,7 +30,7 @@ constexpr std::string_view kTarget = "quorv_s3::handlers";
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // A piece of data, a failure that ends the body, or (empty data) the end.
-using Item = std::expected<std::string, std::string>;
+using Item = std::expected<BodyPiece, std::string>;
 using Queue = asio::experimental::concurrent_channel<void(boost::system::error_code, Item)>;
 
 class QueueBody final : public BodySource {
@@ -36,12 +39,12 @@ class QueueBody final : public BodySource {
   // The client went away: the task's next hand-over fails and it stops.
   ~QueueBody() override { queue_->close(); }
 
-  Task<std::expected<std::string, std::string>> next() override {
-    if (done_) co_return std::string{};
+  Task<std::expected<BodyPiece, std::string>> next() override {
+    if (done_) co_return BodyPiece{};
     auto [ec, item] = co_await queue_->async_receive(kTuple);
     if (ec) {
       done_ = true;
-      co_return std::string{};
+      co_return BodyPiece{};
     }
     if (!item || item->empty()) done_ = true;
     co_return std::move(item);
@@ -57,15 +60,44 @@ Task<bool> hand_over(Queue& queue, Item item) {
   co_return !ec;
 }
 
+// Asks for a blob on a strand of its own; the pending answer is collected from the receiver.
+// Dropping the receiver closes the exchange.
+async::OneshotReceiver<BlobRead> ask_ahead(const asio::any_io_executor& executor, std::shared_ptr<const Blobs> blobs,
+                                           BlobRef ref) {
+  auto [tx, rx] = async::make_oneshot<BlobRead>();
+  asio::co_spawn(
+      async::fresh_strand(executor),
+      [blobs = std::move(blobs), ref, tx = std::move(tx)]() mutable -> Task<void> {
+        BlobRead read = co_await blobs->start_get(ref.pg, ref.blob);
+        tx.send(std::move(read));
+      },
+      asio::detached);
+  return std::move(rx);
+}
+
 Task<void> stream_task(std::shared_ptr<Queue> queue, std::shared_ptr<const Blobs> blobs,
                        std::vector<BlobRef> manifest, std::uint64_t size, std::uint64_t start,
                        std::uint64_t end) {
   std::vector<std::uint64_t> lengths;
   lengths.reserve(manifest.size());
   for (const auto& ref : manifest) lengths.push_back(ref.len);
-  for (const BlobSlice& slice : blobs_in_span(lengths, size, start, end)) {
-    const BlobRef& ref = manifest[slice.index];
-    auto got = co_await blobs->get(ref.pg, ref.blob);
+  const std::vector<BlobSlice> slices = blobs_in_span(lengths, size, start, end);
+  std::optional<async::OneshotReceiver<BlobRead>> next;
+  const auto executor = co_await asio::this_coro::executor;
+  for (std::size_t i = 0; i < slices.size(); ++i) {
+    const BlobRef& ref = manifest[slices[i].index];
+    const BlobSlice& slice = slices[i];
+    std::optional<BlobRead> current;
+    if (next) {
+      auto asked = co_await next->async_receive(asio::use_awaitable);
+      next.reset();
+      if (asked) current.emplace(std::move(*asked));
+    }
+    if (!current) current.emplace(co_await blobs->start_get(ref.pg, ref.blob));
+    // The next blob is asked for while this one is read: its connection and the server's first
+    // answer overlap this transfer, while only this blob is read into memory.
+    if (i + 1 < slices.size()) next.emplace(ask_ahead(executor, blobs, manifest[slices[i + 1].index]));
+    auto got = co_await blobs->finish_get(std::move(*current));
     if (!got) {
       log::error(kTarget, "blob get failed", {{"error", got.error().message}});
       co_await hand_over(*queue, std::unexpected(std::string(kObjectDataUnreadable)));
@@ -75,17 +107,18 @@ Task<void> stream_task(std::shared_ptr<Queue> queue, std::shared_ptr<const Blobs
       co_await hand_over(*queue, std::unexpected(std::string(kObjectDataMissing)));
       co_return;
     }
-    auto piece = slice_piece(**got, slice);
-    // Pieces of 1 MiB: the queue then holds 4 MiB, and the blob being read is the larger part
-    // of what a stream keeps in memory.
+    // The pieces are views of the fetched blob, which lives until the last of them is written:
+    // nothing is copied, and the queue holds at most one blob's worth.
+    auto blob = std::make_shared<const ByteBuffer>(std::move(**got));
+    auto piece = slice_piece(blob->span(), slice);
     while (!piece.empty()) {
       const std::size_t n = std::min(piece.size(), kStreamChunkBytes);
-      std::string chunk(reinterpret_cast<const char*>(piece.data()), n);
+      BodyPiece out{blob, std::string_view(reinterpret_cast<const char*>(piece.data()), n)};
       piece = piece.subspan(n);
-      if (!co_await hand_over(*queue, std::move(chunk))) co_return;
+      if (!co_await hand_over(*queue, std::move(out))) co_return;
     }
   }
-  co_await hand_over(*queue, std::string{});
+  co_await hand_over(*queue, BodyPiece{});
 }
 
 }  // namespace

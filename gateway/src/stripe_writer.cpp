@@ -29,7 +29,7 @@ struct StripeWriter::PendingStore {
 
 namespace {
 
-Task<void> store_stripe(std::shared_ptr<const Blobs> blobs, Uuid id, std::vector<std::uint8_t> data,
+Task<void> store_stripe(std::shared_ptr<const Blobs> blobs, Uuid id, ByteBuffer data,
                         std::shared_ptr<StripeWriter::PendingStore> pending) {
   auto stored = co_await blobs->put(id, std::move(data));
   // Capacity 1: never waits, also when nobody collects the outcome any more.

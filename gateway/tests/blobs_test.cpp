@@ -38,6 +38,7 @@ Blobs one_group(const std::vector<std::unique_ptr<BlobServer>>& replicas, std::u
 }
 
 std::vector<std::uint8_t> data_of(std::string_view s) { return {s.begin(), s.end()}; }
+quorv::ByteBuffer buffer_of(std::string_view s) { return quorv::ByteBuffer::copy_of(data_of(s)); }
 
 TEST(Blobs, PlacementGroupOfABlob) {
   const Uuid id = *Uuid::parse("0123456789abcdeffedcba9876543210");
@@ -76,7 +77,7 @@ TEST(Blobs, QuorumOfReplicas) {
     // Short limits so that a hanging majority fails the put quickly.
     const Blobs blobs(PlacementHandle(std::move(p)), {std::chrono::milliseconds(1000), std::chrono::milliseconds(300)});
     boost::asio::io_context io;
-    auto r = run_until_done(io, blobs.put(Uuid::random_v4(), data_of("stripe")));
+    auto r = run_until_done(io, blobs.put(Uuid::random_v4(), buffer_of("stripe")));
     EXPECT_EQ(r.has_value(), c.ok) << c.name << ": " << (r ? "" : r.error().message);
     if (r) {
       EXPECT_EQ(*r, 0u) << c.name;
@@ -90,7 +91,7 @@ TEST(Blobs, PutReturnsAtQuorumAndSlowReplicaFinishesLater) {
   const Blobs blobs = one_group(group, 7);
   const Uuid id = Uuid::random_v4();
   boost::asio::io_context io;
-  auto r = run_until_done(io, blobs.put(id, data_of("abc")));
+  auto r = run_until_done(io, blobs.put(id, buffer_of("abc")));
   ASSERT_TRUE(r);
   EXPECT_TRUE(group[0]->holds(0, id));
   EXPECT_TRUE(group[1]->holds(0, id));
@@ -110,7 +111,7 @@ TEST(Blobs, FailedQuorumNamesEveryFailureInArrivalOrder) {
   const Blobs blobs = one_group(group, 4);
   const Uuid id = *Uuid::parse("00000000-0000-0000-0000-00000000000a");
   boost::asio::io_context io;
-  auto r = run_until_done(io, blobs.put(id, data_of("abc")));
+  auto r = run_until_done(io, blobs.put(id, buffer_of("abc")));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message,
             fmt::format("blob 00000000-0000-0000-0000-00000000000a pg 0: only 1/3 replicas acked (quorum 2); errors: "
@@ -128,7 +129,7 @@ TEST(Blobs, UnplacedGroupRefusesPuts) {
   const Blobs blobs{PlacementHandle(std::move(p))};
   const Uuid odd = *Uuid::parse("00000000-0000-0000-0000-000000000001");
   boost::asio::io_context io;
-  auto r = run_until_done(io, blobs.put(odd, data_of("x")));
+  auto r = run_until_done(io, blobs.put(odd, buffer_of("x")));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "pg 1 has no placement yet (cplane has not placed it)");
 }
@@ -158,7 +159,7 @@ TEST(Blobs, ReadPrecedence) {
     switch (c.want) {
       case Case::Bytes:
         ASSERT_TRUE(r && *r) << c.name;
-        EXPECT_EQ(**r, good) << c.name;
+        EXPECT_TRUE(std::ranges::equal((*r)->span(), good)) << c.name;
         break;
       case Case::Absent:
         ASSERT_TRUE(r) << c.name;

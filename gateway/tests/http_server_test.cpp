@@ -128,10 +128,10 @@ class Pieces final : public BodySource {
  public:
   Pieces(std::vector<std::string> pieces, bool fail_at_end = false)
       : pieces_(std::move(pieces)), fail_(fail_at_end) {}
-  Task<std::expected<std::string, std::string>> next() override {
-    if (i_ < pieces_.size()) co_return pieces_[i_++];
+  Task<std::expected<BodyPiece, std::string>> next() override {
+    if (i_ < pieces_.size()) co_return BodyPiece::of(pieces_[i_++]);
     if (fail_) co_return std::unexpected(std::string("blob server went away"));
-    co_return std::string();
+    co_return BodyPiece{};
   }
 
  private:

@@ -79,7 +79,7 @@ struct Fixture {
           break;
         }
         if (piece->empty()) break;
-        out += *piece;
+        out += piece->bytes;
       }
       co_return out;
     }());
@@ -185,7 +185,7 @@ TEST(ObjectStream, LargeBlobsGoOutInBoundedPieces) {
     std::vector<std::size_t> sizes;
     while (auto piece = co_await source->next()) {
       if (piece->empty()) break;
-      sizes.push_back(piece->size());
+      sizes.push_back(piece->bytes.size());
     }
     co_return sizes;
   }());
@@ -230,12 +230,13 @@ TEST(ObjectStream, DroppedBodyStopsTheTask) {
   run_until_done(io, [&]() -> Task<void> {
     auto source = co_await stream_object(f.blobs, object, 0, 9999);
     auto first = co_await source->next();
-    EXPECT_TRUE(first && first->size() == 100);
+    EXPECT_TRUE(first && first->bytes.size() == 100);
   }());
   io.restart();
   io.run();  // the task notices the dropped body and ends; run() would not return otherwise
-  // One read for the piece taken, four queued, one in hand when the queue refused it.
-  EXPECT_LE(f.server->count(BlobOp::Get), 1u + kStreamQueueChunks + 1u);
+  // One read for the piece taken, four queued, one in hand when the queue refused it, and the
+  // next one asked for ahead.
+  EXPECT_LE(f.server->count(BlobOp::Get), 1u + kStreamQueueChunks + 1u + 1u);
 }
 
 }  // namespace

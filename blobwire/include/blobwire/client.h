@@ -6,11 +6,13 @@
 
 #include <chrono>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "base/buffer.h"
 #include "blobwire/wire.h"
 
 namespace quorv::blobwire {
@@ -21,6 +23,26 @@ namespace quorv::blobwire {
 struct ClientLimits {
   std::chrono::milliseconds connect{5'000};
   std::chrono::milliseconds idle{30'000};
+};
+
+// A Get whose request has gone out; receive() reads the answer, once. Asking for the next blob
+// before reading this one hides the connection set-up and the server's latency behind the
+// transfer under way; until it is read, the answer waits in the socket's receive buffer (a few
+// MiB at most).
+class PendingGet {
+ public:
+  PendingGet(PendingGet&&) noexcept;
+  PendingGet& operator=(PendingGet&&) noexcept;
+  ~PendingGet();
+
+  // As BlobClient::get.
+  boost::asio::awaitable<std::expected<std::optional<ByteBuffer>, WireError>> receive();
+
+ private:
+  friend class BlobClient;
+  struct State;
+  explicit PendingGet(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
 };
 
 class BlobClient {
@@ -40,9 +62,12 @@ class BlobClient {
                                                             std::span<const std::uint8_t> data,
                                                             std::uint64_t epoch,
                                                             std::optional<std::uint32_t> crc = std::nullopt) const;
-  // None when the server does not hold the blob. Returned bytes have had their checksum verified.
-  boost::asio::awaitable<std::expected<std::optional<std::vector<std::uint8_t>>, WireError>> get(
-      std::uint32_t pg, Uuid blob) const;
+  // None when the server does not hold the blob. Returned bytes have had their checksum verified;
+  // they are read straight into a pooled buffer, summed as they arrive.
+  boost::asio::awaitable<std::expected<std::optional<ByteBuffer>, WireError>> get(std::uint32_t pg,
+                                                                                 Uuid blob) const;
+  // Connects and sends a Get; the answer is read by the result's receive().
+  boost::asio::awaitable<std::expected<PendingGet, WireError>> start_get(std::uint32_t pg, Uuid blob) const;
   boost::asio::awaitable<std::expected<void, WireError>> remove(std::uint32_t pg, Uuid blob,
                                                                std::uint64_t epoch) const;
   boost::asio::awaitable<std::expected<std::vector<BlobEntry>, WireError>> list(std::uint32_t pg) const;

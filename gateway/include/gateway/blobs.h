@@ -17,10 +17,20 @@
 namespace quorv::gw {
 
 using blobwire::Uuid;
+using quorv::ByteBuffer;
 
 struct BlobsError {
   std::string message;
   std::optional<blobwire::WireError> cause;  // get: the last replica's failure
+};
+
+// A read begun by Blobs::start_get: the first replica has been asked already.
+struct BlobRead {
+  std::uint32_t pg = 0;
+  Uuid blob;
+  std::shared_ptr<const Placement> placement;
+  std::optional<blobwire::PendingGet> first;      // the first replica's answer, not yet read
+  std::optional<blobwire::WireError> first_error;  // asking the first replica failed
 };
 
 class Blobs {
@@ -33,10 +43,14 @@ class Blobs {
 
   // Returns the group written to once a majority of its replicas acknowledged; the others finish
   // in the background.
-  boost::asio::awaitable<std::expected<std::uint32_t, BlobsError>> put(Uuid blob, std::vector<std::uint8_t> data) const;
+  boost::asio::awaitable<std::expected<std::uint32_t, BlobsError>> put(Uuid blob, ByteBuffer data) const;
   // None when no replica has the blob (or the group has no replicas).
-  boost::asio::awaitable<std::expected<std::optional<std::vector<std::uint8_t>>, BlobsError>> get(std::uint32_t pg,
-                                                                                                Uuid blob) const;
+  boost::asio::awaitable<std::expected<std::optional<ByteBuffer>, BlobsError>> get(std::uint32_t pg, Uuid blob) const;
+  // get() in two steps: start_get asks the first replica, finish_get reads its answer (falling
+  // back to the others as get does). A reader asks for its next blob before reading the current
+  // one, so the set-up of one exchange overlaps the transfer of the other.
+  boost::asio::awaitable<BlobRead> start_get(std::uint32_t pg, Uuid blob) const;
+  boost::asio::awaitable<std::expected<std::optional<ByteBuffer>, BlobsError>> finish_get(BlobRead read) const;
   // Failures are logged; leftovers are reclaimed by maintenance.
   boost::asio::awaitable<void> remove(std::uint32_t pg, Uuid blob) const;
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -61,13 +62,26 @@ class StringBodyReader final : public BodyReader {
   bool declared_;
 };
 
+// A piece of a response body: bytes kept alive by `owner`, so a piece of a large buffer goes out
+// without being copied.
+struct BodyPiece {
+  std::shared_ptr<const void> owner;
+  std::string_view bytes;
+
+  static BodyPiece of(std::string text) {
+    auto held = std::make_shared<const std::string>(std::move(text));
+    return BodyPiece{held, *held};
+  }
+  bool empty() const { return bytes.empty(); }
+};
+
 // A response body produced piece by piece.
 class BodySource {
  public:
   virtual ~BodySource() = default;
   // The next piece; an empty piece ends the body. An error cuts the connection, since the status
   // line has gone out already; its text is logged.
-  virtual Task<std::expected<std::string, std::string>> next() = 0;
+  virtual Task<std::expected<BodyPiece, std::string>> next() = 0;
 };
 
 struct Request {

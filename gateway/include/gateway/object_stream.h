@@ -14,8 +14,9 @@
 namespace quorv::gw {
 
 inline constexpr std::size_t kStreamQueueChunks = 4;
-// A queued piece is at most this long (a contiguous piece of one blob).
-inline constexpr std::size_t kStreamChunkBytes = 1 << 20;
+// A queued piece is at most this long (a contiguous piece of one blob): a whole stripe fits the
+// queue, so the next blob is fetched while the connection writes out this one.
+inline constexpr std::size_t kStreamChunkBytes = 4 << 20;
 
 // Starts the task that reads [start, end] (inclusive; 0 and 0 for an empty object, which reads
 // nothing) of `object` and returns the body at once. A missing or unreadable blob fails the body

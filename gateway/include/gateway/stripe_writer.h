@@ -79,7 +79,7 @@ class StripeWriter {
   std::shared_ptr<const Blobs> blobs_;
   std::size_t stripe_size_;
   InflightBlobs::Write registration_;
-  std::vector<std::uint8_t> stripe_;
+  ByteBuffer stripe_;  // filled_ bytes of it are data
   std::size_t filled_ = 0;
   std::vector<BlobRef> manifest_;
   std::shared_ptr<PendingStore> pending_;

@@ -1,0 +1,115 @@
+#include "base/buffer.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace quorv {
+
+struct BufferPool::State {
+  mutable std::mutex mu;
+  std::vector<std::unique_ptr<std::uint8_t[]>> idle;
+  Stats stats;
+};
+
+ByteBuffer::ByteBuffer(ByteBuffer&& other) noexcept
+    : storage_(std::move(other.storage_)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)),
+      pool_(std::move(other.pool_)) {}
+
+ByteBuffer& ByteBuffer::operator=(ByteBuffer&& other) noexcept {
+  if (this != &other) {
+    release();
+    storage_ = std::move(other.storage_);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+    pool_ = std::move(other.pool_);
+  }
+  return *this;
+}
+
+ByteBuffer::~ByteBuffer() { release(); }
+
+void ByteBuffer::release() {
+  if (pool_ && storage_) pool_->give_back(std::move(storage_));
+  storage_.reset();
+  pool_.reset();
+  size_ = 0;
+  capacity_ = 0;
+}
+
+ByteBuffer ByteBuffer::take(std::size_t size) {
+  const auto& pool = BufferPool::shared();
+  if (pool->suits(size)) return pool->take(size);
+  ByteBuffer b;
+  if (size > 0) b.storage_ = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+  b.size_ = size;
+  b.capacity_ = size;
+  return b;
+}
+
+ByteBuffer ByteBuffer::copy_of(std::span<const std::uint8_t> bytes) {
+  ByteBuffer b = take(bytes.size());
+  if (!bytes.empty()) std::memcpy(b.data(), bytes.data(), bytes.size());
+  return b;
+}
+
+void ByteBuffer::resize(std::size_t size) {
+  if (size <= capacity_) {
+    size_ = size;
+    return;
+  }
+  ByteBuffer bigger = take(size);
+  if (size_ > 0) std::memcpy(bigger.data(), data(), size_);
+  *this = std::move(bigger);
+}
+
+BufferPool::BufferPool(std::size_t buffer_bytes, std::size_t max_idle)
+    : buffer_bytes_(buffer_bytes), max_idle_(max_idle), state_(std::make_unique<State>()) {}
+
+BufferPool::~BufferPool() = default;
+
+std::shared_ptr<BufferPool> BufferPool::create(std::size_t buffer_bytes, std::size_t max_idle) {
+  return std::make_shared<BufferPool>(buffer_bytes, max_idle);
+}
+
+const std::shared_ptr<BufferPool>& BufferPool::shared() {
+  static const std::shared_ptr<BufferPool> pool = create(std::size_t{16} << 20, 8);
+  return pool;
+}
+
+ByteBuffer BufferPool::take(std::size_t size) {
+  ByteBuffer b;
+  {
+    std::lock_guard lock(state_->mu);
+    if (!state_->idle.empty()) {
+      b.storage_ = std::move(state_->idle.back());
+      state_->idle.pop_back();
+      ++state_->stats.reused;
+    } else {
+      ++state_->stats.allocated;
+    }
+  }
+  if (!b.storage_) b.storage_ = std::make_unique_for_overwrite<std::uint8_t[]>(buffer_bytes_);
+  b.size_ = std::min(size, buffer_bytes_);
+  b.capacity_ = buffer_bytes_;
+  b.pool_ = shared_from_this();
+  return b;
+}
+
+void BufferPool::give_back(std::unique_ptr<std::uint8_t[]> storage) {
+  std::lock_guard lock(state_->mu);
+  if (state_->idle.size() < max_idle_) state_->idle.push_back(std::move(storage));
+}
+
+BufferPool::Stats BufferPool::stats() const {
+  std::lock_guard lock(state_->mu);
+  Stats s = state_->stats;
+  s.idle = state_->idle.size();
+  return s;
+}
+
+}  // namespace quorv

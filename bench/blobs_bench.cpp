@@ -64,8 +64,9 @@ void BM_BlobsPut(benchmark::State& state) {
   for (auto& id : ids) id = quorv::blobwire::Uuid::random_v4();
   for (auto _ : state) {
     state.PauseTiming();
-    std::vector<quorv::ByteBuffer> copies;
-    for (std::size_t i = 0; i < inflight; ++i) copies.push_back(quorv::ByteBuffer::copy_of(c.stripe));
+    std::vector<std::shared_ptr<const quorv::ByteBuffer>> copies;
+    for (std::size_t i = 0; i < inflight; ++i)
+      copies.push_back(std::make_shared<const quorv::ByteBuffer>(quorv::ByteBuffer::copy_of(c.stripe)));
     state.ResumeTiming();
     std::vector<std::future<std::expected<std::uint32_t, quorv::gw::BlobsError>>> done;
     for (std::size_t i = 0; i < inflight; ++i)

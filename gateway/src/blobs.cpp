@@ -31,7 +31,8 @@ std::uint32_t Blobs::pg_of(const Uuid& blob, std::uint32_t pg_count) {
   return static_cast<std::uint32_t>(r);
 }
 
-asio::awaitable<std::expected<std::uint32_t, BlobsError>> Blobs::put(Uuid blob, ByteBuffer data) const {
+asio::awaitable<std::expected<std::uint32_t, BlobsError>> Blobs::put(Uuid blob,
+                                                                   std::shared_ptr<const ByteBuffer> shared) const {
   const auto snapshot = placement_.current();
   const std::uint32_t pg = pg_of(blob, snapshot->pg_count);
   const std::uint64_t epoch = pg < snapshot->epochs.size() ? snapshot->epochs[pg] : 0;
@@ -43,7 +44,6 @@ asio::awaitable<std::expected<std::uint32_t, BlobsError>> Blobs::put(Uuid blob, 
   const std::size_t quorum = n / 2 + 1;
 
   // Every replica task reads the same immutable buffer; it lives until the last task ends.
-  auto shared = std::make_shared<const ByteBuffer>(std::move(data));
   const std::uint32_t crc = crc32c(shared->span());
   const auto executor = co_await asio::this_coro::executor;
   auto queue = std::make_shared<ReplyQueue>(executor, n);

@@ -59,7 +59,7 @@ Task<std::expected<BlobRef, BlobsError>> store_blob(const Blobs& blobs, Inflight
                                                     ByteBuffer data, std::uint64_t len) {
   const Uuid id = Uuid::random_v4();
   registration.add(id);
-  auto pg = co_await blobs.put(id, std::move(data));
+  auto pg = co_await blobs.put(id, std::make_shared<const ByteBuffer>(std::move(data)));
   if (!pg) co_return std::unexpected(std::move(pg.error()));
   BlobRef ref;
   ref.pg = *pg;

@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <cstring>
 #include <span>
 
 namespace quorv::gw {
@@ -29,7 +30,7 @@ struct StripeWriter::PendingStore {
 
 namespace {
 
-Task<void> store_stripe(std::shared_ptr<const Blobs> blobs, Uuid id, ByteBuffer data,
+Task<void> store_stripe(std::shared_ptr<const Blobs> blobs, Uuid id, std::shared_ptr<const ByteBuffer> data,
                         std::shared_ptr<StripeWriter::PendingStore> pending) {
   auto stored = co_await blobs->put(id, std::move(data));
   // Capacity 1: never waits, also when nobody collects the outcome any more.
@@ -46,21 +47,36 @@ StripeWriteError write_error(StripeWriteError::Kind kind, std::string message) {
 }  // namespace
 
 StripeWriter::StripeWriter(std::shared_ptr<const Blobs> blobs, InflightBlobs& inflight,
-                           std::size_t stripe_size)
+                           std::size_t stripe_size, bool sha256)
     : blobs_(std::move(blobs)), stripe_size_(stripe_size == 0 ? kStripeSize : stripe_size),
-      registration_(inflight.begin()) {}
+      registration_(inflight.begin()), want_sha256_(sha256) {}
+
+Task<BodyHasher*> StripeWriter::hasher() {
+  if (!hasher_) hasher_.emplace(co_await asio::this_coro::executor, want_sha256_);
+  co_return &*hasher_;
+}
 
 void StripeWriter::start_stripe(std::optional<std::uint64_t> remaining) {
-  if (filled_ < stripe_.size()) return;
+  const std::size_t have = stripe_ ? stripe_->size() : 0;
+  if (filled_ < have) return;
   const std::size_t room = stripe_size_ - filled_;
   std::size_t grow;
   if (remaining) {
     // A small object gets a small buffer: sized by what is still to come.
     grow = static_cast<std::size_t>(std::min<std::uint64_t>(room, std::max<std::uint64_t>(*remaining, 1)));
   } else {
-    grow = std::min(room, std::max<std::size_t>(stripe_.size(), 256 * 1024));
+    grow = std::min(room, std::max<std::size_t>(have, 256 * 1024));
   }
-  stripe_.resize(filled_ + grow);
+  const std::size_t want = filled_ + grow;
+  if (stripe_ && want <= stripe_->capacity()) {
+    stripe_->resize(want);
+    return;
+  }
+  // The filled bytes move to a larger buffer; the old one lives on while pieces of it wait to be
+  // hashed.
+  auto bigger = std::make_shared<ByteBuffer>(ByteBuffer::take(want));
+  if (filled_ > 0) std::memcpy(bigger->data(), stripe_->data(), filled_);
+  stripe_ = std::move(bigger);
 }
 
 void StripeWriter::abandon() {
@@ -68,7 +84,7 @@ void StripeWriter::abandon() {
   registration_.settle();
   manifest_.clear();
   pending_.reset();
-  stripe_ = {};
+  stripe_.reset();
   filled_ = 0;
 }
 
@@ -88,7 +104,8 @@ Task<std::expected<void, StripeWriteError>> StripeWriter::settle_pending() {
 }
 
 Task<std::expected<void, StripeWriteError>> StripeWriter::flush() {
-  stripe_.resize(filled_);
+  auto stripe = std::exchange(stripe_, nullptr);
+  stripe->resize(filled_);
   const std::uint64_t len = filled_;
   filled_ = 0;
   if (auto r = co_await settle_pending(); !r) co_return r;
@@ -98,21 +115,26 @@ Task<std::expected<void, StripeWriteError>> StripeWriter::flush() {
   pending_ = std::make_shared<PendingStore>(executor);
   pending_->ref.blob = id;
   pending_->ref.len = len;
-  // The buffer moves into the store task; the next stripe fills a fresh one meanwhile.
-  // On a strand of its own, so the replica sends proceed on other threads while this strand reads
-  // and hashes the next stripe.
-  asio::co_spawn(async::fresh_strand(executor), store_stripe(blobs_, id, std::exchange(stripe_, {}), pending_), asio::detached);
+  // The buffer moves into the store task; the next stripe fills a fresh one meanwhile. On a strand
+  // of its own, so the replica sends proceed on other threads while this strand reads the next
+  // stripe.
+  asio::co_spawn(async::fresh_strand(executor),
+                 store_stripe(blobs_, id, std::shared_ptr<const ByteBuffer>(std::move(stripe)), pending_),
+                 asio::detached);
+  // Reading waits for the hash to catch up, so a write holds two stripes at most.
+  BodyHasher* h = co_await hasher();
+  co_await h->drain();
   co_return std::expected<void, StripeWriteError>{};
 }
 
 Task<std::expected<void, StripeWriteError>> StripeWriter::append(std::string_view data) {
   if (failed_) co_return std::unexpected(write_error(StripeWriteError::Kind::Store, "writer already failed"));
+  BodyHasher* h = co_await hasher();
   while (!data.empty()) {
     start_stripe(data.size());
-    const std::size_t take = std::min(data.size(), stripe_.size() - filled_);
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data());
-    md5_.update(std::span<const std::uint8_t>(bytes, take));
-    std::copy_n(bytes, take, stripe_.data() + filled_);
+    const std::size_t take = std::min(data.size(), stripe_->size() - filled_);
+    std::memcpy(stripe_->data() + filled_, data.data(), take);
+    h->add(stripe_, std::span<const std::uint8_t>(stripe_->data() + filled_, take));
     filled_ += take;
     size_ += take;
     data.remove_prefix(take);
@@ -123,9 +145,9 @@ Task<std::expected<void, StripeWriteError>> StripeWriter::append(std::string_vie
   co_return std::expected<void, StripeWriteError>{};
 }
 
-Task<std::expected<void, StripeWriteError>> StripeWriter::append_body(BodyReader& body, std::uint64_t limit,
-                                                                      Sha256* raw_sha256) {
+Task<std::expected<void, StripeWriteError>> StripeWriter::append_body(BodyReader& body, std::uint64_t limit) {
   if (failed_) co_return std::unexpected(write_error(StripeWriteError::Kind::Store, "writer already failed"));
+  BodyHasher* h = co_await hasher();
   const auto declared = body.declared_length();
   std::uint64_t read_here = 0;
   if (declared && *declared > limit - std::min(limit, size_)) {
@@ -139,7 +161,7 @@ Task<std::expected<void, StripeWriteError>> StripeWriter::append_body(BodyReader
     const std::size_t old = filled_;
     // Read straight into the stripe's spare room: the body is not copied again.
     auto got = co_await body.read(
-        std::span<char>(reinterpret_cast<char*>(stripe_.data() + old), stripe_.size() - old));
+        std::span<char>(reinterpret_cast<char*>(stripe_->data() + old), stripe_->size() - old));
     const std::size_t n = got ? *got : 0;
     if (!got) {
       abandon();
@@ -152,9 +174,7 @@ Task<std::expected<void, StripeWriteError>> StripeWriter::append_body(BodyReader
       abandon();
       co_return std::unexpected(write_error(StripeWriteError::Kind::TooLarge, "request body too large"));
     }
-    const std::span<const std::uint8_t> piece(stripe_.data() + old, n);
-    md5_.update(piece);
-    if (raw_sha256) raw_sha256->update(piece);
+    h->add(stripe_, std::span<const std::uint8_t>(stripe_->data() + old, n));
     size_ += n;
     filled_ += n;
     read_here += n;
@@ -171,9 +191,12 @@ Task<std::expected<StripedData, StripeWriteError>> StripeWriter::finish() {
     if (auto r = co_await flush(); !r) co_return std::unexpected(std::move(r.error()));
   }
   if (auto r = co_await settle_pending(); !r) co_return std::unexpected(std::move(r.error()));
+  BodyHasher* h = co_await hasher();
+  co_await h->drain();
   StripedData out;
   out.manifest = std::move(manifest_);
-  out.etag = etag_hex(md5_.finish());
+  out.etag = etag_hex(h->md5());
+  if (auto sha = h->sha256()) out.sha256 = hex_lower(*sha);
   out.size = size_;
   out.registration = std::move(registration_);
   failed_ = true;  // spent
@@ -185,7 +208,7 @@ Task<std::expected<StripedData, StripeWriteError>> store_body(std::shared_ptr<co
                                                               const BodyDecoding& decoding,
                                                               std::uint64_t limit, std::string* raw_sha256,
                                                               std::size_t stripe_size) {
-  StripeWriter writer(std::move(blobs), inflight, stripe_size);
+  StripeWriter writer(std::move(blobs), inflight, stripe_size, raw_sha256 != nullptr && !decoding.chunked_auth);
   if (decoding.chunked_auth) {
     // Chunk signatures chain over the whole framed body, so it is checked before anything is
     // stored; the decoded data is then hashed as it is striped.
@@ -205,13 +228,9 @@ Task<std::expected<StripedData, StripeWriteError>> store_body(std::shared_ptr<co
     if (auto r = co_await writer.append(*decoded); !r) co_return std::unexpected(std::move(r.error()));
     co_return co_await writer.finish();
   }
-  std::optional<Sha256> sha;
-  if (raw_sha256) sha.emplace();
-  if (auto r = co_await writer.append_body(body, limit, sha ? &*sha : nullptr); !r) {
-    co_return std::unexpected(std::move(r.error()));
-  }
+  if (auto r = co_await writer.append_body(body, limit); !r) co_return std::unexpected(std::move(r.error()));
   auto done = co_await writer.finish();
-  if (done && raw_sha256) *raw_sha256 = hex_lower(sha->finish());
+  if (done && raw_sha256) *raw_sha256 = done->sha256;
   co_return done;
 }
 

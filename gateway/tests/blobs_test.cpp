@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
@@ -38,7 +40,9 @@ Blobs one_group(const std::vector<std::unique_ptr<BlobServer>>& replicas, std::u
 }
 
 std::vector<std::uint8_t> data_of(std::string_view s) { return {s.begin(), s.end()}; }
-quorv::ByteBuffer buffer_of(std::string_view s) { return quorv::ByteBuffer::copy_of(data_of(s)); }
+std::shared_ptr<const quorv::ByteBuffer> buffer_of(std::string_view s) {
+  return std::make_shared<const quorv::ByteBuffer>(quorv::ByteBuffer::copy_of(data_of(s)));
+}
 
 TEST(Blobs, PlacementGroupOfABlob) {
   const Uuid id = *Uuid::parse("0123456789abcdeffedcba9876543210");

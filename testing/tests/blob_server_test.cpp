@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 
 #include "blobwire/client.h"
 #include "child.h"
@@ -32,7 +34,7 @@ TEST(BlobServer, DirectoryStorageSurvivesARestart) {
   const BlobClient client(s->address());
   auto got = run_sync(client.get(2, id));
   ASSERT_TRUE(got && *got);
-  EXPECT_EQ(**got, data);
+  EXPECT_TRUE(std::ranges::equal((*got)->span(), data));
   auto listing = run_sync(client.list(2));
   ASSERT_TRUE(listing);
   ASSERT_EQ(listing->size(), 1u);

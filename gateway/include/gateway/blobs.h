@@ -43,7 +43,8 @@ class Blobs {
 
   // Returns the group written to once a majority of its replicas acknowledged; the others finish
   // in the background.
-  boost::asio::awaitable<std::expected<std::uint32_t, BlobsError>> put(Uuid blob, ByteBuffer data) const;
+  boost::asio::awaitable<std::expected<std::uint32_t, BlobsError>> put(Uuid blob,
+                                                                    std::shared_ptr<const ByteBuffer> data) const;
   // None when no replica has the blob (or the group has no replicas).
   boost::asio::awaitable<std::expected<std::optional<ByteBuffer>, BlobsError>> get(std::uint32_t pg, Uuid blob) const;
   // get() in two steps: start_get asks the first replica, finish_get reads its answer (falling

@@ -1,11 +1,12 @@
 // Storing object data as it arrives: bytes are cut into 16 MiB stripes, each stored as a blob with
 // a fresh id (registered as in flight before it is written), with the MD5 ETag taken as the data
-// passes. A plain request body is read straight into the stripe being filled, so it is never
-// copied again. Stripes are stored one at a time, but the next one fills while the previous one
-// is being stored: memory per write is two stripes at most.
+// passes, on another thread. A plain request body is read straight into the stripe being filled,
+// so it is never copied again. Stripes are stored one at a time, but the next one fills while the
+// previous one is being stored: memory per write is two stripes at most.
 #pragma once
 
 #include "gateway/blobs.h"
+#include "gateway/body_hasher.h"
 #include "gateway/http.h"
 #include "gateway/index_records.h"
 #include "gateway/inflight.h"
@@ -28,6 +29,7 @@ struct StripedData {
   std::vector<BlobRef> manifest;  // in data order
   std::string etag;               // lower-case hex MD5 of the stored data, no quotes
   std::uint64_t size = 0;
+  std::string sha256;  // lower-case hex SHA-256 of the data, when the writer was asked for it
   // Keeps the stored blobs safe from maintenance: settle it once the row that names them is
   // recorded (settle_uncertain when that write timed out).
   InflightBlobs::Write registration;
@@ -46,16 +48,15 @@ struct StripeWriteError {
 
 class StripeWriter {
  public:
-  // Stripe sizes other than kStripeSize are for tests.
+  // Stripe sizes other than kStripeSize are for tests. `sha256`: also take the data's SHA-256.
   StripeWriter(std::shared_ptr<const Blobs> blobs, InflightBlobs& inflight,
-               std::size_t stripe_size = kStripeSize);
+               std::size_t stripe_size = kStripeSize, bool sha256 = false);
 
   // Appends bytes; every stripe that fills is stored before this returns.
   Task<std::expected<void, StripeWriteError>> append(std::string_view data);
   // Reads the rest of `body` into the stripes, failing with TooLarge once more than `limit` bytes
-  // (counting what was appended before) arrived. `raw_sha256`, when given, is fed every byte.
-  Task<std::expected<void, StripeWriteError>> append_body(BodyReader& body, std::uint64_t limit,
-                                                          Sha256* raw_sha256 = nullptr);
+  // (counting what was appended before) arrived.
+  Task<std::expected<void, StripeWriteError>> append_body(BodyReader& body, std::uint64_t limit);
   // Stores the last, shorter stripe and hands over the manifest. The writer is spent afterwards.
   Task<std::expected<StripedData, StripeWriteError>> finish();
 
@@ -75,15 +76,19 @@ class StripeWriter {
   // Makes room in the stripe being filled (`filled_` bytes of `stripe_` are data), sized by the
   // bytes still expected when known.
   void start_stripe(std::optional<std::uint64_t> remaining);
+  // The hasher, made on the first call (it needs the caller's executor).
+  Task<BodyHasher*> hasher();
 
   std::shared_ptr<const Blobs> blobs_;
   std::size_t stripe_size_;
   InflightBlobs::Write registration_;
-  ByteBuffer stripe_;  // filled_ bytes of it are data
+  // Shared with the hasher, which reads the filled part while the rest fills.
+  std::shared_ptr<ByteBuffer> stripe_;
   std::size_t filled_ = 0;
   std::vector<BlobRef> manifest_;
   std::shared_ptr<PendingStore> pending_;
-  Md5 md5_;
+  bool want_sha256_;
+  std::optional<BodyHasher> hasher_;
   std::uint64_t size_ = 0;
   bool failed_ = false;
 };

@@ -1,6 +1,7 @@
 // A strand of its own on the same thread pool as a given executor, whatever wraps that executor.
 // Work that should run beside a request (storing a stripe, fetching the next blob) goes there, so
-// it proceeds on another thread instead of queueing behind the request's own strand.
+// it proceeds on another thread instead of queueing behind the request's own strand. Its work
+// always runs one item at a time, in the order posted.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -15,8 +16,8 @@ inline boost::asio::any_io_executor fresh_strand(const boost::asio::any_io_execu
   if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return asio::make_strand(s->get_inner_executor());
   if (const auto* s = ex.target<asio::strand<Io>>()) return asio::make_strand(s->get_inner_executor());
   if (const auto* io = ex.target<Io>()) return asio::make_strand(*io);
-  // An executor of another kind may not be safe to share between threads: stay on it.
-  return ex;
+  // Any other executor: a strand over it still runs its work one item at a time, in order.
+  return asio::make_strand(ex);
 }
 
 }  // namespace quorv::async

@@ -98,12 +98,28 @@ asio::awaitable<error_code> write_all(beast::tcp_stream& stream, const Buffers& 
   co_return error_code{};
 }
 
-// With `crc` given, every piece is summed into it as it arrives, while it is still in the cache.
+// How much of a blob's data must be waiting before a read is woken. Waking for every few dozen
+// KiB that arrive costs more than copying them (measured: 16 MiB gets on loopback went from 2.5 to
+// 5 GB/s). Never more than the answer still owes, so a short tail cannot stall; a server has to
+// send this much per idle period to count as moving.
+constexpr std::size_t kBulkReadBytes = 256 * 1024;
+
+// With `crc` given (a blob's data), reads wait for bulk pieces and every piece is summed into
+// the CRC as it arrives, while it is still in the cache.
 asio::awaitable<error_code> read_exact(beast::tcp_stream& stream, std::uint8_t* data, std::size_t size,
                                        std::chrono::milliseconds idle, std::uint32_t* crc = nullptr) {
   std::size_t got = 0;
+  int low_water = 1;
   while (got < size) {
     stream.expires_after(idle);
+    if (crc) {
+      const int want = static_cast<int>(std::min(size - got, kBulkReadBytes));
+      if (want != low_water) {
+        error_code ignored;  // only a hint: without it reads are smaller, not wrong
+        stream.socket().set_option(asio::socket_base::receive_low_watermark(want), ignored);
+        low_water = want;
+      }
+    }
     auto [ec, n] = co_await stream.async_read_some(asio::buffer(data + got, size - got), use);
     if (crc && n > 0) *crc = crc32c({data + got, n}, *crc);
     got += n;

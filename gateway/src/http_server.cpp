@@ -1,6 +1,7 @@
 #include "gateway/http_server.h"
 
 #include "base/encoding.h"
+#include "base/async/workers.h"
 #include "base/log.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -347,7 +348,15 @@ Task<std::expected<void, std::string>> serve_http(tcp::acceptor& acceptor, Handl
                                                   ServerLimits limits) {
   auto executor = co_await asio::this_coro::executor;
   while (true) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(executor), kTuple);
+    // A connection lives on one worker of the runtime (a strand elsewhere, as in tests).
+    // (Chosen before the co_await: GCC 12 mishandles a conditional inside one.)
+    asio::any_io_executor home;
+    if (auto* workers = async::Workers::current()) {
+      home = workers->next();
+    } else {
+      home = asio::make_strand(executor);
+    }
+    auto [ec, socket] = co_await acceptor.async_accept(home, kTuple);
     if (ec) {
       if (accept_error_is_fatal(ec)) co_return std::unexpected(ec.message());
       log::warn(kTarget, "accepting a connection failed; retrying", {{"error", ec.message()}});

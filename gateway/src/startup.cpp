@@ -1,5 +1,6 @@
 #include "gateway/startup.h"
 
+#include "base/async/workers.h"
 #include "base/log.h"
 #include "gateway/app_state.h"
 #include "gateway/handlers.h"
@@ -12,7 +13,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -182,16 +182,16 @@ Task<std::expected<void, std::string>> run_gateway(const Env& env) {
 
 int gateway_main() {
   log::init_from_env();
-  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  asio::io_context io(static_cast<int>(threads));
-  IndexExit::global().set_spawner([&io](std::chrono::milliseconds delay, std::function<void()> task) {
-    auto timer = std::make_shared<asio::steady_timer>(io, delay);
+  async::Workers workers(std::max(1u, std::thread::hardware_concurrency()));
+  const auto main_executor = workers.executor(0);
+  IndexExit::global().set_spawner([main_executor](std::chrono::milliseconds delay, std::function<void()> task) {
+    auto timer = std::make_shared<asio::steady_timer>(main_executor, delay);
     timer->async_wait([timer, task = std::move(task)](const boost::system::error_code&) { task(); });
   });
 
   std::expected<void, std::string> result = std::unexpected(std::string("the runtime stopped"));
   const Env env = Env::process();
-  asio::co_spawn(io, run_gateway(env), [&](std::exception_ptr e, std::expected<void, std::string> r) {
+  asio::co_spawn(main_executor, run_gateway(env), [&](std::exception_ptr e, std::expected<void, std::string> r) {
     if (e) {
       try {
         std::rethrow_exception(e);
@@ -200,13 +200,9 @@ int gateway_main() {
       }
     }
     result = std::move(r);
-    io.stop();
+    workers.stop();
   });
-  std::vector<std::thread> workers;
-  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
-  io.run();
-  io.stop();
-  for (auto& t : workers) t.join();
+  workers.run();
   if (!result) {
     std::fprintf(stderr, "Error: %s\n", result.error().c_str());
     std::fflush(stderr);

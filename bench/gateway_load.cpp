@@ -9,9 +9,11 @@
 //                [--streams 8] [--clients 64] [--large-size 64MiB] [--large-count 4]
 //                [--small-size 4KiB] [--seconds 5] [--payload unsigned|sha256|chunked|trailer]
 //                [--virtual-host DOMAIN] [--region us-east-1] [--gateway-pid PID] [--ceilings-only]
-//                [--large-only]
+//                [--large-only] [--same-key]
 //   gateway_load --self-test   (everything against in-process sink servers, small sizes)
 //
+// --large-only skips the small-object phases; --same-key has every stream read the objects of
+// stream 0, written by one stream (concurrent GETs of 1 GiB objects without storing eight).
 // Credentials default to AWS_ACCESS_KEY_ID / AWS_SECRET_ACCESS_KEY. --gateway-pid samples the
 // server's resident size during each phase. Exit status 1 when a request failed.
 #include "base/crypto.h"
@@ -63,6 +65,7 @@ struct Options {
   int gateway_pid = 0;
   bool ceilings_only = false;
   bool large_only = false;
+  bool same_key = false;  // every stream reads stream 0's objects; only one stream writes
   bool self_test = false;
 };
 
@@ -132,6 +135,8 @@ Options parse(int argc, char** argv) {
       o.seconds = std::stod(value());
     } else if (a == "--gateway-pid") {
       o.gateway_pid = std::stoi(value());
+    } else if (a == "--same-key") {
+      o.same_key = true;
     } else if (a == "--large-only") {
       o.large_only = true;
     } else if (a == "--ceilings-only") {
@@ -339,7 +344,7 @@ std::pair<double, double> large_phase(const Options& o, const Target& t, const B
   std::vector<std::vector<Prepared>> signed_reqs(static_cast<std::size_t>(streams));
   for (int s = 0; s < streams; ++s)
     for (int i = 0; i < o.large_count; ++i) {
-      const S3Request r{put ? "PUT" : "GET", o.bucket, key_of(o, "large", s, i), {}, {}};
+      const S3Request r{put ? "PUT" : "GET", o.bucket, key_of(o, "large", o.same_key ? 0 : s, i), {}, {}};
       signed_reqs[static_cast<std::size_t>(s)].push_back(
           put ? t.signer.sign(r, payload_for(o, body.size, hash)) : t.signer.sign(r, Payload::hashed("")));
     }
@@ -492,6 +497,8 @@ int main(int argc, char** argv) {
       RssSampler one(o.gateway_pid);
       const auto [single, single_slowest] = large_phase(o, large_target, large, large_hash, put, 1);
       g_rows.push_back({op + ls + ", 1 stream", single, "MiB/s", ratio(single, ceiling, ceiling_name) + " " + rss_note(one.stop())});
+      // With one set of objects, concurrent writers would only overwrite each other.
+      if (put && o.same_key) continue;
       RssSampler many(o.gateway_pid);
       const auto [total, slowest] = large_phase(o, large_target, large, large_hash, put, o.streams);
       const std::string rss = rss_note(many.stop());

@@ -31,8 +31,11 @@ boost::asio::any_io_executor Workers::executor(unsigned worker) const {
 
 boost::asio::any_io_executor Workers::next() {
   const unsigned n = size();
-  unsigned pick = turn_.fetch_add(1, std::memory_order_relaxed) % n;
-  if (n > 1 && t_pool == this && pick == t_worker) pick = (pick + 1) % n;
+  const unsigned turn = turn_.fetch_add(1, std::memory_order_relaxed);
+  if (n == 1 || t_pool != this) return executor(turn % n);
+  // The others in turn, evenly.
+  unsigned pick = turn % (n - 1);
+  if (pick >= t_worker) ++pick;
   return executor(pick);
 }
 

@@ -12,6 +12,7 @@
 //                [--large-only] [--same-key]
 //   gateway_load --self-test   (everything against in-process sink servers, small sizes)
 //
+// Objects above 256 MiB (the gateway's PUT limit) are written as multipart uploads of 64 MiB parts.
 // --large-only skips the small-object phases; --same-key has every stream read the objects of
 // stream 0, written by one stream (concurrent GETs of 1 GiB objects without storing eight).
 // Credentials default to AWS_ACCESS_KEY_ID / AWS_SECRET_ACCESS_KEY. --gateway-pid samples the
@@ -333,6 +334,45 @@ bool check(const std::expected<HttpResponse, HttpError>& got, const std::string&
   return true;
 }
 
+// The gateway takes at most 256 MiB in one PUT; larger objects go up in parts of one block.
+constexpr std::uint64_t kMaxSinglePut = 256u << 20;
+
+std::string xml_text(const std::string& doc, const std::string& element) {
+  const std::string open = "<" + element + ">";
+  const auto at = doc.find(open);
+  if (at == std::string::npos) return {};
+  const auto end = doc.find("</" + element + ">", at);
+  return end == std::string::npos ? std::string{} : doc.substr(at + open.size(), end - at - open.size());
+}
+
+// A multipart upload of `body`, its parts `body.block` long (the last one shorter): slow to sign
+// per part, so these uploads are a set-up for GETs of large objects, not a measure of PUT.
+bool put_multipart(HttpClient& client, const Target& t, const std::string& bucket, const std::string& key,
+                   const Body& body) {
+  const auto send = [&](S3Request r, std::string payload) {
+    const Prepared p = t.signer.sign(r, Payload::hashed(payload));
+    return client.send(HttpRequest{p.method, p.target, p.headers, std::move(payload), {}});
+  };
+  auto created = send(S3Request{"POST", bucket, key, {{"uploads", ""}}, {}}, "");
+  if (!check(created, "CreateMultipartUpload " + key, UINT64_MAX)) return false;
+  const std::string upload = xml_text(created->body, "UploadId");
+  std::string complete = "<CompleteMultipartUpload>";
+  int part = 0;
+  for (std::uint64_t at = 0; at < body.size; at += body.block.size()) {
+    ++part;
+    const std::uint64_t n = std::min<std::uint64_t>(body.block.size(), body.size - at);
+    S3Request r{"PUT", bucket, key, {{"partNumber", std::to_string(part)}, {"uploadId", upload}}, {}};
+    const Prepared p = t.signer.sign(r, Payload::unsigned_payload());
+    auto got = client.send(HttpRequest{p.method, p.target, p.headers, body.block.substr(0, n), {}});
+    if (!check(got, "UploadPart " + std::to_string(part) + " of " + key, UINT64_MAX)) return false;
+    complete += "<Part><PartNumber>" + std::to_string(part) + "</PartNumber><ETag>" +
+                std::string(got->header("etag").value_or("")) + "</ETag></Part>";
+  }
+  complete += "</CompleteMultipartUpload>";
+  return check(send(S3Request{"POST", bucket, key, {{"uploadId", upload}}, {}}, std::move(complete)),
+               "CompleteMultipartUpload " + key, UINT64_MAX);
+}
+
 std::string key_of(const Options& o, const std::string& kind, int client, int i) {
   return o.prefix + kind + "-" + std::to_string(client) + "-" + std::to_string(i);
 }
@@ -357,8 +397,11 @@ std::pair<double, double> large_phase(const Options& o, const Target& t, const B
       HttpClient client(t.address, t.port, HttpClientOptions{.buffer_size = 1u << 20});
       ready.arrive_and_wait();
       const auto start = Clock::now();
-      for (const Prepared& p : signed_reqs[static_cast<std::size_t>(s)]) {
-        if (put) {
+      for (int i = 0; const Prepared& p : signed_reqs[static_cast<std::size_t>(s)]) {
+        const std::string key = key_of(o, "large", o.same_key ? 0 : s, i++);
+        if (put && body.size > kMaxSinglePut) {
+          put_multipart(client, t, o.bucket, key, body);
+        } else if (put) {
           check(client.send(put_request(p, body)), "PUT " + p.target, UINT64_MAX);
         } else {
           check(client.send(HttpRequest{p.method, p.target, p.headers, {}, {}}, [](std::string_view) {}),
@@ -491,7 +534,7 @@ int main(int argc, char** argv) {
     const std::string n = std::to_string(o.streams);
 
     for (const bool put : {true, false}) {
-      const std::string op = put ? "PUT " : "GET ";
+      const std::string op = !put ? "GET " : o.large_size > kMaxSinglePut ? "multipart PUT " : "PUT ";
       const char* ceiling_name = put ? "MD5" : "loopback";
       const double ceiling = put ? md5_rate : tcp_rate;
       RssSampler one(o.gateway_pid);

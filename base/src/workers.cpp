@@ -31,11 +31,17 @@ boost::asio::any_io_executor Workers::executor(unsigned worker) const {
 
 boost::asio::any_io_executor Workers::next() {
   const unsigned n = size();
+  if (n == 1) return executor(0);
+  // With three or more workers, worker 0 is left to start-up's long-lived tasks (the index's
+  // consensus core among them), so a burst of hashing cannot delay its timers.
+  const unsigned first = n >= 3 ? 1 : 0;
+  const bool on_worker = t_pool == this;
   const unsigned turn = turn_.fetch_add(1, std::memory_order_relaxed);
-  if (n == 1 || t_pool != this) return executor(turn % n);
-  // The others in turn, evenly.
-  unsigned pick = turn % (n - 1);
-  if (pick >= t_worker) ++pick;
+  // The candidates are [first, n) without the calling worker, taken in turn.
+  const unsigned skip = on_worker && t_worker >= first ? 1 : 0;
+  const unsigned count = n - first - skip;
+  unsigned pick = first + turn % count;
+  if (skip && pick >= t_worker) ++pick;
   return executor(pick);
 }
 

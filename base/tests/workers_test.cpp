@@ -34,6 +34,7 @@ TEST(Workers, WorkBesideATaskRunsOnAnotherWorker) {
               fresh_strand(ex), []() -> asio::awaitable<std::thread::id> { co_return std::this_thread::get_id(); },
               asio::use_awaitable);
           if (where != home) ++elsewhere;
+          EXPECT_NE(where, home);
           if (std::this_thread::get_id() == home) ++back_home;
         }
         workers.stop();
@@ -41,6 +42,8 @@ TEST(Workers, WorkBesideATaskRunsOnAnotherWorker) {
       asio::detached);
   workers.run();
   EXPECT_EQ(elsewhere, 6);
+  // Picks from outside the pool or another worker never land on worker 0 with three workers.
+  for (int i = 0; i < 6; ++i) EXPECT_NE(workers.next(), workers.executor(0));
   EXPECT_EQ(back_home, 6);
   EXPECT_EQ(Workers::current(), nullptr);
 }

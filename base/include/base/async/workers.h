@@ -25,7 +25,8 @@ class Workers {
 
   unsigned size() const { return static_cast<unsigned>(contexts_.size()); }
   boost::asio::any_io_executor executor(unsigned worker) const;
-  // The workers in turn, skipping the calling worker when there is another.
+  // The workers in turn for new work: never the calling worker when there is another, and never
+  // worker 0 (where start-up runs its long-lived tasks) when there are three or more.
   boost::asio::any_io_executor next();
 
   // Runs worker 0 on the calling thread and the others on threads of their own, until stop().

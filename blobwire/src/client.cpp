@@ -101,8 +101,8 @@ asio::awaitable<error_code> write_all(beast::tcp_stream& stream, const Buffers& 
 // How much of a blob's data must be waiting before a read is woken. Waking for every few dozen
 // KiB that arrive costs more than copying them (measured: 16 MiB gets on loopback went from 2.5 to
 // 5 GB/s). Never more than the answer still owes, so a short tail cannot stall; a server has to
-// send this much per idle period to count as moving.
-constexpr std::size_t kBulkReadBytes = 256 * 1024;
+// send this much per idle period (1 MiB in 30 s) to count as moving.
+constexpr std::size_t kBulkReadBytes = 1024 * 1024;
 
 // With `crc` given (a blob's data), reads wait for bulk pieces and every piece is summed into
 // the CRC as it arrives, while it is still in the cache.

@@ -4,10 +4,9 @@
 // the blocking test client (`client()`, signed as the tenant of project "p1").
 #pragma once
 
-#include "gateway/app_state.h"
 #include "gateway/handlers.h"
 #include "gateway/http_server.h"
-#include "gateway/index_store.h"
+#include "app_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -69,31 +68,10 @@ class GatewayHarness {
     cplane_ = std::move(*cp);
     EXPECT_TRUE(cplane_->set_state(options.cplane_state));
 
-    ruvel::NodeConfig config{
-        .id = 1,
-        .listener = boost::asio::ip::tcp::acceptor(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}),
-        .data_dir = dir_.path()};
-    auto built = run(ruvel::Node::build(std::move(config)));
-    EXPECT_TRUE(built.has_value()) << built.error().to_string();
-    node_ = std::shared_ptr<ruvel::Node>(std::move(*built));
-    std::vector<std::pair<std::uint64_t, boost::asio::ip::tcp::endpoint>> voters{{1, node_->addr()}};
-    EXPECT_TRUE(run(node_->initialize_voters(voters)));
-    EXPECT_TRUE(run(node_->wait_for_leader(std::chrono::seconds(10))));
-    node_->set_write_timeout(std::chrono::seconds(10));
-    EXPECT_TRUE(run(ensure_index_tables(*node_)).has_value());
-
-    auto state = std::make_shared<AppState>();
-    state->index_store = std::make_shared<IndexStore>(node_);
-    Placement placement;
-    placement.pg_count = 1;
-    placement.replicas.resize(1);
-    for (const auto& s : blob_servers_) placement.replicas[0].push_back(s->address());
-    placement.epochs = {0};
-    state->blob_store = std::make_shared<Blobs>(PlacementHandle(std::move(placement)));
-    state->bucket_resolver = *BucketResolver::create(cplane_->url(), cplane_->token());
-    state->key_resolver = *KeyResolver::create(cplane_->url(), cplane_->token(), {});
-    state->internal_token = std::string(kInternalToken);
-    state_ = state;
+    node_ = start_index_node(io_, dir_.path());
+    std::vector<std::string> addresses;
+    for (const auto& s : blob_servers_) addresses.push_back(s->address());
+    state_ = app_state_over(node_, addresses, *cplane_, kInternalToken);
 
     acceptor_.emplace(io_, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
     port_ = acceptor_->local_endpoint().port();

@@ -2,10 +2,9 @@
 // fixture control plane. Requests carry the internal token for project "p1" unless told otherwise.
 #pragma once
 
-#include "gateway/app_state.h"
-#include "gateway/stripe_writer.h"
 #include "gateway/handlers.h"
-#include "gateway/index_store.h"
+#include "gateway/stripe_writer.h"
+#include "app_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -34,36 +33,12 @@ class OpsHarness : public ::testing::Test {
   explicit OpsHarness(bool tables = true)
       : dir_(*ruvel::TempDir::create("gw-ops-")), work_(boost::asio::make_work_guard(io_)),
         thread_([this] { io_.run(); }) {
-    ruvel::NodeConfig config{
-        .id = 1,
-        .listener = boost::asio::ip::tcp::acceptor(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}),
-        .data_dir = dir_.path()};
-    auto built = run(ruvel::Node::build(std::move(config)));
-    EXPECT_TRUE(built.has_value()) << built.error().to_string();
-    node_ = std::shared_ptr<ruvel::Node>(std::move(*built));
-    std::vector<std::pair<std::uint64_t, boost::asio::ip::tcp::endpoint>> voters{{1, node_->addr()}};
-    EXPECT_TRUE(run(node_->initialize_voters(voters)));
-    EXPECT_TRUE(run(node_->wait_for_leader(std::chrono::seconds(10))));
-    node_->set_write_timeout(std::chrono::seconds(10));
-    if (tables) {
-      EXPECT_TRUE(run(ensure_index_tables(*node_)).has_value());
-    }
-
+    node_ = start_index_node(io_, dir_.path(), tables);
     blob_server_ = std::move(*quorv::testing::BlobServer::start());
     cplane_ = std::move(*quorv::testing::ControlPlane::start());
     EXPECT_TRUE(cplane_->set_state(kOpsCplaneState));
-
-    Placement placement;
-    placement.replicas = {{blob_server_->address()}};
-    placement.epochs = {0};
-    placement.pg_count = 1;
-    state_ = std::make_shared<AppState>();
-    state_->index_store = std::make_shared<IndexStore>(node_);
-    state_->blob_store = std::make_shared<Blobs>(PlacementHandle(placement));
-    HttpLimits limits{std::chrono::milliseconds(1000), std::chrono::milliseconds(5000)};
-    state_->bucket_resolver = *BucketResolver::create(cplane_->url(), cplane_->token(), limits);
-    state_->key_resolver = *KeyResolver::create(cplane_->url(), cplane_->token(), {}, {});
-    state_->internal_token = "internal-tok";
+    state_ = app_state_over(node_, {blob_server_->address()}, *cplane_, "internal-tok",
+                            HttpLimits{std::chrono::milliseconds(1000), std::chrono::milliseconds(5000)});
     entry_ = handlers::entry_points(state_);
   }
 

@@ -9,31 +9,18 @@
 #include "gateway/object_read.h"
 #include "gateway/object_stream.h"
 #include "gateway/put_plan.h"
+#include "gateway/result_xml.h"
 #include "gateway/router.h"
 #include "gateway/s3_error.h"
 #include "gateway/stripe_writer.h"
+#include "gateway/write_frame.h"
 
-#include <chrono>
 #include <charconv>
 
 namespace quorv::gw::ops {
 namespace {
 
 constexpr std::string_view kTarget = "quorv_s3::handlers";
-
-Response xml_answer(std::string document) {
-  Response r;
-  r.status = 200;
-  r.headers.emplace_back("content-type", "application/xml");
-  r.body = std::move(document);
-  return r;
-}
-
-std::int64_t now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 ObjectHead head_of(const S3Object& row) {
   ObjectHead h;
@@ -58,12 +45,6 @@ std::optional<std::uint64_t> decimal_u64(std::string_view text) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
   return v;
-}
-
-WriteFailure blob_failure(std::string display) {
-  WriteFailure f;
-  f.display = std::move(display);
-  return f;
 }
 
 S3Object object_row(const BucketKey& target, const StripedData& data, std::string content_type) {
@@ -111,7 +92,7 @@ Response store_failed(const StripeWriteError& e) {
     case StripeWriteError::Kind::Store:
       break;
   }
-  return write_fault(blob_failure(e.message), "failed to store object data");
+  return write_fault(stripe_write_failure(e), "failed to store object data");
 }
 
 // The rows of a bucket read page by page from the object index.
@@ -321,7 +302,7 @@ Task<Response> list_buckets(std::shared_ptr<const AppState> state, Request& req)
   std::vector<BucketSummary> summaries;
   summaries.reserve(buckets->size());
   for (const auto& b : *buckets) summaries.push_back(bucket_summary(b));
-  co_return xml_answer(list_buckets_document(caller->project, summaries));
+  co_return xml_ok(list_buckets_document(caller->project, summaries));
 }
 
 Task<Response> list_objects(std::shared_ptr<const AppState> state, Request& req, std::string bucket) {
@@ -360,7 +341,7 @@ Task<Response> list_parts(std::shared_ptr<const AppState> state, Request& req, Q
   std::vector<PartSummary> summaries;
   summaries.reserve(parts->size());
   for (const auto& p : *parts) summaries.push_back(part_summary(p));
-  co_return xml_answer(
+  co_return xml_ok(
       list_parts_document(target->bucket, target->key, upload_id, list_parts_params(query), summaries));
 }
 
@@ -382,7 +363,7 @@ Task<Response> list_multipart_uploads(std::shared_ptr<const AppState> state, Req
   for (const auto& u : *uploads) {
     if (u.key.starts_with(prefix)) summaries.push_back(upload_summary(u));
   }
-  co_return xml_answer(list_uploads_document(bucket, prefix, summaries));
+  co_return xml_ok(list_uploads_document(bucket, prefix, summaries));
 }
 
 Task<Response> get_object(std::shared_ptr<const AppState> state, Request& req) {

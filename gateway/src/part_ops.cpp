@@ -28,12 +28,6 @@ std::expected<PartSlot, Response> part_slot(const AppState& state, const WriteFr
   return slot;
 }
 
-WriteFailure stripe_write_failure(const StripeWriteError& error) {
-  WriteFailure f;
-  f.display = error.message;
-  return f;
-}
-
 Task<std::optional<Response>> record_part(const AppState& state, const PartSlot& slot, StripedData& stored) {
   S3MultipartPart part;
   part.id = S3MultipartPart::pid(slot.upload_id, slot.part_number);

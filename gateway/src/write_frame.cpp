@@ -31,10 +31,8 @@ Task<std::expected<WriteFrame, Response>> write_frame(const AppState& state, con
   co_return frame;
 }
 
-WriteFailure blob_write_failure(const BlobsError& error) {
-  WriteFailure f;
-  f.display = error.message;
-  return f;
-}
+WriteFailure blob_write_failure(const BlobsError& error) { return WriteFailure{error.message, {}}; }
+
+WriteFailure stripe_write_failure(const StripeWriteError& error) { return WriteFailure{error.message, {}}; }
 
 }  // namespace quorv::gw

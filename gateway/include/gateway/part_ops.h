@@ -27,9 +27,6 @@ std::expected<PartSlot, Response> part_slot(const AppState& state, const WriteFr
 // failure ("failed to record part").
 Task<std::optional<Response>> record_part(const AppState& state, const PartSlot& slot, StripedData& stored);
 
-// A failed stripe store as write_fault reads it.
-WriteFailure stripe_write_failure(const StripeWriteError& error);
-
 // The request body as the data of an upload: streaming payloads decoded. `body` is read whole.
 std::expected<std::string, Response> part_payload(const Request& req, const WriteFrame& frame, std::string body);
 

@@ -7,6 +7,7 @@
 #include "gateway/handlers.h"
 #include "gateway/http.h"
 #include "gateway/s3_error.h"
+#include "gateway/stripe_writer.h"
 #include "gateway/target.h"
 
 #include <expected>
@@ -33,5 +34,7 @@ Task<std::expected<WriteFrame, Response>> write_frame(const AppState& state, con
 
 // A blob store failure as write_fault reads it: never an index fault.
 WriteFailure blob_write_failure(const BlobsError& error);
+// The same for a failed stripe store.
+WriteFailure stripe_write_failure(const StripeWriteError& error);
 
 }  // namespace quorv::gw

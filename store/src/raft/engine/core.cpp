@@ -716,6 +716,14 @@ void Core::replicate_all(bool heartbeat) {
   for (auto& [to, p] : progress_) replicate(to, heartbeat);
 }
 
+void Core::start_snapshot_stream(Progress& p) {
+  p.snapshotting = true;
+  p.snap = *snapshot_;
+  p.snap_offset = 0;
+  p.snap_inflight = false;
+  p.snap_next_at = now_ + 1;
+}
+
 void Core::replicate(NodeId to, bool heartbeat) {
   auto it = progress_.find(to);
   if (it == progress_.end()) return;
@@ -738,11 +746,7 @@ void Core::replicate(NodeId to, bool heartbeat) {
   const bool far_behind = available && end - p.next > cfg_.replication_lag_threshold &&
                           snapshot_ && next_index(snapshot_->meta.last_log_id) > p.next;
   if (far_behind) {
-    p.snapshotting = true;
-    p.snap = *snapshot_;
-    p.snap_offset = 0;
-    p.snap_inflight = false;
-    p.snap_next_at = now_ + 1;
+    start_snapshot_stream(p);
     return;
   }
   if (!available) {
@@ -756,11 +760,7 @@ void Core::replicate(NodeId to, bool heartbeat) {
       }
       return;
     }
-    p.snapshotting = true;
-    p.snap = *snapshot_;
-    p.snap_offset = 0;
-    p.snap_inflight = false;
-    p.snap_next_at = now_ + 1;
+    start_snapshot_stream(p);
     return;
   }
   AppendEntriesRequest req{vote_, prev, {}, committed_};

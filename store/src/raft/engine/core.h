@@ -211,6 +211,8 @@ class Core {
   void replicate(NodeId to, bool heartbeat);
   void replicate_all(bool heartbeat);
   void send_chunk(NodeId to, Progress& p);
+  // Sends the current snapshot to `p` from its start, in chunks.
+  void start_snapshot_stream(Progress& p);
   void advance_commit();
   void set_committed(const LogId& id);
   void maybe_apply();

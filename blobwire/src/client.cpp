@@ -125,6 +125,12 @@ asio::awaitable<error_code> read_exact(beast::tcp_stream& stream, std::uint8_t* 
     got += n;
     if (ec && got < size) co_return ec;
   }
+  if (low_water != 1) {
+    // The reads after the data (its checksum) are a few bytes: waiting for more would stall
+    // until the server closes.
+    error_code ignored;
+    stream.socket().set_option(asio::socket_base::receive_low_watermark(1), ignored);
+  }
   co_return error_code{};
 }
 

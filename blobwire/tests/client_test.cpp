@@ -6,8 +6,13 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <chrono>
 #include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 
 #include "base/checksum.h"
 #include "testing/blob_server.h"
@@ -179,6 +184,48 @@ TEST(BlobClient, PendingGetsAreReadLaterInAnyOrder) {
     auto again = co_await first->receive();
     EXPECT_FALSE(again);
   }());
+}
+
+// A server that sends a blob's checksum a little after its data and keeps the connection open:
+// the few bytes of the checksum must end the read at once, not when the connection times out.
+TEST(BlobClient, ChecksumArrivingLateAfterBulkDataIsReadAtOnce) {
+  namespace asio = boost::asio;
+  std::vector<std::uint8_t> data(2 << 20);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 13);
+  asio::io_context server_io;
+  asio::ip::tcp::acceptor acceptor(server_io, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = acceptor.local_endpoint().port();
+  std::thread server([&] {
+    asio::ip::tcp::socket sock(server_io);
+    acceptor.accept(sock);
+    std::array<std::uint8_t, 4> prefix{};
+    asio::read(sock, asio::buffer(prefix));
+    std::vector<std::uint8_t> request(get_u32_be(prefix.data()));
+    asio::read(sock, asio::buffer(request));
+    std::array<std::uint8_t, 16> head{};
+    put_u32_be(head.data(), static_cast<std::uint32_t>(12 + data.size() + 4));
+    put_le(head.data() + 4, 1, 4);
+    put_le(head.data() + 8, data.size(), 8);
+    asio::write(sock, std::array{asio::buffer(head), asio::buffer(data)});
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::array<std::uint8_t, 4> tail{};
+    put_le(tail.data(), crc32c(data), 4);
+    asio::write(sock, asio::buffer(tail));
+    // Held open until the client has gone.
+    boost::system::error_code ec;
+    std::array<std::uint8_t, 16> sink{};
+    sock.read_some(asio::buffer(sink), ec);
+  });
+  const BlobClient client(fmt::format("127.0.0.1:{}", port),
+                          ClientLimits{std::chrono::milliseconds(2000), std::chrono::milliseconds(3000)});
+  const auto start = std::chrono::steady_clock::now();
+  auto got = run_sync(client.get(1, kBlob));
+  const auto took = std::chrono::steady_clock::now() - start;
+  server.join();
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_TRUE(*got);
+  EXPECT_TRUE(std::ranges::equal((*got)->span(), data));
+  EXPECT_LT(took, std::chrono::milliseconds(2500));
 }
 
 TEST(BlobClient, NotFoundFaultAndUnreachableServer) {

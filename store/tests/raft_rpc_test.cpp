@@ -321,6 +321,8 @@ TEST_F(RaftRpc, AnswersStatusCodesWithTheirTexts) {
     std::string text;  // empty: not checked
   };
   const std::string too_large(4 * 1024 * 1024 + 1, '\x00');
+  // Far over the limit: refused by the transport before it is held whole.
+  const std::string huge(8 * 1024 * 1024 + 1, '\x00');
   const Case cases[] = {
       {"empty vote", std::string(kVotePath), "", grpc::StatusCode::INTERNAL,
        "decode: Hit the end of buffer, expected more data"},
@@ -337,6 +339,7 @@ TEST_F(RaftRpc, AnswersStatusCodesWithTheirTexts) {
       {"over 4 MiB", std::string(kVotePath), too_large, grpc::StatusCode::OUT_OF_RANGE,
        "Error, decoded message length too large: found 4194305 bytes, the limit is: 4194304 "
        "bytes"},
+      {"over 8 MiB", std::string(kVotePath), huge, grpc::StatusCode::RESOURCE_EXHAUSTED, ""},
   };
   for (const auto& c : cases) {
     auto [status, body] = raw_call(c.path, c.message);

@@ -159,8 +159,9 @@ asio::awaitable<void> serve_raft_rpc(asio::ip::tcp::acceptor listener, Raft raft
   auto service = std::make_shared<Service>(executor, raft);
   grpc::ServerBuilder builder;
   builder.RegisterCallbackGenericService(service.get());
-  // The size limit is ours to answer with its own status and text.
-  builder.SetMaxReceiveMessageSize(-1);
+  // The size limit is ours to answer with its own status and text, so gRPC's own stands well
+  // above it; it still bounds what one call can make the server hold (compressed or not).
+  builder.SetMaxReceiveMessageSize(static_cast<int>(2 * kMaxRpcMessageBytes));
   std::shared_ptr<grpc::Server> server = builder.BuildAndStart();
   if (!server) co_return;
 

@@ -45,8 +45,12 @@ IndexResult<std::optional<S3MultipartUpload>> IndexStore::get_upload(
   return node_->find<S3MultipartUpload>(upload_id);
 }
 
+IndexResult<std::vector<S3Object>> IndexStore::bucket_objects(std::string_view bucket) const {
+  return node_->find_by_column<S3Object>("bucket", std::string(bucket));
+}
+
 IndexResult<std::vector<S3Object>> IndexStore::list_bucket(std::string_view bucket) const {
-  auto rows = node_->find_by_column<S3Object>("bucket", std::string(bucket));
+  auto rows = bucket_objects(bucket);
   if (!rows) return rows;
   std::ranges::stable_sort(*rows, {}, &S3Object::key);
   return rows;

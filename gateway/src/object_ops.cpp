@@ -139,7 +139,7 @@ Task<std::optional<QuotaView>> quota_view(const AppState& state, std::string pro
   QuotaView view;
   view.quota = **quota;
   BucketUsage usage;
-  if (auto rows = state.index_store->list_bucket(bucket)) {
+  if (auto rows = state.index_store->bucket_objects(bucket)) {
     for (const auto& row : *rows) usage.add(row.size);
   }
   view.usage = usage.total();

@@ -2,8 +2,6 @@
 
 #include "base/async/oneshot.h"
 #include "base/async/strand.h"
-#include "base/async/oneshot.h"
-#include "base/async/strand.h"
 #include "base/log.h"
 #include "gateway/object_read.h"
 #include "gateway/range.h"

@@ -155,6 +155,9 @@ Task<std::expected<void, StripeWriteError>> StripeWriter::append_body(BodyReader
     co_return std::unexpected(write_error(StripeWriteError::Kind::TooLarge, "request body too large"));
   }
   while (true) {
+    // Asking for the end of a body already read whole would grow the stripe (a copy) to learn
+    // nothing.
+    if (body.finished()) break;
     std::optional<std::uint64_t> remaining;
     if (declared) remaining = *declared > read_here ? *declared - read_here : 0;
     start_stripe(remaining);

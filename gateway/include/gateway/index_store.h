@@ -38,6 +38,8 @@ class IndexStore {
   IndexResult<std::optional<S3MultipartUpload>> get_upload(std::string_view upload_id) const;
   // Every object of the bucket, by key (bytewise).
   IndexResult<std::vector<S3Object>> list_bucket(std::string_view bucket) const;
+  // The same in no particular order, for what does not need one (sums).
+  IndexResult<std::vector<S3Object>> bucket_objects(std::string_view bucket) const;
   // By part number.
   IndexResult<std::vector<S3MultipartPart>> list_parts(std::string_view upload_id) const;
   // The bucket's uploads by key, then upload id.

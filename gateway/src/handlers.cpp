@@ -178,7 +178,7 @@ Task<std::optional<Response>> deny_tenant_write_on_managed(const AppState& state
 EntryPoints entry_points(std::shared_ptr<const AppState> state) {
   EntryPoints e;
   // Copies and part uploads go to their own operations; a plain PutObject to the object writer.
-  Handler plain_put = [state](Request& req) { return ops::put_object(state, req); };
+  Handler plain_put = [state](Request& req) { return ops::put_buffered(state, req); };
   e.put = [state, plain_put](Request& req) { return put_entry(state, req, plain_put); };
   e.get = [state](Request& req) { return ops::get_object(state, req); };
   e.head = [state](Request& req) { return ops::head_object(state, req); };

@@ -1,6 +1,8 @@
 #include "gateway/object_ops.h"
 
+#include "base/encoding.h"
 #include "base/log.h"
+#include "gateway/decimal.h"
 #include "gateway/handlers.h"
 #include "gateway/index_store.h"
 #include "gateway/list_buckets.h"
@@ -15,7 +17,7 @@
 #include "gateway/stripe_writer.h"
 #include "gateway/write_frame.h"
 
-#include <charconv>
+#include <algorithm>
 
 namespace quorv::gw::ops {
 namespace {
@@ -33,18 +35,7 @@ ObjectHead head_of(const S3Object& row) {
 
 // A signed payload hash: 64 hexadecimal digits. The body is then checked against it as it streams.
 bool is_payload_digest(std::string_view v) {
-  if (v.size() != 64) return false;
-  for (char c : v) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
-  }
-  return true;
-}
-
-std::optional<std::uint64_t> decimal_u64(std::string_view text) {
-  std::uint64_t v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return v;
+  return v.size() == 64 && std::ranges::all_of(v, [](char c) { return hex_value(c) >= 0; });
 }
 
 S3Object object_row(const BucketKey& target, const StripedData& data, std::string content_type) {
@@ -76,10 +67,6 @@ Response payload_mismatch() {
 BucketSummary bucket_summary(const BucketEntry& b) { return BucketSummary{b.name, b.created_at}; }
 PartSummary part_summary(const S3MultipartPart& p) { return PartSummary{p.part_number, p.etag, p.size}; }
 UploadSummary upload_summary(const S3MultipartUpload& u) { return UploadSummary{u.key, u.id, u.created_at}; }
-
-Response not_implemented() {
-  return s3_error(501, "NotImplemented", "this operation is not implemented yet");
-}
 
 Response store_failed(const StripeWriteError& e) {
   switch (e.kind) {
@@ -238,7 +225,7 @@ Task<Response> put_buffered(std::shared_ptr<const AppState> state, Request& req)
   if (buffered) {
     length = whole.size();
   } else if (streaming) {
-    if (auto decoded = req.text_header("x-amz-decoded-content-length")) length = decimal_u64(*decoded);
+    if (auto decoded = req.text_header("x-amz-decoded-content-length")) length = parse_u64_decimal(*decoded);
   } else {
     length = req.body->declared_length();
   }
@@ -275,20 +262,6 @@ Task<Response> put_buffered(std::shared_ptr<const AppState> state, Request& req)
   }
   stored->registration.settle();
   co_return etag_answer(row.etag);
-}
-
-Task<Response> put_object(std::shared_ptr<const AppState> state, Request& req) {
-  const QueryMap query = query_params(req.target);
-  switch (put_operation(query, req.header("x-amz-copy-source").has_value())) {
-    case PutOperation::PutObject:
-      co_return co_await put_buffered(std::move(state), req);
-    case PutOperation::CopyObject:
-    case PutOperation::UploadPart:
-    case PutOperation::UploadPartCopy:
-      break;
-  }
-  // Copies and part uploads are served by the multipart module once it is wired in here.
-  co_return not_implemented();
 }
 
 Task<Response> list_buckets(std::shared_ptr<const AppState> state, Request& req) {

@@ -47,8 +47,7 @@ Task<std::optional<Response>> deny_tenant_write_on_managed(const AppState& state
                                                            std::string bucket,
                                                            const std::optional<Authenticated>& auth);
 
-// The five entry points: GET, HEAD and PUT run the S3 operations; DELETE and POST still only
-// authenticate, gate and answer 501.
+// The five entry points, one per method, each dispatching to the S3 operations.
 EntryPoints entry_points(std::shared_ptr<const AppState> state);
 
 // The S3 listener's service over the state.

@@ -15,7 +15,6 @@ namespace quorv::gw::ops {
 // Entry points.
 Task<Response> get_object(std::shared_ptr<const AppState> state, Request& req);
 Task<Response> head_object(std::shared_ptr<const AppState> state, Request& req);
-Task<Response> put_object(std::shared_ptr<const AppState> state, Request& req);
 
 // The operations the entry points dispatch to.
 Task<Response> read_object(std::shared_ptr<const AppState> state, Request& req, bool with_body);

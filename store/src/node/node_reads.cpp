@@ -45,7 +45,7 @@ std::expected<std::vector<Row>, RuvelError> rows_by_column(const Store& store,
   }
   std::vector<Row> out;
   if (index) {
-    const std::string kv_table = "i:" + def->name + ":" + index->name;
+    const std::string kv_table = index_table(def->name, index->name);
     auto key = text_key(value);
     if (!key) return std::unexpected(std::move(key.error()));
     std::vector<Bytes> pks;

@@ -116,11 +116,7 @@ struct Peer {
           "status: " + std::to_string(static_cast<int>(status->error_code())) +
           ", message: \"" + status->error_message() + "\""));
     }
-    std::vector<grpc::Slice> slices;
-    Bytes message;
-    if (flight->reply.Dump(&slices).ok())
-      for (const auto& s : slices) message.insert(message.end(), s.begin(), s.end());
-    auto data = decode_envelope(message);
+    auto data = decode_envelope(flatten(flight->reply));
     if (!data) co_return std::unexpected(network_failure("RaftReply: " + data.error()));
     co_return std::move(*data);
   }

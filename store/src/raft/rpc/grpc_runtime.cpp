@@ -5,7 +5,18 @@
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 
+#include <vector>
+
 namespace ruvel::raft {
+
+Bytes flatten(const grpc::ByteBuffer& buf) {
+  std::vector<grpc::Slice> slices;
+  Bytes out;
+  if (!buf.Dump(&slices).ok()) return out;
+  out.reserve(buf.Length());
+  for (const auto& s : slices) out.insert(out.end(), s.begin(), s.end());
+  return out;
+}
 
 void hold_grpc_runtime() {
   static const bool held = [] {

@@ -40,15 +40,6 @@ Method method_of(const std::string& path) {
   return Method::Unknown;
 }
 
-Bytes flatten(const grpc::ByteBuffer& buf) {
-  std::vector<grpc::Slice> slices;
-  Bytes out;
-  if (!buf.Dump(&slices).ok()) return out;
-  out.reserve(buf.Length());
-  for (const auto& s : slices) out.insert(out.end(), s.begin(), s.end());
-  return out;
-}
-
 std::string too_large_text(std::size_t found) {
   return "Error, decoded message length too large: found " + std::to_string(found) +
          " bytes, the limit is: " + std::to_string(kMaxRpcMessageBytes) + " bytes";

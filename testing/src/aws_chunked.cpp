@@ -1,6 +1,7 @@
 #include "testing/aws_chunked.h"
 
 #include "base/checksum.h"
+#include "blobwire/wire.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -109,8 +110,8 @@ class TrailerFramer final : public Framer {
     out.append(hex_size(data.size())).append("\r\n").append(data).append("\r\n");
   }
   void finish(std::string& out) override {
-    const std::uint8_t be[4] = {static_cast<std::uint8_t>(crc_ >> 24), static_cast<std::uint8_t>(crc_ >> 16),
-                                static_cast<std::uint8_t>(crc_ >> 8), static_cast<std::uint8_t>(crc_)};
+    std::uint8_t be[4];
+    blobwire::put_u32_be(be, crc_);
     out.append("0\r\n").append(kTrailerChecksumName).append(":").append(base64_encode(be)).append("\r\n\r\n");
   }
 

@@ -1,5 +1,7 @@
 #include "testing/s3_signer.h"
 
+#include "base/encoding.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -11,8 +13,7 @@ constexpr std::string_view kAlgorithm = "AWS4-HMAC-SHA256";
 
 std::string lower(std::string_view s) {
   std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  for (char& c : out) c = ascii_lower(c);
   return out;
 }
 

@@ -23,13 +23,22 @@ Task<std::expected<std::string, BodyError>> BodyReader::read_all(std::uint64_t l
   // head start, so a head alone cannot pin a limit-sized buffer per connection.
   constexpr std::uint64_t kMaxUpfront = 1 << 20;
   if (auto n = declared_length()) out.reserve(static_cast<std::size_t>(std::min(*n, kMaxUpfront)));
-  char chunk[64 * 1024];
+  // Bytes are read straight into the string's spare room, never through a staging copy; the
+  // room grows with what arrived (twice the size at most, never zero-filled).
+  constexpr std::size_t kMinRoom = 64 * 1024;
+  std::size_t used = 0;
   while (true) {
-    auto got = co_await read(chunk);
+    if (out.size() - used < kMinRoom) {
+      out.resize_and_overwrite(used + std::max(kMinRoom, used), [](char*, std::size_t n) { return n; });
+    }
+    auto got = co_await read(std::span<char>(out.data() + used, out.size() - used));
     if (!got) co_return std::unexpected(got.error());
-    if (*got == 0) co_return out;
-    if (out.size() + *got > limit) co_return std::unexpected(BodyError::TooLarge);
-    out.append(chunk, *got);
+    if (*got == 0) {
+      out.resize(used);
+      co_return out;
+    }
+    if (used + *got > limit) co_return std::unexpected(BodyError::TooLarge);
+    used += *got;
   }
 }
 

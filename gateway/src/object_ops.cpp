@@ -33,10 +33,6 @@ ObjectHead head_of(const S3Object& row) {
   return h;
 }
 
-// A signed payload hash: 64 hexadecimal digits. The body is then checked against it as it streams.
-bool is_payload_digest(std::string_view v) {
-  return v.size() == 64 && std::ranges::all_of(v, [](char c) { return hex_value(c) >= 0; });
-}
 
 S3Object object_row(const BucketKey& target, const StripedData& data, std::string content_type) {
   S3Object row;
@@ -59,28 +55,10 @@ Response etag_answer(std::string_view etag) {
 }
 
 // Built outside coroutine bodies: GCC 12 mishandles braced temporaries there.
-Response payload_mismatch() {
-  AuthError e;
-  e.kind = AuthError::Kind::PayloadHashMismatch;
-  return s3_error(403, "AccessDenied", e.to_string());
-}
 BucketSummary bucket_summary(const BucketEntry& b) { return BucketSummary{b.name, b.created_at}; }
 PartSummary part_summary(const S3MultipartPart& p) { return PartSummary{p.part_number, p.etag, p.size}; }
 UploadSummary upload_summary(const S3MultipartUpload& u) { return UploadSummary{u.key, u.id, u.created_at}; }
 
-Response store_failed(const StripeWriteError& e) {
-  switch (e.kind) {
-    case StripeWriteError::Kind::TooLarge:
-      return payload_too_large();
-    case StripeWriteError::Kind::Unreadable:
-      return unreadable_body();
-    case StripeWriteError::Kind::Decode:
-      return s3_error(403, "AccessDenied", e.message);
-    case StripeWriteError::Kind::Store:
-      break;
-  }
-  return write_fault(stripe_write_failure(e), "failed to store object data");
-}
 
 // The rows of a bucket read page by page from the object index.
 class IndexPages final : public ObjectPageSource {
@@ -185,75 +163,36 @@ Task<Response> head_object(std::shared_ptr<const AppState> state, Request& req) 
 }
 
 Task<Response> put_buffered(std::shared_ptr<const AppState> state, Request& req) {
-  const auto content_sha256 = req.text_header("x-amz-content-sha256");
-  const bool streaming = payload_kind(content_sha256) == PayloadKind::Streaming;
-  // Without a declared payload hash the signature covers the body's own digest, so the body must
-  // be in hand before the request can be verified.
-  const bool buffered = !content_sha256.has_value();
-  const bool digest_later = content_sha256 && is_payload_digest(*content_sha256);
-
-  std::string whole;
-  if (buffered) {
-    auto read = co_await req.body->read_all(kMaxBodyBytes);
-    if (!read) co_return read.error() == BodyError::TooLarge ? payload_too_large() : unreadable_body();
-    whole = std::move(*read);
-  }
-  auto caller = co_await handlers::authenticate(*state, req.method, req.target, req.headers, whole, std::nullopt,
-                                                digest_later);
-  if (!caller) co_return std::move(caller.error());
-  const DomainSnapshot domains = state->object_domains.current();
-  auto target = object_target(req.header("host"), req.target, *domains);
-  if (!target) co_return std::move(target.error());
-  if (auto refused = co_await handlers::require_bucket(*state, caller->project, target->bucket)) {
-    co_return std::move(*refused);
-  }
-  if (auto refused =
-          co_await handlers::deny_tenant_write_on_managed(*state, caller->project, target->bucket, caller->auth)) {
-    co_return std::move(*refused);
-  }
-
-  BodyDecoding decoding;
-  if (streaming) {
-    if (!caller->auth) co_return streaming_needs_signature();
-    decoding.chunked_auth = caller->auth;
-    decoding.content_sha256 = std::string(*content_sha256);
-    decoding.trailer = std::string(req.text_header("x-amz-trailer").value_or(""));
-  }
+  auto body = co_await take_write_body(req);
+  if (!body) co_return std::move(body.error());
+  auto frame = co_await write_frame(*state, req, body->whole, body->digest_later);
+  if (!frame) co_return std::move(frame.error());
+  const auto decoding = write_body_decoding(*body, req, frame->caller);
+  if (!decoding) co_return std::move(decoding.error());
+  const BucketKey& target = frame->target;
 
   // The quota is weighed before anything is stored when the data's length is known up front.
   std::optional<std::uint64_t> length;
-  if (buffered) {
-    length = whole.size();
-  } else if (streaming) {
+  if (body->buffered) {
+    length = body->whole.size();
+  } else if (body->streaming) {
     if (auto decoded = req.text_header("x-amz-decoded-content-length")) length = parse_u64_decimal(*decoded);
   } else {
     length = req.body->declared_length();
   }
-  const auto quota = co_await quota_view(*state, caller->project, target->bucket);
+  const auto quota = co_await quota_view(*state, frame->caller.project, target.bucket);
   if (quota && length && quota_exceeded(quota->usage, *length, quota->quota)) {
     co_return quota_exceeded_response();
   }
 
-  std::string raw_sha256;
-  // Not a conditional expression: GCC 12 destroys the result of a co_await inside one too early.
-  std::expected<StripedData, StripeWriteError> stored;
-  if (buffered) {
-    stored = co_await store_bytes(state->blob_store, *state->inflight, whole);
-  } else {
-    stored = co_await store_body(state->blob_store, *state->inflight, *req.body, decoding, kMaxBodyBytes,
-                                 digest_later ? &raw_sha256 : nullptr);
-  }
-  if (!stored) co_return store_failed(stored.error());
-  if (digest_later && raw_sha256 != *content_sha256) {
-    stored->registration.settle();
-    co_return payload_mismatch();
-  }
+  auto stored = co_await store_write_body(*state, req, *body, *decoding, "failed to store object data");
+  if (!stored) co_return std::move(stored.error());
   if (quota && quota_exceeded(quota->usage, stored->size, quota->quota)) {
     stored->registration.settle();
     co_return quota_exceeded_response();
   }
 
-  const S3Object row = object_row(*target, *stored, put_content_type(req.header("content-type")));
+  const S3Object row = object_row(target, *stored, put_content_type(req.header("content-type")));
   auto recorded = co_await state->index_store->put(row);
   if (!recorded) {
     // A timed-out write may still land: its blobs stay protected for a while.

@@ -1,6 +1,5 @@
 #include "gateway/part_ops.h"
 
-#include "gateway/chunked.h"
 #include "gateway/index_store.h"
 #include "gateway/multipart_upload.h"
 #include "gateway/put_plan.h"
@@ -45,32 +44,20 @@ Task<std::optional<Response>> record_part(const AppState& state, const PartSlot&
   co_return std::nullopt;
 }
 
-std::expected<std::string, Response> part_payload(const Request& req, const WriteFrame& frame, std::string body) {
-  const auto sha = req.text_header("x-amz-content-sha256");
-  if (payload_kind(sha) != PayloadKind::Streaming) return body;
-  if (!frame.caller.auth) return std::unexpected(streaming_needs_signature());
-  const std::string_view trailer = req.text_header("x-amz-trailer").value_or("");
-  auto decoded = chunked::decode(body, *frame.caller.auth, *sha, trailer);
-  if (!decoded) return std::unexpected(s3_error(403, "AccessDenied", decoded.error().to_string()));
-  return std::move(*decoded);
-}
-
 Task<Response> upload_part(std::shared_ptr<const AppState> state, Request& req) {
-  auto read = co_await req.body->read_all(kMaxBodyBytes);
-  if (!read) co_return read.error() == BodyError::TooLarge ? payload_too_large() : unreadable_body();
-  std::string body = std::move(*read);
-
-  auto frame = co_await write_frame(*state, req, body);
+  auto body = co_await take_write_body(req);
+  if (!body) co_return std::move(body.error());
+  auto frame = co_await write_frame(*state, req, body->whole, body->digest_later);
   if (!frame) co_return std::move(frame.error());
   const QueryMap query = query_params(req.target);
   auto slot = part_slot(*state, *frame, query);
   if (!slot) co_return std::move(slot.error());
-  auto data = part_payload(req, *frame, std::move(body));
-  if (!data) co_return std::move(data.error());
+  const auto decoding = write_body_decoding(*body, req, frame->caller);
+  if (!decoding) co_return std::move(decoding.error());
 
-  auto stored = co_await store_bytes(state->blob_store, *state->inflight, *data);
-  if (!stored) co_return write_fault(stripe_write_failure(stored.error()), kStorePartData);
-  *data = std::string();
+  // The part streams into its stripes like an object's body: never held whole.
+  auto stored = co_await store_write_body(*state, req, *body, *decoding, kStorePartData);
+  if (!stored) co_return std::move(stored.error());
   if (auto refused = co_await record_part(*state, *slot, *stored)) co_return std::move(*refused);
   Response ok;
   ok.headers.emplace_back("etag", quoted_etag(stored->etag));

@@ -227,6 +227,21 @@ TEST_F(ObjectWritesTest, UploadPartChecks) {
   EXPECT_EQ(rows[0].manifest()[0].len, 16 * kMiB);
   EXPECT_EQ(rows[0].manifest()[1].len, 4 * kMiB);
   EXPECT_EQ(rows[1].part_number, 7);
+
+  // A part with a declared payload digest streams into its stripes and is checked afterwards: a
+  // body that does not match it is refused and records nothing.
+  const std::string streamed(17 * kMiB + 3, 's');
+  const std::string target = "/b1/k?partNumber=3&uploadId=" + upload;
+  const Response wrong = send("PUT", target, streamed, {{"x-amz-content-sha256", std::string(64, '0')}});
+  EXPECT_EQ(wrong.status, 403);
+  EXPECT_EQ(parts(upload).size(), 3u);
+  const Response right = send("PUT", target, streamed, {{"x-amz-content-sha256", hex_lower(sha256(streamed))}});
+  ASSERT_EQ(right.status, 200) << right.body;
+  const auto after = parts(upload);
+  ASSERT_EQ(after.size(), 4u);
+  EXPECT_EQ(after[1].part_number, 3);
+  EXPECT_EQ(after[1].etag, md5_hex(streamed));
+  EXPECT_EQ(data_of(after[1].manifest()), streamed);
 }
 
 TEST_F(ObjectWritesTest, UploadPartCopyRanges) {

@@ -2,6 +2,7 @@
 
 #include "base/encoding.h"
 #include "base/log.h"
+#include "gateway/complete_upload.h"
 #include "gateway/decimal.h"
 #include "gateway/handlers.h"
 #include "gateway/index_store.h"
@@ -237,19 +238,10 @@ Task<Response> list_parts(std::shared_ptr<const AppState> state, Request& req, Q
     co_return std::move(*refused);
   }
   const std::string upload_id = query["uploadId"];
-  auto upload = state->index_store->get_upload(upload_id);
-  if (!upload) {
-    log::error(kTarget, "get_upload failed", {{"error", upload.error().to_string()}});
-    co_return s3_error(500, "InternalError", "upload lookup failed");
-  }
-  if (!*upload || (*upload)->bucket != target->bucket || (*upload)->key != target->key) {
-    co_return s3_error(404, "NoSuchUpload", "the specified multipart upload does not exist");
-  }
+  const auto upload = state->index_store->get_upload(upload_id);
+  if (auto refused = upload_refusal(upload_lookup(upload), *target, UploadUse::Part)) co_return std::move(*refused);
   auto parts = state->index_store->list_parts(upload_id);
-  if (!parts) {
-    log::error(kTarget, "list_parts failed", {{"error", parts.error().to_string()}});
-    co_return s3_error(500, "InternalError", "failed to list parts");
-  }
+  if (!parts) co_return list_parts_failed(parts.error().to_string());
   std::vector<PartSummary> summaries;
   summaries.reserve(parts->size());
   for (const auto& p : *parts) summaries.push_back(part_summary(p));

@@ -17,13 +17,7 @@ std::expected<PartSlot, Response> part_slot(const AppState& state, const WriteFr
   slot.part_number = *number;
 
   const auto row = state.index_store->get_upload(slot.upload_id);
-  UploadLookup lookup;
-  if (!row) {
-    lookup = std::unexpected(row.error().to_string());
-  } else if (*row) {
-    lookup = UploadOwner{(*row)->bucket, (*row)->key};
-  }
-  if (auto refused = upload_refusal(lookup, frame.target, UploadUse::Part)) return std::unexpected(*refused);
+  if (auto refused = upload_refusal(upload_lookup(row), frame.target, UploadUse::Part)) return std::unexpected(*refused);
   return slot;
 }
 

@@ -11,12 +11,6 @@
 namespace quorv::gw {
 namespace {
 
-UploadLookup lookup_of(const IndexResult<std::optional<S3MultipartUpload>>& row) {
-  if (!row) return std::unexpected(row.error().to_string());
-  if (!*row) return std::optional<UploadOwner>{};
-  return UploadOwner{(*row)->bucket, (*row)->key};
-}
-
 std::vector<UploadedPart> uploaded_view(const std::vector<S3MultipartPart>& parts) {
   std::vector<UploadedPart> out;
   out.reserve(parts.size());
@@ -65,7 +59,7 @@ Task<Response> complete_multipart_upload(std::shared_ptr<const AppState> state, 
   auto frame = co_await write_frame(*state, req, body);
   if (!frame) co_return std::move(frame.error());
   const auto upload = state->index_store->get_upload(upload_id);
-  if (auto refused = upload_refusal(lookup_of(upload), frame->target, UploadUse::Complete)) {
+  if (auto refused = upload_refusal(upload_lookup(upload), frame->target, UploadUse::Complete)) {
     co_return std::move(*refused);
   }
   const auto parts = state->index_store->list_parts(upload_id);
@@ -91,7 +85,7 @@ Task<Response> abort_multipart_upload(std::shared_ptr<const AppState> state, Req
   // Only the addressed key's upload may be aborted; an unknown id still clears that id's part
   // rows, which an UploadPart racing an earlier abort can leave behind.
   const auto upload = state->index_store->get_upload(upload_id);
-  if (auto refused = upload_refusal(lookup_of(upload), frame->target, UploadUse::Abort)) {
+  if (auto refused = upload_refusal(upload_lookup(upload), frame->target, UploadUse::Abort)) {
     co_return std::move(*refused);
   }
   auto dropped = co_await state->index_store->drop_upload(upload_id);

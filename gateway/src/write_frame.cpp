@@ -53,6 +53,12 @@ Response payload_mismatch() {
 
 }  // namespace
 
+UploadLookup upload_lookup(const IndexResult<std::optional<S3MultipartUpload>>& row) {
+  if (!row) return std::unexpected(row.error().to_string());
+  if (!*row) return std::optional<UploadOwner>{};
+  return UploadOwner{(*row)->bucket, (*row)->key};
+}
+
 Task<std::expected<WriteBody, Response>> take_write_body(Request& req) {
   WriteBody body;
   if (auto sha = req.text_header("x-amz-content-sha256")) body.content_sha256 = std::string(*sha);

@@ -6,6 +6,8 @@
 #include "gateway/blobs.h"
 #include "gateway/handlers.h"
 #include "gateway/http.h"
+#include "gateway/index_store.h"
+#include "gateway/multipart_upload.h"
 #include "gateway/s3_error.h"
 #include "gateway/stripe_writer.h"
 #include "gateway/target.h"
@@ -33,6 +35,9 @@ Task<std::optional<Response>> gate_write(const AppState& state, const WriteFrame
 // Both of the above.
 Task<std::expected<WriteFrame, Response>> write_frame(const AppState& state, const Request& req,
                                                       std::string_view payload, bool payload_checked_later = false);
+
+// An upload row as the upload checks read it (views into `row`, which must outlive them).
+UploadLookup upload_lookup(const IndexResult<std::optional<S3MultipartUpload>>& row);
 
 // How a write's body becomes object data, read off its headers before authentication.
 struct WriteBody {

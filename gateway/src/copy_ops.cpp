@@ -28,16 +28,7 @@ Task<std::expected<S3Object, Response>> read_source(const AppState& state, const
 }
 
 S3Object copy_row(const BucketKey& target, const S3Object& source, const std::vector<BlobRef>& manifest) {
-  S3Object row;
-  row.id = S3Object::oid(target.bucket, target.key);
-  row.bucket = target.bucket;
-  row.key = target.key;
-  row.size = source.size;
-  row.etag = source.etag;
-  row.content_type = source.content_type;
-  row.set_manifest(manifest);
-  row.created_at = now_ns();
-  return row;
+  return S3Object::written_now(target.bucket, target.key, source.size, source.etag, source.content_type, manifest);
 }
 
 RangeCopyError source_read_error(std::string message) {

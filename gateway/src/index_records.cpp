@@ -132,6 +132,20 @@ std::expected<std::vector<BlobRef>, std::string> parse_manifest(std::string_view
   return out;
 }
 
+S3Object S3Object::written_now(std::string bucket, std::string key, std::int64_t size, std::string etag,
+                               std::string content_type, const std::vector<BlobRef>& manifest) {
+  S3Object row;
+  row.id = oid(bucket, key);
+  row.bucket = std::move(bucket);
+  row.key = std::move(key);
+  row.size = size;
+  row.etag = std::move(etag);
+  row.content_type = std::move(content_type);
+  row.set_manifest(manifest);
+  row.created_at = now_ns();
+  return row;
+}
+
 std::int64_t now_ns() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();

@@ -36,16 +36,8 @@ ObjectHead head_of(const S3Object& row) {
 
 
 S3Object object_row(const BucketKey& target, const StripedData& data, std::string content_type) {
-  S3Object row;
-  row.id = S3Object::oid(target.bucket, target.key);
-  row.bucket = target.bucket;
-  row.key = target.key;
-  row.size = static_cast<std::int64_t>(data.size);
-  row.etag = data.etag;
-  row.content_type = std::move(content_type);
-  row.set_manifest(data.manifest);
-  row.created_at = now_ns();
-  return row;
+  return S3Object::written_now(target.bucket, target.key, static_cast<std::int64_t>(data.size), data.etag,
+                               std::move(content_type), data.manifest);
 }
 
 Response etag_answer(std::string_view etag) {

@@ -26,16 +26,8 @@ std::vector<UploadedPart> uploaded_view(const std::vector<S3MultipartPart>& part
 
 S3Object completed_row(const BucketKey& target, const S3MultipartUpload& upload, const CompletionPlan& plan,
                        std::span<const S3MultipartPart> parts) {
-  S3Object row;
-  row.id = S3Object::oid(target.bucket, target.key);
-  row.bucket = target.bucket;
-  row.key = target.key;
-  row.size = plan.size;
-  row.etag = plan.etag;
-  row.content_type = upload.content_type;
-  row.set_manifest(joined_manifest(plan, parts, [](const S3MultipartPart& p) { return p.manifest(); }));
-  row.created_at = now_ns();
-  return row;
+  return S3Object::written_now(target.bucket, target.key, plan.size, plan.etag, upload.content_type,
+                               joined_manifest(plan, parts, [](const S3MultipartPart& p) { return p.manifest(); }));
 }
 
 }  // namespace

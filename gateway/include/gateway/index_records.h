@@ -51,6 +51,9 @@ struct S3Object {
 
   // "{bucket}/{key}", nothing escaped: all ids of a bucket share the prefix "{bucket}/".
   static std::string oid(std::string_view bucket, std::string_view key);
+  // A row written now for `bucket`/`key`.
+  static S3Object written_now(std::string bucket, std::string key, std::int64_t size, std::string etag,
+                              std::string content_type, const std::vector<BlobRef>& manifest);
 
   // The stripes; an unreadable manifest reads as none.
   std::vector<BlobRef> manifest() const;

@@ -6,7 +6,7 @@
 #include "gateway/response.h"
 #include "gateway/sigv4.h"
 
-#include <boost/asio/awaitable.hpp>
+#include "base/async/task.h"
 
 #include <cstdint>
 #include <expected>
@@ -18,9 +18,6 @@
 #include <string_view>
 
 namespace quorv::gw {
-
-template <class T>
-using Task = boost::asio::awaitable<T>;
 
 enum class BodyError {
   TooLarge,  // more bytes than the reader's limit

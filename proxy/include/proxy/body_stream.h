@@ -1,0 +1,32 @@
+// A body as the proxy streams it: pieces of bytes, then the end, or an error. The tenant's
+// incoming body, the aws-chunked deframer, the digest verifier and the outbound request writer
+// all speak it, so adapters stack without knowing what lies beneath them.
+#pragma once
+
+#include "base/async/task.h"
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace quorv::proxy {
+
+// Why a body stopped early. The text is what gets logged or carried up.
+struct StreamError {
+  std::string text;
+};
+
+// One step of a stream: a piece of bytes (never empty), std::nullopt at the end, or the error
+// that cut the body short. After the end or an error the stream yields nothing more.
+using StreamItem = std::expected<std::optional<std::string>, StreamError>;
+
+class ByteStream {
+ public:
+  virtual ~ByteStream() = default;
+  virtual Task<StreamItem> next() = 0;
+};
+
+using BoxedStream = std::unique_ptr<ByteStream>;
+
+}  // namespace quorv::proxy

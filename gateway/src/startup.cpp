@@ -5,6 +5,7 @@
 #include "gateway/app_state.h"
 #include "gateway/handlers.h"
 #include "gateway/http_server.h"
+#include "gateway/index_group.h"
 #include "gateway/index_store.h"
 #include "gateway/maintenance.h"
 #include "gateway/placement.h"
@@ -103,6 +104,15 @@ Task<std::expected<std::shared_ptr<ruvel::Node>, std::string>> start_node(const 
     if (!init) co_return std::unexpected(init.error().to_string());
     auto elected = co_await node->wait_for_leader(std::chrono::seconds(10));
     if (!elected) co_return std::unexpected(elected.error().to_string());
+  }
+  if (auto peers = index_peers(env)) {
+    auto leader = co_await node->wait_for_leader(std::chrono::seconds(10));
+    if (!leader) co_return std::unexpected(leader.error().to_string());
+    auto grown = co_await grow_index_group(*node, std::move(*peers), id);
+    if (!grown) {
+      log::warn(kTarget, "object index: growing to the replicated voter set failed (will retry on the next boot)",
+                {{"error", grown.error().to_string()}});
+    }
   }
   node->set_write_timeout(std::chrono::seconds(10));
   co_return node;

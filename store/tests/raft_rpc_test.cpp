@@ -77,6 +77,21 @@ TEST(RaftRpcEnvelope, ReadsAndWritesField1) {
   }
 }
 
+// One unary call on `channel`, waited for: its status and the reply's bytes.
+std::pair<grpc::Status, std::string> unary_call(std::shared_ptr<grpc::Channel> channel,
+                                                const std::string& path,
+                                                const std::string& message) {
+  grpc::GenericStub stub(channel);
+  grpc::ClientContext ctx;
+  const grpc::Slice slice(message.data(), message.size());
+  grpc::ByteBuffer request(&slice, 1), reply;
+  std::promise<grpc::Status> done;
+  stub.UnaryCall(&ctx, path, grpc::StubOptions(), &request, &reply,
+                 [&](grpc::Status st) { done.set_value(std::move(st)); });
+  auto status = done.get_future().get();
+  return {status, status.ok() ? as_string(flatten(reply)) : std::string()};
+}
+
 // A node's engine on real storage, served on a loopback port, with the executor on its own
 // thread.
 class RaftRpc : public ::testing::Test {
@@ -157,20 +172,8 @@ class RaftRpc : public ::testing::Test {
   // A raw call through a generic stub: status and reply bytes.
   std::pair<grpc::Status, std::string> raw_call(const std::string& path,
                                                 const std::string& message) {
-    auto channel = grpc::CreateChannel(target(), grpc::InsecureChannelCredentials());
-    grpc::GenericStub stub(channel);
-    grpc::ClientContext ctx;
-    const grpc::Slice slice(message.data(), message.size());
-    grpc::ByteBuffer request(&slice, 1), reply;
-    std::promise<grpc::Status> done;
-    stub.UnaryCall(&ctx, path, grpc::StubOptions(), &request, &reply,
-                   [&](grpc::Status s) { done.set_value(std::move(s)); });
-    auto status = done.get_future().get();
-    std::vector<grpc::Slice> slices;
-    std::string out;
-    if (status.ok() && reply.Dump(&slices).ok())
-      for (const auto& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
-    return {status, out};
+    return unary_call(grpc::CreateChannel(target(), grpc::InsecureChannelCredentials()), path,
+                      message);
   }
 
   // A peer-client call, waited for.
@@ -573,9 +576,9 @@ TEST_F(RaftRpc, SilentHandshakeHoldsUpNoOtherConnection) {
 }
 
 // A raw unary call over the mesh through a connector of `tls`.
-std::pair<grpc::Status, Bytes> mesh_call(asio::io_context& io, const RaftTls& tls,
-                                         const std::string& addr, const std::string& path,
-                                         const std::string& message) {
+std::pair<grpc::Status, std::string> mesh_call(asio::io_context& io, const RaftTls& tls,
+                                               const std::string& addr, const std::string& path,
+                                               const std::string& message) {
   auto settings = tls.client_connector_config(2);
   EXPECT_TRUE(settings);
   RaftTlsConnector connector{addr, settings->server_name, settings->config};
@@ -583,16 +586,7 @@ std::pair<grpc::Status, Bytes> mesh_call(asio::io_context& io, const RaftTls& tl
   EXPECT_TRUE(stream) << stream.error();
   auto end = pipe_tls(std::move(*stream));
   EXPECT_TRUE(end);
-  auto channel = grpc::CreateInsecureChannelFromFd(addr, end->grpc_fd);
-  grpc::GenericStub stub(channel);
-  grpc::ClientContext ctx;
-  const grpc::Slice slice(message.data(), message.size());
-  grpc::ByteBuffer request(&slice, 1), reply;
-  std::promise<grpc::Status> done;
-  stub.UnaryCall(&ctx, path, grpc::StubOptions(), &request, &reply,
-                 [&](grpc::Status st) { done.set_value(std::move(st)); });
-  auto status = done.get_future().get();
-  return {status, status.ok() ? flatten(reply) : Bytes{}};
+  return unary_call(grpc::CreateInsecureChannelFromFd(addr, end->grpc_fd), path, message);
 }
 
 TEST_F(RaftRpc, MeshAuthorisesEveryCallBeforeAnythingElse) {
@@ -629,7 +623,7 @@ TEST_F(RaftRpc, MeshAuthorisesEveryCallBeforeAnythingElse) {
   auto [status, body] = mesh_call(io_, mesh::node_tls(mesh::client_leaf()), target(),
                                   std::string(kVotePath), encode_envelope(kVoteRequest_1));
   ASSERT_TRUE(status.ok()) << status.error_message();
-  EXPECT_EQ(to_hex(*decode_envelope(body)), "00 03 01 00 01 00");
+  EXPECT_EQ(to_hex(*decode_envelope(as_bytes(body))), "00 03 01 00 01 00");
 }
 
 TEST(RaftPeerAuthz, RefusesCallsWithoutAChain) {

@@ -10,6 +10,7 @@
 #include <openssl/ssl.h>
 
 #include "testing/certs.h"
+#include "testing/tls_pair.h"
 
 namespace ruvel::raft {
 namespace {
@@ -153,45 +154,18 @@ TEST(RaftTlsSettings, ServerNames) {
   }
 }
 
-struct SslFree {
-  void operator()(SSL* s) const { SSL_free(s); }
-};
-using Ssl = std::unique_ptr<SSL, SslFree>;
-
-// A client and a server of the two configurations joined in memory.
-struct Handshake {
-  Ssl client;
-  Ssl server;
+// A client and a server of the two configurations joined in memory; the client expects the
+// server's certificate to carry `host`.
+struct Handshake : quorv::testing::TlsPair {
   Handshake(const TlsConfig& client_cfg, const TlsConfig& server_cfg, const char* host)
-      : client(SSL_new(client_cfg->native_handle())), server(SSL_new(server_cfg->native_handle())) {
-    BIO* a = nullptr;
-    BIO* b = nullptr;
-    BIO_new_bio_pair(&a, 0, &b, 0);
-    SSL_set_bio(server.get(), a, a);
-    SSL_set_bio(client.get(), b, b);
-    SSL_set_accept_state(server.get());
-    SSL_set_connect_state(client.get());
-    SSL_set1_host(client.get(), host);
+      : TlsPair(client_cfg->native_handle(), server_cfg->native_handle()) {
+    SSL_set1_host(client(), host);
   }
-  bool run() {
-    for (int i = 0; i < 20; ++i) {
-      const int c = SSL_do_handshake(client.get());
-      const int s = SSL_do_handshake(server.get());
-      if (c == 1 && s == 1) {
-        // TLS 1.3 reports a refused client certificate on the client's first read.
-        char byte;
-        SSL_read(client.get(), &byte, 0);
-        return SSL_get_error(client.get(), 0) != SSL_ERROR_SSL;
-      }
-      if (c <= 0 && SSL_get_error(client.get(), c) == SSL_ERROR_SSL) return false;
-      if (s <= 0 && SSL_get_error(server.get(), s) == SSL_ERROR_SSL) return false;
-    }
-    return false;
-  }
+  bool run() { return handshake(); }
   std::string alpn() const {
     const unsigned char* p = nullptr;
     unsigned n = 0;
-    SSL_get0_alpn_selected(server.get(), &p, &n);
+    SSL_get0_alpn_selected(server(), &p, &n);
     return std::string(reinterpret_cast<const char*>(p), n);
   }
 };
@@ -205,7 +179,7 @@ TEST(RaftTlsSettings, ServerSpeaksOnlyH2AndRequiresAMeshClient) {
     Handshake h(client, server, "node1.mesh");
     ASSERT_TRUE(h.run());
     EXPECT_EQ(h.alpn(), "") << "the client offers no ALPN";
-    EXPECT_EQ(SSL_version(h.client.get()), TLS1_3_VERSION);
+    EXPECT_EQ(SSL_version(h.client()), TLS1_3_VERSION);
   }
   struct Offer {
     const char* name;
@@ -219,7 +193,7 @@ TEST(RaftTlsSettings, ServerSpeaksOnlyH2AndRequiresAMeshClient) {
   };
   for (const auto& o : offers) {
     Handshake h(client, server, "node1.mesh");
-    SSL_set_alpn_protos(h.client.get(), reinterpret_cast<const unsigned char*>(o.wire.data()),
+    SSL_set_alpn_protos(h.client(), reinterpret_cast<const unsigned char*>(o.wire.data()),
                         static_cast<unsigned>(o.wire.size()));
     EXPECT_EQ(h.run(), o.ok) << o.name;
     if (o.ok) {

@@ -13,22 +13,15 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "base/openssl_ptr.h"
+
 namespace quorv::testing {
 
 namespace {
 
-struct KeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct CertFree {
-  void operator()(X509* c) const { X509_free(c); }
-};
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
-using Cert = std::unique_ptr<X509, CertFree>;
-using Bio = std::unique_ptr<BIO, BioFree>;
+using Key = ossl::KeyPtr;
+using Cert = ossl::X509Ptr;
+using Bio = ossl::BioPtr;
 
 // OpenSSL failing to make a key or certificate leaves a test nothing to test.
 void check(bool ok, const char* what) {

@@ -2,6 +2,7 @@
 #include "tlslog/tlslog.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -10,7 +11,9 @@
 #include <openssl/ssl.h>
 
 #include "base/log.h"
+#include "base/openssl_ptr.h"
 #include "testing/certs.h"
+#include "testing/tls_pair.h"
 
 namespace quorv::tlslog {
 namespace {
@@ -18,54 +21,31 @@ namespace {
 struct CtxFree {
   void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
 };
-struct SslFree {
-  void operator()(SSL* s) const { SSL_free(s); }
-};
 using Ctx = std::unique_ptr<SSL_CTX, CtxFree>;
-using Ssl = std::unique_ptr<SSL, SslFree>;
 
 // A server with a certificate of a test CA and a client that trusts nothing and checks
-// nothing, joined by a BIO pair.
+// nothing, joined in memory.
 struct Pair {
   Ctx server_ctx{SSL_CTX_new(TLS_server_method())};
   Ctx client_ctx{SSL_CTX_new(TLS_client_method())};
-  Ssl server;
-  Ssl client;
+  std::optional<testing::TlsPair> pair;
 
   explicit Pair(int max_version = TLS1_3_VERSION, const char* groups = nullptr) {
     testing::TestCa ca("tlslog test CA");
     auto leaf = ca.issue("server", {"server.test"});
-    BIO* cb = BIO_new_mem_buf(leaf.cert_pem.data(), static_cast<int>(leaf.cert_pem.size()));
-    X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
-    BIO_free(cb);
-    BIO* kb = BIO_new_mem_buf(leaf.key_pem.data(), static_cast<int>(leaf.key_pem.size()));
-    EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
-    BIO_free(kb);
-    SSL_CTX_use_certificate(server_ctx.get(), cert);
-    SSL_CTX_use_PrivateKey(server_ctx.get(), key);
-    X509_free(cert);
-    EVP_PKEY_free(key);
+    ossl::BioPtr cb(BIO_new_mem_buf(leaf.cert_pem.data(), static_cast<int>(leaf.cert_pem.size())));
+    ossl::X509Ptr cert(PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr));
+    ossl::BioPtr kb(BIO_new_mem_buf(leaf.key_pem.data(), static_cast<int>(leaf.key_pem.size())));
+    ossl::KeyPtr key(PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr));
+    SSL_CTX_use_certificate(server_ctx.get(), cert.get());
+    SSL_CTX_use_PrivateKey(server_ctx.get(), key.get());
     SSL_CTX_set_max_proto_version(client_ctx.get(), max_version);
     if (groups) SSL_CTX_set1_groups_list(client_ctx.get(), groups);
-    server.reset(SSL_new(server_ctx.get()));
-    client.reset(SSL_new(client_ctx.get()));
-    BIO* a = nullptr;
-    BIO* b = nullptr;
-    BIO_new_bio_pair(&a, 0, &b, 0);
-    SSL_set_bio(server.get(), a, a);
-    SSL_set_bio(client.get(), b, b);
-    SSL_set_accept_state(server.get());
-    SSL_set_connect_state(client.get());
+    pair.emplace(client_ctx.get(), server_ctx.get());
   }
-
-  bool handshake() {
-    for (int round = 0; round < 20; ++round) {
-      const int c = SSL_do_handshake(client.get());
-      const int s = SSL_do_handshake(server.get());
-      if (c == 1 && s == 1) return true;
-    }
-    return false;
-  }
+  SSL* client() const { return pair->client(); }
+  SSL* server() const { return pair->server(); }
+  bool handshake() { return pair->handshake(); }
 };
 
 TEST(TlsLog, PostQuantumFlagOnGroupNames) {
@@ -96,8 +76,8 @@ TEST(TlsLog, LogsATls13HandshakeOnBothSides) {
   Pair p;
   ASSERT_TRUE(p.handshake());
   log::Capture cap;
-  log_handshake("raft-mesh", "client", p.client.get());
-  log_handshake("raft-mesh", "server", p.server.get());
+  log_handshake("raft-mesh", "client", p.client());
+  log_handshake("raft-mesh", "server", p.server());
   const auto events = cap.find("TLS handshake negotiated");
   ASSERT_EQ(events.size(), 2u);
   for (std::size_t i = 0; i < 2; ++i) {
@@ -120,7 +100,7 @@ TEST(TlsLog, LogsATls13HandshakeOnBothSides) {
 TEST(TlsLog, Tls12WithP256) {
   Pair p(TLS1_2_VERSION, "P-256");
   ASSERT_TRUE(p.handshake());
-  const auto got = params(p.server.get());
+  const auto got = params(p.server());
   EXPECT_EQ(got.version, "TLSv1_2");
   EXPECT_EQ(got.suite, "TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384");
   EXPECT_EQ(got.group, "secp256r1");
@@ -129,13 +109,13 @@ TEST(TlsLog, Tls12WithP256) {
 
 TEST(TlsLog, NothingNegotiatedBeforeTheHandshake) {
   Pair p;
-  const auto got = params(p.client.get());
+  const auto got = params(p.client());
   EXPECT_EQ(got.version, std::nullopt);
   EXPECT_EQ(got.suite, std::nullopt);
   EXPECT_EQ(got.group, std::nullopt);
   EXPECT_EQ(got.pq_hybrid, std::nullopt);
   log::Capture cap;
-  log_handshake("other", "server", p.client.get());
+  log_handshake("other", "server", p.client());
   const auto events = cap.find("TLS handshake negotiated");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].field("purpose"), "other");

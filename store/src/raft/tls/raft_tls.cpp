@@ -8,26 +8,20 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "base/openssl_ptr.h"
+
 namespace ruvel::raft {
 
 namespace ssl = boost::asio::ssl;
 
 namespace {
 
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct KeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
 struct OpenSslFree {
   void operator()(void* p) const { OPENSSL_free(p); }
 };
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
+using quorv::ossl::BioPtr;
+using quorv::ossl::KeyPtr;
+using quorv::ossl::X509Ptr;
 
 // The reason of OpenSSL's most recent error (or `fallback`); empties the error queue.
 std::string openssl_reason(std::string_view fallback) {
@@ -49,7 +43,7 @@ struct PemSection {
 template <class Take>
 std::expected<void, std::string> read_pem(std::string_view text, Take take) {
   ERR_clear_error();
-  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+  BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
   if (!bio) return std::unexpected(openssl_reason("out of memory"));
   for (;;) {
     char* name = nullptr;

@@ -153,7 +153,7 @@ class RaftRpc : public ::testing::Test {
 
   // Serves again, over the mesh's TLS with `tls` as the node's settings.
   void serve_mesh(const RaftTls& tls, std::chrono::milliseconds handshake_timeout =
-                                          kMeshHandshakeTimeout) {
+                                          kTlsHandshakeLimit) {
     stop_serving();
     auto config = tls.server_acceptor_config();
     ASSERT_TRUE(config) << config.error();
@@ -587,6 +587,47 @@ std::pair<grpc::Status, std::string> mesh_call(asio::io_context& io, const RaftT
   auto end = pipe_tls(std::move(*stream));
   EXPECT_TRUE(end);
   return unary_call(grpc::CreateInsecureChannelFromFd(addr, end->grpc_fd), path, message);
+}
+
+TEST(RaftTlsConnector, FailuresOfEachStep) {
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  // A listener that accepts and never speaks, and a closed port.
+  asio::ip::tcp::acceptor silent(io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket held(io);
+  silent.async_accept(held, [](boost::system::error_code) {});
+  std::uint16_t closed = 0;
+  {
+    asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
+    closed = probe.local_endpoint().port();
+  }
+  auto settings = mesh::node_tls(mesh::client_leaf()).client_connector_config(2);
+  ASSERT_TRUE(settings);
+  struct Case {
+    std::string addr;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:" + std::to_string(silent.local_endpoint().port()), "tls handshake timed out"},
+      {"127.0.0.1:" + std::to_string(closed), "Connection refused"},
+      {"127.0.0.1", "invalid socket address 127.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    quorv::log::Capture cap;
+    RaftTlsConnector connector{c.addr, settings->server_name, settings->config,
+                               std::chrono::milliseconds(300)};
+    auto got = asio::co_spawn(io, connector.connect(), asio::use_future).get();
+    ASSERT_FALSE(got) << c.addr;
+    EXPECT_EQ(got.error(), c.error);
+    EXPECT_TRUE(cap.events().empty()) << "a failed connect logs nothing";
+  }
+  asio::post(io, [&] {
+    silent.close();
+    held.close();
+  });
+  work.reset();
+  runner.join();
 }
 
 TEST_F(RaftRpc, MeshAuthorisesEveryCallBeforeAnythingElse) {

@@ -24,12 +24,10 @@ namespace ruvel::raft {
 // Fired (or dropped) to stop the service task.
 struct StopServing {};
 
-inline constexpr std::chrono::milliseconds kMeshHandshakeTimeout{10'000};
-
 struct MeshListener {
   TlsConfig config;  // from RaftTls::server_acceptor_config
   RaftTls tls;       // for the authoriser
-  std::chrono::milliseconds handshake_timeout = kMeshHandshakeTimeout;
+  std::chrono::milliseconds handshake_timeout = kTlsHandshakeLimit;
 };
 
 // Serves `raft` on every connection accepted from `listener` (through the mesh's TLS when

@@ -78,15 +78,20 @@ struct RaftTls {
 
 using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
 
+// How long either side waits for a peer to complete its handshake.
+inline constexpr std::chrono::milliseconds kTlsHandshakeLimit{10'000};
+
 // Opens TLS connections to one peer. Usable for any number of connects, also side by side.
 struct RaftTlsConnector {
   std::string addr;  // "host:port", as the peer is recorded
   TlsServerName server_name;
   TlsConfig config;
+  std::chrono::milliseconds handshake_limit = kTlsHandshakeLimit;
 
   // Connects to `addr` (the resolved addresses in order; the last failure is reported), runs
-  // the client handshake verifying the peer against `server_name` (sent as SNI only when it is
-  // a DNS name), logs it, and yields the stream; or the failing step's error text.
+  // the client handshake (within `handshake_limit`) verifying the peer against `server_name`
+  // (sent as SNI only when it is a DNS name), logs it, and yields the stream; or the failing
+  // step's error text.
   boost::asio::awaitable<std::expected<std::unique_ptr<TlsStream>, std::string>> connect() const;
 };
 

@@ -342,8 +342,12 @@ asio::awaitable<void> serve_raft_rpc(asio::ip::tcp::acceptor listener, Raft raft
     if (mesh) {
       {
         std::lock_guard lock(mesh->mu);
-        if (mesh->handshakes >= kMaxPendingHandshakes) continue;  // the socket closes here
-        ++mesh->handshakes;
+        if (mesh->handshakes < kMaxPendingHandshakes) ++mesh->handshakes;
+        else socket.close();
+      }
+      if (!socket.is_open()) {
+        handshake_failed("too many tls handshakes in progress");
+        continue;
       }
       auto strand = asio::make_strand(executor);
       asio::co_spawn(strand, accept_tls(mesh, std::move(socket)), asio::detached);

@@ -5,6 +5,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -13,6 +14,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -36,6 +38,7 @@ asio::awaitable<std::expected<std::unique_ptr<TlsStream>, std::string>> RaftTlsC
   const std::string address = addr;
   const TlsServerName name = server_name;
   const TlsConfig context = config;
+  const auto handshake_within = handshake_limit;
   auto ex = co_await asio::this_coro::executor;
 
   const std::size_t colon = address.rfind(':');
@@ -72,7 +75,33 @@ asio::awaitable<std::expected<std::unique_ptr<TlsStream>, std::string>> RaftTlsC
                                SSL_set1_host(ssl, name.name.c_str()) == 1
                          : X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.name.c_str()) == 1;
   if (!named) co_return std::unexpected("server name " + name.name + " not usable");
+  // A peer that stalls in its handshake would hold this peer client's connection attempts (and
+  // the calls queued behind them) for good: its socket is cancelled at the limit. The timer may
+  // fire on another thread; `watch` tells it whether the handshake is still running.
+  struct Watch {
+    std::mutex mu;
+    TlsStream* running = nullptr;
+    bool timed_out = false;
+  };
+  auto watch = std::make_shared<Watch>();
+  watch->running = stream.get();
+  asio::steady_timer limit(ex, handshake_within);
+  limit.async_wait([watch](boost::system::error_code ec) {
+    std::lock_guard lock(watch->mu);
+    if (ec || !watch->running) return;
+    watch->timed_out = true;
+    boost::system::error_code ignored;
+    watch->running->lowest_layer().cancel(ignored);
+  });
   auto [hec] = co_await stream->async_handshake(asio::ssl::stream_base::client, kTuple);
+  bool timed_out = false;
+  {
+    std::lock_guard lock(watch->mu);
+    watch->running = nullptr;
+    timed_out = watch->timed_out;
+  }
+  limit.cancel();
+  if (timed_out) co_return std::unexpected(std::string("tls handshake timed out"));
   if (hec) co_return std::unexpected("tls handshake: " + hec.message());
   quorv::tlslog::log_handshake("raft-mesh", "client", ssl);
   co_return stream;

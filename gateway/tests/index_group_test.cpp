@@ -1,6 +1,6 @@
 // Growth of the object index to a voter set: the peer-list rules, the order of the node calls
 // and the events, and a real group of three nodes on loopback over mutual TLS.
-#include "gateway/index_group.h"
+#include "gateway/index/index_group.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "base/log.h"
-#include "gateway/index_records.h"
-#include "gateway/index_store.h"
+#include "gateway/index/records.h"
+#include "gateway/index/index_store.h"
 #include "ruvel/temp_dir.h"
 #include "testing/certs.h"
 #include "testing/run.h"

@@ -207,11 +207,25 @@ class MeshGroup : public ::testing::Test {
     return std::nullopt;
   }
 
-  std::uint64_t write(std::size_t on, const std::string& key) {
+  // Writes through whichever node leads; a write that met a change of leader is written again
+  // (upserts of one key are idempotent).
+  std::uint64_t write(const std::string& key) {
     S3Object row = S3Object::written_now("b", key, 1, "etag", "text/plain", {});
-    auto index = quorv::testing::run_on(io_, nodes_[on]->upsert(row));
-    EXPECT_TRUE(index) << index.error().to_string();
-    return index.value_or(0);
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      auto at = leader(10s);
+      if (!at) break;
+      auto index = quorv::testing::run_on(io_, nodes_[*at]->upsert(row));
+      if (index) return *index;
+      const bool moved = index.error().is<ruvel::RuvelError::NotLeader>() ||
+                         index.error().is<ruvel::RuvelError::Timeout>();
+      if (!moved) {
+        ADD_FAILURE() << index.error().to_string();
+        return 0;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    ADD_FAILURE() << "no leader took the write of " << key;
+    return 0;
   }
 
   void expect_rows(std::size_t i, std::uint64_t index, std::size_t rows) {
@@ -251,7 +265,7 @@ TEST_F(MeshGroup, GrowsReplicatesSurvivesLeaderLossAndRepairsBySnapshot) {
   for (const auto& h : handshakes) EXPECT_EQ(h.field("version"), "TLSv1_3");
 
   std::uint64_t last = 0;
-  for (int i = 0; i < 10; ++i) last = write(0, "a" + std::to_string(i));
+  for (int i = 0; i < 10; ++i) last = write("a" + std::to_string(i));
   for (std::size_t i = 0; i < 3; ++i) expect_rows(i, last, 10);
 
   // The leader goes; another takes over with every acknowledged row.
@@ -259,15 +273,19 @@ TEST_F(MeshGroup, GrowsReplicatesSurvivesLeaderLossAndRepairsBySnapshot) {
   auto next = leader(10s);
   ASSERT_TRUE(next);
   expect_rows(*next, last, 10);
-  for (int i = 0; i < 10; ++i) last = write(*next, "b" + std::to_string(i));
+  for (int i = 0; i < 10; ++i) last = write("b" + std::to_string(i));
 
-  // The old leader returns; the other follower stops while the leader writes past the purge
-  // point, then comes back and is repaired by a snapshot.
+  // The old leader returns; a follower stops while the leader writes past the purge point, then
+  // comes back and is repaired by a snapshot.
   start(0);
-  const std::size_t lagging = 3 - *next;
+  next = leader(10s);
+  ASSERT_TRUE(next);
+  const std::size_t lagging = (*next + 1) % 3;
   stop(lagging);
-  for (int i = 0; i < 80; ++i) last = write(*next, "c" + std::to_string(i));
-  ASSERT_TRUE(nodes_[*next]->raft().metrics().purged) << "the leader never purged its log";
+  for (int i = 0; i < 80; ++i) last = write("c" + std::to_string(i));
+  bool purged = false;
+  for (std::size_t i = 0; i < 3; ++i) purged = purged || (nodes_[i] && nodes_[i]->raft().metrics().purged);
+  ASSERT_TRUE(purged) << "no running node purged its log";
   start(lagging);
   for (std::size_t i = 0; i < 3; ++i) expect_rows(i, last, 100);
   EXPECT_TRUE(nodes_[lagging]->raft().metrics().snapshot);

@@ -38,7 +38,7 @@ std::optional<std::uint64_t> parse_frame_size(std::string_view text) {
 class ChunkSigner {
  public:
   explicit ChunkSigner(const Authenticated& auth)
-      : previous_(auth.seed_signature), signing_key_(auth.signing_key) {
+      : previous_signature_(auth.seed_signature), signing_key_(auth.signing_key) {
     to_sign_.append("AWS4-HMAC-SHA256-PAYLOAD\n").append(auth.amz_date).push_back('\n');
     to_sign_.append(auth.scope).push_back('\n');
     head_len_ = to_sign_.size();
@@ -46,18 +46,18 @@ class ChunkSigner {
 
   std::expected<void, ChunkError> verify(std::string_view signature, std::string_view data_sha256_hex) {
     to_sign_.resize(head_len_);
-    to_sign_.append(previous_).push_back('\n');
+    to_sign_.append(previous_signature_).push_back('\n');
     to_sign_.append(kEmptySha256).push_back('\n');
     to_sign_.append(data_sha256_hex);
     std::string expected = hex_lower(hmac_sha256(signing_key_, to_sign_));
     // Constant time: a timing difference would let a client find a valid chunk signature byte by byte.
     if (!constant_time_equal(expected, signature)) return fail(ChunkErrorKind::SignatureMismatch);
-    previous_ = std::move(expected);
+    previous_signature_ = std::move(expected);
     return {};
   }
 
  private:
-  std::string previous_;
+  std::string previous_signature_;  // what the next frame chains from
   Sha256Digest signing_key_;
   std::string to_sign_;  // the fixed head, then the per-frame part rebuilt in place
   std::size_t head_len_ = 0;

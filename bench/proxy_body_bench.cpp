@@ -2,18 +2,18 @@
 // neither can avoid: aws-chunked deframing with every chunk signature checked, and the payload
 // digest check with its hold-back. Bodies are generated as they are read, so the heap figures
 // show what the adapter itself holds, and they must not grow with the body.
-#include "base/crypto.h"
-#include "proxy/bodyhash.h"
-#include "proxy/chunked.h"
-#include "testing/body.h"
-#include "testing/run.h"
-
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
+
+#include "base/crypto.h"
+#include "proxy/bodyhash.h"
+#include "proxy/chunked.h"
+#include "testing/body.h"
+#include "testing/run.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
 #include "proxy/bodyhash.h"
 
-#include "base/crypto.h"
-#include "base/encoding.h"
+#include <fmt/format.h>
 
 #include <ostream>
 
-#include <fmt/format.h>
+#include "base/crypto.h"
+#include "base/encoding.h"
 
 namespace quorv::proxy {
 
@@ -63,8 +63,7 @@ struct VerifyingStream::Verifier {
   }
 };
 
-VerifyingStream::VerifyingStream(BoxedStream input, std::string_view expected_hex)
-    : v_(std::make_unique<Verifier>()) {
+VerifyingStream::VerifyingStream(BoxedStream input, std::string_view expected_hex) : v_(std::make_unique<Verifier>()) {
   v_->expected.assign(expected_hex);
   for (char& c : v_->expected) c = ascii_lower(c);
   v_->upstream = std::move(input);

@@ -1,13 +1,13 @@
 #include "proxy/chunked.h"
 
-#include "base/crypto.h"
-#include "base/encoding.h"
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <limits>
 #include <ostream>
 
-#include <fmt/format.h>
+#include "base/crypto.h"
+#include "base/encoding.h"
 
 namespace quorv::proxy {
 namespace {
@@ -100,10 +100,10 @@ struct DeframeStream::Decoder {
   std::optional<ChunkSigner> signer;
   std::optional<std::string> pending_signature;
   BoxedStream upstream;
-  std::string input;    // input[pos..] is read and not yet consumed
+  std::string input;  // input[pos..] is read and not yet consumed
   std::size_t pos = 0;
   bool ended = false;
-  std::string frame;    // the current signed frame's data so far
+  std::string frame;  // the current signed frame's data so far
   std::optional<Sha256> frame_hash;
   std::uint64_t declared = 0;    // x-amz-decoded-content-length
   std::uint64_t undeclared = 0;  // decoded bytes the declared length still allows

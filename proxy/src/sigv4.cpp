@@ -1,12 +1,12 @@
 #include "proxy/sigv4.h"
 
-#include "base/encoding.h"
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
 #include <limits>
 
-#include <fmt/format.h>
+#include "base/encoding.h"
 
 namespace quorv::proxy {
 namespace {
@@ -29,9 +29,7 @@ std::vector<std::string_view> split(std::string_view text, char sep) {
   }
 }
 
-std::vector<std::string> owned(const std::vector<std::string_view>& views) {
-  return {views.begin(), views.end()};
-}
+std::vector<std::string> owned(const std::vector<std::string_view>& views) { return {views.begin(), views.end()}; }
 
 struct QueryParam {
   std::string_view name;
@@ -152,8 +150,8 @@ std::expected<Authenticated, AuthError> check_signature(const Credential& cred, 
   const std::string expected = sigv4::hmac_hex(key, sigv4::string_to_sign(creq, amz_date, scope));
   // Constant time: a difference in timing would let a client find a valid signature byte by byte.
   if (!constant_time_equal(expected, client_signature)) return fail(AuthErrorKind::SignatureMismatch);
-  return Authenticated{cred.access_key,     std::string(client_signature), std::string(amz_date), std::move(scope),
-                       std::move(payload), key};
+  return Authenticated{
+      cred.access_key, std::string(client_signature), std::string(amz_date), std::move(scope), std::move(payload), key};
 }
 
 bool is_hex_digit(char c) { return hex_value(c) >= 0; }
@@ -231,8 +229,9 @@ std::expected<ParsedAuthz, AuthError> parse_authz(std::string_view value) {
   if (!credential || !signed_headers || !signature) return fail(AuthErrorKind::MalformedAuthorization);
   auto cred = parse_credential(*credential);
   if (!cred) return std::unexpected(cred.error());
-  return ParsedAuthz{std::move(cred->access_key),       std::move(cred->date), std::move(cred->region),
-                     std::move(cred->service), owned(split(*signed_headers, ';')), std::string(*signature)};
+  return ParsedAuthz{
+      std::move(cred->access_key),        std::move(cred->date),  std::move(cred->region), std::move(cred->service),
+      owned(split(*signed_headers, ';')), std::string(*signature)};
 }
 
 std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day) {
@@ -394,9 +393,9 @@ std::vector<std::string> presigned_signed_headers(std::string_view query) {
 }
 
 std::string strip_presign_params(std::string_view query) {
-  static constexpr std::string_view kPresign[] = {"X-Amz-Algorithm",     "X-Amz-Credential", "X-Amz-Date",
-                                                  "X-Amz-Expires",       "X-Amz-SignedHeaders",
-                                                  "X-Amz-Signature",     "X-Amz-Security-Token"};
+  static constexpr std::string_view kPresign[] = {"X-Amz-Algorithm",     "X-Amz-Credential",    "X-Amz-Date",
+                                                  "X-Amz-Expires",       "X-Amz-SignedHeaders", "X-Amz-Signature",
+                                                  "X-Amz-Security-Token"};
   std::string out;
   for (std::string_view piece : split(query, '&')) {
     if (piece.empty()) continue;

@@ -1,13 +1,13 @@
 #include "proxy/bodyhash.h"
 
-#include "base/crypto.h"
-#include "test_streams.h"
-#include "testing/body.h"
-
 #include <gtest/gtest.h>
 
 #include <cctype>
 #include <sstream>
+
+#include "base/crypto.h"
+#include "test_streams.h"
+#include "testing/body.h"
 
 namespace quorv::proxy {
 namespace {
@@ -36,11 +36,12 @@ TEST(Verifying, HoldsBackTheLast1024Bytes) {
       {"exactly 1024 bytes", {b1500.substr(0, 1024)}, digest_of(b1500.substr(0, 1024)), {1024}, {}},
       {"1025 bytes", {b1500.substr(0, 1025)}, digest_of(b1500.substr(0, 1025)), {1, 1024}, {}},
       {"declared in capitals", {b1500}, upper(digest_of(b1500)), {476, 1024}, {}},
-      {"mismatch after 476 bytes", {b1500}, digest_of("other"), {476},
-       BodyHashError{BodyHashErrorKind::Mismatch, {}}},
+      {"mismatch after 476 bytes", {b1500}, digest_of("other"), {476}, BodyHashError{BodyHashErrorKind::Mismatch, {}}},
       {"empty body", {}, digest_of(""), {}, {}},
       {"empty body, wrong digest", {}, digest_of("x"), {}, BodyHashError{BodyHashErrorKind::Mismatch, {}}},
-      {"small items gather before any goes on", test::pieces(b3000, 100), digest_of(b3000),
+      {"small items gather before any goes on",
+       test::pieces(b3000, 100),
+       digest_of(b3000),
        [] {
          std::vector<std::size_t> sizes = {76};  // the eleventh item passes the hold-back
          sizes.insert(sizes.end(), 19, 100);
@@ -48,9 +49,15 @@ TEST(Verifying, HoldsBackTheLast1024Bytes) {
          return sizes;
        }(),
        {}},
-      {"large items after a small one", {b3000.substr(0, 10), b3000.substr(10, 1990), b3000.substr(2000)},
-       digest_of(b3000), {976, 1000, 1024}, {}},
-      {"digest of other length", {b1500}, digest_of(b1500).substr(1), {476},
+      {"large items after a small one",
+       {b3000.substr(0, 10), b3000.substr(10, 1990), b3000.substr(2000)},
+       digest_of(b3000),
+       {976, 1000, 1024},
+       {}},
+      {"digest of other length",
+       {b1500},
+       digest_of(b1500).substr(1),
+       {476},
        BodyHashError{BodyHashErrorKind::Mismatch, {}}},
   };
   for (const Case& c : cases) {

@@ -1,15 +1,14 @@
 #include "proxy/chunked.h"
 
-#include "test_streams.h"
-#include "testing/aws_chunked.h"
-
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <cctype>
 #include <map>
 #include <sstream>
+
+#include "test_streams.h"
+#include "testing/aws_chunked.h"
 
 namespace quorv::proxy {
 namespace {
@@ -17,18 +16,15 @@ namespace {
 constexpr std::string_view kSecret = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY";
 
 Authenticated streaming_auth(PayloadHash::Kind kind = PayloadHash::Kind::StreamingSigned) {
-  return Authenticated{"AKIAIOSFODNN7EXAMPLE",
-                       std::string(64, 'a'),
-                       "20130524T000000Z",
-                       "20130524/us-east-1/s3/aws4_request",
-                       PayloadHash{kind, {}},
-                       sigv4::signing_key(kSecret, "20130524", "us-east-1", "s3")};
+  return Authenticated{"AKIAIOSFODNN7EXAMPLE", std::string(64, 'a'),
+                       "20130524T000000Z",     "20130524/us-east-1/s3/aws4_request",
+                       PayloadHash{kind, {}},  sigv4::signing_key(kSecret, "20130524", "us-east-1", "s3")};
 }
 
 // Frames signed by the project's independent chunk signer.
 struct Frames {
   std::vector<std::string> data;
-  std::string tail = "\r\n";  // after the zero-size frame's header line
+  std::string tail = "\r\n";                      // after the zero-size frame's header line
   std::map<std::size_t, std::string> signatures;  // replaces the signature of the frame with that index
 };
 
@@ -85,18 +81,31 @@ TEST(Deframe, Table) {
   };
   const std::vector<Case> cases = {
       {"one signed frame; trailing headers ignored",
-       signed_body(a, {{k1}, "\r\nx-amz-checksum-crc32c:AAAAAA==\r\nx-amz-trailer-signature:zz\r\n\r\n"}), true, 1024,
-       k1, {}},
+       signed_body(a, {{k1}, "\r\nx-amz-checksum-crc32c:AAAAAA==\r\nx-amz-trailer-signature:zz\r\n\r\n"}),
+       true,
+       1024,
+       k1,
+       {}},
       {"several signed frames", signed_body(a, {{"hello ", "world", "!"}}), true, 12, "hello world!", {}},
       {"empty body, only the zero-size frame", signed_body(a, {{}}), true, 0, "", {}},
       {"unsigned trailer body", "5\r\nhello\r\n0\r\nx-amz-checksum-crc32c:mnG7TA==\r\n\r\n", false, 5, hello, {}},
       {"nothing after the zero-size header line is needed", "5\r\nhello\r\n0\r\n", false, 5, hello, {}},
-      {"size text in capitals", "3E8\r\n" + std::string(1000, 'x') + "\r\n0\r\n", false, 1000, std::string(1000, 'x'), {}},
-      {"size text with a plus and blanks", " +3e8 ;x=y\r\n" + std::string(1000, 'x') + "\r\n0\r\n", false, 1000,
-       std::string(1000, 'x'), {}},
+      {"size text in capitals",
+       "3E8\r\n" + std::string(1000, 'x') + "\r\n0\r\n",
+       false,
+       1000,
+       std::string(1000, 'x'),
+       {}},
+      {"size text with a plus and blanks",
+       " +3e8 ;x=y\r\n" + std::string(1000, 'x') + "\r\n0\r\n",
+       false,
+       1000,
+       std::string(1000, 'x'),
+       {}},
       {"size text -1", "-1\r\nx\r\n0\r\n", false, 1, "", err(ChunkErrorKind::Malformed)},
       {"size text a lone plus", "+\r\nx\r\n0\r\n", false, 1, "", err(ChunkErrorKind::Malformed)},
-      {"size text 0x10", "0x10\r\n" + std::string(16, 'x') + "\r\n0\r\n", false, 16, "", err(ChunkErrorKind::Malformed)},
+      {"size text 0x10", "0x10\r\n" + std::string(16, 'x') + "\r\n0\r\n", false, 16, "",
+       err(ChunkErrorKind::Malformed)},
       {"size text empty", ";chunk-signature=x\r\nx\r\n0\r\n", false, 1, "", err(ChunkErrorKind::Malformed)},
       {"size beyond 64 bits", "10000000000000000\r\n", false, 1, "", err(ChunkErrorKind::Malformed)},
       {"largest 64-bit size", "ffffffffffffffff\r\n", false, 1, "",
@@ -106,8 +115,12 @@ TEST(Deframe, Table) {
       {"signature not the first extension, signed",
        "400;a=b;chunk-signature=" + std::string(64, '0') + "\r\n" + k1 + "\r\n0\r\n", true, 1024, "",
        err(ChunkErrorKind::Malformed)},
-      {"signature not the first extension, unsigned", "400;a=b;chunk-signature=x\r\n" + k1 + "\r\n0\r\n", false, 1024,
-       k1, {}},
+      {"signature not the first extension, unsigned",
+       "400;a=b;chunk-signature=x\r\n" + k1 + "\r\n0\r\n",
+       false,
+       1024,
+       k1,
+       {}},
       {"signed frame without a signature", "5\r\nhello\r\n0\r\n", true, 5, "", err(ChunkErrorKind::Malformed)},
       {"data not followed by CR LF", "5\r\nhelloXY0\r\n", false, 5, hello, err(ChunkErrorKind::Malformed)},
       {"ends after a complete frame", "5\r\nhello\r\n", false, 5, hello, err(ChunkErrorKind::Truncated)},
@@ -115,18 +128,23 @@ TEST(Deframe, Table) {
       {"ends inside a header line", "5\r\nhello\r\n0;chunk-sig", false, 5, hello, err(ChunkErrorKind::Truncated)},
       {"ends before the frame's CR LF", "5\r\nhello\r", false, 5, hello, err(ChunkErrorKind::Truncated)},
       {"empty input", "", false, 0, "", err(ChunkErrorKind::Truncated)},
-      {"signature in capitals", signed_body(a, {{hello}, "\r\n", {{0, upper(testing::ChunkSigner({a.seed_signature, a.amz_date, a.scope, a.signing_key}).next(hello))}}}),
+      {"signature in capitals",
+       signed_body(
+           a, {{hello},
+               "\r\n",
+               {{0, upper(testing::ChunkSigner({a.seed_signature, a.amz_date, a.scope, a.signing_key}).next(hello))}}}),
        true, 5, "", err(ChunkErrorKind::SignatureMismatch)},
       {"chain from the wrong previous signature", signed_body(a, {{hello, "world"}}, std::string(64, 'b')), true, 10,
        "", err(ChunkErrorKind::SignatureMismatch)},
-      {"second frame's data changed", [&] {
+      {"second frame's data changed",
+       [&] {
          std::string b = signed_body(a, {{hello, "world"}});
          b[b.find("world")] = 'W';
          return b;
        }(),
        true, 10, hello, err(ChunkErrorKind::SignatureMismatch)},
-      {"zero-size frame signed wrongly", signed_body(a, {{hello}, "\r\n", {{1, std::string(64, 'c')}}}), true, 5,
-       hello, err(ChunkErrorKind::SignatureMismatch)},
+      {"zero-size frame signed wrongly", signed_body(a, {{hello}, "\r\n", {{1, std::string(64, 'c')}}}), true, 5, hello,
+       err(ChunkErrorKind::SignatureMismatch)},
       {"header line not UTF-8", "5;x=\xff\r\nhello\r\n0\r\n", false, 5, "", err(ChunkErrorKind::Malformed)},
       // The declared length is held against the frames.
       {"body longer than declared fails before the excess frame", "5\r\nhello\r\n3\r\nabc\r\n0\r\n", false, 7, hello,
@@ -136,11 +154,16 @@ TEST(Deframe, Table) {
        err(ChunkErrorKind::LengthMismatch, 6)},
       {"zero declared, one byte sent", "1\r\nx\r\n0\r\n", false, 0, "", err(ChunkErrorKind::LengthMismatch, 0)},
       // A frame header line is bounded.
-      {"header line at the bound", "7;" + std::string(kMaxFrameHeaderBytes - 2, 'e') + "\r\n" + seven + "\r\n0\r\n",
-       false, 7, seven, {}},
+      {"header line at the bound",
+       "7;" + std::string(kMaxFrameHeaderBytes - 2, 'e') + "\r\n" + seven + "\r\n0\r\n",
+       false,
+       7,
+       seven,
+       {}},
       {"header line over the bound", "7;" + std::string(kMaxFrameHeaderBytes - 1, 'e') + "\r\n" + seven + "\r\n0\r\n",
        false, 7, "", err(ChunkErrorKind::Malformed)},
-      {"no line end in sight", std::string(3 * kMaxFrameHeaderBytes, '1'), false, 1, "", err(ChunkErrorKind::Malformed)},
+      {"no line end in sight", std::string(3 * kMaxFrameHeaderBytes, '1'), false, 1, "",
+       err(ChunkErrorKind::Malformed)},
   };
   for (const Case& c : cases) {
     // The same body whole, and cut at every byte and at odd places, must decode the same.
@@ -160,8 +183,10 @@ TEST(Deframe, ErrorTexts) {
       {err(ChunkErrorKind::Truncated), "aws-chunked body ended mid-frame"},
       {err(ChunkErrorKind::SignatureMismatch),
        "chunk signature mismatch (the body does not match what the client signed)"},
-      {err(ChunkErrorKind::ChunkTooLarge, 8388609), "aws-chunked frame of 8388609 bytes exceeds the 8388608-byte limit"},
-      {ChunkError{ChunkErrorKind::Upstream, 0, "connection reset"}, "reading the request body failed: connection reset"},
+      {err(ChunkErrorKind::ChunkTooLarge, 8388609),
+       "aws-chunked frame of 8388609 bytes exceeds the 8388608-byte limit"},
+      {ChunkError{ChunkErrorKind::Upstream, 0, "connection reset"},
+       "reading the request body failed: connection reset"},
       {err(ChunkErrorKind::LengthMismatch, 66560),
        "aws-chunked body does not decode to its x-amz-decoded-content-length of 66560 bytes"}};
   for (const auto& [e, text] : cases) EXPECT_EQ(to_string(e), text);

@@ -1,19 +1,18 @@
 // Seeded random mutations of well-formed Authorization values, presigned queries and aws-chunked
 // bodies. Nothing may crash, loop or allocate in proportion to what the input merely claims; a
 // failing round prints its input, and the seed replays it.
-#include "proxy/chunked.h"
-#include "proxy/sigv4.h"
-#include "test_streams.h"
-#include "testing/aws_chunked.h"
-#include "testing/mutator.h"
-
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <new>
 
-#include <fmt/format.h>
+#include "proxy/chunked.h"
+#include "proxy/sigv4.h"
+#include "test_streams.h"
+#include "testing/aws_chunked.h"
+#include "testing/mutator.h"
 
 namespace {
 
@@ -94,12 +93,11 @@ class TrackAllocations {
 TEST(ProxyFuzz, Deframer) {
   const Authenticated signed_auth = streaming_auth(PayloadHash::Kind::StreamingSigned);
   const Authenticated unsigned_auth = streaming_auth(PayloadHash::Kind::StreamingUnsignedTrailer);
-  const std::vector<std::string> seeds = {
-      signed_frames(signed_auth, {"hello ", "world"}),
-      signed_frames(signed_auth, {std::string(300, 'x'), "y"}),
-      "5\r\nhello\r\n0\r\nx-amz-checksum-crc32c:mnG7TA==\r\n\r\n",
-      "3;ext=1\r\nabc\r\n2;chunk-signature=zz\r\nde\r\n0\r\n\r\n",
-      "800000;chunk-signature=" + std::string(64, 'f') + "\r\nabc\r\n0\r\n"};
+  const std::vector<std::string> seeds = {signed_frames(signed_auth, {"hello ", "world"}),
+                                          signed_frames(signed_auth, {std::string(300, 'x'), "y"}),
+                                          "5\r\nhello\r\n0\r\nx-amz-checksum-crc32c:mnG7TA==\r\n\r\n",
+                                          "3;ext=1\r\nabc\r\n2;chunk-signature=zz\r\nde\r\n0\r\n\r\n",
+                                          "800000;chunk-signature=" + std::string(64, 'f') + "\r\nabc\r\n0\r\n"};
   testing::TextMutator m(0x5eed0101, {"\r\n", ";", ";chunk-signature=", "ffffffffffffffff", "10000000000000000", "+",
                                       "-", " ", "0\r\n", "800000", "7fffff", "\xff", std::string_view("\0", 1)});
   int decoded = 0;
@@ -138,7 +136,8 @@ TEST(ProxyFuzz, Deframer) {
 TEST(ProxyFuzz, AuthorizationHeader) {
   const std::string seed =
       "AWS4-HMAC-SHA256 Credential=AK/20130524/us-east-1/s3/aws4_request,SignedHeaders=host;x-amz-date,"
-      "Signature=" + std::string(64, 'b');
+      "Signature=" +
+      std::string(64, 'b');
   testing::TextMutator m(0x5eed0102, {",", ";", "/", "=", " ", "Credential=", "SignedHeaders=", "Signature=",
                                       "aws4_request", "AWS4-HMAC-SHA256", ";;", "\t", "\xc2\x85", "\xe3\x80\x80"});
   TrackAllocations track;
@@ -165,8 +164,8 @@ TEST(ProxyFuzz, AuthorizationHeader) {
 TEST(ProxyFuzz, PresignedQuery) {
   const std::string seed =
       "X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential=AK%2F20130524%2Fus-east-1%2Fs3%2Faws4_request&X-Amz-Date="
-      "20130524T000000Z&X-Amz-Expires=60&X-Amz-SignedHeaders=host&X-Amz-Signature=" + std::string(64, 'c') +
-      "&prefix=a%20b+c&list-type=2";
+      "20130524T000000Z&X-Amz-Expires=60&X-Amz-SignedHeaders=host&X-Amz-Signature=" +
+      std::string(64, 'c') + "&prefix=a%20b+c&list-type=2";
   testing::TextMutator m(0x5eed0103, {"&", "=", "%", "%2F", "%3B", "%zz", "%C3%A9", "%FF", "+", "/", ";",
                                       "X-Amz-Signature=", "X-Amz-Expires=", "18446744073709551615", "&&"});
   const HeaderPairs headers = {{"host", "h"}};

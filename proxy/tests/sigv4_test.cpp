@@ -1,15 +1,15 @@
 #include "proxy/sigv4.h"
 
-#include "base/encoding.h"
-#include "proxy/chunked.h"
-#include "test_streams.h"
-#include "testing/s3_signer.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
 #include <functional>
+
+#include "base/encoding.h"
+#include "proxy/chunked.h"
+#include "test_streams.h"
+#include "testing/s3_signer.h"
 
 namespace quorv::proxy {
 namespace {
@@ -72,7 +72,8 @@ std::string sign_literal(std::string_view canonical, std::string_view date = "20
                          std::string_view region = "us-east-1", std::string_view service = "s3",
                          std::string_view amz_date = "20130524T000000Z") {
   const auto key = sigv4::signing_key(kSecret, date, region, service);
-  const std::string scope = std::string(date) + "/" + std::string(region) + "/" + std::string(service) + "/aws4_request";
+  const std::string scope =
+      std::string(date) + "/" + std::string(region) + "/" + std::string(service) + "/aws4_request";
   return sigv4::hmac_hex(key, sigv4::string_to_sign(canonical, amz_date, scope));
 }
 
@@ -129,10 +130,9 @@ TEST(ProxySigV4, PublishedStreamingUploadVerifiesAndDeframes) {
   r.headers = {{"Host", "s3.amazonaws.com"},
                {"x-amz-date", "20130524T000000Z"},
                {"x-amz-storage-class", "REDUCED_REDUNDANCY"},
-               {"Authorization",
-                authz("content-encoding;content-length;host;x-amz-content-sha256;x-amz-date;"
-                      "x-amz-decoded-content-length;x-amz-storage-class",
-                      "4f232c4386841ef735655705268965c44a0e4690baa4adea153f7db9fa80a0a9")},
+               {"Authorization", authz("content-encoding;content-length;host;x-amz-content-sha256;x-amz-date;"
+                                       "x-amz-decoded-content-length;x-amz-storage-class",
+                                       "4f232c4386841ef735655705268965c44a0e4690baa4adea153f7db9fa80a0a9")},
                {"x-amz-content-sha256", "STREAMING-AWS4-HMAC-SHA256-PAYLOAD"},
                {"Content-Encoding", "aws-chunked"},
                {"x-amz-decoded-content-length", "66560"},
@@ -142,11 +142,12 @@ TEST(ProxySigV4, PublishedStreamingUploadVerifiesAndDeframes) {
   EXPECT_EQ(auth->payload_hash.kind, PayloadHash::Kind::StreamingSigned);
   EXPECT_EQ(auth->seed_signature, "4f232c4386841ef735655705268965c44a0e4690baa4adea153f7db9fa80a0a9");
 
-  const std::string body = "10000;chunk-signature=ad80c730a21e5b8d04586a2213dd63b9a0e99e0e2307b0ade35a65485a288648\r\n" +
-                           std::string(65536, 'a') +
-                           "\r\n400;chunk-signature=0055627c9e194cb4542bae2aa5492e3c1575bbb81b612b7d234b86a503ef5497\r\n" +
-                           std::string(1024, 'a') +
-                           "\r\n0;chunk-signature=b6c6ea8a5354eaf15b3cb7646744f4275b71ea724fed81ceb9323e279d449df9\r\n\r\n";
+  const std::string body =
+      "10000;chunk-signature=ad80c730a21e5b8d04586a2213dd63b9a0e99e0e2307b0ade35a65485a288648\r\n" +
+      std::string(65536, 'a') +
+      "\r\n400;chunk-signature=0055627c9e194cb4542bae2aa5492e3c1575bbb81b612b7d234b86a503ef5497\r\n" +
+      std::string(1024, 'a') +
+      "\r\n0;chunk-signature=b6c6ea8a5354eaf15b3cb7646744f4275b71ea724fed81ceb9323e279d449df9\r\n\r\n";
   ASSERT_EQ(body.size(), 66824u);
   auto stream = deframe(test::scripted(test::pieces(body, 4096)), *auth, 66560);
   const auto out = test::drain(*stream);
@@ -185,12 +186,11 @@ TEST(ProxySigV4, PublishedPresignedExample) {
 
 TEST(ProxySigV4, HeaderSignedWindowEdges) {
   const Req r = get_object_example();
-  const std::pair<std::int64_t, std::string> offsets[] = {
-      {0, "ok"},
-      {900, "ok"},
-      {-900, "ok"},
-      {901, "request date is outside the 900s signature window"},
-      {-901, "request date is outside the 900s signature window"}};
+  const std::pair<std::int64_t, std::string> offsets[] = {{0, "ok"},
+                                                          {900, "ok"},
+                                                          {-900, "ok"},
+                                                          {901, "request date is outside the 900s signature window"},
+                                                          {-901, "request date is outside the 900s signature window"}};
   for (const auto& [offset, want] : offsets)
     EXPECT_EQ(verdict(sigv4::verify_inbound(r.view(), kExampleTime + offset, example_secret)), want) << offset;
 }
@@ -219,10 +219,14 @@ TEST(ProxySigV4, HeaderSignedFailuresInOrder) {
        [&](Req& r) { r.set("Authorization", authz(list, sig, "AKIAIOSFODNN7EXAMPLE/20130524/us-east-1/s3")); },
        "malformed Authorization header"},
       {"credential of six parts",
-       [&](Req& r) { r.set("Authorization", authz(list, sig, "AKIAIOSFODNN7EXAMPLE/20130524/us-east-1/s3/x/aws4_request")); },
+       [&](Req& r) {
+         r.set("Authorization", authz(list, sig, "AKIAIOSFODNN7EXAMPLE/20130524/us-east-1/s3/x/aws4_request"));
+       },
        "malformed Authorization header"},
       {"credential not ending in aws4_request",
-       [&](Req& r) { r.set("Authorization", authz(list, sig, "AKIAIOSFODNN7EXAMPLE/20130524/us-east-1/s3/aws4_REQUEST")); },
+       [&](Req& r) {
+         r.set("Authorization", authz(list, sig, "AKIAIOSFODNN7EXAMPLE/20130524/us-east-1/s3/aws4_REQUEST"));
+       },
        "malformed Authorization header"},
       {"unknown key",
        [&](Req& r) { r.set("Authorization", authz(list, sig, "AKIDOTHER/20130524/us-east-1/s3/aws4_request")); },
@@ -246,11 +250,12 @@ TEST(ProxySigV4, HeaderSignedFailuresInOrder) {
        "x-amz-content-sha256 is required (a streaming proxy cannot hash the body for you)"},
       {"payload literal in lower case", [](Req& r) { r.set("x-amz-content-sha256", "unsigned-payload"); },
        "unrecognised x-amz-content-sha256 value"},
-      {"payload digest of 63 digits",
-       [](Req& r) { r.set("x-amz-content-sha256", std::string(kEmptyHash.substr(1))); },
+      {"payload digest of 63 digits", [](Req& r) { r.set("x-amz-content-sha256", std::string(kEmptyHash.substr(1))); },
        "unrecognised x-amz-content-sha256 value"},
       {"a signed header the request lacks",
-       [&](Req& r) { r.set("Authorization", authz("host;range;X-Amz-Meta-Gone;x-amz-content-sha256;x-amz-date", sig)); },
+       [&](Req& r) {
+         r.set("Authorization", authz("host;range;X-Amz-Meta-Gone;x-amz-content-sha256;x-amz-date", sig));
+       },
        "missing signed header: X-Amz-Meta-Gone"},
       {"a signed header with a byte outside visible ASCII", [](Req& r) { r.set("Range", "bytes=0-9\x7f"); },
        "missing signed header: range"},
@@ -290,7 +295,8 @@ TEST(ProxySigV4, CanonicalRequestIsTheRequestAsSent) {
        "",
        {{"x-amz-meta-a", "a   b"}},
        "Host;x-amz-date;x-amz-meta-a",
-       "GET\n/b/k%2Fx\n\nHost:h.test\nx-amz-date:20130524T000000Z\nx-amz-meta-a:a   b\n\nHost;x-amz-date;x-amz-meta-a\n"},
+       "GET\n/b/k%2Fx\n\nHost:h.test\nx-amz-date:20130524T000000Z\nx-amz-meta-a:a   "
+       "b\n\nHost;x-amz-date;x-amz-meta-a\n"},
       {"query raw, sorted by name then value, bare names get '='",
        "prefix=a%2fb&b=2&uploads&&a=1&a=0",
        {},
@@ -387,22 +393,22 @@ TEST(ProxySigV4, PresignedFailuresInOrder) {
       {"timestamp 901 s ahead", good, kExampleTime - 901, "request date is outside the 900s signature window"},
       {"expires near 2^64 saturates", query("18446744073709551615", "host", "20130524T000000Z", "&X-Amz-Signature=x"),
        ~std::uint64_t{0}, "signature mismatch"},
-      {"separator sent encoded",
-       query("60", "host%3Bx-amz-date", "20130524T000000Z", "&X-Amz-Signature=x"), kExampleTime,
-       "missing signed header: host%3Bx-amz-date"},
-      {"ten years of validity",
-       presign(query(ten_years, "host", "20130524T000000Z", ""), "host", "host:h.test\n"),
+      {"separator sent encoded", query("60", "host%3Bx-amz-date", "20130524T000000Z", "&X-Amz-Signature=x"),
+       kExampleTime, "missing signed header: host%3Bx-amz-date"},
+      {"ten years of validity", presign(query(ten_years, "host", "20130524T000000Z", ""), "host", "host:h.test\n"),
        kExampleTime + 10ull * 365 * 86400, "ok"},
       {"security token is signed like any parameter",
        presign(query("60", "host", "20130524T000000Z", "&X-Amz-Security-Token=tok%2Fen"), "host", "host:h.test\n"),
        kExampleTime, "ok"},
       {"plus sign before expires", presign(query("+60", "host", "20130524T000000Z", ""), "host", "host:h.test\n"),
        kExampleTime, "ok"},
-      {"signature in upper case", good.substr(0, good.size() - 64) + [&] {
-         std::string s = good.substr(good.size() - 64);
-         for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-         return s;
-       }(),
+      {"signature in upper case",
+       good.substr(0, good.size() - 64) +
+           [&] {
+             std::string s = good.substr(good.size() - 64);
+             for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+             return s;
+           }(),
        kExampleTime, "signature mismatch"},
       {"first occurrence of a parameter counts", good + "&X-Amz-Expires=999999", kExampleTime + 61,
        "request date is outside the 900s signature window"},
@@ -431,22 +437,16 @@ TEST(ProxySigV4, ParseAuthorization) {
 
 TEST(ProxySigV4, Dates) {
   const std::pair<std::string_view, std::optional<std::uint64_t>> cases[] = {
-      {"20130524T000000Z", kExampleTime},
-      {"19700101T000000Z", 0},
-      {"19691231T235959Z", std::nullopt},  // before the epoch
-      {"20130231T000000Z", 1362268800},    // 31 February 2013 is 3 March
-      {"20120231T000000Z", 1330646400},    // and 2 March in a leap year
+      {"20130524T000000Z", kExampleTime},         {"19700101T000000Z", 0},
+      {"19691231T235959Z", std::nullopt},          // before the epoch
+      {"20130231T000000Z", 1362268800},            // 31 February 2013 is 3 March
+      {"20120231T000000Z", 1330646400},            // and 2 March in a leap year
       {"20130524T235960Z", kExampleTime + 86400},  // a leap second
-      {"20130524T235961Z", std::nullopt},
-      {"20130524T240000Z", std::nullopt},
-      {"20130524T006000Z", std::nullopt},
-      {"20130500T000000Z", std::nullopt},
-      {"20130532T000000Z", std::nullopt},
-      {"20130024T000000Z", std::nullopt},
-      {"20130524 000000Z", std::nullopt},
-      {"20130524T000000z", std::nullopt},
-      {"2013052AT000000Z", std::nullopt},
-      {"20130524T000000Z0", std::nullopt},
+      {"20130524T235961Z", std::nullopt},         {"20130524T240000Z", std::nullopt},
+      {"20130524T006000Z", std::nullopt},         {"20130500T000000Z", std::nullopt},
+      {"20130532T000000Z", std::nullopt},         {"20130024T000000Z", std::nullopt},
+      {"20130524 000000Z", std::nullopt},         {"20130524T000000z", std::nullopt},
+      {"2013052AT000000Z", std::nullopt},         {"20130524T000000Z0", std::nullopt},
       {"99991231T235959Z", 253402300799},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(sigv4::parse_amz_date(text), want) << text;
@@ -463,7 +463,8 @@ TEST(ProxySigV4, PayloadHashKinds) {
       {"STREAMING-AWS4-HMAC-SHA256-PAYLOAD", PayloadHash{K::StreamingSigned, {}}},
       {"STREAMING-AWS4-HMAC-SHA256-PAYLOAD-TRAILER", PayloadHash{K::StreamingSigned, {}}},
       {"STREAMING-UNSIGNED-PAYLOAD-TRAILER", PayloadHash{K::StreamingUnsignedTrailer, {}}},
-      {"E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855", PayloadHash{K::Sha256, std::string(kEmptyHash)}},
+      {"E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855",
+       PayloadHash{K::Sha256, std::string(kEmptyHash)}},
       {std::string(kEmptyHash), PayloadHash{K::Sha256, std::string(kEmptyHash)}},
       {"unsigned-payload", std::nullopt},
       {"STREAMING-UNSIGNED-PAYLOAD", std::nullopt},
@@ -475,9 +476,11 @@ TEST(ProxySigV4, PayloadHashKinds) {
 }
 
 TEST(ProxySigV4, QueryLookups) {
-  const std::pair<std::string_view, std::string_view> canonical[] = {
-      {"b=2&a=1&&a=0", "a=0&a=1&b=2"}, {"uploads", "uploads="}, {"", ""}, {"a==b&a=", "a=&a==b"},
-      {"%7e=1&~=2&Z=3", "%7e=1&Z=3&~=2"}};
+  const std::pair<std::string_view, std::string_view> canonical[] = {{"b=2&a=1&&a=0", "a=0&a=1&b=2"},
+                                                                     {"uploads", "uploads="},
+                                                                     {"", ""},
+                                                                     {"a==b&a=", "a=&a==b"},
+                                                                     {"%7e=1&~=2&Z=3", "%7e=1&Z=3&~=2"}};
   for (const auto& [query, want] : canonical) EXPECT_EQ(sigv4::canonicalize_query(query), want) << query;
 
   const std::pair<std::string_view, std::string_view> stripped[] = {
@@ -514,16 +517,26 @@ TEST(ProxySigV4, SignOutboundMatchesIndependentSigner) {
   };
   const std::string body = "Welcome to Amazon S3.";
   const std::vector<Case> cases = {
-      {"plain GET", {"GET", "bucket", "photos/a.jpg", {}, {}}, testing::Payload::unsigned_payload(), "us-east-1",
+      {"plain GET",
+       {"GET", "bucket", "photos/a.jpg", {}, {}},
+       testing::Payload::unsigned_payload(),
+       "us-east-1",
        kExampleTime},
       {"PUT with a digest and headers",
        {"PUT", "bucket", "dir/file name+1.txt", {}, {{"Content-Type", "text/plain"}, {"x-amz-meta-Colour", "blue"}}},
-       testing::Payload::hashed(body), "eu-central-1", kExampleTime + 12345},
+       testing::Payload::hashed(body),
+       "eu-central-1",
+       kExampleTime + 12345},
       {"listing with a query",
        {"GET", "bucket", "", {{"list-type", "2"}, {"prefix", "a b/c"}, {"delimiter", "/"}, {"uploads", ""}}, {}},
-       testing::Payload::unsigned_payload(), "auto", 4102444800},
-      {"a range at the epoch", {"GET", "b", "k", {}, {{"Range", "bytes=0-9"}}}, testing::Payload::unsigned_payload(),
-       "r", 0},
+       testing::Payload::unsigned_payload(),
+       "auto",
+       4102444800},
+      {"a range at the epoch",
+       {"GET", "b", "k", {}, {{"Range", "bytes=0-9"}}},
+       testing::Payload::unsigned_payload(),
+       "r",
+       0},
   };
   for (const Case& c : cases) {
     const testing::Signer signer(testing::Endpoint{"127.0.0.1", 443, "provider.test", testing::Addressing::Path},
@@ -534,10 +547,9 @@ TEST(ProxySigV4, SignOutboundMatchesIndependentSigner) {
     const std::string query = q == std::string::npos ? "" : want.target.substr(q + 1);
     const HeaderPairs forwarded(c.req.headers.begin(), c.req.headers.end());
     const std::string payload = testing::content_sha256_value(c.payload);
-    const HeaderPairs got =
-        sigv4::sign_outbound(OutboundRequest{forwarded, c.req.method, signer.host_of(c.req), path, query, payload,
-                                             c.region, "s3"},
-                             "PROVIDERKEY", "provider/secret", c.now);
+    const HeaderPairs got = sigv4::sign_outbound(
+        OutboundRequest{forwarded, c.req.method, signer.host_of(c.req), path, query, payload, c.region, "s3"},
+        "PROVIDERKEY", "provider/secret", c.now);
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got.back().first, "authorization") << c.name;
     HeaderPairs expected(want.headers.begin(), want.headers.end());
@@ -549,17 +561,17 @@ TEST(ProxySigV4, SignOutboundMatchesIndependentSigner) {
 }
 
 TEST(ProxySigV4, SignOutboundHeaderList) {
-  const HeaderPairs forwarded = {{"X-Amz-Meta-A", "  v  "}, {"Host", "client.example"}, {"x-amz-date", "old"},
-                                 {"X-AMZ-CONTENT-SHA256", "old"}, {"x-amz-meta-b", "1"},  {"X-Amz-Meta-B", "2"},
+  const HeaderPairs forwarded = {{"X-Amz-Meta-A", "  v  "},       {"Host", "client.example"}, {"x-amz-date", "old"},
+                                 {"X-AMZ-CONTENT-SHA256", "old"}, {"x-amz-meta-b", "1"},      {"X-Amz-Meta-B", "2"},
                                  {"content-type", "a  b"}};
   const HeaderPairs got = sigv4::sign_outbound(
       OutboundRequest{forwarded, "PUT", "provider.test", "/p/k", "", "UNSIGNED-PAYLOAD", "r", "s3"}, "PK", "ps", 0);
   ASSERT_EQ(got.size(), 8u);
   const HeaderPairs signed_part(got.begin(), got.end() - 1);
   // Sorted stably by name: repeated names keep their order, nothing is merged or collapsed.
-  const HeaderPairs want = {{"content-type", "a  b"},          {"host", "provider.test"},
-                            {"x-amz-content-sha256", "UNSIGNED-PAYLOAD"}, {"x-amz-date", "19700101T000000Z"},
-                            {"x-amz-meta-a", "v"},               {"x-amz-meta-b", "1"}};
+  const HeaderPairs want = {
+      {"content-type", "a  b"},           {"host", "provider.test"}, {"x-amz-content-sha256", "UNSIGNED-PAYLOAD"},
+      {"x-amz-date", "19700101T000000Z"}, {"x-amz-meta-a", "v"},     {"x-amz-meta-b", "1"}};
   EXPECT_EQ(HeaderPairs(signed_part.begin(), signed_part.end() - 1), want);
   EXPECT_EQ(signed_part.back(), (std::pair<std::string, std::string>{"x-amz-meta-b", "2"}));
   const std::string canonical =

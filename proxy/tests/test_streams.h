@@ -1,9 +1,6 @@
 // Body streams for tests: scripted input items, and a reader that drains a stream item by item.
 #pragma once
 
-#include "proxy/body_stream.h"
-#include "testing/run.h"
-
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -11,6 +8,9 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "proxy/body_stream.h"
+#include "testing/run.h"
 
 namespace quorv::proxy::test {
 
@@ -52,7 +52,7 @@ inline std::vector<std::string> pieces(const std::string& bytes, std::size_t pie
 }
 
 struct Drained {
-  std::vector<std::string> items;  // every piece, in order
+  std::vector<std::string> items;    // every piece, in order
   std::optional<std::string> error;  // the error text the stream ended with
   std::string bytes() const {
     std::string all;

@@ -3,8 +3,6 @@
 // so a body that does not match never reaches the provider whole.
 #pragma once
 
-#include "proxy/body_stream.h"
-
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
@@ -12,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "proxy/body_stream.h"
 
 namespace quorv::proxy {
 

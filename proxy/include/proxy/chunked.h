@@ -4,15 +4,15 @@
 // provider, which was promised that length, is never left waiting or handed surplus bytes.
 #pragma once
 
-#include "proxy/body_stream.h"
-#include "proxy/sigv4.h"
-
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include "proxy/body_stream.h"
+#include "proxy/sigv4.h"
 
 namespace quorv::proxy {
 

@@ -8,9 +8,6 @@
 // primitives (SHA-256, HMAC, hex, constant-time compare) are shared with the gateway's verifier.
 #pragma once
 
-#include "base/crypto.h"
-#include "proxy/auth_error.h"
-
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -20,6 +17,9 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "base/crypto.h"
+#include "proxy/auth_error.h"
 
 namespace quorv::proxy {
 

@@ -27,7 +27,8 @@ class TextMutator {
           break;
         case 1: s.insert(at, 1, static_cast<char>(pick(0, 255))); break;
         case 2:
-          if (!tokens_.empty()) s.insert(at, tokens_[static_cast<std::size_t>(pick(0, static_cast<int>(tokens_.size()) - 1))]);
+          if (!tokens_.empty())
+            s.insert(at, tokens_[static_cast<std::size_t>(pick(0, static_cast<int>(tokens_.size()) - 1))]);
           break;
         case 3: s.erase(at, static_cast<std::size_t>(pick(1, 16))); break;
         case 4: s.resize(at); break;

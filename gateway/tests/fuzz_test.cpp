@@ -16,7 +16,7 @@ namespace {
 constexpr int kRounds = 100'000;
 constexpr std::string_view kSecret = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY";
 
-using Mutator = testing::TextMutator;
+using testing::Mutator;
 
 Authenticated auth() {
   return Authenticated{"AK", std::string(64, 'a'), "20130524T000000Z", "20130524/us-east-1/s3/aws4_request",

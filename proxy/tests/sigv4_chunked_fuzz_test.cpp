@@ -98,8 +98,8 @@ TEST(ProxyFuzz, Deframer) {
                                           "5\r\nhello\r\n0\r\nx-amz-checksum-crc32c:mnG7TA==\r\n\r\n",
                                           "3;ext=1\r\nabc\r\n2;chunk-signature=zz\r\nde\r\n0\r\n\r\n",
                                           "800000;chunk-signature=" + std::string(64, 'f') + "\r\nabc\r\n0\r\n"};
-  testing::TextMutator m(0x5eed0101, {"\r\n", ";", ";chunk-signature=", "ffffffffffffffff", "10000000000000000", "+",
-                                      "-", " ", "0\r\n", "800000", "7fffff", "\xff", std::string_view("\0", 1)});
+  testing::Mutator m(0x5eed0101, {"\r\n", ";", ";chunk-signature=", "ffffffffffffffff", "10000000000000000", "+", "-",
+                                  " ", "0\r\n", "800000", "7fffff", "\xff", std::string_view("\0", 1)});
   int decoded = 0;
   TrackAllocations track;
   for (int i = 0; i < kRounds; ++i) {
@@ -138,8 +138,8 @@ TEST(ProxyFuzz, AuthorizationHeader) {
       "AWS4-HMAC-SHA256 Credential=AK/20130524/us-east-1/s3/aws4_request,SignedHeaders=host;x-amz-date,"
       "Signature=" +
       std::string(64, 'b');
-  testing::TextMutator m(0x5eed0102, {",", ";", "/", "=", " ", "Credential=", "SignedHeaders=", "Signature=",
-                                      "aws4_request", "AWS4-HMAC-SHA256", ";;", "\t", "\xc2\x85", "\xe3\x80\x80"});
+  testing::Mutator m(0x5eed0102, {",", ";", "/", "=", " ", "Credential=", "SignedHeaders=", "Signature=",
+                                  "aws4_request", "AWS4-HMAC-SHA256", ";;", "\t", "\xc2\x85", "\xe3\x80\x80"});
   TrackAllocations track;
   for (int i = 0; i < kRounds; ++i) {
     const std::string value = m.mutate(seed);
@@ -166,8 +166,8 @@ TEST(ProxyFuzz, PresignedQuery) {
       "X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential=AK%2F20130524%2Fus-east-1%2Fs3%2Faws4_request&X-Amz-Date="
       "20130524T000000Z&X-Amz-Expires=60&X-Amz-SignedHeaders=host&X-Amz-Signature=" +
       std::string(64, 'c') + "&prefix=a%20b+c&list-type=2";
-  testing::TextMutator m(0x5eed0103, {"&", "=", "%", "%2F", "%3B", "%zz", "%C3%A9", "%FF", "+", "/", ";",
-                                      "X-Amz-Signature=", "X-Amz-Expires=", "18446744073709551615", "&&"});
+  testing::Mutator m(0x5eed0103, {"&", "=", "%", "%2F", "%3B", "%zz", "%C3%A9", "%FF", "+", "/", ";",
+                                  "X-Amz-Signature=", "X-Amz-Expires=", "18446744073709551615", "&&"});
   const HeaderPairs headers = {{"host", "h"}};
   TrackAllocations track;
   for (int i = 0; i < kRounds; ++i) {

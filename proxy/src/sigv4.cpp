@@ -6,6 +6,7 @@
 #include <chrono>
 #include <limits>
 
+#include "base/decimal.h"
 #include "base/encoding.h"
 
 namespace quorv::proxy {
@@ -69,20 +70,6 @@ std::string join_params(std::vector<QueryParam> params) {
     out.append(p.value);
   }
   return out;
-}
-
-// Optional single "+", then decimal digits only, within 64 bits.
-std::optional<std::uint64_t> parse_u64(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto d = static_cast<std::uint64_t>(c - '0');
-    if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
 }
 
 struct Credential {
@@ -325,7 +312,7 @@ std::expected<Authenticated, AuthError> verify_presigned(const InboundRequest& r
   const auto amz_date = first_param(params, "X-Amz-Date");
   if (!amz_date) return fail(AuthErrorKind::MissingDate);
   const auto expires_text = first_param(params, "X-Amz-Expires");
-  const auto expires = expires_text ? parse_u64(*expires_text) : std::nullopt;
+  const auto expires = expires_text ? parse_u64_decimal(*expires_text) : std::nullopt;
   if (!expires) return fail(AuthErrorKind::MalformedAuthorization);
   const auto signed_headers = first_param(params, "X-Amz-SignedHeaders");
   if (!signed_headers) return fail(AuthErrorKind::MalformedAuthorization);

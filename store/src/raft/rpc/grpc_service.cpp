@@ -1,7 +1,11 @@
 #include "ruvel/raft/grpc_service.h"
 
+#include <unistd.h>
+
 #include <chrono>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -285,18 +289,35 @@ asio::awaitable<void> accept_tls(std::shared_ptr<MeshShared> mesh, asio::ip::tcp
 
   RaftConnectInfo info = connect_info_of(stream->native_handle());
   auto owned = std::make_unique<TlsStream>(std::move(*stream));
-  auto slot = std::make_shared<std::optional<std::pair<int, std::uint64_t>>>();
-  auto pipe_closer = std::make_shared<std::uint64_t>(0);
-  auto end = pipe_tls(std::move(owned), [mesh, slot, pipe_closer] {
-    if (*slot) mesh->connections->remove((*slot)->first, (*slot)->second);
-    mesh->closers.remove(*pipe_closer);
+  // The pipe may end (on another thread) before its registrations are made: whichever comes
+  // second undoes or skips them.
+  struct Registration {
+    std::mutex mu;
+    bool ended = false;
+    int fd = -1;
+    std::uint64_t generation = 0;
+    std::uint64_t closer = 0;
+  };
+  auto reg = std::make_shared<Registration>();
+  auto end = pipe_tls(std::move(owned), [mesh, reg] {
+    std::lock_guard lock(reg->mu);
+    reg->ended = true;
+    if (reg->closer == 0) return;
+    mesh->connections->remove(reg->fd, reg->generation);
+    mesh->closers.remove(reg->closer);
   });
   if (!end) {
     handshake_failed(end.error());
     co_return;
   }
-  *pipe_closer = mesh->closers.add(end->close);
-  *slot = std::pair(end->grpc_fd, mesh->connections->add(end->grpc_fd, std::move(info)));
+  {
+    std::lock_guard lock(reg->mu);
+    if (!reg->ended) {
+      reg->fd = end->grpc_fd;
+      reg->generation = mesh->connections->add(end->grpc_fd, std::move(info));
+      reg->closer = mesh->closers.add(end->close);
+    }
+  }
   if (!mesh->gate->add(end->grpc_fd)) {
     ::close(end->grpc_fd);
     end->close();

@@ -4,8 +4,8 @@
 // counter peak_rss_MiB is the process's peak so far: a path that held the range would show more
 // than 1 GiB.
 #include "base/crypto.h"
-#include "gateway/copy_ops.h"
-#include "gateway/stripe_writer.h"
+#include "blob/stripe_writer.h"
+#include "ops/copy_ops.h"
 
 #include <benchmark/benchmark.h>
 

@@ -200,7 +200,7 @@ class MeshGroup : public ::testing::Test {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
       for (std::size_t i = 0; i < 3; ++i)
-        if (nodes_[i] && nodes_[i]->raft().metrics().state == ruvel::raft::ServerState::Leader)
+        if (nodes_[i] && nodes_[i]->metrics().state == ruvel::raft::ServerState::Leader)
           return i;
       std::this_thread::sleep_for(20ms);
     }
@@ -284,11 +284,11 @@ TEST_F(MeshGroup, GrowsReplicatesSurvivesLeaderLossAndRepairsBySnapshot) {
   stop(lagging);
   for (int i = 0; i < 80; ++i) last = write("c" + std::to_string(i));
   bool purged = false;
-  for (std::size_t i = 0; i < 3; ++i) purged = purged || (nodes_[i] && nodes_[i]->raft().metrics().purged);
+  for (std::size_t i = 0; i < 3; ++i) purged = purged || (nodes_[i] && nodes_[i]->metrics().purged);
   ASSERT_TRUE(purged) << "no running node purged its log";
   start(lagging);
   for (std::size_t i = 0; i < 3; ++i) expect_rows(i, last, 100);
-  EXPECT_TRUE(nodes_[lagging]->raft().metrics().snapshot);
+  EXPECT_TRUE(nodes_[lagging]->metrics().snapshot);
 }
 
 }  // namespace

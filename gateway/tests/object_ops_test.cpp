@@ -6,7 +6,7 @@
 
 #include "base/crypto.h"
 #include "base/encoding.h"
-#include "gateway/list_objects.h"
+#include "gateway/ops/list_objects.h"
 #include "gateway_harness.h"
 #include "http_test_util.h"
 #include "sign_util.h"

@@ -20,6 +20,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstring>
 #include <list>
@@ -380,10 +381,13 @@ class Connections : public std::enable_shared_from_this<Connections> {
  public:
   struct Entry {
     asio::any_io_executor executor;
-    beast::tcp_stream* stream = nullptr;  // set by the session; valid while registered
-    std::optional<std::chrono::steady_clock::time_point> idle_since;
-    bool registered = true;
+    beast::tcp_stream* stream = nullptr;  // set by the session; valid while registered (under mu_)
+    bool registered = true;               // under mu_
     std::list<std::shared_ptr<Entry>>::iterator at;
+    // Steady-clock ticks since the connection began to wait for a request; 0 while one is under
+    // way. Atomic, so that marking it costs a request no lock.
+    std::atomic<std::int64_t> idle_since{0};
+    std::atomic<bool> closing{false};
   };
 
   explicit Connections(const asio::any_io_executor& executor) : freed_(executor, 1) {}
@@ -413,9 +417,10 @@ class Connections : public std::enable_shared_from_this<Connections> {
   }
 
   // A connection is idle while it waits for a request and has received none of it.
-  void set_idle(Entry& entry, bool idle) {
-    std::lock_guard lock(mu_);
-    entry.idle_since = idle ? std::optional(std::chrono::steady_clock::now()) : std::nullopt;
+  static void set_idle(Entry& entry, bool idle) {
+    const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+    entry.idle_since.store(idle ? std::max<std::int64_t>(now, 1) : 0, std::memory_order_relaxed);
+    if (idle) entry.closing.store(false, std::memory_order_relaxed);
   }
 
   std::size_t size() const {
@@ -426,19 +431,30 @@ class Connections : public std::enable_shared_from_this<Connections> {
   // Ends the wait of the connection idle for longest, which then closes; false when none is idle.
   bool close_oldest_idle() {
     std::shared_ptr<Entry> oldest;
+    std::int64_t oldest_since = 0;
     {
       std::lock_guard lock(mu_);
       for (const auto& e : entries_) {
-        if (e->idle_since && e->stream && (!oldest || *e->idle_since < *oldest->idle_since)) oldest = e;
+        const std::int64_t since = e->idle_since.load(std::memory_order_relaxed);
+        if (since == 0 || !e->stream || e->closing.load(std::memory_order_relaxed)) continue;
+        if (!oldest || since < oldest_since) {
+          oldest = e;
+          oldest_since = since;
+        }
       }
       if (!oldest) return false;
-      oldest->idle_since.reset();
+      oldest->closing = true;
     }
-    // On the connection's own executor, where its socket is used.
+    // On the connection's own executor, where its socket is used: a connection that has begun a
+    // request since it was chosen is left alone.
     asio::post(oldest->executor, [self = shared_from_this(), oldest] {
       std::lock_guard lock(self->mu_);
       beast::error_code ignored;
-      if (oldest->registered && oldest->stream) oldest->stream->socket().cancel(ignored);
+      if (!oldest->registered || !oldest->stream || oldest->idle_since.load(std::memory_order_relaxed) == 0) {
+        oldest->closing = false;
+        return;
+      }
+      oldest->stream->socket().cancel(ignored);
     });
     return true;
   }
@@ -474,10 +490,10 @@ Task<void> session(beast::tcp_stream stream, Handler handler, ServerLimits limit
   bool linger = false;
   while (true) {
     RequestParser parser(limits.max_head_bytes);
-    connections->set_idle(*entry, buffer.size() == 0);
+    Connections::set_idle(*entry, buffer.size() == 0);
     stream.expires_after(limits.idle_timeout);
     auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kTuple);
-    connections->set_idle(*entry, false);
+    Connections::set_idle(*entry, false);
     if (ec) {
       if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
         co_await write_plain(stream, http::status::request_header_fields_too_large,

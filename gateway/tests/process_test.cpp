@@ -293,8 +293,8 @@ TEST_F(ProcessTest, AbandonedDownloadsReleaseEverything) {
   ASSERT_TRUE(eventually([&] { return blob_connections() == 0; }));
   const std::size_t descriptors = open_descriptors(gw.pid());
 
-  // Two rounds: the first fills the buffer pool and the allocator's caches, so any growth in the
-  // second is what the abandoned downloads left behind.
+  // Two rounds: the first warms the allocator's caches, so growth in the second beyond the buffer
+  // pool is what the abandoned downloads left behind.
   std::uint64_t resident[2] = {};
   for (auto& after_round : resident) {
     for (int i = 0; i < 20; ++i) {
@@ -308,7 +308,9 @@ TEST_F(ProcessTest, AbandonedDownloadsReleaseEverything) {
         << open_descriptors(gw.pid()) << " descriptors, " << descriptors << " before";
     after_round = resident_bytes(gw.pid());
   }
-  EXPECT_LT(resident[1], resident[0] + (100ull << 20)) << resident[0];
+  // Up to eight idle 16 MiB buffers of the shared pool may come into use in either round; one
+  // leaked download holds about 36 MiB, twenty of them over 500 MiB.
+  EXPECT_LT(resident[1], resident[0] + (128ull << 20) + (100ull << 20)) << resident[0];
   EXPECT_EQ(gw.output().find("blob get failed"), std::string::npos) << gw.output();
 
   testing::RawClient c(port, 60s);

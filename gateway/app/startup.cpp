@@ -20,6 +20,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <thread>
@@ -119,6 +121,21 @@ Task<std::expected<std::shared_ptr<ruvel::Node>, std::string>> start_node(const 
   co_return node;
 }
 
+// Idle clients must not take the descriptors the gateway needs for its own calls: the soft limit
+// goes up to the hard one, and the listener keeps a share of it free (ServerLimits).
+void raise_descriptor_limit() {
+  rlimit fds{};
+  if (::getrlimit(RLIMIT_NOFILE, &fds) != 0 || fds.rlim_cur == fds.rlim_max) return;
+  const rlim_t before = fds.rlim_cur;
+  fds.rlim_cur = fds.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &fds) != 0) {
+    log::warn(kTarget, "could not raise the descriptor limit", {{"soft", static_cast<std::uint64_t>(before)}});
+    return;
+  }
+  log::info(kTarget, "descriptor limit raised",
+            {{"from", static_cast<std::uint64_t>(before)}, {"to", static_cast<std::uint64_t>(fds.rlim_cur)}});
+}
+
 }  // namespace
 
 Task<std::expected<void, std::string>> run_gateway(const Env& env) {
@@ -193,6 +210,7 @@ Task<std::expected<void, std::string>> run_gateway(const Env& env) {
 
 int gateway_main() {
   log::init_from_env();
+  raise_descriptor_limit();
   async::Workers workers(std::max(1u, std::thread::hardware_concurrency()));
   const auto main_executor = workers.executor(0);
   IndexExit::global().set_spawner([main_executor](std::chrono::milliseconds delay, std::function<void()> task) {

@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/async/stoppable.h"
 #include "base/async/strand.h"
 #include "base/checksum.h"
 #include "base/log.h"
@@ -106,6 +107,8 @@ Task<std::expected<std::optional<ByteBuffer>, BlobsError>> Blobs::finish_get(Blo
   for (std::size_t i = 0; i < replicas.size(); ++i) {
     const auto& addr = replicas[i];
     std::expected<std::optional<ByteBuffer>, blobwire::WireError> r;
+    // A reader that was told to stop asks no further replica.
+    if (i > 0 && co_await async::stop_requested()) co_return std::unexpected(BlobsError{"read stopped", {}});
     if (i > 0) {
       r = co_await blobwire::BlobClient(addr, limits_).get(read.pg, read.blob);
     } else if (read.first) {

@@ -1,13 +1,12 @@
 #include "blob/object_stream.h"
 
 #include "base/async/oneshot.h"
+#include "base/async/stoppable.h"
 #include "base/async/strand.h"
 #include "base/log.h"
 #include "gateway/blob/spans.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -32,9 +31,14 @@ using Queue = asio::experimental::concurrent_channel<void(boost::system::error_c
 
 class QueueBody final : public BodySource {
  public:
-  explicit QueueBody(std::shared_ptr<Queue> queue) : queue_(std::move(queue)) {}
-  // The client went away: the task's next hand-over fails and it stops.
-  ~QueueBody() override { queue_->close(); }
+  QueueBody(std::shared_ptr<Queue> queue, async::StoppableTask task)
+      : queue_(std::move(queue)), task_(std::move(task)) {}
+  // The client went away: the task ends wherever it waits (a hand-over, a blob server, the blob
+  // asked for ahead), and with it every blob connection and buffer it held.
+  ~QueueBody() override {
+    queue_->close();
+    task_.stop();
+  }
 
   Task<std::expected<BodyPiece, std::string>> next() override {
     if (done_) co_return BodyPiece{};
@@ -49,6 +53,7 @@ class QueueBody final : public BodySource {
 
  private:
   std::shared_ptr<Queue> queue_;
+  async::StoppableTask task_;
   bool done_ = false;
 };
 
@@ -57,21 +62,25 @@ Task<bool> hand_over(Queue& queue, Item item) {
   co_return !ec;
 }
 
-// Asks for a blob on a strand of its own; the pending answer is collected from the receiver.
-// Dropping the receiver closes the exchange.
-async::OneshotReceiver<BlobRead> ask_ahead(const asio::any_io_executor& executor, std::shared_ptr<const Blobs> blobs,
-                                           BlobRef ref) {
-  auto [tx, rx] = async::make_oneshot<BlobRead>();
-  asio::co_spawn(
-      async::fresh_strand(executor),
-      [blobs = std::move(blobs), ref, tx = std::move(tx)]() mutable -> Task<void> {
-        BlobRead read = co_await blobs->start_get(ref.pg, ref.blob);
-        tx.send(std::move(read));
-      },
-      asio::detached);
-  return std::move(rx);
+Task<void> fetch_ahead(std::shared_ptr<const Blobs> blobs, BlobRef ref, async::OneshotSender<BlobRead> tx) {
+  tx.send(co_await blobs->start_get(ref.pg, ref.blob));
 }
 
+// A blob asked for on a strand of its own; the pending answer is collected from `answer`.
+// Dropping it ends the exchange, whatever it waits on.
+struct AskedAhead {
+  async::OneshotReceiver<BlobRead> answer;
+  async::StoppableTask task;
+};
+
+AskedAhead ask_ahead(const asio::any_io_executor& executor, std::shared_ptr<const Blobs> blobs, BlobRef ref) {
+  auto [tx, rx] = async::make_oneshot<BlobRead>();
+  auto task = async::spawn_stoppable(async::fresh_strand(executor), fetch_ahead(std::move(blobs), ref, std::move(tx)));
+  return AskedAhead{std::move(rx), std::move(task)};
+}
+
+// Runs stoppable: every wait may end early because the body was dropped, and is followed by a
+// check of that before the next one.
 Task<void> stream_task(std::shared_ptr<Queue> queue, std::shared_ptr<const Blobs> blobs,
                        std::vector<BlobRef> manifest, std::uint64_t size, std::uint64_t start,
                        std::uint64_t end) {
@@ -79,22 +88,26 @@ Task<void> stream_task(std::shared_ptr<Queue> queue, std::shared_ptr<const Blobs
   lengths.reserve(manifest.size());
   for (const auto& ref : manifest) lengths.push_back(ref.len);
   const std::vector<BlobSlice> slices = blobs_in_span(lengths, size, start, end);
-  std::optional<async::OneshotReceiver<BlobRead>> next;
+  std::optional<AskedAhead> next;
   const auto executor = co_await asio::this_coro::executor;
   for (std::size_t i = 0; i < slices.size(); ++i) {
     const BlobRef& ref = manifest[slices[i].index];
     const BlobSlice& slice = slices[i];
     std::optional<BlobRead> current;
     if (next) {
-      auto asked = co_await next->async_receive(asio::use_awaitable);
+      auto asked = co_await next->answer.async_receive(asio::use_awaitable);
       next.reset();
       if (asked) current.emplace(std::move(*asked));
     }
+    if (co_await async::stop_requested()) co_return;
     if (!current) current.emplace(co_await blobs->start_get(ref.pg, ref.blob));
+    if (co_await async::stop_requested()) co_return;
     // The next blob is asked for while this one is read: its connection and the server's first
     // answer overlap this transfer, while only this blob is read into memory.
     if (i + 1 < slices.size()) next.emplace(ask_ahead(executor, blobs, manifest[slices[i + 1].index]));
     auto got = co_await blobs->finish_get(std::move(*current));
+    // The client left: not a failed read.
+    if (co_await async::stop_requested()) co_return;
     if (!got) {
       log::error(kTarget, "blob get failed", {{"error", got.error().message}});
       co_await hand_over(*queue, std::unexpected(std::string(kObjectDataUnreadable)));
@@ -126,9 +139,9 @@ Task<std::shared_ptr<BodySource>> stream_object(std::shared_ptr<const Blobs> blo
   auto queue = std::make_shared<Queue>(executor, kStreamQueueChunks);
   // The fetches run on a strand of their own: the next blob arrives on another thread while the
   // connection writes out the one before.
-  asio::co_spawn(async::fresh_strand(executor), stream_task(queue, std::move(blobs), std::move(manifest), size, start, end),
-                 asio::detached);
-  co_return std::make_shared<QueueBody>(std::move(queue));
+  auto task = async::spawn_stoppable(async::fresh_strand(executor),
+                                     stream_task(queue, std::move(blobs), std::move(manifest), size, start, end));
+  co_return std::make_shared<QueueBody>(std::move(queue), std::move(task));
 }
 
 }  // namespace quorv::gw

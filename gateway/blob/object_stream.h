@@ -27,7 +27,8 @@ inline constexpr std::string_view kObjectDataUnreadable = "failed to read object
 // Starts the task that reads [start, end] (inclusive; 0 and 0 for an empty object, which reads
 // nothing) of the object of `size` bytes stored as `manifest` and returns the body at once. A missing or unreadable blob fails the body
 // after the pieces before it went out, so the client sees an answer cut short. Dropping the body
-// stops the task at its next hand-over. Must be awaited inside the Asio runtime.
+// ends the task at once, whatever it waits on, and releases every blob connection and buffer it
+// held. Must be awaited inside the Asio runtime.
 Task<std::shared_ptr<BodySource>> stream_object(std::shared_ptr<const Blobs> blobs, std::vector<BlobRef> manifest,
                                                 std::uint64_t size, std::uint64_t start, std::uint64_t end);
 

@@ -15,6 +15,8 @@ constexpr std::string_view kTarget = "quorv_s3::handlers";
 
 Response denied(std::string_view message) { return s3_error(403, "AccessDenied", message); }
 
+Response missing_date() { return denied(AuthError{AuthError::Kind::MissingDate, {}}.to_string()); }
+
 Response with_retry_headers(Response res) {
   res.headers.emplace_back("retry-after", "1");
   res.headers.emplace_back("cache-control", "no-store");
@@ -88,17 +90,41 @@ Task<std::expected<Caller, Response>> presigned(const AppState& state, const Sig
   co_return make_caller(std::nullopt, std::move(project));
 }
 
-Task<std::expected<Caller, Response>> header_signed(const AppState& state, const SignedRequest& view,
-                                                    const HeaderList& headers) {
+// The internal token's caller, when the token matches: the project it names.
+std::optional<std::expected<Caller, Response>> internal_caller(const AppState& state, const HeaderList& headers) {
+  if (!internal_token_matches(state, headers)) return std::nullopt;
+  const auto project = first_usable_header(headers, "x-quorv-project");
+  if (!project || project->empty()) return std::unexpected(denied("internal request missing project"));
+  return make_caller(std::nullopt, std::string(*project));
+}
+
+struct SigningKey {
+  std::string access_key;
+  ResolvedKey resolved;
+};
+
+// The header-signed steps that need no body: the Authorization header, its access key and that
+// key's secret.
+Task<std::expected<SigningKey, Response>> header_key(const AppState& state, const HeaderList& headers) {
   const auto authorization = first_usable_header(headers, "authorization");
   if (!authorization) co_return std::unexpected(denied("missing Authorization header"));
-  const auto access_key = sigv4::access_key_of(*authorization);
+  auto access_key = sigv4::access_key_of(*authorization);
   if (!access_key) co_return std::unexpected(denied("malformed Authorization header"));
   auto resolved = co_await state.key_resolver->resolve(*access_key);
   if (!resolved) co_return std::unexpected(key_lookup_fault(resolved.error()));
-  auto verified = sigv4::verify(view, *access_key, resolved->secret);
+  SigningKey key;
+  key.access_key = std::move(*access_key);
+  key.resolved = std::move(*resolved);
+  co_return key;
+}
+
+Task<std::expected<Caller, Response>> header_signed(const AppState& state, const SignedRequest& view,
+                                                    const HeaderList& headers) {
+  auto key = co_await header_key(state, headers);
+  if (!key) co_return std::unexpected(std::move(key.error()));
+  auto verified = sigv4::verify(view, key->access_key, key->resolved.secret);
   if (!verified) co_return std::unexpected(denied(verified.error().to_string()));
-  co_return make_caller(std::move(*verified), std::move(resolved->project));
+  co_return make_caller(std::move(*verified), std::move(key->resolved.project));
 }
 
 }  // namespace
@@ -123,15 +149,26 @@ Task<std::expected<Caller, Response>> authenticate(const AppState& state, std::s
     const SignedRequest view = request_view(method, target, headers, {});
     co_return co_await presigned(state, view, now ? *now : wall_clock_seconds());
   }
-  if (internal_token_matches(state, headers)) {
-    const auto project = first_usable_header(headers, "x-quorv-project");
-    if (!project || project->empty()) {
-      co_return std::unexpected(denied("internal request missing project"));
-    }
-    co_return make_caller(std::nullopt, std::string(*project));
-  }
+  if (auto internal = internal_caller(state, headers)) co_return std::move(*internal);
   const SignedRequest view = request_view(method, target, headers, body, payload_checked_later);
   co_return co_await header_signed(state, view, headers);
+}
+
+Task<std::optional<Response>> refuse_before_body(const AppState& state, std::string_view method,
+                                                 std::string_view target, const HeaderList& headers) {
+  if (sigv4::is_presigned(target_query(target))) {
+    auto caller = co_await authenticate(state, method, target, headers, {});
+    if (!caller) co_return std::move(caller.error());
+    co_return std::nullopt;
+  }
+  if (auto internal = internal_caller(state, headers)) {
+    if (!*internal) co_return std::move(internal->error());
+    co_return std::nullopt;
+  }
+  auto key = co_await header_key(state, headers);
+  if (!key) co_return std::move(key.error());
+  if (!first_usable_header(headers, "x-amz-date")) co_return missing_date();
+  co_return std::nullopt;
 }
 
 Task<std::optional<Response>> require_bucket(const AppState& state, std::string project,

@@ -14,7 +14,18 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
 #include <charconv>
+#include <cstring>
+#include <list>
+#include <mutex>
+#include <optional>
 
 namespace quorv::gw {
 namespace {
@@ -27,32 +38,117 @@ using tcp = asio::ip::tcp;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kTarget = "quorv_s3::http";
 
-using Parser = http::request_parser<http::buffer_body>;
+// Beast's framing with the head and the trailer kept out of Beast's field container, whose insert
+// throws on a value over 64 KiB: nothing parsed from a client may throw. The head is counted
+// whole (request line and every field) against one limit, the trailer against the same limit and
+// then dropped, and a Transfer-Encoding that does not end in chunked, or comes with a
+// Content-Length, is refused: such a body has no length both ends would agree on.
+class RequestParser final : public http::basic_parser<true> {
+ public:
+  explicit RequestParser(std::size_t max_head) : max_head_(max_head) {
+    header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(max_head, UINT32_MAX)));
+    body_limit(boost::none);  // the handlers set their own limits
+  }
+
+  std::string method;
+  std::string target;
+  unsigned version = 11;
+  HeaderList headers;
+  bool expect_continue = false;
+
+  // Where the next body bytes go; got() counts what arrived there.
+  void set_output(std::span<char> out) {
+    out_ = out;
+    got_ = 0;
+  }
+  std::size_t got() const { return got_; }
+
+ private:
+  bool over_limit(std::size_t& count, std::size_t more) {
+    count += more;
+    return count > max_head_;
+  }
+
+  void on_request_impl(http::verb, beast::string_view method_text, beast::string_view target_text,
+                       int version_number, beast::error_code& ec) override {
+    // "SP target SP HTTP/1.1 CRLF" around the two texts.
+    if (over_limit(head_bytes_, method_text.size() + target_text.size() + 12)) {
+      ec = http::error::header_limit;
+      return;
+    }
+    method = std::string(method_text);
+    target = std::string(target_text);
+    version = static_cast<unsigned>(version_number);
+  }
+
+  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+
+  void on_field_impl(http::field name, beast::string_view name_text, beast::string_view value,
+                     beast::error_code& ec) override {
+    const std::size_t line = name_text.size() + value.size() + 4;  // ": " and CRLF
+    if (is_header_done()) {
+      if (over_limit(trailer_bytes_, line)) ec = http::error::header_limit;
+      return;
+    }
+    if (over_limit(head_bytes_, line)) {
+      ec = http::error::header_limit;
+      return;
+    }
+    if (name == http::field::transfer_encoding) saw_transfer_encoding_ = true;
+    if (name == http::field::content_length) saw_content_length_ = true;
+    if (name == http::field::expect && iequals_ascii(value, "100-continue")) expect_continue = true;
+    headers.emplace_back(std::string(name_text), std::string(value));
+  }
+
+  void on_header_impl(beast::error_code& ec) override {
+    if (saw_transfer_encoding_ && (!chunked() || saw_content_length_)) ec = http::error::bad_transfer_encoding;
+    if (version < 11) expect_continue = false;
+  }
+
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+
+  std::size_t on_body_impl(beast::string_view bytes, beast::error_code& ec) override { return take(bytes, ec); }
+
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view bytes, beast::error_code& ec) override {
+    return take(bytes, ec);
+  }
+
+  void on_finish_impl(beast::error_code&) override {}
+
+  std::size_t take(beast::string_view bytes, beast::error_code& ec) {
+    const std::size_t n = std::min(bytes.size(), out_.size() - got_);
+    if (n > 0) std::memcpy(out_.data() + got_, bytes.data(), n);
+    got_ += n;
+    if (n < bytes.size()) ec = http::error::need_buffer;
+    return n;
+  }
+
+  std::size_t max_head_;
+  std::size_t head_bytes_ = 0;
+  std::size_t trailer_bytes_ = 0;
+  bool saw_transfer_encoding_ = false;
+  bool saw_content_length_ = false;
+  std::span<char> out_;
+  std::size_t got_ = 0;
+};
 
 // Reads the body of the request whose head `parser` holds, straight into the caller's buffers.
 class ConnectionBodyReader final : public BodyReader {
  public:
-  ConnectionBodyReader(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser,
-                       bool expect_continue, const ServerLimits& limits)
+  ConnectionBodyReader(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
+                       const ServerLimits& limits)
       : stream_(stream),
         buffer_(buffer),
         parser_(parser),
-        expect_continue_(expect_continue),
+        expect_continue_(parser.expect_continue),
         limits_(limits) {}
 
   Task<std::expected<std::size_t, BodyError>> read(std::span<char> out) override {
     if (finished() || out.empty()) co_return 0;
     if (failed_) co_return std::unexpected(BodyError::Io);
-    if (expect_continue_ && !continue_sent_) {
-      continue_sent_ = true;
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      stream_.expires_after(limits_.io_timeout);
-      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue), kTuple);
-      if (ec) {
-        failed_ = true;
-        co_return std::unexpected(BodyError::Io);
-      }
-    }
+    if (continue_owed() && !co_await send_continue()) co_return std::unexpected(BodyError::Io);
     // Once the parser holds no buffered bytes of a body of known length, the rest goes from the
     // socket straight into `out`: large reads, no copy through the parser's 64 KiB buffer.
     if (!direct_ && !parser_.chunked() && parser_.content_length() && buffer_.size() == 0) direct_ = true;
@@ -69,20 +165,32 @@ class ConnectionBodyReader final : public BodyReader {
       co_return n;
     }
     while (true) {
-      auto& body = parser_.get().body();
-      body.data = out.data();
-      body.size = out.size();
+      parser_.set_output(out);
       stream_.expires_after(limits_.io_timeout);
       auto [ec, n] = co_await http::async_read_some(stream_, buffer_, parser_, kTuple);
       if (ec == http::error::need_buffer) ec = {};
+      const std::size_t got = parser_.got();
+      parser_.set_output({});
       if (ec) {
         failed_ = true;
         co_return std::unexpected(BodyError::Io);
       }
-      const std::size_t got = out.size() - parser_.get().body().size;
       consumed_ += got;
       if (got > 0 || parser_.is_done()) co_return got;
     }
+  }
+
+  // The client waits for our go-ahead and has not had it.
+  bool continue_owed() const { return expect_continue_ && !continue_sent_ && !failed_; }
+
+  // Tells the client to go on; false when the connection failed.
+  Task<bool> send_continue() {
+    continue_sent_ = true;
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    stream_.expires_after(limits_.io_timeout);
+    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue), kTuple);
+    if (ec) failed_ = true;
+    co_return !ec;
   }
 
   std::optional<std::uint64_t> declared_length() const override {
@@ -107,7 +215,7 @@ class ConnectionBodyReader final : public BodyReader {
  private:
   beast::tcp_stream& stream_;
   beast::flat_buffer& buffer_;
-  Parser& parser_;
+  RequestParser& parser_;
   bool expect_continue_;
   bool continue_sent_ = false;
   bool failed_ = false;
@@ -124,6 +232,8 @@ Response internal_error() {
   return res;
 }
 
+constexpr std::size_t kMaxAnswerField = 60 * 1024;
+
 bool header_safe(std::string_view text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
@@ -133,7 +243,9 @@ void fill_head(Message& msg, const Response& res, unsigned version, bool keep_al
   msg.version(version);
   msg.result(res.status);
   for (const auto& [name, value] : res.headers) {
-    if (name.empty() || !header_safe(name) || !header_safe(value)) {
+    // Beast's field container throws on a name or value it cannot index (64 KiB).
+    if (name.empty() || !header_safe(name) || !header_safe(value) || name.size() > kMaxAnswerField ||
+        value.size() > kMaxAnswerField) {
       log::warn(kTarget, "dropping an answer header that cannot be sent", {{"header", name}});
       continue;
     }
@@ -263,17 +375,125 @@ Task<void> linger_close(beast::tcp_stream& stream) {
   stream.socket().close(ignored);
 }
 
-Task<void> session(beast::tcp_stream stream, Handler handler, ServerLimits limits) {
-  beast::flat_buffer buffer;
+// The open connections of one listener, so that it can stay under its cap: at the cap, a client
+// waiting to be accepted gets the place of the connection idle for longest.
+class Connections : public std::enable_shared_from_this<Connections> {
+ public:
+  struct Entry {
+    asio::any_io_executor executor;
+    beast::tcp_stream* stream = nullptr;  // set by the session; valid while registered (under mu_)
+    bool registered = true;               // under mu_
+    std::list<std::shared_ptr<Entry>>::iterator at;
+    // Steady-clock ticks since the connection began to wait for a request; 0 while one is under
+    // way. Atomic, so that marking it costs a request no lock.
+    std::atomic<std::int64_t> idle_since{0};
+    std::atomic<bool> closing{false};
+  };
+
+  explicit Connections(const asio::any_io_executor& executor) : freed_(executor, 1) {}
+
+  std::shared_ptr<Entry> add(asio::any_io_executor executor) {
+    auto entry = std::make_shared<Entry>();
+    entry->executor = std::move(executor);
+    std::lock_guard lock(mu_);
+    entry->at = entries_.insert(entries_.end(), entry);
+    return entry;
+  }
+
+  void attach(Entry& entry, beast::tcp_stream& stream) {
+    std::lock_guard lock(mu_);
+    entry.stream = &stream;
+  }
+
+  void remove(Entry& entry) {
+    {
+      std::lock_guard lock(mu_);
+      if (!entry.registered) return;
+      entry.registered = false;
+      entry.stream = nullptr;
+      entries_.erase(entry.at);
+    }
+    poke();
+  }
+
+  // A connection is idle while it waits for a request and has received none of it.
+  static void set_idle(Entry& entry, bool idle) {
+    const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+    entry.idle_since.store(idle ? std::max<std::int64_t>(now, 1) : 0, std::memory_order_relaxed);
+    if (idle) entry.closing.store(false, std::memory_order_relaxed);
+  }
+
+  std::size_t size() const {
+    std::lock_guard lock(mu_);
+    return entries_.size();
+  }
+
+  // Ends the wait of the connection idle for longest, which then closes; false when none is idle.
+  bool close_oldest_idle() {
+    std::shared_ptr<Entry> oldest;
+    std::int64_t oldest_since = 0;
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& e : entries_) {
+        const std::int64_t since = e->idle_since.load(std::memory_order_relaxed);
+        if (since == 0 || !e->stream || e->closing.load(std::memory_order_relaxed)) continue;
+        if (!oldest || since < oldest_since) {
+          oldest = e;
+          oldest_since = since;
+        }
+      }
+      if (!oldest) return false;
+      oldest->closing = true;
+    }
+    // On the connection's own executor, where its socket is used: a connection that has begun a
+    // request since it was chosen is left alone.
+    asio::post(oldest->executor, [self = shared_from_this(), oldest] {
+      std::lock_guard lock(self->mu_);
+      beast::error_code ignored;
+      if (!oldest->registered || !oldest->stream || oldest->idle_since.load(std::memory_order_relaxed) == 0) {
+        oldest->closing = false;
+        return;
+      }
+      oldest->stream->socket().cancel(ignored);
+    });
+    return true;
+  }
+
+  // Waits until a connection ends or poke() is called (either may have happened already).
+  Task<void> wait_freed() { co_await freed_.async_receive(kTuple); }
+  void poke() { freed_.try_send(boost::system::error_code{}); }
+  void forget_pokes() {
+    while (freed_.try_receive([](boost::system::error_code) {})) {
+    }
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::list<std::shared_ptr<Entry>> entries_;
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> freed_;
+};
+
+Task<void> session(beast::tcp_stream stream, Handler handler, ServerLimits limits,
+                   std::shared_ptr<Connections> connections, std::shared_ptr<Connections::Entry> entry) {
+  struct Registration {
+    Connections& connections;
+    Connections::Entry& entry;
+    ~Registration() { connections.remove(entry); }
+  } registration{*connections, *entry};
+  connections->attach(*entry, stream);
+
+  // Bounded, so that no head or trailer can grow it past the head limit: a larger one fails the
+  // read with buffer_overflow.
+  beast::flat_buffer buffer(limits.max_head_bytes + 4096);
   // Reads are sized by the free space of this buffer: without room, bodies arrive 1 KiB a read.
-  buffer.reserve(64 * 1024);
+  buffer.reserve(std::min<std::size_t>(64 * 1024, buffer.max_size()));
   bool linger = false;
   while (true) {
-    Parser parser;
-    parser.header_limit(static_cast<std::uint32_t>(limits.max_head_bytes));
-    parser.body_limit(boost::none);  // the handlers set their own limits
+    RequestParser parser(limits.max_head_bytes);
+    Connections::set_idle(*entry, buffer.size() == 0);
     stream.expires_after(limits.idle_timeout);
     auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kTuple);
+    Connections::set_idle(*entry, false);
     if (ec) {
       if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
         co_await write_plain(stream, http::status::request_header_fields_too_large,
@@ -281,24 +501,20 @@ Task<void> session(beast::tcp_stream stream, Handler handler, ServerLimits limit
         linger = true;
       } else if (ec != http::error::end_of_stream && ec != beast::error::timeout &&
                  ec != asio::error::eof && ec != asio::error::connection_reset &&
-                 parser.got_some()) {
+                 ec != asio::error::operation_aborted && parser.got_some()) {
         co_await write_plain(stream, http::status::bad_request, "malformed request\n", limits);
         linger = true;
       }
       break;
     }
 
-    auto& head = parser.get();
     Request req;
-    req.method = std::string(head.method_string());
-    req.target = std::string(head.target());
-    for (const auto& field : head) {
-      req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    }
-    const bool head_request = head.method() == http::verb::head;
-    const bool expect_continue =
-        head.version() >= 11 && iequals_ascii(head[http::field::expect], "100-continue");
-    ConnectionBodyReader reader(stream, buffer, parser, expect_continue, limits);
+    req.method = std::move(parser.method);
+    req.target = std::move(parser.target);
+    req.headers = std::move(parser.headers);
+    const bool head_request = req.method == "HEAD";
+    const unsigned version = parser.version;
+    ConnectionBodyReader reader(stream, buffer, parser, limits);
     req.body = &reader;
 
     Response res;
@@ -311,7 +527,7 @@ Task<void> session(beast::tcp_stream stream, Handler handler, ServerLimits limit
 
     // An unread body is dropped afterwards only when it is known to be small and the client has
     // been told to send it; otherwise the connection closes after the answer.
-    bool keep_alive = head.keep_alive();
+    bool keep_alive = parser.keep_alive();
     const bool unread = !reader.finished();
     if (unread) {
       const auto left = reader.remaining();
@@ -319,11 +535,14 @@ Task<void> session(beast::tcp_stream stream, Handler handler, ServerLimits limit
         keep_alive = false;
       }
     }
-    const bool written =
-        co_await write_response(stream, res, head_request, head.version(), keep_alive, limits);
+    // A client that asked to be told to go on waits for that before it sends its next request
+    // with the same expectation (an empty body never asks for it by being read).
+    if (keep_alive && reader.continue_owed() && !co_await reader.send_continue()) break;
+    const bool written = co_await write_response(stream, res, head_request, version, keep_alive, limits);
     if (!written) break;
     if (!keep_alive) {
-      linger = unread && !reader.failed();
+      // Also after a failed body: a client still sending then reads the answer, not a reset.
+      linger = unread;
       break;
     }
     if (unread && !co_await drain(reader)) break;
@@ -342,12 +561,59 @@ bool accept_error_is_fatal(const boost::system::error_code& ec) {
          ec == asio::error::invalid_argument || ec == asio::error::not_socket;
 }
 
+// The share of the descriptor table open to clients: the rest stays free for the gateway's own
+// calls to the control plane, the blob servers and the index.
+std::size_t connection_cap(std::uint64_t descriptor_limit) {
+  const std::uint64_t reserve = std::max<std::uint64_t>(64, descriptor_limit / 4);
+  if (descriptor_limit <= reserve + 16) return 16;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(descriptor_limit - reserve, SIZE_MAX));
+}
+
 }  // namespace
 
 Task<std::expected<void, std::string>> serve_http(tcp::acceptor& acceptor, Handler handler,
                                                   ServerLimits limits) {
   auto executor = co_await asio::this_coro::executor;
+  std::size_t cap = limits.max_connections;
+  if (cap == 0) {
+    rlimit fds{};
+    cap = ::getrlimit(RLIMIT_NOFILE, &fds) == 0 && fds.rlim_cur != RLIM_INFINITY ? connection_cap(fds.rlim_cur)
+                                                                                  : SIZE_MAX;
+  }
+  auto connections = std::make_shared<Connections>(executor);
+  // Left only when well below the cap and not by closing an idle connection, so that a listener
+  // working at its cap logs it once.
+  const std::size_t below_again = cap - std::max<std::size_t>(1, cap / 10);
+  bool at_cap = false;
+  bool made_room = false;
+  bool accept_failing = false;
   while (true) {
+    if (connections->size() >= cap) {
+      if (!at_cap) {
+        log::warn(kTarget, "connection limit reached; new clients wait or take the place of idle connections",
+                  {{"limit", cap}});
+        at_cap = true;
+      }
+      // Only a client actually waiting costs an idle connection its place.
+      auto [wait_ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kTuple);
+      if (wait_ec && accept_error_is_fatal(wait_ec)) co_return std::unexpected(wait_ec.message());
+      if (connections->size() < cap) continue;
+      connections->forget_pokes();
+      made_room = connections->close_oldest_idle();
+      // A closed connection frees its place at once; the tick also covers one that got a request
+      // just before it was told to close.
+      asio::steady_timer tick(executor, std::chrono::milliseconds(100));
+      tick.async_wait([connections](const boost::system::error_code& e) {
+        if (!e) connections->poke();
+      });
+      co_await connections->wait_freed();
+      continue;
+    }
+    if (at_cap && !made_room && connections->size() <= below_again) {
+      log::warn(kTarget, "below the connection limit again", {{"limit", cap}});
+      at_cap = false;
+    }
+    made_room = false;
     // A connection lives on one worker of the runtime (a strand elsewhere, as in tests).
     // (Chosen before the co_await: GCC 12 mishandles a conditional inside one.)
     asio::any_io_executor home;
@@ -359,15 +625,25 @@ Task<std::expected<void, std::string>> serve_http(tcp::acceptor& acceptor, Handl
     auto [ec, socket] = co_await acceptor.async_accept(home, kTuple);
     if (ec) {
       if (accept_error_is_fatal(ec)) co_return std::unexpected(ec.message());
-      log::warn(kTarget, "accepting a connection failed; retrying", {{"error", ec.message()}});
+      // Logged once per spell of failures, not for every retry.
+      if (!accept_failing) {
+        log::warn(kTarget, "accepting a connection failed; retrying", {{"error", ec.message()}});
+        accept_failing = true;
+      }
       asio::steady_timer pause(executor, std::chrono::milliseconds(100));
       co_await pause.async_wait(kTuple);
       continue;
     }
+    if (accept_failing) {
+      log::info(kTarget, "accepting connections again");
+      accept_failing = false;
+    }
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto socket_executor = socket.get_executor();
-    asio::co_spawn(socket_executor, session(beast::tcp_stream(std::move(socket)), handler, limits),
+    auto entry = connections->add(socket_executor);
+    asio::co_spawn(socket_executor,
+                   session(beast::tcp_stream(std::move(socket)), handler, limits, connections, std::move(entry)),
                    [](std::exception_ptr e) {
                      if (!e) return;
                      try {

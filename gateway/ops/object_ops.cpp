@@ -153,7 +153,7 @@ Task<Response> head_object(std::shared_ptr<const AppState> state, Request& req) 
 }
 
 Task<Response> put_buffered(std::shared_ptr<const AppState> state, Request& req) {
-  auto body = co_await take_write_body(req);
+  auto body = co_await take_write_body(*state, req);
   if (!body) co_return std::move(body.error());
   auto frame = co_await write_frame(*state, req, body->whole, body->digest_later);
   if (!frame) co_return std::move(frame.error());

@@ -1,5 +1,6 @@
 #include "gateway/ops/routes.h"
 
+#include "gateway/frame/authenticate.h"
 #include "gateway/frame/router.h"
 #include "gateway/frame/target.h"
 #include "gateway/ops/dispatch.h"
@@ -17,6 +18,11 @@ Task<Response> post_object(std::shared_ptr<const AppState> state, Request& req) 
   if (op == PostOperation::Unsupported) co_return unsupported_post();
   if (op == PostOperation::CreateUpload) co_return co_await create_multipart_upload(std::move(state), req);
 
+  // Both read their body before they authenticate: a caller refused whatever the body says is
+  // refused before it is read.
+  if (auto refused = co_await handlers::refuse_before_body(*state, req.method, req.target, req.headers)) {
+    co_return std::move(*refused);
+  }
   auto read = co_await req.body->read_all(kMaxBodyBytes);
   if (!read) co_return read.error() == BodyError::TooLarge ? payload_too_large() : unreadable_body();
   if (op == PostOperation::DeleteObjects) co_return co_await delete_objects(std::move(state), req, std::move(*read));

@@ -69,13 +69,16 @@ UploadLookup upload_lookup(const IndexResult<std::optional<S3MultipartUpload>>& 
   return UploadOwner{(*row)->bucket, (*row)->key};
 }
 
-Task<std::expected<WriteBody, Response>> take_write_body(Request& req) {
+Task<std::expected<WriteBody, Response>> take_write_body(const AppState& state, Request& req) {
   WriteBody body;
   if (auto sha = req.text_header("x-amz-content-sha256")) body.content_sha256 = std::string(*sha);
   body.streaming = payload_kind(body.content_sha256) == PayloadKind::Streaming;
   body.buffered = !body.content_sha256.has_value();
   body.digest_later = body.content_sha256 && is_payload_digest(*body.content_sha256);
   if (body.buffered) {
+    if (auto refused = co_await handlers::refuse_before_body(state, req.method, req.target, req.headers)) {
+      co_return std::unexpected(std::move(*refused));
+    }
     auto read = co_await req.body->read_all(kMaxBodyBytes);
     if (!read) co_return std::unexpected(read.error() == BodyError::TooLarge ? payload_too_large() : unreadable_body());
     body.whole = std::move(*read);

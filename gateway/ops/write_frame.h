@@ -53,8 +53,9 @@ struct WriteBody {
   std::string whole;          // the body, when buffered
 };
 
-// Reads the body first only when the signature covers its digest.
-Task<std::expected<WriteBody, Response>> take_write_body(Request& req);
+// Reads the body first only when the signature covers its digest, and then only once the refusals
+// that cannot depend on the body have been ruled out.
+Task<std::expected<WriteBody, Response>> take_write_body(const AppState& state, Request& req);
 // The decoding of an aws-chunked body, which needs the caller's signing material.
 std::expected<BodyDecoding, Response> write_body_decoding(const WriteBody& body, const Request& req,
                                                           const handlers::Caller& caller);

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "base/log.h"
 #include "http_test_util.h"
 
 namespace quorv::gw {
@@ -258,6 +259,176 @@ TEST(HttpServer, BodyLimitOverTheWire) {
     EXPECT_EQ(r.result_int(), 200);
     EXPECT_EQ(r.body(), "PUT /b/k 268435456:zzzzzzzzzzzzzzzz");
   }
+}
+
+// Heads that cannot be taken as one request, each followed by a request that must not be
+// answered: the refusal closes the connection. The Transfer-Encoding cases would otherwise be read
+// as bodiless, and the bytes after them answered as a request of their own.
+TEST(HttpServer, MalformedAndAmbiguousHeadsAreRefusedAndClosed) {
+  std::atomic<int> calls{0};
+  ServerLimits limits;
+  limits.max_head_bytes = 4096;
+  LoopbackServer server(echo_handler(&calls), limits);
+  const std::string put = "PUT /a HTTP/1.1\r\nHost: h\r\n";
+  struct Case {
+    std::string name;
+    std::string head;
+    int status;
+  } cases[] = {
+      {"no target", "GET\r\n\r\n", 400},
+      {"binary request line", std::string("\x16\x03\x01\x00\xa5\x01\x00\x00\r\n\r\n", 12), 400},
+      {"space in the target", "GET /a b HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+      {"header line without a colon", "GET / HTTP/1.1\r\nHost: h\r\nbad header line\r\n\r\n", 400},
+      {"space before the colon", "GET / HTTP/1.1\r\nHost : h\r\n\r\n", 400},
+      {"NUL in a value", std::string("GET / HTTP/1.1\r\nHost: h") + '\0' + "x\r\n\r\n", 400},
+      {"last coding gzip", put + "Transfer-Encoding: gzip\r\n\r\n", 400},
+      {"last coding identity", put + "Transfer-Encoding: identity\r\n\r\n", 400},
+      {"coding xchunked", put + "Transfer-Encoding: xchunked\r\n\r\n", 400},
+      {"chunked, then identity", put + "Transfer-Encoding: chunked, identity\r\n\r\n", 400},
+      {"gzip with a Content-Length", put + "Transfer-Encoding: gzip\r\nContent-Length: 0\r\n\r\n", 400},
+      {"chunked with a Content-Length", put + "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n", 400},
+      {"Content-Length, then chunked", put + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
+      {"two Content-Lengths", put + "Content-Length: 3\r\nContent-Length: 4\r\n\r\n", 400},
+      {"signed Content-Length", put + "Content-Length: +3\r\n\r\n", 400},
+      {"request line over the limit", "GET /" + std::string(5000, 'a') + " HTTP/1.1\r\nHost: h\r\n\r\n", 431},
+      {"one header over the limit", "GET / HTTP/1.1\r\nHost: h\r\nx-big: " + std::string(5000, 'a') + "\r\n\r\n", 431},
+      {"line and headers each under the limit, together over it",
+       "GET /" + std::string(3000, 'a') + " HTTP/1.1\r\nHost: h\r\nx-a: " + std::string(1500, 'b') +
+           "\r\nx-b: " + std::string(1500, 'c') + "\r\n\r\n",
+       431},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server.port());
+    client.send(c.head + "GET /smuggled HTTP/1.1\r\nHost: h\r\n\r\n");
+    boost::system::error_code ec;
+    auto answer = client.read(ec);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_EQ(answer.result_int(), c.status);
+    EXPECT_TRUE(client.closed_by_peer());
+  }
+  EXPECT_EQ(calls.load(), 0);
+}
+
+// Bodies whose chunked framing or trailer cannot be read: the handler's read fails, its refusal
+// goes out and the connection closes. A trailer is held to the head limit however it is made up,
+// and no field length makes the parser throw.
+TEST(HttpServer, InvalidChunkedBodiesAndTrailers) {
+  LoopbackServer server(echo_handler());
+  const std::string head = "PUT /k HTTP/1.1\r\nHost: h\r\nx-read-body: 1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string small_fields;
+  for (int i = 0; small_fields.size() < 2u << 20; ++i) small_fields += "x-t" + std::to_string(i) + ": v\r\n";
+  struct Case {
+    std::string name;
+    std::string body;
+  } cases[] = {
+      {"size not hexadecimal", "zz\r\nhello\r\n0\r\n\r\n"},
+      {"negative size", "-5\r\nhello\r\n0\r\n\r\n"},
+      {"size past 64 bits", "1FFFFFFFFFFFFFFFF\r\nhello\r\n0\r\n\r\n"},
+      {"data longer than its size", "5\r\nhello, world\r\n0\r\n\r\n"},
+      {"malformed extension", "5;=x\r\nhello\r\n0\r\n\r\n"},
+      {"one trailer field of 65,600 bytes", "5\r\nhello\r\n0\r\nx-t: " + std::string(65600, 'a') + "\r\n\r\n"},
+      {"2 MiB of small trailer fields", "5\r\nhello\r\n0\r\n" + small_fields + "\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server.port());
+    client.send(head);
+    (void)client.try_send(c.body + "GET /next HTTP/1.1\r\nHost: h\r\n\r\n");
+    boost::system::error_code ec;
+    auto answer = client.read(ec);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_EQ(answer.result_int(), 400);
+    EXPECT_TRUE(client.closed_by_peer());
+  }
+  RawClient after(server.port());
+  after.send("GET /alive HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(after.read().body(), "GET /alive unread");
+}
+
+// A client that asked for 100-continue before an empty body is told to go on before the final
+// answer, so that it does not take a later 100 for its next request's answer.
+TEST(HttpServer, EmptyBodiesExpectingContinueGetIt) {
+  LoopbackServer server(echo_handler());
+  RawClient c(server.port());
+  for (const std::string framing : {"Content-Length: 0\r\n", "", "x-read-body: 1\r\nContent-Length: 0\r\n"}) {
+    SCOPED_TRACE(framing);
+    c.send("PUT /e HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\n" + framing + "\r\n");
+    EXPECT_EQ(c.read().result_int(), 100);
+    auto answer = c.read();
+    EXPECT_EQ(answer.result_int(), 200);
+    EXPECT_TRUE(answer.body().starts_with("PUT /e "));
+  }
+  c.send("PUT /k HTTP/1.1\r\nHost: h\r\nx-read-body: 1\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+  EXPECT_EQ(c.read().result_int(), 100);
+  c.send("data");
+  EXPECT_EQ(c.read().body(), "PUT /k 4:data");
+}
+
+// A client sending its head a byte at a time is closed at the idle limit, while other clients are
+// served as usual.
+TEST(HttpServer, SlowClientIsClosedAtTheIdleLimitWhileOthersAreServed) {
+  ServerLimits limits;
+  limits.idle_timeout = std::chrono::milliseconds(800);
+  LoopbackServer server(echo_handler(), limits);
+  const auto start = std::chrono::steady_clock::now();
+  std::atomic<bool> slow_closed{false};
+  std::chrono::steady_clock::duration slow_lasted{};
+  std::thread slow([&] {
+    RawClient c(server.port());
+    const std::string head = "GET /slow HTTP/1.1\r\nHost: h\r\nx-pad: " + std::string(100, 'p') + "\r\n\r\n";
+    for (char byte : head) {
+      if (c.try_send(std::string_view(&byte, 1))) break;
+      char got;
+      const auto n = ::recv(c.socket().native_handle(), &got, 1, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    slow_closed = c.closed_by_peer();
+    slow_lasted = std::chrono::steady_clock::now() - start;
+  });
+  RawClient other(server.port());
+  for (int i = 0; i < 5; ++i) {
+    other.send("GET /other HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(other.read().body(), "GET /other unread");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  slow.join();
+  EXPECT_TRUE(slow_closed.load());
+  EXPECT_GE(slow_lasted, std::chrono::milliseconds(700));
+  EXPECT_LT(slow_lasted, std::chrono::seconds(5));
+}
+
+// At the connection cap a new client takes the place of the connection idle for longest; the
+// others stay usable. Reaching the cap and leaving it are logged once each.
+TEST(HttpServer, ConnectionCapClosesTheOldestIdleConnection) {
+  log::Capture capture;
+  ServerLimits limits;
+  limits.max_connections = 3;
+  LoopbackServer server(echo_handler(), limits);
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(std::make_unique<RawClient>(server.port(), std::chrono::seconds(5)));
+    idle.back()->send("GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(idle.back()->read().result_int(), 200);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  RawClient fourth(server.port(), std::chrono::seconds(5));
+  fourth.send("GET /fourth HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(fourth.read().body(), "GET /fourth unread");
+  EXPECT_TRUE(idle[0]->closed_by_peer());
+  for (int i = 1; i < 3; ++i) {
+    idle[i]->send("GET /again HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(idle[i]->read().body(), "GET /again unread");
+  }
+  idle.clear();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  RawClient fifth(server.port(), std::chrono::seconds(5));
+  fifth.send("GET /fifth HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(fifth.read().body(), "GET /fifth unread");
+  EXPECT_EQ(capture.find("connection limit reached; new clients wait or take the place of idle connections").size(),
+            1u);
+  EXPECT_EQ(capture.find("below the connection limit again").size(), 1u);
 }
 
 }  // namespace

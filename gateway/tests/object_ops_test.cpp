@@ -7,6 +7,8 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "gateway/ops/list_objects.h"
+#include "http_test_util.h"
+#include "sign_util.h"
 #include "stack_fixture.h"
 
 namespace quorv::gw {
@@ -376,6 +378,52 @@ TEST_F(ObjectOps, ListPartsAndUploads) {
   EXPECT_NE(u.body.find("<Upload><Key>big</Key><UploadId>up1</UploadId>"), std::string::npos) << u.body;
   auto none = must(client.send(req("GET", "b1", {}, {{"uploads", ""}, {"prefix", "zzz"}})));
   EXPECT_EQ(count_of(none.body, "<Upload>"), 0u);
+}
+
+// A write refused for who sent it is answered before its body is read: no 100 Continue, and the
+// connection closes since the body was announced. Whatever the body would have been (a batch
+// delete, a completion, a buffered PUT), it cannot change the answer.
+TEST_F(ObjectOps, RefusalsThatDoNotNeedTheBodyComeBeforeIt) {
+  const std::string expect = "Host: s3.test\r\nExpect: 100-continue\r\nContent-Length: 1000\r\n";
+  const std::string scope = "/20240101/us-east-1/s3/aws4_request, SignedHeaders=host;x-amz-date, Signature=00";
+  struct Case {
+    std::string name;
+    std::string head;
+    std::string text;  // in the answer's body
+  } cases[] = {
+      {"no credentials", "PUT /b1/k HTTP/1.1\r\n" + expect, "missing Authorization header"},
+      {"no credentials, batch delete",
+       "POST /b1?delete HTTP/1.1\r\nHost: s3.test\r\nExpect: 100-continue\r\nTransfer-Encoding: chunked\r\n",
+       "missing Authorization header"},
+      {"no credentials, completion", "POST /b1/k?uploadId=u1 HTTP/1.1\r\n" + expect, "missing Authorization header"},
+      {"unsupported scheme", "PUT /b1/k HTTP/1.1\r\n" + expect + "Authorization: AWS AKTENANT:c2ln\r\n",
+       "malformed Authorization header"},
+      {"malformed credential",
+       "PUT /b1/k HTTP/1.1\r\n" + expect + "Authorization: AWS4-HMAC-SHA256 Credential=AKTENANT/x, Signature=00\r\n",
+       "malformed Authorization header"},
+      {"unknown access key",
+       "PUT /b1/k HTTP/1.1\r\n" + expect + "x-amz-date: 20240101T000000Z\r\nAuthorization: AWS4-HMAC-SHA256 Credential=AKNOBODY" +
+           scope + "\r\n",
+       "InvalidAccessKeyId"},
+      {"no x-amz-date", "PUT /b1/k HTTP/1.1\r\n" + expect + "Authorization: AWS4-HMAC-SHA256 Credential=AKTENANT" + scope + "\r\n",
+       "missing x-amz-date"},
+      {"expired presigned URL",
+       "PUT " + testing::presign("PUT", "/b1/k", testing::kTenantKey, testing::kTenantSecret) + " HTTP/1.1\r\n" + expect,
+       "signature mismatch"},
+      {"internal token without a project", "POST /b1?delete HTTP/1.1\r\n" + expect + "x-quorv-internal: internal-tok\r\n",
+       "internal request missing project"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::RawClient raw(gw.port());
+    raw.send(c.head + "\r\n");
+    boost::system::error_code ec;
+    auto answer = raw.read(ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(answer.result_int(), 403);
+    EXPECT_NE(answer.body().find(c.text), std::string::npos) << answer.body();
+    EXPECT_TRUE(raw.closed_by_peer());
+  }
 }
 
 }  // namespace

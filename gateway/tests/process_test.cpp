@@ -1,13 +1,16 @@
-// The quorv-s3 executable against fixture servers: first start, restart, and the refused
-// replicated-index settings.
+// The quorv-s3 executable against fixture servers: first start, restart, the refused
+// replicated-index settings, and hostile clients that must leave it serving with bounded resources.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -40,10 +43,12 @@ std::string read_file(const std::filesystem::path& p) {
   return s.str();
 }
 
-// The gateway as a child process with its output in a file.
+// The gateway as a child process with its output in a file; `shell` (if any) runs before it in
+// the same process, e.g. to set resource limits.
 class Gateway {
  public:
-  Gateway(std::map<std::string, std::string> env, std::filesystem::path log) : log_(std::move(log)) {
+  Gateway(std::map<std::string, std::string> env, std::filesystem::path log, std::string shell = {})
+      : log_(std::move(log)) {
     std::vector<std::string> entries;
     for (char** e = environ; *e; ++e) {
       const std::string_view kv(*e);
@@ -58,8 +63,14 @@ class Gateway {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    char* argv[] = {const_cast<char*>(QUORV_S3_BIN), nullptr};
-    EXPECT_EQ(posix_spawn(&pid_, QUORV_S3_BIN, &actions, nullptr, argv, envp.data()), 0);
+    std::string script = shell + " && exec \"$0\"";
+    char sh[] = "/bin/sh";
+    char dash_c[] = "-c";
+    char* direct[] = {const_cast<char*>(QUORV_S3_BIN), nullptr};
+    char* wrapped[] = {sh, dash_c, script.data(), const_cast<char*>(QUORV_S3_BIN), nullptr};
+    EXPECT_EQ(posix_spawn(&pid_, shell.empty() ? QUORV_S3_BIN : sh, &actions, nullptr, shell.empty() ? direct : wrapped,
+                          envp.data()),
+              0);
     posix_spawn_file_actions_destroy(&actions);
   }
   ~Gateway() { stop(); }
@@ -88,6 +99,7 @@ class Gateway {
     }
   }
   std::string output() const { return read_file(log_); }
+  pid_t pid() const { return pid_; }
 
  private:
   bool exited() {
@@ -210,6 +222,197 @@ TEST_F(ProcessTest, ReplicatedIndexSettingsAreRefused) {
   Gateway gw(e, dir_.path() / "config.log");
   EXPECT_EQ(gw.exit_status(), 1);
   EXPECT_NE(gw.output().find("Error: QUORV_S3_CPLANE_TOKEN is required\n"), std::string::npos) << gw.output();
+}
+
+std::size_t open_descriptors(pid_t pid) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
+}
+
+std::uint64_t resident_bytes(pid_t pid) {
+  std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// Waits until `done()` holds, for at most `limit`.
+template <class Done>
+bool eventually(Done done, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// The whole request, body included.
+std::string signed_request(std::string_view method, std::string_view target, std::string_view body) {
+  std::string head = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\n";
+  for (const auto& [k, v] : testing::sign_request(method, target, body, "AKDEV", "dev-secret")) {
+    head += k + ": " + v + "\r\n";
+  }
+  return head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+}
+
+// Freed memory comes back to the count at once instead of after a long quarantine.
+constexpr std::string_view kSmallQuarantine = "quarantine_size_mb=16";
+
+std::string asan_options() {
+  const char* given = std::getenv("ASAN_OPTIONS");
+  return given && *given ? std::string(given) + ":" + std::string(kSmallQuarantine) : std::string(kSmallQuarantine);
+}
+
+// Clients that read the first KiB of a large object and leave: each download's fetches end with
+// it, and neither blob connections, descriptors nor memory stay behind.
+TEST_F(ProcessTest, AbandonedDownloadsReleaseEverything) {
+  const std::uint16_t port = free_port();
+  auto e = env(port);
+  e["ASAN_OPTIONS"] = asan_options();
+  Gateway gw(e, dir_.path() / "abandoned.log");
+  ASSERT_TRUE(gw.wait_for(kListening)) << gw.output();
+
+  std::string object(40 << 20, '\0');
+  for (std::size_t i = 0; i < object.size(); ++i) object[i] = static_cast<char>(i * 7 + i / 4096);
+  {
+    testing::RawClient c(port, 60s);
+    c.send(signed_request("PUT", "/b1/big", object));
+    ASSERT_EQ(c.read().result_int(), 200);
+  }
+  const auto blob_connections = [&] {
+    std::uint64_t n = 0;
+    for (const auto& b : blobs_) n += b->open_connections();
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return blob_connections() == 0; }));
+  const std::size_t descriptors = open_descriptors(gw.pid());
+
+  // Two rounds: the first warms the allocator's caches, so growth in the second beyond the buffer
+  // pool is what the abandoned downloads left behind.
+  std::uint64_t resident[2] = {};
+  for (auto& after_round : resident) {
+    for (int i = 0; i < 20; ++i) {
+      testing::RawClient c(port);
+      c.send(signed_request("GET", "/b1/big", ""));
+      char first[1024];
+      c.socket().read_some(boost::asio::buffer(first));
+    }
+    EXPECT_TRUE(eventually([&] { return blob_connections() == 0; })) << blob_connections();
+    EXPECT_TRUE(eventually([&] { return open_descriptors(gw.pid()) <= descriptors; }))
+        << open_descriptors(gw.pid()) << " descriptors, " << descriptors << " before";
+    after_round = resident_bytes(gw.pid());
+  }
+  // Up to eight idle 16 MiB buffers of the shared pool may come into use in either round; one
+  // leaked download holds about 36 MiB, twenty of them over 500 MiB.
+  EXPECT_LT(resident[1], resident[0] + (128ull << 20) + (100ull << 20)) << resident[0];
+  EXPECT_EQ(gw.output().find("blob get failed"), std::string::npos) << gw.output();
+
+  testing::RawClient c(port, 60s);
+  c.send(signed_request("GET", "/b1/big", ""));
+  auto whole = c.read();
+  EXPECT_EQ(whole.result_int(), 200);
+  EXPECT_TRUE(whole.body() == object);
+}
+
+// Thousands of idle clients against a small descriptor table: the gateway raises its soft limit,
+// stops accepting short of the table so that its own calls still get descriptors, makes room by
+// closing the idle connection that waited longest, and says so once.
+TEST_F(ProcessTest, IdleConnectionsLeaveRoomForTheGatewaysOwnCalls) {
+  rlimit own{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max < 2048) GTEST_SKIP() << "the test needs 2048 descriptors of its own";
+  own.rlim_cur = own.rlim_max;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &own), 0);
+
+  const std::uint16_t port = free_port();
+  Gateway gw(env(port), dir_.path() / "descriptors.log", "ulimit -Sn 64 && ulimit -Hn 512");
+  ASSERT_TRUE(gw.wait_for(kListening)) << gw.output();
+  EXPECT_NE(gw.output().find("descriptor limit raised from=64 to=512"), std::string::npos) << gw.output();
+
+  std::vector<std::unique_ptr<testing::RawClient>> idle;
+  for (int i = 0; i < 1000; ++i) idle.push_back(std::make_unique<testing::RawClient>(port));
+  std::this_thread::sleep_for(500ms);
+
+  testing::RawClient c(port, 30s);
+  c.send(signed_request("PUT", "/b1/while-full", "payload"));
+  boost::system::error_code ec;
+  EXPECT_EQ(c.read(ec).result_int(), 200);
+  ASSERT_FALSE(ec) << ec.message() << "\n" << gw.output();
+  c.send(signed_request("GET", "/b1/while-full", ""));
+  EXPECT_EQ(c.read(ec).body(), "payload");
+  ASSERT_FALSE(ec) << ec.message();
+  const std::string out = gw.output();
+  std::size_t reached = 0;
+  for (auto at = out.find("connection limit reached"); at != std::string::npos;
+       at = out.find("connection limit reached", at + 1))
+    ++reached;
+  EXPECT_EQ(reached, 1u) << out;
+  EXPECT_EQ(out.find("accepting a connection failed"), std::string::npos) << out;
+}
+
+// Anonymous clients pushing 256 MiB bodies at once (and one trailer built to break the parser):
+// each is refused before its body is read, so the gateway's memory stays flat, and it keeps
+// serving.
+TEST_F(ProcessTest, UnauthenticatedUploadsAreRefusedWithoutReadingThem) {
+  const std::uint16_t port = free_port();
+  auto e = env(port);
+  e["ASAN_OPTIONS"] = asan_options();
+  Gateway gw(e, dir_.path() / "anonymous.log");
+  ASSERT_TRUE(gw.wait_for(kListening)) << gw.output();
+  const std::uint64_t resident = resident_bytes(gw.pid());
+
+  std::atomic<std::uint64_t> peak{resident};
+  std::atomic<bool> sending{true};
+  std::thread sampler([&] {
+    while (sending) {
+      peak = std::max(peak.load(), resident_bytes(gw.pid()));
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  std::vector<int> statuses(6, 0);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 6; ++i) {
+    clients.emplace_back([&, i] {
+      testing::RawClient c(port, 30s);
+      const bool chunked = i % 2 == 1;
+      c.send(std::string(i < 3 ? "PUT /b1/k" : "POST /b1?delete") + " HTTP/1.1\r\nHost: s3.test\r\n" +
+             (chunked ? "Transfer-Encoding: chunked\r\n\r\n" : "Content-Length: 268435456\r\n\r\n"));
+      const std::string block(1 << 20, 'x');
+      const std::string framed = chunked ? "100000\r\n" + block + "\r\n" : block;
+      for (int n = 0; n < 256; ++n) {
+        if (c.try_send(framed)) break;
+      }
+      boost::system::error_code ec;
+      const auto answer = c.read(ec);
+      statuses[i] = ec ? 0 : answer.result_int();
+    });
+  }
+  for (auto& t : clients) t.join();
+  sending = false;
+  sampler.join();
+  for (int status : statuses) EXPECT_TRUE(status == 403 || status == 0) << status;
+  EXPECT_LT(peak.load(), resident + (100ull << 20)) << resident;
+
+  // A trailer field too long for the HTTP library's own field store.
+  testing::RawClient c(port);
+  (void)c.try_send("PUT /b1/k HTTP/1.1\r\nHost: s3.test\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nx-t: " +
+                   std::string(65600, 'a') + "\r\n\r\n");
+  boost::system::error_code ec;
+  const auto answer = c.read(ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_TRUE(answer.result_int() == 400 || answer.result_int() == 403) << answer.result_int();
+
+  testing::RawClient after(port);
+  after.send(signed_request("PUT", "/b1/after", "still serving"));
+  const auto served = after.read(ec);
+  ASSERT_FALSE(ec) << ec.message() << "\n" << gw.output();
+  EXPECT_EQ(served.result_int(), 200);
 }
 
 }  // namespace

@@ -90,6 +90,7 @@ class ListenerStack {
     return stack_->run(std::move(task));
   }
 
+  std::uint16_t port() const { return stack_->port(); }
   quorv::testing::Endpoint endpoint() const {
     quorv::testing::Endpoint e;
     e.port = stack_->port();

@@ -8,11 +8,18 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <thread>
 
 #include <random>
 
 #include "base/crypto.h"
+#include "base/log.h"
 #include "testing/blob_server.h"
 #include "testing/body.h"
 #include "testing/run.h"
@@ -23,6 +30,7 @@ namespace {
 using quorv::testing::BlobFault;
 using quorv::testing::BlobOp;
 using quorv::testing::BlobServer;
+using quorv::testing::run_on;
 using quorv::testing::run_until_done;
 
 std::uint64_t stored_size(const S3Object& object) { return static_cast<std::uint64_t>(object.size); }
@@ -280,6 +288,51 @@ TEST(ObjectStream, DroppedBodyStopsTheTask) {
   // One read for the piece taken, four queued, one in hand when the queue refused it, and the
   // next one asked for ahead.
   EXPECT_LE(f.server->count(BlobOp::Get), 1u + kStreamQueueChunks + 1u + 1u);
+}
+
+// A client that leaves drops the body wherever the task is: waiting to hand a piece to a full
+// queue (with the next blob asked for ahead), or waiting on a blob server that never answers. The
+// task ends at once, every blob connection it held closes, and nothing is logged as a failed read.
+TEST(ObjectStream, DroppedBodyReleasesWhateverTheTaskWaitsOn) {
+  struct Case {
+    const char* name;
+    BlobFault fault;
+    int pieces_taken;
+  } cases[] = {
+      {"full queue", BlobFault::None, 1},
+      {"blob server never answers", BlobFault::Hang, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    const std::string body = pattern(10000);
+    boost::asio::io_context io;
+    auto stored = run_until_done(io, store_bytes(f.blobs, *f.inflight, body, 100));
+    ASSERT_TRUE(stored);
+    const S3Object object = object_of(*stored);
+    f.server->set_fault(c.fault, BlobOp::Get);
+    log::Capture capture;
+
+    io.restart();
+    auto work = boost::asio::make_work_guard(io);
+    std::thread runner([&] { io.run(); });
+    run_on(io, [&]() -> Task<void> {
+      auto source = co_await stream_object(f.blobs, object.manifest(), stored_size(object), 0, 9999);
+      for (int i = 0; i < c.pieces_taken; ++i) EXPECT_TRUE(co_await source->next());
+      // Time for the task to fill the queue, or for its request to reach the server.
+      boost::asio::steady_timer settle(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(300));
+      co_await settle.async_wait(boost::asio::use_awaitable);
+      EXPECT_GT(f.server->open_connections(), 0u);
+    }());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (f.server->open_connections() > 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(f.server->open_connections(), 0u);
+    EXPECT_TRUE(capture.find("blob get failed").empty());
+    work.reset();
+    io.stop();
+    runner.join();
+  }
 }
 
 }  // namespace

@@ -28,7 +28,8 @@ Every object is written under a fresh prefix "real-clients/<time>-<pid>/", remov
 far as the endpoint allows. Cases: put, get, head, ranged get, list with prefix and delimiter
 (v1 and v2), presigned GET, each through the CLI and through boto3; multipart uploads of 40 MiB
 through `aws s3 cp` from a file and from standard input with --expected-size, and through boto3's
-managed transfer; copy; batch delete. Exit status 0 when every case passed (or failed as expected), 1 otherwise,
+managed transfer; copy; batch delete; an empty put_object followed by one of 16 MiB on the same
+boto3 client. Exit status 0 when every case passed (or failed as expected), 1 otherwise,
 2 for a usage error; each failure is printed with the reason and the client's own output.
 """
 
@@ -367,6 +368,33 @@ def boto_copy(s):
     require(s.s3.get_object(Bucket=s.bucket, Key=src)["Body"].read() == SMALL, "the copy source changed")
 
 
+def boto_empty_then_large_put(s):
+    # botocore asks for 100-continue on an empty PUT too, and takes a 100 that arrives late for the
+    # answer to the next request on the same connection: that put then waits out the idle close
+    # and comes back without an ETag. A client of its own, so that both puts share one connection
+    # and a hang shows as a read time-out rather than a minute-long wait.
+    import boto3
+    import botocore.config
+    client = boto3.session.Session(
+        aws_access_key_id=s.access_key, aws_secret_access_key=s.secret, region_name=s.region,
+    ).client("s3", endpoint_url=s.endpoint, config=botocore.config.Config(
+        signature_version="s3v4", s3={"addressing_style": s.addressing},
+        retries={"max_attempts": 1, "mode": "standard"}, connect_timeout=5, read_timeout=20))
+    empty = client.put_object(Bucket=s.bucket, Key=s.key("boto/empty.bin"), Body=b"")
+    expect_equal(empty["ETag"].strip('"'), md5_hex(b""), "ETag of the empty put_object")
+    data = os.urandom(16 << 20)
+    started = time.monotonic()
+    large = client.put_object(Bucket=s.bucket, Key=s.key("boto/after-empty.bin"), Body=data)
+    waited = time.monotonic() - started
+    # Seconds where a put takes one; a client that took a late 100 for its answer waits out the
+    # 20 s read time-out first.
+    require(waited < 15, f"the put_object after an empty one took {waited:.1f} s: it waited out a time-out")
+    require("ETag" in large, "the put_object after an empty one came back without an ETag")
+    expect_equal(large["ETag"].strip('"'), md5_hex(data), "ETag of the put_object after an empty one")
+    expect_equal(client.head_object(Bucket=s.bucket, Key=s.key("boto/empty.bin"))["ContentLength"], 0,
+                 "ContentLength of the empty object")
+
+
 def boto_batch_delete(s):
     keys = [s.key(f"boto/delete/{name}") for name in ("a", "b & c", "d<e>")]
     for k in keys:
@@ -385,7 +413,7 @@ CASES = [
     ("boto3-ranged-get", boto_ranged_get), ("boto3-list", boto_list), ("boto3-presigned-get", boto_presigned_get),
     ("cli-multipart-40MiB", cli_multipart), ("cli-multipart-stdin-40MiB", cli_multipart_stdin),
     ("boto3-managed-multipart", boto_managed_multipart), ("boto3-copy", boto_copy),
-    ("boto3-batch-delete", boto_batch_delete),
+    ("boto3-batch-delete", boto_batch_delete), ("boto3-empty-then-16MiB-put", boto_empty_then_large_put),
 ]
 MULTIPART_CASES = {"cli-multipart-40MiB", "cli-multipart-stdin-40MiB", "boto3-managed-multipart"}
 

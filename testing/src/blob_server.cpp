@@ -191,6 +191,7 @@ struct BlobServer::Impl {
 
   std::array<std::atomic<std::uint64_t>, 6> counts{};
   std::atomic<std::uint64_t> conns{0};
+  std::atomic<std::uint64_t> open_conns{0};
 
   std::expected<void, std::string> listen() {
     boost::system::error_code ec;
@@ -313,6 +314,11 @@ struct BlobServer::Impl {
 
   asio::awaitable<void> serve(tcp::socket sock) {
     conns.fetch_add(1, std::memory_order_relaxed);
+    open_conns.fetch_add(1, std::memory_order_relaxed);
+    struct Closed {
+      std::atomic<std::uint64_t>& open;
+      ~Closed() { open.fetch_sub(1, std::memory_order_relaxed); }
+    } closed{open_conns};
     std::array<std::uint8_t, 4> prefix{};
     auto [ec, n] = co_await asio::async_read(sock, asio::buffer(prefix), use);
     if (ec) co_return;
@@ -336,14 +342,18 @@ struct BlobServer::Impl {
       if (f == BlobFault::Close) co_return;
       if (f != BlobFault::Hang) out = answer(*request, payload, f);
     }
-    if (f == BlobFault::Hang || delay.count() > 0) {
+    if (f == BlobFault::Hang) {
+      // Never answers, and notices only the client going away.
+      std::array<std::uint8_t, 64> sink{};
+      while (true) {
+        auto [rec, got] = co_await sock.async_read_some(asio::buffer(sink), use);
+        if (rec) co_return;
+      }
+    }
+    if (delay.count() > 0) {
       asio::steady_timer t(sock.get_executor());
-      if (f == BlobFault::Hang)
-        t.expires_at(asio::steady_timer::time_point::max());
-      else
-        t.expires_after(delay);
+      t.expires_after(delay);
       co_await t.async_wait(use);
-      if (f == BlobFault::Hang) co_return;
     }
 
     switch (f) {
@@ -456,6 +466,7 @@ void BlobServer::set_epoch_floor(std::uint32_t pg, std::uint64_t floor) {
 
 std::uint64_t BlobServer::count(BlobOp op) const { return impl_->counts[static_cast<std::size_t>(op)].load(); }
 std::uint64_t BlobServer::connections() const { return impl_->conns.load(); }
+std::uint64_t BlobServer::open_connections() const { return impl_->open_conns.load(); }
 
 std::vector<BlobRequestRecord> BlobServer::requests() const {
   std::lock_guard lock(impl_->mu);

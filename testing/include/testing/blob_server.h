@@ -21,7 +21,7 @@ enum class BlobOp : std::uint8_t { Put, Get, Delete, Stat, List, Fence };
 enum class BlobFault : std::uint8_t {
   None,
   Refuse,          // the listening socket is closed: connections are refused
-  Hang,            // the request is read and never answered; the connection stays open
+  Hang,            // the request is read and never answered; the connection stays open until the client closes it
   Close,           // the connection is closed without an answer
   WrongCrc,        // Stored and Found carry a checksum one above the right one
   CorruptData,     // Found carries data with its first byte flipped (and the original checksum)
@@ -70,7 +70,8 @@ class BlobServer {
   void set_epoch_floor(std::uint32_t pg, std::uint64_t floor);
 
   std::uint64_t count(BlobOp op) const;
-  std::uint64_t connections() const;
+  std::uint64_t connections() const;  // accepted so far
+  std::uint64_t open_connections() const;
   std::vector<BlobRequestRecord> requests() const;
   void clear_requests();
 

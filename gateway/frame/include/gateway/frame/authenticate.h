@@ -35,6 +35,13 @@ Task<std::expected<Caller, Response>> authenticate(const AppState& state, std::s
                                                    std::optional<std::uint64_t> now = std::nullopt,
                                                    bool payload_checked_later = false);
 
+// The refusals of authenticate() that cannot depend on the body, for an operation about to read a
+// body before it authenticates: a presigned request's whole check, the internal token's, and for
+// a signed Authorization header everything before the payload hash (the header, its access key and
+// that key's lookup, x-amz-date). None when the body may still decide.
+Task<std::optional<Response>> refuse_before_body(const AppState& state, std::string_view method,
+                                                 std::string_view target, const HeaderList& headers);
+
 Response key_lookup_fault(const KeyLookupError& error);
 
 // None when the bucket is in the project's list; otherwise the answer (404, or 500 when the control

@@ -17,6 +17,7 @@ namespace quorv::gw {
 
 struct ServerLimits {
   // Request line and headers together; larger heads are answered 431 and the connection closed.
+  // A chunked body's trailer has the same limit (a larger one fails the body read).
   std::size_t max_head_bytes = 64 * 1024;
   // A connection with no request under way is closed after this long.
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(75)};
@@ -25,11 +26,16 @@ struct ServerLimits {
   // An unread body up to this size is read and dropped so the connection can stay open; a
   // larger one closes the connection after the answer.
   std::uint64_t max_drain_bytes = 256 * 1024;
+  // Connections open at once; 0: three quarters of the descriptor limit at start, the rest kept
+  // for the gateway's own outbound calls. At the cap a waiting client takes the place of the
+  // connection idle for longest, or waits until one closes.
+  std::size_t max_connections = 0;
 };
 
 // Accepts connections until the acceptor fails for good (or is closed), then returns the error
-// text. Transient accept failures (a full descriptor table, an aborted handshake) are logged and
-// retried after a short pause.
+// text. Transient accept failures (a full descriptor table, an aborted handshake) are retried after
+// a short pause; a spell of them is logged once, as is reaching the connection cap and leaving it.
+// Nothing a client sends makes it throw: malformed input gets 400 or 431 and a closed connection.
 Task<std::expected<void, std::string>> serve_http(boost::asio::ip::tcp::acceptor& acceptor,
                                                   Handler handler, ServerLimits limits = {});
 

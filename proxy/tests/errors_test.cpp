@@ -14,7 +14,7 @@ std::string header(const BufferedResponse& r, std::string_view name) {
   return "<none>";
 }
 
-TEST(S3Error, DocumentAndResponseByteForByte) {
+TEST(ProxyS3Error, DocumentAndResponseByteForByte) {
   S3Error e(400, "Bad<&>Code", "it's \"a\" <b> & c");
   e.resource = "/b&b/k<1>";
   e.request_id = "0123456789ABCDEF";
@@ -38,7 +38,7 @@ TEST(S3Error, DocumentAndResponseByteForByte) {
   EXPECT_EQ(header(r, "x-amz-request-id"), "<id>");
 }
 
-TEST(S3Error, Constructors) {
+TEST(ProxyS3Error, Constructors) {
   const S3Error nb = S3Error::no_such_bucket("photos");
   EXPECT_EQ(nb.status, 404);
   EXPECT_EQ(nb.code, "NoSuchBucket");

@@ -63,7 +63,7 @@ Exchange exchange(boost::asio::io_context& io, const HttpClient& client, ClientR
   return out;
 }
 
-TEST(HttpClient, SendsHeadersAsGivenAndFollowsNoRedirect) {
+TEST(ProxyClient, SendsHeadersAsGivenAndFollowsNoRedirect) {
   ScriptedServer server([](const Received&) {
     return answer("302 Found", "moved", "location: http://127.0.0.1:1/elsewhere\r\nx-dup: 1\r\nx-dup: 2\r\n");
   });
@@ -92,7 +92,7 @@ TEST(HttpClient, SendsHeadersAsGivenAndFollowsNoRedirect) {
                               "authorization: AWS4-HMAC-SHA256 Credential=AK/x, Signature=abc\r\n\r\n");
 }
 
-TEST(HttpClient, StreamsARequestBodyOfTheDeclaredLength) {
+TEST(ProxyClient, StreamsARequestBodyOfTheDeclaredLength) {
   ScriptedServer server([](const Received& r) { return answer("200 OK", "", "etag: \"" + std::to_string(r.body.size()) + "\"\r\n"); });
   boost::asio::io_context io;
   const HttpClient client = make_client();
@@ -120,7 +120,7 @@ TEST(HttpClient, StreamsARequestBodyOfTheDeclaredLength) {
   EXPECT_NE(server.received().back().head.find("\r\ncontent-length: 0\r\n"), std::string::npos);
 }
 
-TEST(HttpClient, RefusesRequestsItCannotSendFaithfully) {
+TEST(ProxyClient, RefusesRequestsItCannotSendFaithfully) {
   ScriptedServer server([](const Received&) { return answer("200 OK"); });
   boost::asio::io_context io;
   const HttpClient client = make_client();
@@ -129,7 +129,9 @@ TEST(HttpClient, RefusesRequestsItCannotSendFaithfully) {
     std::function<void(ClientRequest&)> shape;
     std::string message_part;
     bool reaches_server;
+    ClientError::Kind kind = ClientError::Kind::InvalidRequest;
   };
+  using Kind = ClientError::Kind;
   const auto body = [](std::deque<std::string> pieces, std::optional<std::string> error = std::nullopt) {
     return std::make_unique<PieceStream>(std::move(pieces), std::move(error));
   };
@@ -147,19 +149,19 @@ TEST(HttpClient, RefusesRequestsItCannotSendFaithfully) {
          r.content_length = 4;
          r.body = body({"abc", "de"});
        },
-       "longer than its declared 4 bytes", true},
+       "longer than its declared 4 bytes", true, Kind::RequestBody},
       {"body too short",
        [&](ClientRequest& r) {
          r.content_length = 4;
          r.body = body({"ab"});
        },
-       "ended after 2 of its declared 4 bytes", true},
+       "ended after 2 of its declared 4 bytes", true, Kind::RequestBody},
       {"body fails",
        [&](ClientRequest& r) {
          r.content_length = 4;
          r.body = body({"ab"}, "payload digest mismatch");
        },
-       "the request body failed: payload digest mismatch", true},
+       "the request body failed: payload digest mismatch", true, Kind::RequestBody},
   };
   for (const Case& c : cases) {
     const int before = server.connections();
@@ -170,6 +172,7 @@ TEST(HttpClient, RefusesRequestsItCannotSendFaithfully) {
     auto got = run_until_done(io, client.send(std::move(req)));
     ASSERT_FALSE(got) << c.name;
     EXPECT_NE(got.error().message.find(c.message_part), std::string::npos) << c.name << ": " << got.error().message;
+    EXPECT_EQ(got.error().kind, c.kind) << c.name;
     if (!c.reaches_server) {
       EXPECT_EQ(server.connections(), before) << c.name;
     }
@@ -178,7 +181,7 @@ TEST(HttpClient, RefusesRequestsItCannotSendFaithfully) {
   for (const auto& r : server.received()) EXPECT_LE(r.body.size(), 4u);
 }
 
-TEST(HttpClient, HeadAnswerKeepsItsLengthWithoutABody) {
+TEST(ProxyClient, HeadAnswerKeepsItsLengthWithoutABody) {
   ScriptedServer server([](const Received&) {
     return raw("HTTP/1.1 200 OK\r\ncontent-length: 1048576\r\netag: \"x\"\r\n\r\n");
   });
@@ -194,7 +197,7 @@ TEST(HttpClient, HeadAnswerKeepsItsLengthWithoutABody) {
   EXPECT_EQ(got.body, "");
 }
 
-TEST(HttpClient, AnswerBodiesStreamOrReadWholeWithinACap) {
+TEST(ProxyClient, AnswerBodiesStreamOrReadWholeWithinACap) {
   const std::string big(3 * 1024 * 1024 + 17, 'z');
   ScriptedServer server([&](const Received& r) {
     if (r.head.starts_with("GET /chunked"))
@@ -234,6 +237,7 @@ TEST(HttpClient, AnswerBodiesStreamOrReadWholeWithinACap) {
   EXPECT_EQ(*whole, big);
   auto over = run_until_done(io, send("/big").read_all(big.size() - 1));
   ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().kind, ClientError::Kind::TooLarge);
   EXPECT_NE(over.error().message.find("exceeds " + std::to_string(big.size() - 1) + " bytes"), std::string::npos);
 
   EXPECT_EQ(run_until_done(io, send("/chunked").read_all(11)).value_or("?"), "hello world");
@@ -244,10 +248,11 @@ TEST(HttpClient, AnswerBodiesStreamOrReadWholeWithinACap) {
   EXPECT_EQ(run_until_done(io, interim.read_all(100)).value_or("?"), "made");
   auto cut = run_until_done(io, send("/cut").read_all(100));
   ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().kind, ClientError::Kind::Transfer);
   EXPECT_NE(cut.error().message.find("error reading the answer body"), std::string::npos) << cut.error().message;
 }
 
-TEST(HttpClient, TimeLimitsBelongToEachRequest) {
+TEST(ProxyClient, TimeLimitsBelongToEachRequest) {
   ScriptedServer server([](const Received& r) {
     if (r.head.starts_with("GET /hang")) return hang();
     if (r.head.starts_with("GET /slow-body")) return raw("HTTP/1.1 200 OK\r\ncontent-length: 100\r\n\r\npart", true);
@@ -260,6 +265,7 @@ TEST(HttpClient, TimeLimitsBelongToEachRequest) {
   hung.timeout = 200ms;
   auto got = run_until_done(io, client.send(std::move(hung)));
   ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, ClientError::Kind::Timeout);
   EXPECT_NE(got.error().message.find("timed out"), std::string::npos) << got.error().message;
 
   // The deadline goes on bounding the body after the head has come.
@@ -270,6 +276,7 @@ TEST(HttpClient, TimeLimitsBelongToEachRequest) {
   ASSERT_TRUE(head);
   auto body = run_until_done(io, head->read_all(1000));
   ASSERT_FALSE(body);
+  EXPECT_EQ(body.error().kind, ClientError::Kind::Timeout);
   EXPECT_NE(body.error().message.find("timed out"), std::string::npos) << body.error().message;
 
   // The next request has no limit of its own and is not affected.
@@ -278,7 +285,7 @@ TEST(HttpClient, TimeLimitsBelongToEachRequest) {
   EXPECT_EQ(exchange(io, client, std::move(plain)).body, "fine");
 }
 
-TEST(HttpClient, UnreachableServerIsAnError) {
+TEST(ProxyClient, UnreachableServerIsAnError) {
   boost::asio::io_context io;
   const HttpClient client = make_client();
   std::uint16_t port;
@@ -290,6 +297,7 @@ TEST(HttpClient, UnreachableServerIsAnError) {
   req.url = "http://127.0.0.1:" + std::to_string(port) + "/";
   auto got = run_until_done(io, client.send(std::move(req)));
   ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, ClientError::Kind::Connect);
   EXPECT_TRUE(got.error().message.starts_with("request to http://127.0.0.1:")) << got.error().message;
 }
 
@@ -300,7 +308,7 @@ std::shared_ptr<boost::asio::ssl::context> server_tls(const test::Pem& pem) {
   return ctx;
 }
 
-TEST(HttpClient, TlsVerifiesTheProviderAndSendsItsName) {
+TEST(ProxyClient, TlsVerifiesTheProviderAndSendsItsName) {
   const test::TestCa ca;
   ScriptedServer server([](const Received&) { return answer("200 OK", "secure"); },
                         server_tls(ca.issue("localhost", "DNS:localhost,IP:127.0.0.1")));
@@ -325,10 +333,11 @@ TEST(HttpClient, TlsVerifiesTheProviderAndSendsItsName) {
   untrusted.url = by_name;
   auto refused = run_until_done(io, make_client().send(std::move(untrusted)));
   ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ClientError::Kind::Connect);
   EXPECT_NE(refused.error().message.find("certificate verify failed"), std::string::npos) << refused.error().message;
 }
 
-TEST(HttpClient, TlsRefusesACertificateForAnotherName) {
+TEST(ProxyClient, TlsRefusesACertificateForAnotherName) {
   const test::TestCa ca;
   ScriptedServer server([](const Received&) { return answer("200 OK"); },
                         server_tls(ca.issue("other.test", "DNS:other.test")));

@@ -2,6 +2,8 @@
 // bearer token, certificate verification for https, no redirects followed, and time limits.
 #pragma once
 
+#include "base/http_status.h"
+
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -35,9 +37,6 @@ struct HttpResponse {
 struct HttpError {
   std::string message;
 };
-
-// "503 Service Unavailable"; a code without a standard phrase gets "<unknown status code>".
-std::string status_text(unsigned status);
 
 // A value taken from a request (an access key, a project, a bucket name) as one URL path segment:
 // every byte other than the unreserved characters and the sub-delimiters allowed in a segment is

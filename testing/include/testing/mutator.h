@@ -1,8 +1,9 @@
-// Seeded mutations of well-formed inputs for the parsers of outside input: bit flips, inserted
-// bytes and tokens, cuts, deletions and repeats. The same seed gives the same inputs.
+// Seeded mutations of well-formed text for fuzzing parsers of client input: bit flips, random
+// bytes, inserted tokens (the syntax the parser cares about), deletions, cuts and repeats. A seed
+// replays the same inputs, so a failing round can be printed and rerun.
 #pragma once
 
-#include <cstddef>
+#include <cstdint>
 #include <random>
 #include <string>
 #include <string_view>
@@ -11,11 +12,11 @@
 
 namespace quorv::testing {
 
-class Mutator {
+class TextMutator {
  public:
-  // `tokens` are pieces of the input's grammar, inserted whole now and then.
-  Mutator(std::uint64_t seed, std::vector<std::string_view> tokens) : rng_(seed), tokens_(std::move(tokens)) {}
+  TextMutator(std::uint64_t seed, std::vector<std::string_view> tokens) : rng_(seed), tokens_(std::move(tokens)) {}
 
+  // One to four edits of `s`.
   std::string mutate(std::string s) {
     const int n = pick(1, 4);
     for (int i = 0; i < n; ++i) {
@@ -26,8 +27,7 @@ class Mutator {
           break;
         case 1: s.insert(at, 1, static_cast<char>(pick(0, 255))); break;
         case 2:
-          if (!tokens_.empty())
-            s.insert(at, tokens_[static_cast<std::size_t>(pick(0, static_cast<int>(tokens_.size()) - 1))]);
+          if (!tokens_.empty()) s.insert(at, tokens_[static_cast<std::size_t>(pick(0, static_cast<int>(tokens_.size()) - 1))]);
           break;
         case 3: s.erase(at, static_cast<std::size_t>(pick(1, 16))); break;
         case 4: s.resize(at); break;
@@ -42,6 +42,7 @@ class Mutator {
     return s;
   }
 
+  // Uniform in [lo, hi].
   int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
 
  private:

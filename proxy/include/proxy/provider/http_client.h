@@ -19,11 +19,17 @@
 
 namespace quorv::proxy {
 
-// The URL did not parse or names no http(s) host, a header was not valid, the connection, TLS
-// handshake, send or receive failed, the request body broke or did not match its length, or time
-// ran out. The text names the URL and the cause.
 struct ClientError {
-  std::string message;
+  enum class Kind : std::uint8_t {
+    InvalidRequest,  // URL, method, header or length not sendable; found before connecting
+    Connect,         // name lookup, connection or TLS handshake (certificate checks included)
+    Timeout,         // the request's own time limit ran out
+    Transfer,        // sending the head or receiving the answer failed
+    RequestBody,     // the request body failed, or its length differed from the declared one
+    TooLarge,        // the answer body passed the reader's cap
+  };
+  Kind kind;
+  std::string message;  // names the URL and the cause
 };
 
 struct ClientRequest {

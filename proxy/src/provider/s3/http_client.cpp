@@ -163,6 +163,8 @@ class ResponseBody final : public ByteStream {
   ResponseBody(std::unique_ptr<Connection> conn, std::unique_ptr<Parser> parser, std::string url)
       : conn_(std::move(conn)), parser_(std::move(parser)), url_(std::move(url)) {}
 
+  bool timed_out() const { return timed_out_; }
+
   Task<StreamItem> next() override {
     while (conn_ && !parser_->is_done()) {
       if (!buf_) buf_ = std::make_unique<char[]>(kPiece);
@@ -175,6 +177,7 @@ class ResponseBody final : public ByteStream {
       body.size = 0;
       if (ec) {
         conn_.reset();
+        timed_out_ = ec == beast::error::timeout;
         co_return std::unexpected(StreamError{fmt::format("error reading the answer body from {}: {}", url_, describe(ec))});
       }
       if (n > 0) co_return std::string(buf_.get(), n);
@@ -189,6 +192,7 @@ class ResponseBody final : public ByteStream {
   std::unique_ptr<Parser> parser_;
   std::string url_;
   std::unique_ptr<char[]> buf_;
+  bool timed_out_ = false;
 };
 
 Task<std::expected<tcp::resolver::results_type, error_code>> resolve(const Target& t, Deadline deadline) {
@@ -242,7 +246,8 @@ std::optional<std::string_view> ClientResponse::header(std::string_view name) co
 
 Task<std::expected<std::string, ClientError>> ClientResponse::read_all(std::uint64_t cap) {
   const auto too_large = [&] {
-    return std::unexpected(ClientError{fmt::format("the answer body from {} exceeds {} bytes", parts_->url, cap)});
+    return std::unexpected(
+        ClientError{ClientError::Kind::TooLarge, fmt::format("the answer body from {} exceeds {} bytes", parts_->url, cap)});
   };
   auto body = take_body();
   if (parts_->content_length && *parts_->content_length > cap) co_return too_large();
@@ -250,7 +255,11 @@ Task<std::expected<std::string, ClientError>> ClientResponse::read_all(std::uint
   if (!body) co_return out;
   for (;;) {
     auto item = co_await body->next();
-    if (!item) co_return std::unexpected(ClientError{std::move(item.error().text)});
+    if (!item) {
+      const bool timed_out = static_cast<const ResponseBody&>(*body).timed_out();
+      co_return std::unexpected(
+          ClientError{timed_out ? ClientError::Kind::Timeout : ClientError::Kind::Transfer, std::move(item.error().text)});
+    }
     if (!*item) break;
     if ((*item)->size() > cap - out.size()) co_return too_large();
     out += **item;
@@ -275,18 +284,22 @@ std::expected<HttpClient, std::string> HttpClient::create(const ClientOptions& o
 
 Task<std::expected<ClientResponse, ClientError>> HttpClient::send(ClientRequest request) const {
   const std::string url = request.url;
-  const auto fail = [&url](std::string_view why) {
-    return std::unexpected(ClientError{fmt::format("request to {} failed: {}", url, why)});
+  using Kind = ClientError::Kind;
+  const auto fail = [&url](Kind kind, std::string_view why) {
+    return std::unexpected(ClientError{kind, fmt::format("request to {} failed: {}", url, why)});
+  };
+  const auto failed = [&fail](Kind kind, const error_code& ec) {
+    return fail(ec == beast::error::timeout ? Kind::Timeout : kind, describe(ec));
   };
   Deadline deadline;
   if (request.timeout) deadline = Clock::now() + *request.timeout;
 
   auto target = parse_target(url);
-  if (!target) co_return std::unexpected(ClientError{target.error()});
-  if (!valid_token(request.method)) co_return fail("invalid method");
-  if (request.body && !request.content_length) co_return fail("a request body needs a declared length");
+  if (!target) co_return std::unexpected(ClientError{Kind::InvalidRequest, target.error()});
+  if (!valid_token(request.method)) co_return fail(Kind::InvalidRequest, "invalid method");
+  if (request.body && !request.content_length) co_return fail(Kind::InvalidRequest, "a request body needs a declared length");
   if (!request.body && request.content_length.value_or(0) > 0)
-    co_return fail(fmt::format("a declared length of {} bytes comes without a body", *request.content_length));
+    co_return fail(Kind::InvalidRequest, fmt::format("a declared length of {} bytes comes without a body", *request.content_length));
 
   http::request<http::empty_body> head;
   head.version(11);
@@ -294,10 +307,10 @@ Task<std::expected<ClientResponse, ClientError>> HttpClient::send(ClientRequest 
   head.target(target->path);
   bool has_host = false;
   for (const auto& [name, value] : request.headers) {
-    if (!valid_token(name)) co_return fail("invalid header name");
-    if (!valid_value(value)) co_return fail(fmt::format("invalid value of header {}", name));
+    if (!valid_token(name)) co_return fail(Kind::InvalidRequest, "invalid header name");
+    if (!valid_value(value)) co_return fail(Kind::InvalidRequest, fmt::format("invalid value of header {}", name));
     if (iequals_ascii(name, "content-length") || iequals_ascii(name, "transfer-encoding"))
-      co_return fail(fmt::format("header {} is set by the client itself", name));
+      co_return fail(Kind::InvalidRequest, fmt::format("header {} is set by the client itself", name));
     has_host = has_host || iequals_ascii(name, "host");
   }
   if (!has_host) head.insert("host", target->host_port);
@@ -305,7 +318,7 @@ Task<std::expected<ClientResponse, ClientError>> HttpClient::send(ClientRequest 
   if (request.content_length) head.insert("content-length", std::to_string(*request.content_length));
 
   auto endpoints = co_await resolve(*target, deadline);
-  if (!endpoints) co_return fail(describe(endpoints.error()));
+  if (!endpoints) co_return failed(Kind::Connect, endpoints.error());
   const auto executor = co_await asio::this_coro::executor;
   beast::tcp_stream tcp_stream(executor);
   if (deadline)
@@ -313,7 +326,7 @@ Task<std::expected<ClientResponse, ClientError>> HttpClient::send(ClientRequest 
   else
     tcp_stream.expires_never();
   auto [cec, ep] = co_await tcp_stream.async_connect(*endpoints, use);
-  if (cec) co_return fail(describe(cec));
+  if (cec) co_return failed(Kind::Connect, cec);
 
   std::unique_ptr<Connection> conn;
   if (target->https) {
@@ -322,34 +335,34 @@ Task<std::expected<ClientResponse, ClientError>> HttpClient::send(ClientRequest 
     error_code not_ip;
     asio::ip::make_address(target->host, not_ip);
     if (not_ip && !SSL_set_tlsext_host_name(tls->stream().native_handle(), target->host.c_str()))
-      co_return fail("cannot set the TLS server name");
+      co_return fail(Kind::Connect, "cannot set the TLS server name");
     tls->stream().set_verify_callback(ssl::host_name_verification(target->host));
     tls->arm();
     auto [hec] = co_await tls->stream().async_handshake(ssl::stream_base::client, use);
-    if (hec) co_return fail(describe(hec));
+    if (hec) co_return failed(Kind::Connect, hec);
     conn = std::move(tls);
   } else {
     conn = std::make_unique<PlainConnection>(std::move(tcp_stream));
     conn->deadline = deadline;
   }
 
-  if (auto ec = co_await conn->write_head(head)) co_return fail(describe(ec));
+  if (auto ec = co_await conn->write_head(head)) co_return failed(Kind::Transfer, ec);
   if (request.body) {
     const std::uint64_t declared = *request.content_length;
     std::uint64_t sent = 0;
     for (;;) {
       auto item = co_await request.body->next();
-      if (!item) co_return fail(fmt::format("the request body failed: {}", item.error().text));
+      if (!item) co_return fail(Kind::RequestBody, fmt::format("the request body failed: {}", item.error().text));
       if (!*item) break;
       const std::string& piece = **item;
       // Excess bytes would be read by the provider as the start of another request.
       if (piece.size() > declared - sent)
-        co_return fail(fmt::format("the request body is longer than its declared {} bytes", declared));
-      if (auto ec = co_await conn->write_bytes(piece)) co_return fail(describe(ec));
+        co_return fail(Kind::RequestBody, fmt::format("the request body is longer than its declared {} bytes", declared));
+      if (auto ec = co_await conn->write_bytes(piece)) co_return failed(Kind::Transfer, ec);
       sent += piece.size();
     }
     if (sent != declared)
-      co_return fail(fmt::format("the request body ended after {} of its declared {} bytes", sent, declared));
+      co_return fail(Kind::RequestBody, fmt::format("the request body ended after {} of its declared {} bytes", sent, declared));
     request.body.reset();
   }
 
@@ -359,10 +372,10 @@ Task<std::expected<ClientResponse, ClientError>> HttpClient::send(ClientRequest 
     parser->header_limit(kHeaderLimit);
     parser->body_limit(boost::none);  // caps are the caller's, per request
     if (head_request) parser->skip(true);
-    if (auto ec = co_await conn->read_head(*parser)) co_return fail(describe(ec));
+    if (auto ec = co_await conn->read_head(*parser)) co_return failed(Kind::Transfer, ec);
     const unsigned status = parser->get().result_int();
     if (status < 100 || status >= 200 || status == 101) break;
-    if (interim == kMaxInterim) co_return fail("too many interim answers");
+    if (interim == kMaxInterim) co_return fail(Kind::Transfer, "too many interim answers");
     parser = std::make_unique<Parser>();
   }
 

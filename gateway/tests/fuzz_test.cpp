@@ -1,11 +1,11 @@
 // Seeded random mutations of well-formed inputs through the parsers of client input. A failing
 // case prints its seed and input; the run is deterministic.
-#include "gateway/chunked.h"
-#include "gateway/complete_upload.h"
-#include "gateway/copy_source.h"
-#include "gateway/delete_objects.h"
-#include "gateway/sigv4.h"
-#include "gateway/target.h"
+#include "gateway/frame/chunked.h"
+#include "gateway/frame/sigv4.h"
+#include "gateway/frame/target.h"
+#include "ops/complete_upload.h"
+#include "ops/copy_source.h"
+#include "ops/delete_objects.h"
 
 #include <gtest/gtest.h>
 

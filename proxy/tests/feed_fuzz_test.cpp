@@ -19,7 +19,7 @@ TEST(ProxyFuzz, FeedDocument) {
       R"("keys":[{"accessKey":"AK","secret":"S","project":"p1"},{"accessKey":"AK","secret":"T","project":"p1"}]})",
       R"({"keys":[{"project":"p","secret":"\u00e9\"","accessKey":"A","extra":[1,2,{"x":null}]}],"buckets":[],"backends":[],"more":{"a":1e9}})",
   };
-  testing::TextMutator m(0x5eed0f1d, {"{", "}", "[", "]", ",", ":", "\"", "\\u0000", "\\ud800", "null", "true", "1e999",
+  testing::Mutator m(0x5eed0f1d, {"{", "}", "[", "]", ",", ":", "\"", "\\u0000", "\\ud800", "null", "true", "1e999",
                                   "-0", "\"id\":\"b1\"", "\"addressing\":\"path-style\"", "\"name\":\"x\"", "[[[[[[[[",
                                   "\"physicalName\":\"X_\"", "\"keys\":[]", "\xc3", "\xff", " \t\r\n"});
   int readable = 0, built = 0;

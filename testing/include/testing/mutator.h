@@ -1,9 +1,8 @@
-// Seeded mutations of well-formed text for fuzzing parsers of client input: bit flips, random
-// bytes, inserted tokens (the syntax the parser cares about), deletions, cuts and repeats. A seed
-// replays the same inputs, so a failing round can be printed and rerun.
+// Seeded mutations of well-formed inputs for the parsers of outside input: bit flips, inserted
+// bytes and tokens, cuts, deletions and repeats. The same seed gives the same inputs.
 #pragma once
 
-#include <cstdint>
+#include <cstddef>
 #include <random>
 #include <string>
 #include <string_view>
@@ -12,11 +11,11 @@
 
 namespace quorv::testing {
 
-class TextMutator {
+class Mutator {
  public:
-  TextMutator(std::uint64_t seed, std::vector<std::string_view> tokens) : rng_(seed), tokens_(std::move(tokens)) {}
+  // `tokens` are pieces of the input's grammar, inserted whole now and then.
+  Mutator(std::uint64_t seed, std::vector<std::string_view> tokens) : rng_(seed), tokens_(std::move(tokens)) {}
 
-  // One to four edits of `s`.
   std::string mutate(std::string s) {
     const int n = pick(1, 4);
     for (int i = 0; i < n; ++i) {
@@ -27,7 +26,8 @@ class TextMutator {
           break;
         case 1: s.insert(at, 1, static_cast<char>(pick(0, 255))); break;
         case 2:
-          if (!tokens_.empty()) s.insert(at, tokens_[static_cast<std::size_t>(pick(0, static_cast<int>(tokens_.size()) - 1))]);
+          if (!tokens_.empty())
+            s.insert(at, tokens_[static_cast<std::size_t>(pick(0, static_cast<int>(tokens_.size()) - 1))]);
           break;
         case 3: s.erase(at, static_cast<std::size_t>(pick(1, 16))); break;
         case 4: s.resize(at); break;
@@ -42,7 +42,6 @@ class TextMutator {
     return s;
   }
 
-  // Uniform in [lo, hi].
   int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
 
  private:

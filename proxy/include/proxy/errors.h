@@ -4,16 +4,13 @@
 #pragma once
 
 #include "proxy/auth_error.h"
+#include "proxy/header_pairs.h"
 
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 namespace quorv::proxy {
-
-using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
 
 // A complete answer held in memory.
 struct BufferedResponse {

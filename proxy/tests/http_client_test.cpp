@@ -1,8 +1,8 @@
 #include "proxy/provider/http_client.h"
 
 #include "scripted_server.h"
-#include "test_ca.h"
 
+#include "testing/certs.h"
 #include "testing/run.h"
 
 #include <boost/asio/io_context.hpp>
@@ -301,24 +301,24 @@ TEST(ProxyClient, UnreachableServerIsAnError) {
   EXPECT_TRUE(got.error().message.starts_with("request to http://127.0.0.1:")) << got.error().message;
 }
 
-std::shared_ptr<boost::asio::ssl::context> server_tls(const test::Pem& pem) {
+std::shared_ptr<boost::asio::ssl::context> server_tls(const testing::Issued& pem) {
   auto ctx = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
-  ctx->use_certificate_chain(boost::asio::buffer(pem.cert));
-  ctx->use_private_key(boost::asio::buffer(pem.key), boost::asio::ssl::context::pem);
+  ctx->use_certificate_chain(boost::asio::buffer(pem.cert_pem));
+  ctx->use_private_key(boost::asio::buffer(pem.key_pem), boost::asio::ssl::context::pem);
   return ctx;
 }
 
 TEST(ProxyClient, TlsVerifiesTheProviderAndSendsItsName) {
-  const test::TestCa ca;
+  const testing::TestCa ca("quorv test CA");
   ScriptedServer server([](const Received&) { return answer("200 OK", "secure"); },
-                        server_tls(ca.issue("localhost", "DNS:localhost,IP:127.0.0.1")));
+                        server_tls(ca.issue("localhost", {"localhost", "127.0.0.1"})));
   boost::asio::io_context io;
   const std::string by_name = "https://localhost:" + std::to_string(server.port()) + "/b/k";
 
   ClientRequest req;
   req.url = by_name;
   req.timeout = 10s;
-  auto got = exchange(io, make_client(ca.pem()), std::move(req));
+  auto got = exchange(io, make_client(ca.cert_pem()), std::move(req));
   ASSERT_TRUE(got.response) << got.response.error().message;
   EXPECT_EQ(got.body, "secure");
   ASSERT_FALSE(server.received().empty());
@@ -326,7 +326,7 @@ TEST(ProxyClient, TlsVerifiesTheProviderAndSendsItsName) {
 
   ClientRequest by_ip;
   by_ip.url = server.url("/b/k");
-  EXPECT_EQ(exchange(io, make_client(ca.pem()), std::move(by_ip)).body, "secure");
+  EXPECT_EQ(exchange(io, make_client(ca.cert_pem()), std::move(by_ip)).body, "secure");
 
   // Not trusted: the system roots alone do not know the test CA.
   ClientRequest untrusted;
@@ -338,14 +338,14 @@ TEST(ProxyClient, TlsVerifiesTheProviderAndSendsItsName) {
 }
 
 TEST(ProxyClient, TlsRefusesACertificateForAnotherName) {
-  const test::TestCa ca;
+  const testing::TestCa ca("quorv test CA");
   ScriptedServer server([](const Received&) { return answer("200 OK"); },
-                        server_tls(ca.issue("other.test", "DNS:other.test")));
+                        server_tls(ca.issue("other.test", {"other.test"})));
   boost::asio::io_context io;
   for (const std::string host : {"localhost", "127.0.0.1"}) {
     ClientRequest req;
     req.url = "https://" + host + ":" + std::to_string(server.port()) + "/";
-    auto got = run_until_done(io, make_client(ca.pem()).send(std::move(req)));
+    auto got = run_until_done(io, make_client(ca.cert_pem()).send(std::move(req)));
     ASSERT_FALSE(got) << host;
     EXPECT_NE(got.error().message.find("certificate verify failed"), std::string::npos) << got.error().message;
   }

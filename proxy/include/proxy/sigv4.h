@@ -20,10 +20,9 @@
 
 #include "base/crypto.h"
 #include "proxy/auth_error.h"
+#include "proxy/header_pairs.h"
 
 namespace quorv::proxy {
-
-using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
 
 // The first value of a header, its name matched without regard to case; nothing when absent or
 // when that value holds a byte other than tab and visible ASCII.

@@ -101,13 +101,6 @@ Task<std::expected<HttpResponse, HttpError>> exchange(Stream& stream, beast::tcp
 
 }  // namespace
 
-std::string status_text(unsigned status) {
-  const auto reason = http::obsolete_reason(static_cast<http::status>(status));
-  if (reason == "<unknown-status>" || http::int_to_status(status) == http::status::unknown)
-    return fmt::format("{} <unknown status code>", status);
-  return fmt::format("{} {}", status, std::string_view(reason.data(), reason.size()));
-}
-
 std::optional<std::string> encode_path_segment(std::string_view value) {
   if (value.empty() || value == "." || value == "..") return std::nullopt;
   std::string out;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "base/async/task.h"
+#include "base/http_status.h"
 
 #include <chrono>
 #include <cstddef>
@@ -35,9 +36,6 @@ struct HttpResponse {
 struct HttpError {
   std::string message;
 };
-
-// "503 Service Unavailable"; a code without a standard phrase gets "<unknown status code>".
-std::string status_text(unsigned status);
 
 // A value taken from a request (an access key, a project, a bucket name) as one URL path segment:
 // every byte other than the unreserved characters and the sub-delimiters allowed in a segment is

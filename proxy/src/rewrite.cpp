@@ -6,7 +6,6 @@
 #include <array>
 
 #include "base/encoding.h"
-#include "proxy/errors.h"
 #include "proxy/xml_pull.h"
 
 namespace quorv::proxy {

@@ -23,11 +23,16 @@ std::string rewritten(std::string_view doc) {
   return out.value_or("<failed>");
 }
 
+struct DocCase {
+  std::string name, doc, want;
+};
+
+void expect_rewrites(const std::vector<DocCase>& cases) {
+  for (const DocCase& c : cases) EXPECT_EQ(rewritten(c.doc), c.want) << c.name;
+}
+
 TEST(RewriteXml, RenamesProviderNamesByElement) {
-  struct Case {
-    std::string name, doc, want;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<DocCase> cases = {
       {"listing names the tenant bucket",
        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
        "<ListBucketResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Name>phys-b</Name><Prefix></Prefix>"
@@ -62,14 +67,11 @@ TEST(RewriteXml, RenamesProviderNamesByElement) {
       {"text outside every element is not renamed", "phys-b<Name>phys-b</Name>phys-b",
        "phys-b<Name>photos</Name>phys-b"},
   };
-  for (const Case& c : cases) EXPECT_EQ(rewritten(c.doc), c.want) << c.name;
+  expect_rewrites(cases);
 }
 
 TEST(RewriteXml, CopiesMarkupAndNormalisesText) {
-  struct Case {
-    std::string name, doc, want;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<DocCase> cases = {
       {"markup of every kind byte for byte",
        "<?xml version='1.0'  standalone=\"yes\" ?>\r\n<!DOCTYPE r [ <!ENTITY e \"]>\"> ]>"
        "<?pi  phys-b & < ?><!-- phys-b & <x> --><r  a = 'phys-b &amp; \"x\"' b=\"&lt;\" >"
@@ -83,7 +85,7 @@ TEST(RewriteXml, CopiesMarkupAndNormalisesText) {
       {"UTF-8 and white space kept", "<a>\n  caf\xC3\xA9\t</a>", "<a>\n  caf\xC3\xA9\t</a>"},
       {"empty document", "", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(rewritten(c.doc), c.want) << c.name;
+  expect_rewrites(cases);
 }
 
 TEST(RewriteXml, RefusesMalformedDocuments) {

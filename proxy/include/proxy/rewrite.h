@@ -8,12 +8,11 @@
 #include <expected>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
-namespace quorv::proxy {
+#include "proxy/errors.h"
 
-using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
+namespace quorv::proxy {
 
 // The largest document rewritten; exactly this many bytes is accepted.
 inline constexpr std::size_t kRewriteLimit = 16777216;

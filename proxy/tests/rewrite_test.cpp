@@ -234,17 +234,21 @@ TEST(RewriteXml, MutatedDocumentsNeverCrash) {
   testing::Mutator mutator(20, {"<", ">", "</", "/>", "&", ";", "&amp;", "&#x", "<![CDATA[", "]]>", "<!--", "-->",
                                 "<?", "?>", "<!DOCTYPE", "'", "\"", "\xC3", "\xF0\x9F", ":"});
   const RewriteNames same{"phys-b", "phys-b", "s3.provider.test:9000", "s3.provider.test:9000"};
+  int rewritten_docs = 0;
   for (int i = 0; i < 20000; ++i) {
     const std::string doc = mutator.mutate(seeds[static_cast<std::size_t>(i) % seeds.size()]);
     (void)xml_texts(doc, "Key");
     auto out = rewrite(doc);
     if (!out) continue;
+    ++rewritten_docs;
     auto again = rewrite(*out, same);
     ASSERT_TRUE(again.has_value()) << doc;
     auto fixed = rewrite(*again, same);
     ASSERT_TRUE(fixed.has_value()) << doc;
     EXPECT_EQ(*fixed, *again) << doc;
   }
+  // Mutations that keep a document well-formed must be common enough to test the second half.
+  EXPECT_GT(rewritten_docs, 1000);
 }
 
 }  // namespace

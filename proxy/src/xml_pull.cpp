@@ -125,8 +125,10 @@ std::expected<XmlEvent, XmlSyntaxError> XmlReader::next() {
   }
   if (rest.starts_with("<!--")) return until("-->", pos_ + 4, Kind::Comment, "comment");
   if (rest.starts_with("<![CDATA[")) return until("]]>", pos_ + 9, Kind::CData, "CDATA section");
-  if (rest.size() >= 9 && iequals_ascii(rest.substr(2, 7), "DOCTYPE")) return doctype();
-  if (rest.starts_with("<!")) return std::unexpected(XmlSyntaxError{pos_, "unknown markup after `<!`"});
+  if (rest.starts_with("<!")) {
+    if (rest.size() >= 9 && iequals_ascii(rest.substr(2, 7), "DOCTYPE")) return doctype();
+    return std::unexpected(XmlSyntaxError{pos_, "unknown markup after `<!`"});
+  }
   if (rest.starts_with("</")) return end_tag();
   return start_tag();
 }

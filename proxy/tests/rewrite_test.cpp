@@ -83,6 +83,8 @@ TEST(RewriteXml, CopiesMarkupAndNormalisesText) {
        "<a>a&amp;b AB\xF0\x9F\x98\x80 &quot;&apos;&gt;&quot;&apos;</a>"},
       {"renamed text is escaped", "<Message>phys-b&amp;phys-b</Message>", "<Message>photos&amp;photos</Message>"},
       {"UTF-8 and white space kept", "<a>\n  caf\xC3\xA9\t</a>", "<a>\n  caf\xC3\xA9\t</a>"},
+      {"an element whose name ends in DOCTYPE is an element", "<xDOCTYPE><Name>phys-b</Name></xDOCTYPE>",
+       "<xDOCTYPE><Name>photos</Name></xDOCTYPE>"},
       {"empty document", "", ""},
   };
   expect_rewrites(cases);

@@ -177,6 +177,8 @@ std::expected<XmlEvent, XmlSyntaxError> XmlReader::start_tag() {
       quote = c;
     } else if (c == '<') {
       return std::unexpected(XmlSyntaxError{i, "`<` inside a tag"});
+    } else if (c == '/' && (i + 1 >= doc_.size() || doc_[i + 1] != '>')) {
+      return std::unexpected(XmlSyntaxError{i, "`/` inside a tag"});
     } else if (c == '>') {
       if (doc_[i - 1] == '/') return emit(Kind::Empty, i + 1, name);
       if (open_.size() >= kMaxXmlDepth)

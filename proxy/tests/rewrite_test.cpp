@@ -108,6 +108,7 @@ TEST(RewriteXml, RefusesMalformedDocuments) {
       {"unclosed doctype", "<!DOCTYPE a [ <!ENTITY x 'y'>"},
       {"tag without a name", "<a>< b></a>"},
       {"lt inside a tag", "<a <b>></a>"},
+      {"slash inside a tag", "<a/b></a>"},
       {"unknown bang markup", "<!ELEMENT a><a/>"},
       {"invalid UTF-8 in text", "<a>\xC3(</a>"},
       {"invalid UTF-8 in markup", "<a b='\xFF'></a>"},

@@ -27,7 +27,17 @@ using testing::Gateway;
 using testing::free_port;
 using testing::kListening;
 
-using ProcessFaultsTest = testing::ProcessFixture;
+class ProcessFaultsTest : public testing::ProcessFixture {
+ protected:
+  // A gateway whose maintenance runs a pass every second.
+  std::unique_ptr<Gateway> start_with_maintenance(std::uint16_t port) {
+    auto e = env(port);
+    e["QUORV_S3_MAINTENANCE_SECS"] = "1";
+    auto gw = std::make_unique<Gateway>(e, dir_.path() / "gw.log");
+    EXPECT_TRUE(gw->wait_for(kListening)) << gw->output();
+    return gw;
+  }
+};
 
 S3Client client(std::uint16_t port, std::string access_key = "AKDEV", std::string secret = "dev-secret",
                 std::string domain = {}) {
@@ -103,10 +113,7 @@ std::set<std::pair<std::uint32_t, blobwire::Uuid>> stored_blobs(
 
 TEST_F(ProcessFaultsTest, OneReplicaDownOrFailingWritesAndReadsGoOnAndMaintenanceRepairs) {
   const std::uint16_t port = free_port();
-  auto e = env(port);
-  e["QUORV_S3_MAINTENANCE_SECS"] = "1";
-  Gateway gw(e, dir_.path() / "gw.log");
-  ASSERT_TRUE(gw.wait_for(kListening)) << gw.output();
+  const auto gw = start_with_maintenance(port);
   S3Client c = client(port);
 
   struct Case {
@@ -151,15 +158,12 @@ TEST_F(ProcessFaultsTest, OneReplicaDownOrFailingWritesAndReadsGoOnAndMaintenanc
         return true;
       },
       30s);
-  EXPECT_TRUE(repaired) << gw.output();
+  EXPECT_TRUE(repaired) << gw->output();
 }
 
 TEST_F(ProcessFaultsTest, TwoReplicasDownFailsThePutAndLeavesNoObject) {
   const std::uint16_t port = free_port();
-  auto e = env(port);
-  e["QUORV_S3_MAINTENANCE_SECS"] = "1";
-  Gateway gw(e, dir_.path() / "gw.log");
-  ASSERT_TRUE(gw.wait_for(kListening)) << gw.output();
+  const auto gw = start_with_maintenance(port);
   S3Client c = client(port);
 
   blobs_[0]->set_fault(BlobFault::Refuse);
@@ -187,7 +191,7 @@ TEST_F(ProcessFaultsTest, TwoReplicasDownFailsThePutAndLeavesNoObject) {
         return true;
       },
       30s);
-  EXPECT_TRUE(reclaimed) << gw.output();
+  EXPECT_TRUE(reclaimed) << gw->output();
 }
 
 TEST_F(ProcessFaultsTest, ControlPlaneOutageKeepsWhatWasLearnt) {

@@ -83,10 +83,7 @@ class Gateway {
   }
   Gateway(const Gateway&) = delete;
   Gateway& operator=(const Gateway&) = delete;
-  ~Gateway() {
-    stop();
-    if (copier_.joinable()) copier_.join();
-  }
+  ~Gateway() { stop(); }
 
   pid_t pid() const { return pid_; }
 
@@ -95,10 +92,7 @@ class Gateway {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       if (output().find(text) != std::string::npos) return true;
-      if (exited()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the copier's last bytes
-        return output().find(text) != std::string::npos;
-      }
+      if (exited()) return output().find(text) != std::string::npos;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
@@ -115,16 +109,21 @@ class Gateway {
     if (pid_ > 0 && !exited()) {
       kill(pid_, SIGKILL);
       waitpid(pid_, &status_, 0);
-      done_ = true;
+      finish();
     }
   }
   std::string output() const { return read_file(log_); }
 
  private:
+  // Once the child has ended, its output is complete in the file.
   bool exited() {
     if (done_) return true;
-    if (waitpid(pid_, &status_, WNOHANG) == pid_) done_ = true;
+    if (waitpid(pid_, &status_, WNOHANG) == pid_) finish();
     return done_;
+  }
+  void finish() {
+    done_ = true;
+    if (copier_.joinable()) copier_.join();
   }
   std::filesystem::path log_;
   pid_t pid_ = -1;

@@ -141,14 +141,7 @@ class Setup:
 
     def aws_cli_bytes(self, *args, timeout=300):
         cmd = [self.aws, "--endpoint-url", self.endpoint, "--output", "json", *args]
-        try:
-            done = subprocess.run(cmd, env=self.cli_env, capture_output=True, timeout=timeout)
-        except subprocess.TimeoutExpired:
-            raise CaseFailure(f"`{' '.join(args)}` did not finish within {timeout} s")
-        if done.returncode != 0:
-            raise CaseFailure(f"`aws {' '.join(args)}` exited with {done.returncode}:\n"
-                              + indent(done.stderr.decode(errors="replace") + done.stdout.decode(errors="replace")))
-        return done.stdout
+        return run_tool(cmd, self.cli_env, f"`aws {' '.join(args)}`", timeout=timeout)
 
     def aws_json(self, *args):
         import json

@@ -419,6 +419,7 @@ TEST_F(ProcessFaultsTest, GatewayKilledWhileClientsWriteLosesNoAcknowledgedObjec
   for (auto& t : clients) t.join();
   ASSERT_TRUE(restarted) << gw->output();
   ASSERT_FALSE(acked.empty());
+  RecordProperty("acknowledged", static_cast<int>(acked.size()));
 
   S3Client c = client(port);
   for (const Acked& a : acked) {
@@ -431,7 +432,9 @@ TEST_F(ProcessFaultsTest, GatewayKilledWhileClientsWriteLosesNoAcknowledgedObjec
     EXPECT_EQ(r->md5, a.md5);
   }
   // Whatever a listing shows can be read whole, acknowledged or not.
-  for (const std::string& key : list_keys(c, "crash/")) {
+  const auto listed = list_keys(c, "crash/");
+  RecordProperty("listed", static_cast<int>(listed.size()));
+  for (const std::string& key : listed) {
     SCOPED_TRACE(key);
     const auto head = must(c.send({.method = "HEAD", .bucket = "b1", .key = key}));
     const auto r = read_back(c, key);

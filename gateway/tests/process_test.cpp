@@ -1,151 +1,27 @@
 // The quorv-s3 executable against fixture servers: first start, restart, the refused
 // replicated-index settings, and hostile clients that must leave it serving with bounded resources.
-#include <gtest/gtest.h>
+#include "process_harness.h"
 
-#include <fmt/format.h>
-
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 
 #include <atomic>
-#include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <thread>
 
 #include "http_test_util.h"
 #include "ruvel/node.h"
 #include "ruvel/store.h"
-#include "ruvel/temp_dir.h"
 #include "sign_util.h"
-#include "testing/blob_server.h"
-#include "testing/control_plane.h"
-
-extern char** environ;
 
 namespace quorv::gw {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Gateway;
+using testing::free_port;
+using testing::kListening;
+using testing::read_file;
 
-std::uint16_t free_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
+using ProcessTest = testing::ProcessFixture;
 
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// The gateway as a child process with its output in a file; `shell` (if any) runs before it in
-// the same process, e.g. to set resource limits.
-class Gateway {
- public:
-  Gateway(std::map<std::string, std::string> env, std::filesystem::path log, std::string shell = {})
-      : log_(std::move(log)) {
-    std::vector<std::string> entries;
-    for (char** e = environ; *e; ++e) {
-      const std::string_view kv(*e);
-      if (!kv.starts_with("QUORV_S3_")) entries.emplace_back(kv);
-    }
-    for (const auto& [k, v] : env) entries.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : entries) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::string script = shell + " && exec \"$0\"";
-    char sh[] = "/bin/sh";
-    char dash_c[] = "-c";
-    char* direct[] = {const_cast<char*>(QUORV_S3_BIN), nullptr};
-    char* wrapped[] = {sh, dash_c, script.data(), const_cast<char*>(QUORV_S3_BIN), nullptr};
-    EXPECT_EQ(posix_spawn(&pid_, shell.empty() ? QUORV_S3_BIN : sh, &actions, nullptr, shell.empty() ? direct : wrapped,
-                          envp.data()),
-              0);
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Gateway() { stop(); }
-
-  // Waits for `text` in the output; false when the process ended or time ran out first.
-  bool wait_for(std::string_view text, std::chrono::milliseconds limit = 60s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (output().find(text) != std::string::npos) return true;
-      if (exited()) return output().find(text) != std::string::npos;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
-  // The exit status once the process ends (waits up to `limit`), or -1.
-  int exit_status(std::chrono::milliseconds limit = 60s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!exited() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
-    return exited() && WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
-  }
-  void stop() {
-    if (pid_ > 0 && !exited()) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status_, 0);
-      done_ = true;
-    }
-  }
-  std::string output() const { return read_file(log_); }
-  pid_t pid() const { return pid_; }
-
- private:
-  bool exited() {
-    if (done_) return true;
-    if (waitpid(pid_, &status_, WNOHANG) == pid_) done_ = true;
-    return done_;
-  }
-  std::filesystem::path log_;
-  pid_t pid_ = -1;
-  int status_ = 0;
-  bool done_ = false;
-};
-
-class ProcessTest : public ::testing::Test {
- protected:
-  ProcessTest() : dir_(*ruvel::TempDir::create("gw-process-")) {
-    for (int i = 0; i < 3; ++i) blobs_.push_back(std::move(*quorv::testing::BlobServer::start()));
-    cp_ = std::move(*quorv::testing::ControlPlane::start());
-    std::string replicas;
-    for (const auto& b : blobs_) replicas += (replicas.empty() ? "" : ",") + ("\"" + b->address() + "\"");
-    const std::string state = fmt::format(
-        R"({{"placement":{{"pgCount":2,"replicationFactor":3,"blobPort":1,"pgs":[)"
-        R"({{"index":0,"epoch":1,"replicas":[{0}]}},{{"index":1,"epoch":1,"replicas":[{0}]}}]}},)"
-        R"("settings":{{"spec":{{"objectDomains":[]}}}},)"
-        R"("projects":{{"p1":[{{"spec":{{"name":"b1"}}}}]}}}})",
-        replicas);
-    EXPECT_TRUE(cp_->set_state(state));
-  }
-
-  std::map<std::string, std::string> env(std::uint16_t port) const {
-    return {{"QUORV_S3_LISTEN", "127.0.0.1:" + std::to_string(port)},
-            {"QUORV_S3_DATA_DIR", (dir_.path() / "data").string()},
-            {"QUORV_S3_CPLANE", cp_->url()},
-            {"QUORV_S3_CPLANE_TOKEN", cp_->token()},
-            {"QUORV_S3_ACCESS_KEY", "AKDEV"},
-            {"QUORV_S3_SECRET_KEY", "dev-secret"},
-            {"QUORV_S3_PROJECT", "p1"},
-            {"QUORV_S3_PROXY", "0"}};
-  }
-
-  ruvel::TempDir dir_;
-  std::vector<std::unique_ptr<quorv::testing::BlobServer>> blobs_;
-  std::unique_ptr<quorv::testing::ControlPlane> cp_;
-};
-
-constexpr std::string_view kListening = "quorv-s3 object-storage gateway listening (placement from cplane)";
 constexpr std::string_view kInitialising = "initialising a one-voter group";
 
 TEST_F(ProcessTest, StartsServesAndRestartsOnItsData) {

@@ -142,14 +142,7 @@ class Setup:
 
     def aws_cli_bytes(self, *args, timeout=300):
         cmd = [self.aws, "--endpoint-url", self.endpoint, "--output", "json", *args]
-        try:
-            done = subprocess.run(cmd, env=self.cli_env, capture_output=True, timeout=timeout)
-        except subprocess.TimeoutExpired:
-            raise CaseFailure(f"`{' '.join(args)}` did not finish within {timeout} s")
-        if done.returncode != 0:
-            raise CaseFailure(f"`aws {' '.join(args)}` exited with {done.returncode}:\n"
-                              + indent(done.stderr.decode(errors="replace") + done.stdout.decode(errors="replace")))
-        return done.stdout
+        return run_tool(cmd, self.cli_env, f"`aws {' '.join(args)}`", timeout=timeout)
 
     def aws_json(self, *args):
         import json
@@ -406,6 +399,222 @@ def boto_batch_delete(s):
     expect_equal([c["Key"] for c in left], [], "keys left after the batch delete")
 
 
+# ---- AWS SDK for JavaScript v3, s3cmd, rclone ----
+
+class CaseSkipped(Exception):
+    pass
+
+
+def run_tool(cmd, env, what, timeout=300, cwd=None):
+    try:
+        done = subprocess.run(cmd, env=env, capture_output=True, timeout=timeout, cwd=cwd)
+    except subprocess.TimeoutExpired:
+        raise CaseFailure(f"{what} did not finish within {timeout} s")
+    if done.returncode != 0:
+        raise CaseFailure(f"{what} exited with {done.returncode}:\n"
+                          + indent(done.stderr.decode(errors="replace") + done.stdout.decode(errors="replace")))
+    return done.stdout
+
+
+def js_sdk_dir(s):
+    """The folder holding the pinned SDK (installed with `npm ci` on first use) and the case driver."""
+    if getattr(s, "js_dir", None):
+        return s.js_dir
+    node, npm = shutil.which("node", path="/usr/bin:/usr/local/bin"), shutil.which("npm", path="/usr/bin:/usr/local/bin")
+    if not node or not npm:
+        raise CaseSkipped("Node.js and npm are not installed (Debian packages nodejs and npm)")
+    here = os.path.join(os.path.dirname(os.path.abspath(__file__)), "js")
+    target = env("QUORV_S3_JS_DIR") or os.path.join(s.tmp, "js")
+    os.makedirs(target, exist_ok=True)
+    lock = os.path.join(here, "package-lock.json")
+    installed_lock = os.path.join(target, "package-lock.json")
+    fresh = (os.path.isdir(os.path.join(target, "node_modules", "@aws-sdk", "lib-storage"))
+             and os.path.exists(installed_lock) and open(installed_lock, "rb").read() == open(lock, "rb").read())
+    for name in ("package.json", "package-lock.json", "sdk_cases.mjs"):
+        shutil.copyfile(os.path.join(here, name), os.path.join(target, name))
+    if not fresh:
+        try:
+            run_tool([npm, "ci", "--no-audit", "--no-fund", "--loglevel=error"], os.environ.copy(),
+                     "`npm ci` of the pinned AWS SDK for JavaScript", cwd=target)
+        except CaseFailure as e:
+            raise CaseSkipped(f"the AWS SDK for JavaScript could not be installed from npm: {' '.join(str(e).split())[:300]}")
+    s.js_node, s.js_dir = node, target
+    return target
+
+
+def js_case(name):
+    def case(s):
+        target = js_sdk_dir(s)
+        js_env = {k: v for k, v in os.environ.items() if not k.startswith("AWS_")}
+        js_env.update({
+            "QUORV_JS_ENDPOINT": s.endpoint, "QUORV_JS_REGION": s.region, "QUORV_JS_BUCKET": s.bucket,
+            "QUORV_JS_ACCESS_KEY_ID": s.access_key, "QUORV_JS_SECRET_ACCESS_KEY": s.secret,
+            "QUORV_JS_PREFIX": s.key("js/"), "QUORV_JS_TMP": s.tmp,
+            "AWS_CONFIG_FILE": os.path.join(s.tmp, "no-config"),
+            "AWS_SHARED_CREDENTIALS_FILE": os.path.join(s.tmp, "no-credentials"),
+        })
+        run_tool([s.js_node, os.path.join(target, "sdk_cases.mjs"), name], js_env, f"the SDK for JavaScript case {name}")
+    return case
+
+
+def sync_folder(s, name):
+    """A folder of 200 small files, with their MD5s."""
+    folder = os.path.join(s.tmp, name)
+    os.makedirs(folder, exist_ok=True)
+    digests = {}
+    for i in range(200):
+        data = f"file {i}\n".encode() * (i + 1)
+        file_name = f"f{i:03d}.txt"
+        with open(os.path.join(folder, file_name), "wb") as f:
+            f.write(data)
+        digests[file_name] = md5_hex(data)
+    return folder, digests
+
+
+def check_synced(s, prefix, digests, what):
+    listed = {}
+    for page in s.s3.get_paginator("list_objects_v2").paginate(Bucket=s.bucket, Prefix=prefix):
+        for c in page.get("Contents", []):
+            listed[c["Key"][len(prefix):]] = c["ETag"].strip('"')
+    expect_equal(listed, digests, f"objects (name: ETag) after {what}")
+
+
+def check_object(s, key, data, etag, what):
+    head = s.s3.head_object(Bucket=s.bucket, Key=key)
+    expect_equal(head["ContentLength"], len(data), f"ContentLength after {what}")
+    expect_equal(head["ETag"].strip('"'), etag, f"ETag after {what}")
+
+
+# s3cmd: path-style through host_bucket equal to host_base, Signature V4, plain HTTP.
+def s3cmd_run(s, *args):
+    if not os.access("/usr/bin/s3cmd", os.X_OK):
+        raise CaseSkipped("s3cmd is not installed (Debian package s3cmd)")
+    config = os.path.join(s.tmp, "s3cmd.cfg")
+    if not os.path.exists(config):
+        host = s.endpoint.split("://", 1)[1].rstrip("/")
+        with open(config, "w") as f:
+            f.write(f"[default]\naccess_key = {s.access_key}\nsecret_key = {s.secret}\nhost_base = {host}\n"
+                    f"host_bucket = {host}\nuse_https = {s.endpoint.startswith('https')}\nbucket_location = {s.region}\n"
+                    "signature_v2 = False\ncheck_ssl_certificate = True\nguess_mime_type = False\n")
+    cmd_env = {k: v for k, v in os.environ.items() if not k.startswith("AWS_")}
+    return run_tool(["/usr/bin/s3cmd", "-c", config, "--no-progress", *args], cmd_env, f"`s3cmd {' '.join(args)}`")
+
+
+def s3cmd_put_get_list(s):
+    path = s.file("s3cmd-small.bin", SMALL)
+    s3cmd_run(s, "put", path, f"s3://{s.bucket}/{s.key('s3cmd/small.bin')}")
+    check_object(s, s.key("s3cmd/small.bin"), SMALL, md5_hex(SMALL), "s3cmd put")
+    back = os.path.join(s.tmp, "s3cmd-back.bin")
+    s3cmd_run(s, "get", "--force", f"s3://{s.bucket}/{s.key('s3cmd/small.bin')}", back)
+    with open(back, "rb") as f:
+        require(f.read() == SMALL, "s3cmd get returned other bytes than were put")
+    text = s3cmd_run(s, "ls", f"s3://{s.bucket}/{s.key('s3cmd/')}").decode(errors="replace")
+    require(s.key("s3cmd/small.bin") in text, f"`s3cmd ls` does not show the object:\n{indent(text)}")
+
+
+def s3cmd_sync(s):
+    folder, digests = sync_folder(s, "s3cmd-sync")
+    s3cmd_run(s, "sync", folder + "/", f"s3://{s.bucket}/{s.key('s3cmd-sync/')}")
+    check_synced(s, s.key("s3cmd-sync/"), digests, "s3cmd sync")
+    # A second sync finds everything in place.
+    out = s3cmd_run(s, "sync", "--dry-run", folder + "/", f"s3://{s.bucket}/{s.key('s3cmd-sync/')}").decode(errors="replace")
+    require("upload:" not in out, f"a second s3cmd sync would upload again:\n{indent(out)}")
+
+
+def s3cmd_multipart(s):
+    data = os.urandom(40 << 20)
+    path = s.file("s3cmd-multipart.bin", data)
+    key = s.key("s3cmd/multipart.bin")
+    s3cmd_run(s, "put", "--multipart-chunk-size-mb=15", path, f"s3://{s.bucket}/{key}")
+    check_object(s, key, data, multipart_etag(data, 15 << 20), "s3cmd multipart put")
+    back = os.path.join(s.tmp, "s3cmd-multipart-back.bin")
+    s3cmd_run(s, "get", "--force", f"s3://{s.bucket}/{key}", back)
+    with open(back, "rb") as f:
+        require(f.read() == data, "s3cmd get of the multipart object returned other bytes")
+
+
+def s3cmd_empty_then_large(s):
+    empty, large = os.urandom(0), os.urandom(16 << 20)
+    # One invocation, one connection: the empty file first.
+    s3cmd_run(s, "put", s.file("a-empty", empty), s.file("b-large", large), f"s3://{s.bucket}/{s.key('s3cmd-seq/')}")
+    check_object(s, s.key("s3cmd-seq/a-empty"), empty, md5_hex(empty), "s3cmd put of an empty file")
+    # Above its 15 MiB default part size, s3cmd sends the large file in parts.
+    check_object(s, s.key("s3cmd-seq/b-large"), large, multipart_etag(large, 15 << 20),
+                 "s3cmd put of 16 MiB after an empty file")
+
+
+# rclone: a remote from the environment; no_check_bucket because buckets are not created through
+# S3 here, and without AWS_CA_BUNDLE, which it refuses to start with when the file is missing.
+def rclone_run(s, *args):
+    if not os.access("/usr/bin/rclone", os.X_OK):
+        raise CaseSkipped("rclone is not installed (Debian package rclone)")
+    cmd_env = {k: v for k, v in os.environ.items() if not k.startswith("AWS_") and not k.startswith("RCLONE_")}
+    cmd_env.update({
+        "RCLONE_CONFIG": os.path.join(s.tmp, "rclone.conf"),
+        "RCLONE_CONFIG_QS3_TYPE": "s3", "RCLONE_CONFIG_QS3_PROVIDER": "Other",
+        "RCLONE_CONFIG_QS3_ENDPOINT": s.endpoint, "RCLONE_CONFIG_QS3_REGION": s.region,
+        "RCLONE_CONFIG_QS3_ACCESS_KEY_ID": s.access_key, "RCLONE_CONFIG_QS3_SECRET_ACCESS_KEY": s.secret,
+        "RCLONE_CONFIG_QS3_FORCE_PATH_STYLE": "true", "RCLONE_CONFIG_QS3_NO_CHECK_BUCKET": "true",
+    })
+    return run_tool(["/usr/bin/rclone", "--retries", "1", "--low-level-retries", "1", *args], cmd_env,
+                    f"`rclone {' '.join(args)}`")
+
+
+def rclone_remote(s, key):
+    return f"qs3:{s.bucket}/{s.key(key)}"
+
+
+def rclone_put_get_list(s):
+    path = s.file("rclone-small.bin", SMALL)
+    rclone_run(s, "copyto", path, rclone_remote(s, "rclone/small.bin"))
+    check_object(s, s.key("rclone/small.bin"), SMALL, md5_hex(SMALL), "rclone copyto")
+    require(rclone_run(s, "cat", rclone_remote(s, "rclone/small.bin")) == SMALL, "rclone cat returned other bytes")
+    names = rclone_run(s, "lsf", rclone_remote(s, "rclone/")).decode(errors="replace").split()
+    expect_equal(names, ["small.bin"], "rclone lsf")
+
+
+def rclone_sync(s):
+    folder, digests = sync_folder(s, "rclone-sync")
+    rclone_run(s, "sync", folder, rclone_remote(s, "rclone-sync"))
+    check_synced(s, s.key("rclone-sync/"), digests, "rclone sync")
+    rclone_run(s, "check", folder, rclone_remote(s, "rclone-sync"))
+
+
+def rclone_multipart(s):
+    data = os.urandom(40 << 20)
+    path = s.file("rclone-multipart.bin", data)
+    key = "rclone/multipart.bin"
+    rclone_run(s, "copyto", "--s3-upload-cutoff", "8M", "--s3-chunk-size", "8M", path, rclone_remote(s, key))
+    check_object(s, s.key(key), data, multipart_etag(data, 8 << 20), "rclone multipart copyto")
+    back = os.path.join(s.tmp, "rclone-multipart-back.bin")
+    rclone_run(s, "copyto", rclone_remote(s, key), back)
+    with open(back, "rb") as f:
+        require(f.read() == data, "rclone copy of the multipart object back returned other bytes")
+
+
+def rclone_empty_then_large(s):
+    folder = os.path.join(s.tmp, "rclone-seq")
+    os.makedirs(folder, exist_ok=True)
+    empty, large = b"", os.urandom(16 << 20)
+    for name, data in (("a-empty", empty), ("b-large", large)):
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(data)
+    rclone_run(s, "copy", "--transfers", "1", "--checkers", "1", folder, rclone_remote(s, "rclone-seq"))
+    check_object(s, s.key("rclone-seq/a-empty"), empty, md5_hex(empty), "rclone copy of an empty file")
+    check_object(s, s.key("rclone-seq/b-large"), large, md5_hex(large), "rclone copy of 16 MiB after an empty file")
+
+
+MORE_CLIENT_CASES = [
+    ("js-put", js_case("put")), ("js-get", js_case("get")), ("js-list", js_case("list")),
+    ("js-sync-200", js_case("sync")), ("js-multipart", js_case("multipart")),
+    ("js-empty-then-16MiB", js_case("empty-then-large")),
+    ("s3cmd-put-get-list", s3cmd_put_get_list), ("s3cmd-sync-200", s3cmd_sync),
+    ("s3cmd-multipart-40MiB", s3cmd_multipart), ("s3cmd-empty-then-16MiB", s3cmd_empty_then_large),
+    ("rclone-put-get-list", rclone_put_get_list), ("rclone-sync-200", rclone_sync),
+    ("rclone-multipart-40MiB", rclone_multipart), ("rclone-empty-then-16MiB", rclone_empty_then_large),
+]
+
+
 CASES = [
     ("cli-put", cli_put), ("cli-get", cli_get), ("cli-head", cli_head), ("cli-ranged-get", cli_ranged_get),
     ("cli-list", cli_list), ("cli-presigned-get", cli_presigned_get),
@@ -414,7 +623,7 @@ CASES = [
     ("cli-multipart-40MiB", cli_multipart), ("cli-multipart-stdin-40MiB", cli_multipart_stdin),
     ("boto3-managed-multipart", boto_managed_multipart), ("boto3-copy", boto_copy),
     ("boto3-batch-delete", boto_batch_delete), ("boto3-empty-then-16MiB-put", boto_empty_then_large_put),
-]
+] + MORE_CLIENT_CASES
 MULTIPART_CASES = {"cli-multipart-40MiB", "cli-multipart-stdin-40MiB", "boto3-managed-multipart"}
 
 
@@ -449,6 +658,10 @@ def main():
             try:
                 case(s)
                 error = None
+            except CaseSkipped as e:
+                print(f"SKIP  {name}: {e}")
+                sys.stdout.flush()
+                continue
             except CaseFailure as e:
                 error = str(e)
             except (botocore.exceptions.BotoCoreError, botocore.exceptions.ClientError) as e:

@@ -109,6 +109,7 @@ status=0
 export QUORV_S3_ENDPOINT="http://127.0.0.1:$gw_port" QUORV_S3_ADDRESS="127.0.0.1:$gw_port"
 export QUORV_S3_ACCESS_KEY_ID="$access_key" QUORV_S3_SECRET_ACCESS_KEY="$secret_key"
 export QUORV_S3_BUCKET=clients QUORV_S3_GATEWAY_PID="$gw"
+export QUORV_S3_JS_DIR="${QUORV_S3_JS_DIR:-$build/testing/js-clients}"
 if [ $# -gt 0 ]; then
   "$@" || status=$?
 else

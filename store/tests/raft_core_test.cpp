@@ -504,7 +504,7 @@ TEST(RaftCore, LeaderStepsDownWithoutAQuorumWithinAnElectionTimeout) {
     Config cfg;
     Core c = boot_core(1, {1}, Vote{{1, 1}, true}, cfg);
     win_election(c, 1000);
-    for (Millis t = 1000; t <= 1000 + 4 * cfg.election_max_ms; t += 10) {
+    for (Millis t = 1000; t <= 1000 + 5 * cfg.election_max_ms; t += 10) {
       c.tick(t);
       auto acts = c.take_actions();
       for (auto id : tc.answering) accept_appends(c, acts, id);

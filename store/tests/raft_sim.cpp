@@ -38,8 +38,8 @@ struct Rng {
 
 // When a scripted fault starts (the group has formed) and how many of the longest election
 // timeouts the group gets to show the expected leadership.
-constexpr Millis kScenarioAt = 1500;
-constexpr Millis kLivenessTimeouts = 8;
+constexpr Millis kScenarioAt = 1000;
+constexpr Millis kLivenessTimeouts = 9;
 
 SharedBytes encode_write(std::uint64_t w) {
   std::vector<std::byte> b(8);

@@ -50,6 +50,10 @@ inline constexpr std::string_view kNodeTarget = "ruvel::node";
 // The most queued row writes one Raft entry carries.
 inline constexpr std::size_t kMaxBatch = 256;
 
+// The most bytes the write set of one Raft entry may take: every entry must fit one append
+// request to a follower.
+std::uint64_t max_entry_bytes(const raft::Config& config);
+
 struct NodeConfig {
   std::uint64_t id = 0;
   // Bound and listening; the node serves the Raft peer service on it.
@@ -61,6 +65,9 @@ struct NodeConfig {
   std::uint64_t heartbeat_ms = 100;
   std::uint64_t election_min_ms = 300;
   std::uint64_t election_max_ms = 600;
+  // The bound of one snapshot chunk sent to a follower; the chunk that ends a snapshot gets one
+  // second more per started 64 MiB of snapshot.
+  std::uint64_t install_snapshot_timeout_ms = 200;
 };
 
 // The engine settings a node runs with: the engine's defaults with the node's values.
@@ -204,7 +211,9 @@ class Node {
 };
 
 // The committer task body: batches of up to kMaxBatch queued rows, each staged alone (a failing
-// row is answered at once and rolled back), proposed as one entry under the write lock.
+// row is answered at once and rolled back), proposed under the write lock as one entry, or as
+// several in queue order when their write sets would pass max_entry_bytes together. A row
+// whose write set alone passes it fails with a Raft error and is not recorded.
 boost::asio::awaitable<void> committer_loop(
     Store store, raft::Raft raft, quorv::async::AsyncMutex write_lock,
     std::shared_ptr<std::atomic<std::uint64_t>> linger_ns,

@@ -15,9 +15,9 @@ namespace {
 
 constexpr Millis kNever = std::numeric_limits<Millis>::max();
 // A leader steps down when no quorum answered it for this many of the longest election
-// timeouts: one would be enough in theory, two keep a leader that load slows from giving up a
-// quorum that still follows it.
-constexpr Millis kQuorumWindows = 2;
+// timeouts. One would do in theory, but a follower answers only after its log writes before
+// the answer are durable: a slow disk must not cost a leader the quorum that still follows it.
+constexpr Millis kQuorumWindows = 4;
 // The least an append request may shrink to after time-outs; a first entry always goes.
 constexpr std::uint64_t kMinWindowBytes = 64 * 1024;
 

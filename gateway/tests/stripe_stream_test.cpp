@@ -1,12 +1,16 @@
 // The streamed write and read paths against fixture blob servers: stripes cut the same whatever
 // the body's pieces, blobs registered while in flight, and reads that fetch only the blobs a span
 // touches and stop short at a missing one.
-#include "gateway/object_stream.h"
-#include "gateway/stripe_writer.h"
+#include "blob/object_stream.h"
+#include "blob/stripe_writer.h"
+#include "gateway/index/records.h"
+#include "ops/store_body.h"
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+
+#include <random>
 
 #include "base/crypto.h"
 #include "testing/blob_server.h"
@@ -19,6 +23,8 @@ using quorv::testing::BlobFault;
 using quorv::testing::BlobOp;
 using quorv::testing::BlobServer;
 using quorv::testing::run_until_done;
+
+std::uint64_t stored_size(const S3Object& object) { return static_cast<std::uint64_t>(object.size); }
 
 // Hands the body out in pieces of a fixed size, with or without a declared length.
 class PieceReader final : public BodyReader {
@@ -70,7 +76,7 @@ struct Fixture {
                        std::string* failure = nullptr) {
     boost::asio::io_context io;
     return run_until_done(io, [&]() -> Task<std::string> {
-      auto body = co_await stream_object(blobs, object, start, end);
+      auto body = co_await stream_object(blobs, object.manifest(), stored_size(object), start, end);
       std::string out;
       while (true) {
         auto piece = co_await body->next();
@@ -130,6 +136,46 @@ TEST(StripeWriter, CutsTheSameStripesWhateverThePieces) {
   }
 }
 
+// Appended in random pieces (empty ones too), the data is cut at the same offsets as when it
+// comes whole: the manifest does not depend on how a copy's source blobs were sliced.
+TEST(StripeWriter, AnyAppendsGiveTheSameStripes) {
+  constexpr std::size_t kStripe = 64;
+  std::mt19937 rng(20261212);
+  Fixture f;
+  for (std::size_t size : {0u, 1u, 63u, 64u, 65u, 128u, 1000u}) {
+    const std::string data = pattern(size);
+    std::vector<std::uint64_t> want;
+    for (std::size_t at = 0; at < size; at += kStripe) want.push_back(std::min(kStripe, size - at));
+    for (int round = 0; round < 20; ++round) {
+      std::vector<std::string_view> pieces;
+      for (std::size_t at = 0; at < size;) {
+        const std::size_t n = std::uniform_int_distribution<std::size_t>(0, 150)(rng);
+        pieces.push_back(std::string_view(data).substr(at, n));
+        at += pieces.back().size();
+      }
+      boost::asio::io_context io;
+      auto stored = run_until_done(io, [&]() -> Task<std::expected<StripedData, StripeWriteError>> {
+        StripeWriter writer(f.blobs, *f.inflight, kStripe);
+        for (std::string_view piece : pieces) {
+          auto appended = co_await writer.append(piece);
+          if (!appended) co_return std::unexpected(std::move(appended.error()));
+        }
+        co_return co_await writer.finish();
+      }());
+      ASSERT_TRUE(stored) << stored.error().message;
+      std::vector<std::uint64_t> lens;
+      for (const auto& ref : stored->manifest) lens.push_back(ref.len);
+      EXPECT_EQ(lens, want) << "size " << size << ", round " << round;
+      EXPECT_EQ(stored->etag, hex_lower(md5(data)));
+      EXPECT_EQ(stored->size, size);
+      stored->registration.settle();
+      if (size > 0) {
+        EXPECT_EQ(f.read_all(object_of(*stored), 0, size - 1), data);
+      }
+    }
+  }
+}
+
 TEST(StripeWriter, FailureLeavesNothingRegistered) {
   Fixture f;
   f.server->set_fault(BlobFault::ServerError, BlobOp::Put);
@@ -181,7 +227,7 @@ TEST(ObjectStream, LargeBlobsGoOutInBoundedPieces) {
   ASSERT_TRUE(stored);
   const S3Object object = object_of(*stored);
   auto pieces = run_until_done(io, [&]() -> Task<std::vector<std::size_t>> {
-    auto source = co_await stream_object(f.blobs, object, 1, body.size() - 1);
+    auto source = co_await stream_object(f.blobs, object.manifest(), stored_size(object), 1, body.size() - 1);
     std::vector<std::size_t> sizes;
     while (auto piece = co_await source->next()) {
       if (piece->empty()) break;
@@ -228,7 +274,7 @@ TEST(ObjectStream, DroppedBodyStopsTheTask) {
   ASSERT_TRUE(stored);
   const S3Object object = object_of(*stored);
   run_until_done(io, [&]() -> Task<void> {
-    auto source = co_await stream_object(f.blobs, object, 0, 9999);
+    auto source = co_await stream_object(f.blobs, object.manifest(), stored_size(object), 0, 9999);
     auto first = co_await source->next();
     EXPECT_TRUE(first && first->bytes.size() == 100);
   }());

@@ -96,8 +96,9 @@ class ThreeNodes : public ::testing::Test {
     return index.value_or(0);
   }
 
-  void expect_rows(std::size_t i, std::uint64_t index, std::size_t rows) {
-    auto applied = r_.run(nodes_[i]->wait_applied(index, 30s));
+  void expect_rows(std::size_t i, std::uint64_t index, std::size_t rows,
+                   std::chrono::seconds limit = 30s) {
+    auto applied = r_.run(nodes_[i]->wait_applied(index, limit));
     ASSERT_TRUE(applied) << "node " << i + 1 << ": " << applied.error().to_string();
     EXPECT_EQ(raft::test::must(nodes_[i]->list<Item>()).size(), rows) << "node " << i + 1;
   }
@@ -166,7 +167,8 @@ TEST_F(ThreeNodes, EntriesBeyondTheMessageLimitStillReachALaggingFollower) {
     last = write(*leader, Item{"big" + std::to_string(i), std::string(16 * 1024, 'a' + i % 26) +
                                                               std::to_string(i), i});
   start(lagging);
-  expect_rows(lagging, last, 300);
+  // Megabytes through three sanitised nodes of one process: slow on a loaded machine.
+  expect_rows(lagging, last, 300, 90s);
 }
 
 TEST_F(ThreeNodes, LeaderWithoutQuorumTimesOutWritesThenStepsDown) {
@@ -191,9 +193,11 @@ TEST_F(ThreeNodes, LeaderWithoutQuorumTimesOutWritesThenStepsDown) {
   ASSERT_FALSE(unconfirmed);
   EXPECT_TRUE(unconfirmed.error().is<RuvelError::Timeout>()) << unconfirmed.error().to_string();
   // Heard by no quorum for four election timeouts, it stops leading.
-  raft::Raft raft = nodes_[*leader]->raft();
-  auto follower = [](const raft::RaftMetrics& m) { return m.state != raft::ServerState::Leader; };
-  EXPECT_TRUE(r_.run(raft.wait_metrics(follower, 8s)));
+  const auto until = std::chrono::steady_clock::now() + 8s;
+  while (nodes_[*leader]->metrics().state == raft::ServerState::Leader &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_NE(nodes_[*leader]->metrics().state, raft::ServerState::Leader);
   auto after = r_.run(nodes_[*leader]->upsert(Item{"y", "g", 1}));
   ASSERT_FALSE(after);
   EXPECT_TRUE(after.error().is<RuvelError::NotLeader>()) << after.error().to_string();

@@ -184,6 +184,15 @@ class OneNode : public ::testing::Test {
     return node;
   }
 
+  // An initialised node that leads, with the item table applied.
+  std::unique_ptr<Node> start_with_table() {
+    auto node = start(true);
+    if (!node || !r_.run(node->wait_for_leader(5s))) return nullptr;
+    auto created = r_.run(node->create_table(Item::table_def()));
+    if (!created || !r_.run(node->wait_applied(*created, 5s))) return nullptr;
+    return node;
+  }
+
   void stop(std::unique_ptr<Node>& node) {
     if (!node) return;
     r_.run(node->shutdown());
@@ -266,12 +275,8 @@ TEST_F(OneNode, FirstStartElectsOnlyAfterInitializeAndRestartKeepsRows) {
 }
 
 TEST_F(OneNode, ConcurrentUpsertsShareEntriesOfAtMost256AndABadRowFailsAlone) {
-  auto node = start(true);
+  auto node = start_with_table();
   ASSERT_TRUE(node);
-  ASSERT_TRUE(r_.run(node->wait_for_leader(5s)));
-  auto created = r_.run(node->create_table(Item::table_def()));
-  ASSERT_TRUE(created);
-  ASSERT_TRUE(r_.run(node->wait_applied(*created, 5s)));
   ASSERT_TRUE(r_.run(node->wait_applied(*r_.run(node->enqueue_write(
                                             WriteRequest{WriteKind::Insert, Item::TABLE,
                                                          Item{"dup", "g", 0}.to_row()})),
@@ -331,12 +336,8 @@ TEST_F(OneNode, ConcurrentUpsertsShareEntriesOfAtMost256AndABadRowFailsAlone) {
 }
 
 TEST_F(OneNode, EntriesStayWithinTheMessageBoundAndAnOversizedRowFailsAlone) {
-  auto node = start(true);
+  auto node = start_with_table();
   ASSERT_TRUE(node);
-  ASSERT_TRUE(r_.run(node->wait_for_leader(5s)));
-  auto created = r_.run(node->create_table(Item::table_def()));
-  ASSERT_TRUE(created);
-  ASSERT_TRUE(r_.run(node->wait_applied(*created, 5s)));
 
   // A group of about 1.2 MiB each (row and index entry), and one of about 4 MiB.
   const std::string big(600 * 1024, 'b'), huge(2 * 1024 * 1024, 'h');
@@ -379,12 +380,8 @@ TEST_F(OneNode, EntriesStayWithinTheMessageBoundAndAnOversizedRowFailsAlone) {
 }
 
 TEST_F(OneNode, SameKeyTwiceInOneBatchAndAFailedStageReleasesTheLock) {
-  auto node = start(true);
+  auto node = start_with_table();
   ASSERT_TRUE(node);
-  ASSERT_TRUE(r_.run(node->wait_for_leader(5s)));
-  auto created = r_.run(node->create_table(Item::table_def()));
-  ASSERT_TRUE(created);
-  ASSERT_TRUE(r_.run(node->wait_applied(*created, 5s)));
 
   const WriteRequest requests[] = {
       {WriteKind::Upsert, Item::TABLE, Item{"u", "g", 1}.to_row()},
@@ -456,12 +453,8 @@ TEST_F(OneNode, WaitsAndErrorsOfTheWritePath) {
 }
 
 TEST_F(OneNode, RepairedBootLogsOneWarningAndStillBuilds) {
-  auto node = start(true);
+  auto node = start_with_table();
   ASSERT_TRUE(node);
-  ASSERT_TRUE(r_.run(node->wait_for_leader(5s)));
-  auto created = r_.run(node->create_table(Item::table_def()));
-  ASSERT_TRUE(created);
-  ASSERT_TRUE(r_.run(node->wait_applied(*created, 5s)));
   const auto last = node->metrics().last_log_id;
   ASSERT_TRUE(last);
   ASSERT_TRUE(r_.run(node->wait_applied(last->index, 5s)));

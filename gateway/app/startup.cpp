@@ -8,6 +8,7 @@
 #include "gateway/frame/app_state.h"
 #include "gateway/frame/authenticate.h"
 #include "gateway/http/server.h"
+#include "gateway/index/index_group.h"
 #include "gateway/index/index_store.h"
 #include "gateway/ops/routes.h"
 #include "index/maintenance.h"
@@ -105,6 +106,15 @@ Task<std::expected<std::shared_ptr<ruvel::Node>, std::string>> start_node(const 
     auto elected = co_await node->wait_for_leader(std::chrono::seconds(10));
     if (!elected) co_return std::unexpected(elected.error().to_string());
   }
+  if (auto peers = index_peers(env)) {
+    auto leader = co_await node->wait_for_leader(std::chrono::seconds(10));
+    if (!leader) co_return std::unexpected(leader.error().to_string());
+    auto grown = co_await grow_index_group(*node, std::move(*peers), id);
+    if (!grown) {
+      log::warn(kTarget, "object index: growing to the replicated voter set failed (will retry on the next boot)",
+                {{"error", grown.error().to_string()}});
+    }
+  }
   node->set_write_timeout(std::chrono::seconds(10));
   co_return node;
 }
@@ -137,21 +147,24 @@ Task<std::expected<void, std::string>> run_gateway(const Env& env) {
   placement_handle.spawn_refresh(executor, config->cplane_url, config->cplane_token, std::chrono::seconds(15),
                                  *placement_client);
 
-  auto buckets = BucketResolver::create(config->cplane_url, config->cplane_token);
-  if (!buckets) co_return std::unexpected(buckets.error());
-  auto keys = KeyResolver::create(config->cplane_url, config->cplane_token, config->static_keys);
-  if (!keys) co_return std::unexpected(keys.error());
-
-  auto state = std::make_shared<AppState>();
-  state->index_store = index;
-  state->blob_store = std::make_shared<Blobs>(placement_handle);
-  state->bucket_resolver = std::move(*buckets);
-  state->key_resolver = std::move(*keys);
+  // The domain handle is shared: loading it below updates the state's copy.
+  DomainHandle domains(config->domains);
+  AppParts parts;
+  parts.index_store = index;
+  parts.placement = placement_handle;
+  parts.cplane_url = config->cplane_url;
+  parts.cplane_token = config->cplane_token;
+  parts.static_keys = config->static_keys;
+  parts.object_domains = domains;
+  parts.internal_token = config->internal_token;
+  parts.cors_origins = config->cors_origins;
+  auto assembled = assemble_app_state(std::move(parts));
+  if (!assembled) co_return std::unexpected(assembled.error());
+  const std::shared_ptr<AppState> state = std::move(*assembled);
 
   auto maintenance = Maintenance::create(index, placement_handle, state->inflight);
   maintenance->spawn(executor, maintenance_interval(env));
 
-  DomainHandle domains(config->domains);
   auto startup_client = HttpClient::create();
   if (!startup_client) co_return std::unexpected(startup_client.error());
   co_await domains.load_at_startup(*startup_client, config->cplane_url, config->cplane_token);
@@ -159,9 +172,6 @@ Task<std::expected<void, std::string>> run_gateway(const Env& env) {
   if (!refresh_client) co_return std::unexpected(refresh_client.error());
   domains.spawn_refresh(executor, std::move(*refresh_client), config->cplane_url, config->cplane_token);
 
-  state->object_domains = domains;
-  state->internal_token = config->internal_token;
-  state->cors_origins = config->cors_origins;
   // No proxy to outside providers in this build: proxy_state stays absent.
 
   auto listen = to_endpoint(config->listen);

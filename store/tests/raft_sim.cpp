@@ -237,6 +237,10 @@ class Sim {
     for (auto& [i, e] : n.log) st.entries.push_back(e);
     st.applied = AppliedState{n.sm.applied, n.sm.membership};
     n.core->boot(std::move(st), now_);
+    // A first node whose initialisation never reached its disk is initialised again, as the
+    // operator's start-up would do.
+    if (n.id == 1 && initial_ && n.log.empty() && !n.purged && !n.vote)
+      n.core->initialize(++req_seq_, *initial_);
     n.seen = n.core->state();
     process(n);
   }
@@ -691,13 +695,16 @@ class Sim {
     Node& first = nodes_[1];
     if (o_.scenario != Scenario::Random) {
       // Scenarios run on a group formed whole; the removed voter's scenario removes it later.
-      first.core->initialize(++req_seq_, members(all, all));
+      initial_ = members(all, all);
+      first.core->initialize(++req_seq_, *initial_);
       return process(first);
     }
     if (!grow_) {
-      first.core->initialize(++req_seq_, members(all, all));
+      initial_ = members(all, all);
+      first.core->initialize(++req_seq_, *initial_);
     } else {
-      first.core->initialize(++req_seq_, members({1}, {1}));
+      initial_ = members({1}, {1});
+      first.core->initialize(++req_seq_, *initial_);
       for (NodeId id = 2; id <= NodeId(n); ++id) steps_.push_back({Step::AddLearner, id, {}});
       if (n == 3) {
         steps_.push_back({Step::Change, 0, {1, 2, 3}});
@@ -933,6 +940,7 @@ class Sim {
   std::map<std::uint64_t, std::pair<LogId, std::optional<std::uint64_t>>> applied_;
   std::map<std::uint64_t, NodeId> leaders_;
   bool grow_ = false;
+  std::optional<Membership> initial_;
   std::vector<Step> steps_;
   std::size_t step_ = 0;
   RequestId step_req_ = 0;

@@ -105,6 +105,43 @@ WriteSet read_write_set(SerialReader& r) {
   return ops;
 }
 
+namespace {
+std::size_t varint_size(std::uint64_t v) {
+  std::size_t n = 1;
+  for (; v >= 0x80; v >>= 7) ++n;
+  return n;
+}
+std::size_t field_size(std::size_t len) { return varint_size(len) + len; }
+}  // namespace
+
+std::size_t encoded_size(const WriteOp& op) {
+  std::size_t n = varint_size(op.op.index());
+  std::visit(Overload{
+                 [&](const WriteOp::CreateTable& c) {
+                   SerialWriter w;
+                   write_table_def(w, c.def);
+                   n += w.take().size();
+                 },
+                 [&](const WriteOp::Put& p) {
+                   n += field_size(p.table.size()) + field_size(p.key.size()) +
+                        field_size(p.value.size());
+                 },
+                 [&](const WriteOp::Delete& d) {
+                   n += field_size(d.table.size()) + field_size(d.key.size());
+                 },
+                 [&](const WriteOp::MultiPut& p) {
+                   n += field_size(p.table.size()) + field_size(p.key.size()) +
+                        field_size(p.value.size());
+                 },
+                 [&](const WriteOp::MultiDelete& d) {
+                   n += field_size(d.table.size()) + field_size(d.key.size()) +
+                        field_size(d.value.size());
+                 },
+             },
+             op.op);
+  return n;
+}
+
 Bytes encode_write_set(const WriteSet& ops) {
   SerialWriter w;
   write_write_set(w, ops);

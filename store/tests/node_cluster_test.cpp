@@ -44,6 +44,10 @@ class ThreeNodes : public ::testing::Test {
   void start(std::size_t i) {
     auto config = test::node_config(r_.io(), i + 1, dir(i), ports_[i]);
     config.snapshot_logs = snapshot_logs_;
+    if (election_max_ms_) {
+      config.election_min_ms = election_max_ms_ / 2;
+      config.election_max_ms = election_max_ms_;
+    }
     auto built = test::build_node(r_, std::move(config));
     ASSERT_TRUE(built) << built.error().to_string();
     nodes_[i] = std::move(*built);
@@ -81,14 +85,20 @@ class ThreeNodes : public ::testing::Test {
     return std::nullopt;
   }
 
+  // Upserts through `leader`, or through whoever leads after it: a leader that load keeps from
+  // hearing a quorum in time steps down, and an upsert may be retried.
   std::uint64_t write(std::size_t leader, const Item& it) {
     auto index = r_.run(nodes_[leader]->upsert(it));
+    for (int retry = 0; retry < 5 && !index && index.error().is<RuvelError::NotLeader>(); ++retry) {
+      if (auto now = wait_leader(10s)) index = r_.run(nodes_[*now]->upsert(it));
+    }
     EXPECT_TRUE(index) << index.error().to_string();
     return index.value_or(0);
   }
 
-  void expect_rows(std::size_t i, std::uint64_t index, std::size_t rows) {
-    auto applied = r_.run(nodes_[i]->wait_applied(index, 30s));
+  void expect_rows(std::size_t i, std::uint64_t index, std::size_t rows,
+                   std::chrono::seconds limit = 30s) {
+    auto applied = r_.run(nodes_[i]->wait_applied(index, limit));
     ASSERT_TRUE(applied) << "node " << i + 1 << ": " << applied.error().to_string();
     EXPECT_EQ(raft::test::must(nodes_[i]->list<Item>()).size(), rows) << "node " << i + 1;
   }
@@ -98,6 +108,7 @@ class ThreeNodes : public ::testing::Test {
   std::array<std::unique_ptr<Node>, 3> nodes_;
   std::array<std::uint16_t, 3> ports_{};
   std::uint64_t snapshot_logs_ = 1000;
+  std::uint64_t election_max_ms_ = 0;  // 0: the node's default
 };
 
 TEST_F(ThreeNodes, ReplicateForwardSurviveLeaderLossAndCatchUpBySnapshot) {
@@ -156,10 +167,13 @@ TEST_F(ThreeNodes, EntriesBeyondTheMessageLimitStillReachALaggingFollower) {
     last = write(*leader, Item{"big" + std::to_string(i), std::string(16 * 1024, 'a' + i % 26) +
                                                               std::to_string(i), i});
   start(lagging);
-  expect_rows(lagging, last, 300);
+  // Megabytes through three sanitised nodes of one process: slow on a loaded machine.
+  expect_rows(lagging, last, 300, 90s);
 }
 
-TEST_F(ThreeNodes, LeaderWithoutQuorumTimesOutWrites) {
+TEST_F(ThreeNodes, LeaderWithoutQuorumTimesOutWritesThenStepsDown) {
+  // Election times long enough that the leader still leads while its write times out.
+  election_max_ms_ = 1000;
   start_all(1000);
   auto leader = wait_leader(10s);
   ASSERT_TRUE(leader);
@@ -178,6 +192,15 @@ TEST_F(ThreeNodes, LeaderWithoutQuorumTimesOutWrites) {
   auto unconfirmed = r_.run(nodes_[*leader]->confirm_leadership(200ms));
   ASSERT_FALSE(unconfirmed);
   EXPECT_TRUE(unconfirmed.error().is<RuvelError::Timeout>()) << unconfirmed.error().to_string();
+  // Heard by no quorum for four election timeouts, it stops leading.
+  const auto until = std::chrono::steady_clock::now() + 8s;
+  while (nodes_[*leader]->metrics().state == raft::ServerState::Leader &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_NE(nodes_[*leader]->metrics().state, raft::ServerState::Leader);
+  auto after = r_.run(nodes_[*leader]->upsert(Item{"y", "g", 1}));
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(after.error().is<RuvelError::NotLeader>()) << after.error().to_string();
 }
 
 }  // namespace

@@ -49,6 +49,15 @@ TEST(NodeSettings, LagThresholdAndDurationTexts) {
     EXPECT_EQ(rc.snapshot_logs_since_last, c.snapshot_logs);
     EXPECT_EQ(rc.max_in_snapshot_log_to_keep, c.snapshot_logs);
   }
+  {
+    // The per-chunk snapshot bound: 200 ms unless set.
+    Runner r;
+    ScratchDir dir;
+    auto config = test::node_config(r.io(), 1, dir.file(""));
+    EXPECT_EQ(raft_config_for(config).install_snapshot_timeout_ms, 200u);
+    config.install_snapshot_timeout_ms = 5000;
+    EXPECT_EQ(raft_config_for(config).install_snapshot_timeout_ms, 5000u);
+  }
 
   struct Text {
     std::chrono::nanoseconds d;
@@ -175,6 +184,15 @@ class OneNode : public ::testing::Test {
     return node;
   }
 
+  // An initialised node that leads, with the item table applied.
+  std::unique_ptr<Node> start_with_table() {
+    auto node = start(true);
+    if (!node || !r_.run(node->wait_for_leader(5s))) return nullptr;
+    auto created = r_.run(node->create_table(Item::table_def()));
+    if (!created || !r_.run(node->wait_applied(*created, 5s))) return nullptr;
+    return node;
+  }
+
   void stop(std::unique_ptr<Node>& node) {
     if (!node) return;
     r_.run(node->shutdown());
@@ -257,12 +275,8 @@ TEST_F(OneNode, FirstStartElectsOnlyAfterInitializeAndRestartKeepsRows) {
 }
 
 TEST_F(OneNode, ConcurrentUpsertsShareEntriesOfAtMost256AndABadRowFailsAlone) {
-  auto node = start(true);
+  auto node = start_with_table();
   ASSERT_TRUE(node);
-  ASSERT_TRUE(r_.run(node->wait_for_leader(5s)));
-  auto created = r_.run(node->create_table(Item::table_def()));
-  ASSERT_TRUE(created);
-  ASSERT_TRUE(r_.run(node->wait_applied(*created, 5s)));
   ASSERT_TRUE(r_.run(node->wait_applied(*r_.run(node->enqueue_write(
                                             WriteRequest{WriteKind::Insert, Item::TABLE,
                                                          Item{"dup", "g", 0}.to_row()})),
@@ -321,13 +335,53 @@ TEST_F(OneNode, ConcurrentUpsertsShareEntriesOfAtMost256AndABadRowFailsAlone) {
   stop(node);
 }
 
-TEST_F(OneNode, SameKeyTwiceInOneBatchAndAFailedStageReleasesTheLock) {
-  auto node = start(true);
+TEST_F(OneNode, EntriesStayWithinTheMessageBoundAndAnOversizedRowFailsAlone) {
+  auto node = start_with_table();
   ASSERT_TRUE(node);
-  ASSERT_TRUE(r_.run(node->wait_for_leader(5s)));
-  auto created = r_.run(node->create_table(Item::table_def()));
-  ASSERT_TRUE(created);
-  ASSERT_TRUE(r_.run(node->wait_applied(*created, 5s)));
+
+  // A group of about 1.2 MiB each (row and index entry), and one of about 4 MiB.
+  const std::string big(600 * 1024, 'b'), huge(2 * 1024 * 1024, 'h');
+  const std::vector<Item> items = {{"a", big + "a", 1}, {"b", big + "b", 2}, {"huge", huge, 3},
+                                   {"c", big + "c", 4}, {"d", big + "d", 5}};
+  std::vector<WriteOutcome> out(items.size());
+  r_.run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    std::size_t pending = items.size();
+    auto [done_tx, done_rx] = quorv::async::make_oneshot<int>();
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      asio::co_spawn(ex, [&, i]() -> asio::awaitable<void> {
+        out[i] = co_await node->upsert(items[i]);
+        if (--pending == 0) done_tx.send(0);
+      }, asio::detached);
+    }
+    co_await done_rx.async_receive(asio::use_awaitable);
+  }());
+
+  ASSERT_FALSE(out[2]);
+  EXPECT_TRUE(out[2].error().is<RuvelError::Raft>());
+  EXPECT_TRUE(out[2].error().to_string().starts_with(
+      "raft: row of item does not fit one raft entry: "))
+      << out[2].error().to_string();
+  for (std::size_t i : {0, 1, 3, 4}) ASSERT_TRUE(out[i]) << i << ": " << out[i].error().to_string();
+  // Two rows to an entry, in queue order.
+  EXPECT_EQ(*out[0], *out[1]);
+  EXPECT_EQ(*out[3], *out[4]);
+  EXPECT_GT(*out[3], *out[0]);
+  ASSERT_TRUE(r_.run(node->wait_applied(*out[4], 5s)));
+  EXPECT_EQ(raft::test::must(node->list<Item>()).size(), 4u);
+  EXPECT_EQ(raft::test::must(node->find<Item>("huge")), std::nullopt);
+
+  // Deletes and table creation propose their own write sets: the same bound refuses them.
+  WriteSet oversized{WriteOp{WriteOp::Put{row_table("item"), Bytes(4 * 1024 * 1024, 1), {}}}};
+  auto refused = r_.run(node->propose(std::move(oversized)));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().to_string().starts_with("raft: write set of ")) << refused.error().to_string();
+  stop(node);
+}
+
+TEST_F(OneNode, SameKeyTwiceInOneBatchAndAFailedStageReleasesTheLock) {
+  auto node = start_with_table();
+  ASSERT_TRUE(node);
 
   const WriteRequest requests[] = {
       {WriteKind::Upsert, Item::TABLE, Item{"u", "g", 1}.to_row()},
@@ -399,12 +453,8 @@ TEST_F(OneNode, WaitsAndErrorsOfTheWritePath) {
 }
 
 TEST_F(OneNode, RepairedBootLogsOneWarningAndStillBuilds) {
-  auto node = start(true);
+  auto node = start_with_table();
   ASSERT_TRUE(node);
-  ASSERT_TRUE(r_.run(node->wait_for_leader(5s)));
-  auto created = r_.run(node->create_table(Item::table_def()));
-  ASSERT_TRUE(created);
-  ASSERT_TRUE(r_.run(node->wait_applied(*created, 5s)));
   const auto last = node->metrics().last_log_id;
   ASSERT_TRUE(last);
   ASSERT_TRUE(r_.run(node->wait_applied(last->index, 5s)));

@@ -80,6 +80,7 @@ TEST(RaftCore, VoteGrantRules) {
     Config cfg;
     cfg.enable_elect = false;
     Core c = boot_core(1, tc.my_terms, tc.mine, cfg);
+    c.set_now(cfg.election_min_ms);  // past the wait of a node that just booted
     c.vote_request(7, tc.req);
     auto acts = c.take_actions();
     auto replies = of_type<action::Reply>(acts);
@@ -436,6 +437,274 @@ TEST(RaftCore, LeaderKeepsItsTermAgainstAHigherVoteRequest) {
   EXPECT_FALSE(r->granted);
   EXPECT_EQ(s.core.vote(), before);
   EXPECT_EQ(s.core.state(), ServerState::Leader);
+}
+
+
+// ---- several voters: a driven leader and its peers ----
+
+std::vector<action::Send> sends_to(const std::vector<Action>& acts, NodeId to) {
+  std::vector<action::Send> out;
+  for (auto& s : of_type<action::Send>(acts))
+    if (s.to == to) out.push_back(s);
+  return out;
+}
+
+// Runs out `c`'s election timer at `now` and has `voter` grant the vote.
+void win_election(Core& c, Millis now, NodeId voter = 2) {
+  c.tick(now);
+  for (auto& s : sends_to(c.take_actions(), voter)) {
+    if (s.stream != Stream::Vote) continue;
+    const auto& req = std::get<VoteRequest>(s.message);
+    c.vote_response(voter, s.tag, VoteResponse{req.vote, true, req.last_log_id});
+  }
+  ASSERT_EQ(c.state(), ServerState::Leader);
+}
+
+// Answers every append of `acts` sent to `to` as accepted in full.
+void accept_appends(Core& c, const std::vector<Action>& acts, NodeId to) {
+  for (auto& s : sends_to(acts, to))
+    if (std::holds_alternative<AppendEntriesRequest>(s.message))
+      c.append_response(to, s.stream, s.tag, AppendEntriesResponse{AppendSuccess{}});
+}
+
+TEST(RaftCore, SnapshotInstallOverADivergentLogClampsTheFlushedPosition) {
+  // Node 2 holds 1..5 of term 1; the leader of term 2 sends a snapshot up to (2,1,3).
+  Core c = boot_core(2, {1, 1, 1, 1, 1}, Vote{{1, 1}, true});
+  ASSERT_EQ(c.flushed(), lid(1, 1, 5));
+  const SnapshotMeta meta{lid(2, 1, 3), StoredMembership{lid(0, 0, 0), voters({1, 2, 3})}, "3-1"};
+  c.snapshot_chunk(1, InstallSnapshotRequest{{{2, 1}, true}, meta, 0, {std::byte{1}}, true});
+  ASSERT_EQ(of_type<action::InstallSnapshot>(c.take_actions()).size(), 1u);
+  c.snapshot_installed(meta);
+  c.take_actions();
+  // Nothing of the old tail is durable any more: the flushed position is the snapshot's end.
+  EXPECT_EQ(c.flushed(), lid(2, 1, 3));
+
+  // As leader, its own vote for a new entry counts only once its own append is done.
+  win_election(c, 10'000, 3);
+  auto acts = c.take_actions();
+  ASSERT_EQ(c.last_log_id()->index, 4u);
+  accept_appends(c, acts, 3);
+  EXPECT_NE(index_of(c.committed()), 4u) << "committed before the leader's own append";
+  c.log_flushed(*c.last_log_id());
+  EXPECT_EQ(c.committed(), c.last_log_id());
+}
+
+TEST(RaftCore, LeaderStepsDownWithoutAQuorumWithinAnElectionTimeout) {
+  struct Case {
+    const char* name;
+    std::set<NodeId> answering;
+    bool leads_after;
+  };
+  const std::vector<Case> cases = {
+      {"a follower answers: a quorum", {2}, true},
+      {"nobody answers (a one-way cut)", {}, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Config cfg;
+    Core c = boot_core(1, {1}, Vote{{1, 1}, true}, cfg);
+    win_election(c, 1000);
+    for (Millis t = 1000; t <= 1000 + 5 * cfg.election_max_ms; t += 10) {
+      c.tick(t);
+      auto acts = c.take_actions();
+      for (auto id : tc.answering) accept_appends(c, acts, id);
+    }
+    EXPECT_EQ(c.state() == ServerState::Leader, tc.leads_after);
+    if (!tc.leads_after) {
+      // Writes are refused rather than piling up in a log that cannot commit.
+      c.client_write(9, BlankPayload{});
+      auto r = of_type<action::ClientReply>(c.take_actions());
+      ASSERT_EQ(r.size(), 1u);
+      EXPECT_FALSE(r[0].outcome.has_value());
+    }
+  }
+}
+
+TEST(RaftCore, BusyOrBackingOffFollowerStillHearsEveryHeartbeat) {
+  enum class Busy { InFlight, BackingOff, Snapshotting };
+  const std::vector<std::pair<const char*, Busy>> cases = {
+      {"request in flight", Busy::InFlight},
+      {"back-off after unreachable", Busy::BackingOff},
+      {"snapshot stream open", Busy::Snapshotting},
+  };
+  for (const auto& [name, busy] : cases) {
+    SCOPED_TRACE(name);
+    Config cfg;
+    cfg.snapshot_max_chunk_size = 1;
+    Core c(1, cfg, 42);
+    BootState st;
+    st.vote = Vote{{1, 1}, true};
+    const StoredMembership mem{lid(0, 0, 0), voters({1, 2, 3})};
+    st.log_state.last_purged = lid(1, 1, 10);
+    st.log_state.last_log_id = lid(1, 1, 12);
+    st.entries = {blank_entry(lid(1, 1, 11)), blank_entry(lid(1, 1, 12))};
+    st.applied = AppliedState{lid(1, 1, 10), mem};
+    st.committed = lid(1, 1, 10);
+    st.snapshot = Snapshot{SnapshotMeta{lid(1, 1, 10), mem, "10-1"},
+                           SharedBytes(std::vector<std::byte>(64, std::byte{7}))};
+    c.boot(std::move(st), 0);
+    c.take_actions();
+    win_election(c, 1000);
+    Millis t = 1000;
+    auto acts = c.take_actions();
+    accept_appends(c, acts, 2);
+    // Bring node 3's replication stream into the busy state.
+    auto first = sends_to(acts, 3);
+    ASSERT_FALSE(first.empty());
+    if (busy == Busy::BackingOff) {
+      c.append_response(3, Stream::Replication, first[0].tag,
+                        std::unexpected(RpcError{RpcUnreachable{}}));
+    } else if (busy == Busy::Snapshotting) {
+      // Node 3 has nothing: it asks for older entries until the snapshot is the only way.
+      for (int i = 0; i < 10 && c.state() == ServerState::Leader; ++i) {
+        auto s = sends_to(acts, 3);
+        if (s.empty() || s[0].stream != Stream::Replication) break;
+        c.append_response(3, Stream::Replication, s[0].tag, AppendEntriesResponse{AppendConflict{}});
+        t += 1;
+        c.tick(t);
+        acts = c.take_actions();
+      }
+      ASSERT_TRUE(std::ranges::any_of(sends_to(acts, 3),
+                                      [](auto& s) { return s.stream == Stream::Snapshot; }));
+    }
+    // Nothing comes back from node 3 on its streams from here on; node 2 answers everything.
+    Millis last_heard = t;
+    for (t += 1; t < 1000 + 2 * cfg.election_min_ms; ++t) {
+      c.tick(t);
+      acts = c.take_actions();
+      accept_appends(c, acts, 2);
+      for (auto& s : sends_to(acts, 3)) {
+        if (std::holds_alternative<AppendEntriesRequest>(s.message)) last_heard = t;
+      }
+      ASSERT_LE(t - last_heard, cfg.heartbeat_ms) << "node 3 heard no heartbeat since " << last_heard;
+    }
+    EXPECT_EQ(c.state(), ServerState::Leader);
+  }
+}
+
+TEST(RaftCore, JustBootedNodeRefusesVotesForOneElectionMinimum) {
+  Config cfg;
+  Core c(2, cfg, 42);
+  BootState st;
+  st.vote = Vote{{1, 1}, true};
+  st.entries = {member_entry(lid(0, 0, 0), voters({1, 2, 3})), blank_entry(lid(1, 1, 1))};
+  st.log_state.last_log_id = lid(1, 1, 1);
+  const Millis boot_at = 5000;
+  c.boot(std::move(st), boot_at);
+  c.take_actions();
+  struct Case {
+    Millis at;
+    bool granted;
+    std::uint64_t term_after;
+  };
+  // A candidate with a good log, at once (as if a leader had just been heard) and after the wait.
+  for (const auto& tc : std::vector<Case>{{boot_at + 10, false, 1},
+                                          {boot_at + cfg.election_min_ms - 1, false, 1},
+                                          {boot_at + cfg.election_min_ms, true, 4}}) {
+    SCOPED_TRACE(tc.at);
+    c.set_now(tc.at);
+    c.vote_request(7, VoteRequest{{{4, 3}, false}, lid(1, 1, 1)});
+    auto r = std::get<RpcResult<VoteResponse>>(of_type<action::Reply>(c.take_actions()).at(0).result);
+    EXPECT_EQ(r->granted, tc.granted);
+    EXPECT_EQ(c.vote().leader_id.term, tc.term_after);
+  }
+}
+
+TEST(RaftCore, RepeatedLastChunkWaitsForTheInstallInsteadOfAMismatch) {
+  Config cfg;
+  cfg.enable_elect = false;
+  Core c = boot_core(2, {1}, Vote{{1, 1}, true}, cfg);
+  const Vote lv{{2, 1}, true};
+  const SnapshotMeta meta{lid(2, 1, 40), StoredMembership{lid(0, 0, 0), voters({1, 2, 3})}, "40-1"};
+  std::vector<std::byte> d{std::byte{1}, std::byte{2}};
+  c.snapshot_chunk(1, InstallSnapshotRequest{lv, meta, 0, d, false});
+  c.take_actions();
+  c.snapshot_chunk(2, InstallSnapshotRequest{lv, meta, 2, d, true});
+  ASSERT_EQ(of_type<action::InstallSnapshot>(c.take_actions()).size(), 1u);
+  // The leader gave up on the slow install and sends the last chunk again.
+  c.snapshot_chunk(3, InstallSnapshotRequest{lv, meta, 2, d, true});
+  EXPECT_TRUE(of_type<action::Reply>(c.take_actions()).empty());
+  c.snapshot_installed(meta);
+  auto replies = of_type<action::Reply>(c.take_actions());
+  ASSERT_EQ(replies.size(), 2u);
+  for (const auto& r : replies) {
+    const auto& res = std::get<RpcResult<InstallSnapshotResponse>>(r.result);
+    EXPECT_TRUE(res.has_value()) << "rpc " << r.rpc;
+  }
+  // A different snapshot during an install is still a mismatch.
+  SnapshotMeta next = meta;
+  next.last_log_id = lid(2, 1, 50);
+  next.snapshot_id = "50-1";
+  c.snapshot_chunk(4, InstallSnapshotRequest{lv, next, 0, d, false});
+  c.take_actions();
+  c.snapshot_chunk(5, InstallSnapshotRequest{lv, next, 2, d, true});
+  ASSERT_EQ(of_type<action::InstallSnapshot>(c.take_actions()).size(), 1u);
+  SnapshotMeta other = next;
+  other.snapshot_id = "50-2";
+  c.snapshot_chunk(6, InstallSnapshotRequest{lv, other, 2, d, true});
+  auto r6 = of_type<action::Reply>(c.take_actions());
+  ASSERT_EQ(r6.size(), 1u);
+  EXPECT_FALSE(std::get<RpcResult<InstallSnapshotResponse>>(r6[0].result).has_value());
+}
+
+TEST(RaftCore, LastChunkBoundGrowsWithTheSnapshot) {
+  constexpr std::uint64_t MiB = 1024 * 1024;
+  struct Case {
+    std::uint64_t size;
+    Millis bound;
+  };
+  Config cfg;
+  cfg.install_snapshot_timeout_ms = 200;
+  for (const auto& tc : std::vector<Case>{{0, 1200},
+                                          {1, 1200},
+                                          {64 * MiB, 1200},
+                                          {64 * MiB + 1, 2200},
+                                          {1000 * MiB, 16200}}) {
+    SCOPED_TRACE(tc.size);
+    EXPECT_EQ(last_chunk_timeout_ms(cfg, tc.size), tc.bound);
+  }
+}
+
+TEST(RaftCore, EntryLargerThanAMessageReachesAFollowerBySnapshot) {
+  for (bool snapshot_ready : {true, false}) {
+    SCOPED_TRACE(snapshot_ready ? "snapshot covers it" : "snapshot to be built");
+    Config cfg;
+    cfg.max_payload_bytes = 1000;
+    Core c(1, cfg, 42);
+    BootState st;
+    st.vote = Vote{{1, 1}, true};
+    const StoredMembership mem{lid(0, 0, 0), voters({1, 2, 3})};
+    st.entries = {member_entry(lid(0, 0, 0), mem.membership), blank_entry(lid(1, 1, 1)),
+                  Entry{lid(1, 1, 2), NormalPayload{SharedBytes(std::vector<std::byte>(2000))}},
+                  blank_entry(lid(1, 1, 3))};
+    st.log_state.last_log_id = lid(1, 1, 3);
+    st.committed = lid(1, 1, 3);
+    st.applied = AppliedState{lid(1, 1, 3), mem};
+    if (snapshot_ready) st.snapshot = Snapshot{SnapshotMeta{lid(1, 1, 3), mem, "3-1"}, {}};
+    c.boot(std::move(st), 0);
+    c.take_actions();
+    win_election(c, 1000);
+    auto acts = c.take_actions();
+    bool snapshot_sent = false, build_asked = false;
+    for (int round = 0; round < 20 && !snapshot_sent && !build_asked; ++round) {
+      for (auto& s : sends_to(acts, 2)) {
+        if (s.stream == Stream::Snapshot) snapshot_sent = true;
+        if (s.stream != Stream::Replication) continue;
+        const auto& req = std::get<AppendEntriesRequest>(s.message);
+        for (const auto& e : req.entries)
+          ASSERT_NE(e.log_id.index, 2u) << "the oversized entry went out";
+        // Node 2 holds the log up to index 1.
+        const bool match = !req.prev_log_id || req.prev_log_id->index <= 1;
+        c.append_response(2, Stream::Replication, s.tag,
+                          match ? AppendEntriesResponse{AppendSuccess{}}
+                                : AppendEntriesResponse{AppendConflict{}});
+      }
+      build_asked = !of_type<action::BuildSnapshot>(acts).empty();
+      c.tick(1001 + round);
+      acts = c.take_actions();
+    }
+    EXPECT_TRUE(snapshot_ready ? snapshot_sent : build_asked);
+  }
 }
 
 }  // namespace

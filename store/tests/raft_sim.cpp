@@ -36,6 +36,11 @@ struct Rng {
   bool chance(double p) { return static_cast<double>(next() >> 11) / 9007199254740992.0 < p; }
 };
 
+// When a scripted fault starts (the group has formed) and how many of the longest election
+// timeouts the group gets to show the expected leadership.
+constexpr Millis kScenarioAt = 1000;
+constexpr Millis kLivenessTimeouts = 9;
+
 SharedBytes encode_write(std::uint64_t w) {
   std::vector<std::byte> b(8);
   for (int i = 0; i < 8; ++i) b[i] = std::byte((w >> (8 * i)) & 0xff);
@@ -96,7 +101,13 @@ class Sim {
       start_node(nodes_[id]);
     }
     plan_membership();
-    schedule_faults();
+    if (o_.scenario == Scenario::Random) {
+      schedule_faults();
+    } else if (o_.nodes >= 3) {
+      // The group forms undisturbed; the scripted fault is the one under test.
+      scripted_ = true;
+      at(kScenarioAt, [this] { scenario_start(); });
+    }
     at(rng_.range(5, 40), [this] { client_tick(); });
     at(0, [this] { membership_tick(); });
     at(o_.chaos_ms, [this] { heal(); });
@@ -175,6 +186,7 @@ class Sim {
     enum Kind { Write, Membership, Read } kind;
     std::uint64_t wid = 0;          // Write: the write id
     std::uint64_t must_cover = 0;   // Read: the highest index acknowledged before the read began
+    std::uint64_t seen_before = 0;  // Read: the most any read answered before it began observed
   };
 
   // ---- plumbing ----
@@ -196,10 +208,14 @@ class Sim {
   }
 
   bool chaos() const { return now_ < o_.chaos_ms; }
+  // Messages are lost, duplicated and delayed at random, except while a scenario is checked.
+  bool lossy() const { return chaos() && !scripted_; }
+  // Whether a message from `a` gets to `b`.
   bool reachable(NodeId a, NodeId b) const {
+    if (cut_.contains({a, b})) return false;
     return side_.empty() || side_.contains(a) == side_.contains(b);
   }
-  Millis delay() { return chaos() ? rng_.range(1, 20) : rng_.range(1, 5); }
+  Millis delay() { return lossy() ? rng_.range(1, 20) : rng_.range(1, 5); }
 
   // ---- nodes ----
 
@@ -221,6 +237,10 @@ class Sim {
     for (auto& [i, e] : n.log) st.entries.push_back(e);
     st.applied = AppliedState{n.sm.applied, n.sm.membership};
     n.core->boot(std::move(st), now_);
+    // A first node whose initialisation never reached its disk is initialised again, as the
+    // operator's start-up would do.
+    if (n.id == 1 && initial_ && n.log.empty() && !n.purged && !n.vote)
+      n.core->initialize(++req_seq_, *initial_);
     n.seen = n.core->state();
     process(n);
   }
@@ -268,14 +288,23 @@ class Sim {
     }
   }
 
+  // How long one step of a node's storage takes: now and then a log write or an apply stalls
+  // for a while (and whatever waits behind it in the pipeline with it).
+  Millis disk_time(const Action& a) {
+    const bool write = std::holds_alternative<action::AppendLog>(a) ||
+                       std::holds_alternative<action::Apply>(a);
+    if (write && o_.faults.slow_disk && lossy() && rng_.chance(0.02)) return rng_.range(50, 400);
+    return rng_.range(0, 3);
+  }
+
   void kick(Node& n) {
     if (!n.log_busy && !n.log_q.empty()) {
       n.log_busy = true;
-      later(rng_.range(0, 3), [this, id = n.id, ep = n.epoch] { log_step(id, ep); });
+      later(disk_time(n.log_q.front()), [this, id = n.id, ep = n.epoch] { log_step(id, ep); });
     }
     if (!n.sm_busy && !n.sm_q.empty()) {
       n.sm_busy = true;
-      later(rng_.range(0, 3), [this, id = n.id, ep = n.epoch] { sm_step(id, ep); });
+      later(disk_time(n.sm_q.front()), [this, id = n.id, ep = n.epoch] { sm_step(id, ep); });
     }
   }
 
@@ -386,7 +415,10 @@ class Sim {
       ++result_.snapshots_installed;
       note(fmt::format("node {} installs snapshot {}", n.id, to_string(last)));
       n.sm_busy = true;
-      later(rng_.range(0, 3), [this, id, ep, meta = in->meta, last] {
+      // A large restore outlasts the bound of the chunk that started it.
+      const Millis restore = o_.faults.slow_install && rng_.chance(0.5) ? rng_.range(100, 1500)
+                                                                        : rng_.range(0, 3);
+      later(restore, [this, id, ep, meta = in->meta, last] {
         Node& x = nodes_[id];
         if (!x.up || x.epoch != ep) return;
         x.sm_busy = false;
@@ -417,23 +449,27 @@ class Sim {
 
   void send(Node& from, action::Send s) {
     const auto cid = ++call_seq_;
-    calls_[cid] = Call{from.id, s.to, from.epoch, s.stream, s.tag};
+    const Call call{from.id, s.to, from.epoch, s.stream, s.tag};
+    calls_[cid] = call;
     later(s.timeout_ms, [this, cid] { finish(cid, std::nullopt); });
     if (!reachable(from.id, s.to) || !nodes_[s.to].up) {
       if (rng_.chance(0.5)) later(1, [this, cid] { finish(cid, std::nullopt, true); });
       return;
     }
-    if (chaos() && rng_.chance(0.05)) return;
-    int copies = chaos() && rng_.chance(0.05) ? 2 : 1;
+    if (lossy() && rng_.chance(0.05)) return;
+    int copies = lossy() && rng_.chance(0.05) ? 2 : 1;
     for (int i = 0; i < copies; ++i) {
-      later(delay(), [this, cid, msg = s.message] { deliver_request(cid, msg); });
+      // A request held up past its caller's bound still arrives: abandoning a call does not
+      // take back what is already on the wire.
+      const Millis d = o_.faults.late_delivery && lossy() && rng_.chance(0.03)
+                           ? rng_.range(s.timeout_ms, s.timeout_ms + 500)
+                           : delay();
+      later(d, [this, cid, call, msg = s.message] { deliver_request(cid, call, msg); });
     }
   }
 
-  void deliver_request(std::uint64_t cid, const OutMessage& msg) {
-    auto it = calls_.find(cid);
-    if (it == calls_.end()) return;
-    const Call c = it->second;
+  void deliver_request(std::uint64_t cid, const Call& c, const OutMessage& msg) {
+    if (!o_.faults.late_delivery && !calls_.contains(cid)) return;
     Node& t = nodes_[c.to];
     if (!t.up || !reachable(c.from, c.to)) return;
     const RpcId rpc = ++rpc_seq_;
@@ -526,10 +562,31 @@ class Sim {
       std::string s;
       for (auto id : side_) s += std::to_string(id) + " ";
       note("partition: {" + s + "} against the rest");
-      later(rng_.range(100, 1200), [this] {
+      const Millis lasts = o_.faults.long_partitions && rng_.chance(0.2) ? rng_.range(2000, 5000)
+                                                                         : rng_.range(100, 1200);
+      later(lasts, [this] {
         if (side_.empty()) return;
         side_.clear();
         note("partition heals");
+      });
+    }
+    if (o_.faults.one_way && o_.nodes > 1 && cut_.empty() && rng_.chance(0.25)) {
+      // Everything into one node, or one single direction.
+      const NodeId into = 1 + rng_.below(o_.nodes);
+      if (rng_.chance(0.5)) {
+        for (NodeId from = 1; from <= NodeId(o_.nodes); ++from)
+          if (from != into) cut_.insert({from, into});
+        note(fmt::format("one-way cut: nothing reaches node {}", into));
+      } else {
+        NodeId from = 1 + rng_.below(o_.nodes);
+        if (from == into) from = from % o_.nodes + 1;
+        cut_.insert({from, into});
+        note(fmt::format("one-way cut: {} no longer reaches {}", from, into));
+      }
+      later(rng_.range(100, 2000), [this] {
+        if (cut_.empty()) return;
+        cut_.clear();
+        note("one-way cut heals");
       });
     }
     later(rng_.range(100, 400), [this] { fault_tick(); });
@@ -538,6 +595,7 @@ class Sim {
   void heal() {
     note("heal: faults stop, every node up");
     side_.clear();
+    cut_.clear();
     for (auto& [id, n] : nodes_)
       if (!n.up) start_node(n);
   }
@@ -554,6 +612,13 @@ class Sim {
   }
 
   Node& pick_target() {
+    if (o_.faults.stale_leader_writes && rng_.chance(0.3)) {
+      // Clients that still believe an old leader: every node that thinks it leads takes writes.
+      std::vector<NodeId> leading;
+      for (auto& [id, n] : nodes_)
+        if (n.up && n.core->state() == ServerState::Leader) leading.push_back(id);
+      if (!leading.empty()) return nodes_[leading[rng_.below(leading.size())]];
+    }
     if (Node* l = leader_node(); l && rng_.chance(0.85)) return *l;
     std::vector<NodeId> up;
     for (auto& [id, n] : nodes_)
@@ -575,7 +640,7 @@ class Sim {
           Node& r = pick_target();
           if (r.up) {
             const auto rreq = ++req_seq_;
-            pending_[rreq] = Pending{Pending::Read, 0, max_acked_};
+            pending_[rreq] = Pending{Pending::Read, 0, max_acked_, max_read_seen_};
             r.core->ensure_linearizable(rreq);
             process(r);
           }
@@ -599,6 +664,11 @@ class Sim {
       if (index_of(*at) < p.must_cover || next_index(n.sm.applied) <= index_of(*at))
         return fail(fmt::format("read at {} on node {} misses acknowledged index {} (applied {})",
                                 to_string(*at), n.id, p.must_cover, to_string(n.sm.applied)));
+      // Nor less than an earlier read observed: what that read saw was committed.
+      if (index_of(*at) < p.seen_before)
+        return fail(fmt::format("read at {} on node {} observes less than an earlier read ({})",
+                                to_string(*at), n.id, p.seen_before));
+      max_read_seen_ = std::max(max_read_seen_, index_of(n.sm.applied));
       ++result_.reads;
       return;
     }
@@ -623,10 +693,18 @@ class Sim {
     // Some groups start whole, others grow from a single voter.
     grow_ = n > 1 && (o_.seed % 3 != 0);
     Node& first = nodes_[1];
+    if (o_.scenario != Scenario::Random) {
+      // Scenarios run on a group formed whole; the removed voter's scenario removes it later.
+      initial_ = members(all, all);
+      first.core->initialize(++req_seq_, *initial_);
+      return process(first);
+    }
     if (!grow_) {
-      first.core->initialize(++req_seq_, members(all, all));
+      initial_ = members(all, all);
+      first.core->initialize(++req_seq_, *initial_);
     } else {
-      first.core->initialize(++req_seq_, members({1}, {1}));
+      initial_ = members({1}, {1});
+      first.core->initialize(++req_seq_, *initial_);
       for (NodeId id = 2; id <= NodeId(n); ++id) steps_.push_back({Step::AddLearner, id, {}});
       if (n == 3) {
         steps_.push_back({Step::Change, 0, {1, 2, 3}});
@@ -677,10 +755,98 @@ class Sim {
     ++step_;
   }
 
+  // ---- scenarios ----
+
+  void scenario_start() {
+    Node* l = leader_node();
+    if (!l) return fail("no leader when the scenario starts");
+    scripted_ = true;
+    const NodeId leader = l->id;
+    const std::uint64_t term = l->core->vote().leader_id.term;
+    NodeId follower = 0;
+    for (auto& [id, n] : nodes_)
+      if (id != leader && n.up && !follower) follower = id;
+    const Millis bound = kLivenessTimeouts * cfg_.election_max_ms;
+    switch (o_.scenario) {
+      case Scenario::OneWayIntoLeader:
+        for (auto& [id, n] : nodes_)
+          if (id != leader) cut_.insert({id, leader});
+        note(fmt::format("scenario: nothing reaches leader {} any more", leader));
+        later(bound, [this, leader, bound] {
+          // Another node leads, and a quorum has confirmed it by committing its term's entry.
+          bool led = false;
+          for (auto& [id, n] : nodes_) {
+            const Core* c = n.up ? n.core.get() : nullptr;
+            led = led || (c && id != leader && c->state() == ServerState::Leader &&
+                          c->committed() && c->committed()->leader_id == c->vote().leader_id);
+          }
+          if (!led) fail(fmt::format("no other leader {} ms after the cut into leader {}", bound,
+                                     leader));
+          cut_.clear();
+          scripted_ = false;
+        });
+        break;
+      case Scenario::FollowerRestart:
+        crash(nodes_[follower]);
+        later(rng_.range(50, 400), [this, follower] {
+          note(fmt::format("node {} restarts", follower));
+          start_node(nodes_[follower]);
+        });
+        later(bound, [this, leader, term] { expect_leader_kept(leader, term); });
+        break;
+      case Scenario::RemovedVoter: {
+        std::set<NodeId> rest;
+        for (auto& [id, n] : nodes_)
+          if (id != follower) rest.insert(id);
+        note(fmt::format("scenario: voter {} is removed and keeps running", follower));
+        steps_.push_back({Step::Change, 0, rest});
+        membership_tick();
+        later(bound, [this, leader, term] {
+          if (step_ < steps_.size()) return fail("the voter's removal did not complete");
+          expect_leader_kept(leader, term);
+        });
+        break;
+      }
+      case Scenario::Random:
+        break;
+    }
+  }
+
+  // Nothing may depose a healthy leader that a quorum hears.
+  void expect_leader_kept(NodeId leader, std::uint64_t term) {
+    const Node& n = nodes_[leader];
+    if (!n.up || n.core->state() != ServerState::Leader ||
+        n.core->vote().leader_id.term != term)
+      fail(fmt::format("leader {} of term {} was deposed", leader, term));
+    scripted_ = false;
+  }
+
   // ---- checks ----
 
   void check_step() {
-    if (result_.events % 64 == 0) check_log_matching();
+    check_log_matching();
+    check_flushed_is_durable();
+  }
+
+  // What the core counts as written must be in the log file: a leader counts its own vote with
+  // it, so a position beyond the durable log could commit what only a minority holds.
+  void check_flushed_is_durable() {
+    for (auto& [id, n] : nodes_) {
+      if (!n.up) continue;
+      const OptLogId f = n.core->flushed();
+      if (!f) continue;
+      auto it = n.log.find(f->index);
+      if (it != n.log.end() && it->second.log_id == *f) continue;
+      // Or below what the store file holds (a snapshot install, a boot behind the store).
+      const OptLogId& stored = n.durable_applied;
+      if (stored && (f->index < stored->index || *f == *stored)) continue;
+      if (n.purged && (f->index < n.purged->index || *f == *n.purged)) continue;
+      return fail(fmt::format("node {}: flushed {} is not in its durable log (last {}, purged {})",
+                              id, to_string(f),
+                              n.log.empty() ? std::string("none")
+                                            : to_string(n.log.rbegin()->second.log_id),
+                              to_string(n.purged)));
+    }
   }
 
   void check_leader_completeness(Node& l) {
@@ -761,16 +927,20 @@ class Sim {
   std::priority_queue<Ev, std::vector<Ev>, Later> q_;
   std::map<NodeId, Node> nodes_;
   std::set<NodeId> side_;  // a partition: these against the rest
+  std::set<std::pair<NodeId, NodeId>> cut_;  // (from, to): one-way cuts
+  bool scripted_ = false;  // a scenario is being checked: no random message loss
   std::uint64_t call_seq_ = 0, rpc_seq_ = 0, req_seq_ = 0, write_seq_ = 0;
   std::map<std::uint64_t, Call> calls_;
   std::map<RpcId, Route> routes_;
   std::map<RequestId, Pending> pending_;
   std::map<std::uint64_t, LogId> acked_;
   std::uint64_t max_acked_ = 0;
+  std::uint64_t max_read_seen_ = 0;
   // Every entry any node applied, by index: the log id and, for writes, the write id.
   std::map<std::uint64_t, std::pair<LogId, std::optional<std::uint64_t>>> applied_;
   std::map<std::uint64_t, NodeId> leaders_;
   bool grow_ = false;
+  std::optional<Membership> initial_;
   std::vector<Step> steps_;
   std::size_t step_ = 0;
   RequestId step_req_ = 0;

@@ -10,11 +10,32 @@
 
 namespace ruvel::raft::sim {
 
+// Faults beyond drops, delays, duplicates, symmetric partitions and crashes; all on by default.
+struct FaultModel {
+  bool one_way = true;              // links cut in one direction only
+  bool late_delivery = true;        // requests of abandoned calls still arrive, late
+  bool stale_leader_writes = true;  // clients write to any node that believes it leads
+  bool slow_disk = true;            // log writes and applies that take hundreds of ms
+  bool slow_install = true;         // snapshot restores that outlast the chunk bound
+  bool long_partitions = true;      // partitions of seconds
+  static FaultModel none() { return {false, false, false, false, false, false}; }
+};
+
+// A scripted fault on a formed group, with a liveness bound instead of random faults.
+enum class Scenario : std::uint8_t {
+  Random,            // random faults only
+  OneWayIntoLeader,  // nothing reaches the leader: another node must lead
+  FollowerRestart,   // a follower crashes and restarts: the leader must stay
+  RemovedVoter,      // a removed voter keeps running: the leader must stay
+};
+
 struct SimOptions {
   std::uint64_t seed = 1;
   int nodes = 3;
   std::uint64_t chaos_ms = 4000;   // faults happen before this
   std::uint64_t settle_ms = 20000; // after the heal, everything must converge within this
+  FaultModel faults;
+  Scenario scenario = Scenario::Random;
   bool verbose = false;            // print the trace as it goes
 };
 

@@ -36,6 +36,10 @@ TEST(WriteSet, WorkedExamples) {
     auto back = decode_write_set(bytes);
     ASSERT_TRUE(back) << c.name << ": " << back.error().to_string();
     EXPECT_EQ(*back, c.ops) << c.name;
+    // The sizes of the operations add up to the encoding after the one-byte count.
+    std::size_t sum = 1;
+    for (const WriteOp& op : c.ops) sum += encoded_size(op);
+    EXPECT_EQ(sum, bytes.size()) << c.name;
   }
   // The single create-table operation is 15 bytes after the count.
   EXPECT_EQ(encode_write_set({WriteOp{WriteOp::CreateTable{tiny_table()}}}).size(), 16u);
@@ -45,6 +49,7 @@ TEST(WriteSet, LongValuesCarryVarintLengths) {
   const Bytes key(128, 0x61);
   const Bytes bytes = encode_write_set({WriteOp{WriteOp::Delete{"t:x", key}}});
   EXPECT_EQ(to_hex(ByteView(bytes).first(8)), "01 02 03 74 3a 78 80 01");
+  EXPECT_EQ(encoded_size(WriteOp{WriteOp::Delete{"t:x", key}}), bytes.size() - 1);
   EXPECT_EQ(decode_write_set(bytes)->front(), (WriteOp{WriteOp::Delete{"t:x", key}}));
 }
 

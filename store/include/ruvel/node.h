@@ -63,6 +63,9 @@ struct NodeConfig {
   std::uint64_t heartbeat_ms = 100;
   std::uint64_t election_min_ms = 300;
   std::uint64_t election_max_ms = 600;
+  // The bound of one snapshot chunk sent to a follower; the chunk that ends a snapshot gets one
+  // second more per started 64 MiB of snapshot.
+  std::uint64_t install_snapshot_timeout_ms = 200;
   // Mutual TLS for the Raft mesh, both directions; none: plain TCP.
   std::optional<raft::RaftTls> tls;
 };

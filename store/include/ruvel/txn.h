@@ -63,6 +63,8 @@ class Txn {
   void rollback_to(Savepoint savepoint);
 
   WriteSet into_write_set() &&;
+  // The operations staged so far, in order.
+  std::span<const WriteOp> staged() const { return ops_; }
 
  private:
   using OverlayKey = std::pair<std::string, Bytes>;  // (key-value table name, key)

@@ -67,6 +67,9 @@ void write_write_set(SerialWriter& w, const WriteSet& ops);
 WriteSet read_write_set(SerialReader& r);
 
 Bytes encode_write_set(const WriteSet& ops);
+// The bytes one operation takes in the encoded write set (its case number included), without
+// encoding it.
+std::size_t encoded_size(const WriteOp& op);
 // The whole input must be one write set. Failures are Serialization.
 std::expected<WriteSet, RuvelError> decode_write_set(ByteView bytes);
 

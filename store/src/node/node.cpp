@@ -12,6 +12,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <fmt/format.h>
+
 #include "base/log.h"
 #include "ruvel/duration_text.h"
 #include "ruvel/raft/grpc_network.h"
@@ -28,6 +30,8 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kLeadershipProbe = 500ms;
+// The operation count in front of a write set, at its longest.
+constexpr std::uint64_t kCountBytes = 10;
 
 // The operation's result if it ends within `limit`; none otherwise. The operation is not
 // withdrawn: it runs on by itself and its result is dropped.
@@ -75,7 +79,12 @@ raft::Config raft_config_for(const NodeConfig& config) {
   c.snapshot_logs_since_last = config.snapshot_logs;
   c.max_in_snapshot_log_to_keep = config.snapshot_logs;
   c.replication_lag_threshold = raft::Config::lag_threshold_for(config.snapshot_logs);
+  c.install_snapshot_timeout_ms = config.install_snapshot_timeout_ms;
   return c;
+}
+
+std::uint64_t max_entry_bytes(const raft::Config& config) {
+  return config.max_payload_bytes - raft::kEntryOverheadBytes;
 }
 
 RuvelError map_write_err(const raft::ClientError& error) {
@@ -94,6 +103,11 @@ RuvelError map_write_err(const raft::ClientError& error) {
 asio::awaitable<WriteOutcome> propose_write_set(raft::Raft raft, std::chrono::nanoseconds timeout,
                                                 WriteSet write_set) {
   const Bytes encoded = encode_write_set(write_set);
+  if (const auto limit = max_entry_bytes(raft.config()); encoded.size() > limit) {
+    // No append request could carry it to a follower.
+    co_return std::unexpected(RuvelError::Raft{fmt::format(
+        "write set of {} bytes does not fit one raft entry (at most {})", encoded.size(), limit)});
+  }
   raft::SharedBytes payload = raft::shared_bytes(encoded);
   using WriteResult = raft::ClientResult<raft::ClientWriteResponse>;
   std::optional<WriteResult> answer;
@@ -142,34 +156,56 @@ asio::awaitable<void> committer_loop(Store store, raft::Raft raft,
     }
 
     auto guard = co_await write_lock.async_lock(asio::use_awaitable);
-    Txn txn(store);
-    std::vector<quorv::async::OneshotSender<WriteOutcome>*> accepted;
-    accepted.reserve(batch.size());
-    for (auto& queued : batch) {
-      const Savepoint sp = txn.savepoint();
-      auto& req = queued.request;
-      auto staged = req.kind == WriteKind::Upsert ? txn.upsert(req.table, std::move(req.row))
-                                                  : txn.insert(req.table, std::move(req.row));
-      if (staged) {
-        accepted.push_back(&queued.reply);
-      } else {
+    const std::uint64_t limit = max_entry_bytes(raft.config());
+    std::size_t next = 0;
+    while (next < batch.size()) {
+      // One entry: rows in queue order while their write set stays within the limit. The next
+      // entry is staged after this one is applied, so it sees these rows.
+      Txn txn(store);
+      std::vector<quorv::async::OneshotSender<WriteOutcome>*> accepted;
+      accepted.reserve(batch.size() - next);
+      std::uint64_t bytes = kCountBytes;
+      for (; next < batch.size(); ++next) {
+        auto& queued = batch[next];
+        auto& req = queued.request;
+        const Savepoint sp = txn.savepoint();
+        const std::size_t before = txn.staged().size();
+        // A row that may have to move to the next entry is staged from a copy.
+        Row row = accepted.empty() ? std::move(req.row) : req.row;
+        auto staged = req.kind == WriteKind::Upsert ? txn.upsert(req.table, std::move(row))
+                                                    : txn.insert(req.table, std::move(row));
+        if (!staged) {
+          txn.rollback_to(sp);
+          queued.reply.send(std::unexpected(std::move(staged.error())));
+          continue;
+        }
+        std::uint64_t row_bytes = 0;
+        for (const WriteOp& op : txn.staged().subspan(before)) row_bytes += encoded_size(op);
+        if (bytes + row_bytes <= limit) {
+          bytes += row_bytes;
+          accepted.push_back(&queued.reply);
+          continue;
+        }
         txn.rollback_to(sp);
-        queued.reply.send(std::unexpected(std::move(staged.error())));
+        if (!accepted.empty()) break;  // it starts the next entry
+        queued.reply.send(std::unexpected(RuvelError::Raft{
+            fmt::format("row of {} does not fit one raft entry: {} bytes encoded, at most {}",
+                        req.table, row_bytes + kCountBytes, limit)}));
       }
-    }
-    if (accepted.empty()) continue;
+      if (accepted.empty()) continue;
 
-    const std::chrono::nanoseconds timeout(write_timeout_ns->load(std::memory_order_relaxed));
-    WriteSet write_set = std::move(txn).into_write_set();
-    WriteOutcome outcome = co_await propose_write_set(raft, timeout, std::move(write_set));
-    if (outcome) {
-      quorv::log::debug(kNodeTarget, "group-commit batch applied",
-                        {{"batch", accepted.size()}, {"index", *outcome}});
-    } else {
-      quorv::log::warn(kNodeTarget, "group-commit batch failed",
-                       {{"batch", accepted.size()}, {"error", outcome.error().to_string()}});
+      const std::chrono::nanoseconds timeout(write_timeout_ns->load(std::memory_order_relaxed));
+      WriteSet write_set = std::move(txn).into_write_set();
+      WriteOutcome outcome = co_await propose_write_set(raft, timeout, std::move(write_set));
+      if (outcome) {
+        quorv::log::debug(kNodeTarget, "group-commit batch applied",
+                          {{"batch", accepted.size()}, {"index", *outcome}});
+      } else {
+        quorv::log::warn(kNodeTarget, "group-commit batch failed",
+                         {{"batch", accepted.size()}, {"error", outcome.error().to_string()}});
+      }
+      for (auto* reply : accepted) reply->send(outcome);
     }
-    for (auto* reply : accepted) reply->send(outcome);
   }
 }
 

@@ -19,6 +19,10 @@ namespace ruvel {
 // The engine settings a node runs with: the engine's defaults with the node's values.
 raft::Config raft_config_for(const NodeConfig& config);
 
+// The most bytes the write set of one Raft entry may take: every entry must fit one append
+// request to a follower.
+std::uint64_t max_entry_bytes(const raft::Config& config);
+
 // The client-write error of the engine as a RuvelError: NotLeader, Shutdown or Raft.
 RuvelError map_write_err(const raft::ClientError& error);
 
@@ -34,7 +38,9 @@ struct Node::Queued {
 };
 
 // The committer task body: batches of up to kMaxBatch queued rows, each staged alone (a failing
-// row is answered at once and rolled back), proposed as one entry under the write lock.
+// row is answered at once and rolled back), proposed under the write lock as one entry, or as
+// several in queue order when their write sets would pass max_entry_bytes together. A row
+// whose write set alone passes it fails with a Raft error and is not recorded.
 boost::asio::awaitable<void> committer_loop(
     Store store, raft::Raft raft, quorv::async::AsyncMutex write_lock,
     std::shared_ptr<std::atomic<std::uint64_t>> linger_ns,

@@ -1,10 +1,14 @@
 // Runs the Raft simulation over many seeds, for long runs outside CI:
-//   raft_sim_runner [--seeds N] [--first S] [--nodes 1|3|5] [--verbose]
-// Without --nodes every seed runs with 1, 3 and 5 nodes. A failing seed prints its report and
-// the runner exits 1 after the run.
+//   raft_sim_runner [--seeds N] [--first S] [--nodes 1|3|5] [--scenario NAME] [--no FAULT]...
+//                   [--verbose]
+// Without --nodes every seed runs with 1, 3 and 5 nodes. Every fault of the model is on unless
+// a --no switch turns it off (FAULT: one-way, late, stale-writes, slow-disk, slow-install,
+// long-partitions, all). NAME: random (the default), one-way-into-leader, follower-restart,
+// removed-voter. A failing seed prints its report and the runner exits 1 after the run.
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <string_view>
 
 #include "raft_sim.h"
 
@@ -12,6 +16,15 @@ int main(int argc, char** argv) {
   std::uint64_t seeds = 1000, first = 1;
   int nodes = 0;
   bool verbose = false;
+  ruvel::raft::sim::FaultModel faults;
+  auto scenario = ruvel::raft::sim::Scenario::Random;
+  using ruvel::raft::sim::Scenario;
+  auto usage = [] {
+    std::cerr << "usage: raft_sim_runner [--seeds N] [--first S] [--nodes 1|3|5] [--scenario "
+                 "random|one-way-into-leader|follower-restart|removed-voter] [--no one-way|late|"
+                 "stale-writes|slow-disk|slow-install|long-partitions|all]... [--verbose]\n";
+    return 2;
+  };
   for (int i = 1; i < argc; ++i) {
     auto arg = [&](const char* name) { return std::strcmp(argv[i], name) == 0 && i + 1 < argc; };
     if (arg("--seeds")) {
@@ -20,11 +33,42 @@ int main(int argc, char** argv) {
       first = std::strtoull(argv[++i], nullptr, 10);
     } else if (arg("--nodes")) {
       nodes = std::atoi(argv[++i]);
+    } else if (arg("--scenario")) {
+      const std::string_view v = argv[++i];
+      if (v == "random") {
+        scenario = Scenario::Random;
+      } else if (v == "one-way-into-leader") {
+        scenario = Scenario::OneWayIntoLeader;
+      } else if (v == "follower-restart") {
+        scenario = Scenario::FollowerRestart;
+      } else if (v == "removed-voter") {
+        scenario = Scenario::RemovedVoter;
+      } else {
+        return usage();
+      }
+    } else if (arg("--no")) {
+      const std::string_view v = argv[++i];
+      if (v == "one-way") {
+        faults.one_way = false;
+      } else if (v == "late") {
+        faults.late_delivery = false;
+      } else if (v == "stale-writes") {
+        faults.stale_leader_writes = false;
+      } else if (v == "slow-disk") {
+        faults.slow_disk = false;
+      } else if (v == "slow-install") {
+        faults.slow_install = false;
+      } else if (v == "long-partitions") {
+        faults.long_partitions = false;
+      } else if (v == "all") {
+        faults = ruvel::raft::sim::FaultModel::none();
+      } else {
+        return usage();
+      }
     } else if (std::strcmp(argv[i], "--verbose") == 0) {
       verbose = true;
     } else {
-      std::cerr << "usage: raft_sim_runner [--seeds N] [--first S] [--nodes 1|3|5] [--verbose]\n";
-      return 2;
+      return usage();
     }
   }
   int failures = 0;
@@ -36,6 +80,8 @@ int main(int argc, char** argv) {
       o.seed = s;
       o.nodes = n;
       o.verbose = verbose;
+      o.faults = faults;
+      o.scenario = scenario;
       auto r = ruvel::raft::sim::run_sim(o);
       acked += r.acked_writes;
       reads += r.reads;

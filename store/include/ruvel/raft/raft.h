@@ -61,6 +61,11 @@ struct Config {
   static std::uint64_t lag_threshold_for(std::uint64_t snapshot_logs);
 };
 
+// What an entry counts beyond its write set against `max_payload_bytes`. An entry whose write
+// set exceeds `max_payload_bytes` minus this fits no append request: followers that need it get
+// a snapshot instead, so writers keep their entries within the bound.
+inline constexpr std::uint64_t kEntryOverheadBytes = 32;
+
 enum class ConfigErrorKind : std::uint8_t {
   ElectionTimeout,               // min >= max
   ElectionTimeoutLtHeartbeat,    // min <= heartbeat

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -13,6 +14,12 @@ namespace ruvel::raft::engine {
 namespace {
 
 constexpr Millis kNever = std::numeric_limits<Millis>::max();
+// A leader steps down when no quorum answered it for this many of the longest election
+// timeouts. One would do in theory, but a follower answers only after its log writes before
+// the answer are durable: a slow disk must not cost a leader the quorum that still follows it.
+constexpr Millis kQuorumWindows = 4;
+// The least an append request may shrink to after time-outs; a first entry always goes.
+constexpr std::uint64_t kMinWindowBytes = 64 * 1024;
 
 std::uint64_t splitmix(std::uint64_t& s) {
   std::uint64_t z = (s += 0x9e3779b97f4a7c15ULL);
@@ -26,7 +33,7 @@ std::uint64_t approx_size(const Entry& e) {
       [](const auto& p) -> std::uint64_t {
         using P = std::decay_t<decltype(p)>;
         if constexpr (std::is_same_v<P, NormalPayload>) {
-          return 32 + p.write_set.size();
+          return kEntryOverheadBytes + p.write_set.size();
         } else if constexpr (std::is_same_v<P, MembershipPayload>) {
           std::uint64_t n = 32;
           for (const auto& c : p.membership.configs) n += 10 + 10 * c.size();
@@ -42,6 +49,12 @@ std::uint64_t approx_size(const Entry& e) {
 bool opt_lt(const OptLogId& a, const OptLogId& b) { return next_index(a) < next_index(b); }
 
 }  // namespace
+
+Millis last_chunk_timeout_ms(const Config& c, std::uint64_t size) {
+  constexpr std::uint64_t kPerSecond = 64ULL * 1024 * 1024;
+  const std::uint64_t seconds = std::max<std::uint64_t>(1, (size + kPerSecond - 1) / kPerSecond);
+  return c.install_snapshot_timeout_ms + 1000 * seconds;
+}
 
 bool vote_greater(const Vote& a, const Vote& b) {
   if (a.leader_id.term != b.leader_id.term) return a.leader_id.term > b.leader_id.term;
@@ -335,7 +348,7 @@ void Core::become_leader() {
   state_ = ServerState::Leader;
   leader_ = id_;
   progress_.clear();
-  sync_progress();
+  sync_progress();  // every follower starts with a full election timeout to answer
   leader_append(BlankPayload{});
   heartbeat_deadline_ = now_ + cfg_.heartbeat_ms;
   replicate_all(true);
@@ -421,6 +434,10 @@ void Core::boot(BootState st, Millis now) {
   rebuild_memberships();
 
   state_ = is_voter() ? ServerState::Follower : ServerState::Learner;
+  // A restarted node may have missed a leader that is alive: it treats the boot as having just
+  // heard one, so that its first vote or term change waits one election minimum.
+  heard_leader_ = true;
+  leader_contact_ = now_;
   maybe_apply();
   if (is_voter() && cfg_.enable_elect && is_quorum(membership().membership, {id_})) {
     start_election();
@@ -439,6 +456,13 @@ void Core::tick(Millis now) {
     start_election();
   }
   if (state_ != ServerState::Leader) return;
+  if (now_ >= quorum_lapses_at()) {
+    // Check-quorum: a leader that no quorum answers can commit nothing
+    // and, while its heartbeats still arrive, keeps the others from electing anyone.
+    leader_.reset();
+    become_follower();
+    return;
+  }
   if (cfg_.enable_heartbeat && now_ >= heartbeat_deadline_) {
     heartbeat_deadline_ = now_ + cfg_.heartbeat_ms;
     replicate_all(true);
@@ -461,12 +485,12 @@ Millis Core::next_deadline() const {
     d = std::min(d, election_deadline_);
   if (state_ == ServerState::Leader) {
     if (cfg_.enable_heartbeat) d = std::min(d, heartbeat_deadline_);
+    d = std::min(d, quorum_lapses_at());
     for (const auto& [to, p] : progress_) {
       if (p.snapshotting && !p.snap_inflight) d = std::min(d, p.snap_next_at);
       // Entries wait for this follower once its back-off ends; a follower that needs a
       // snapshot still being built waits for the next heartbeat.
-      if (!p.snapshotting && !p.inflight && p.next < next_index(last_log_id()) &&
-          (p.next == 0 ? !purged_ : log_id_at(p.next - 1).has_value()))
+      if (!p.snapshotting && !p.inflight && entries_sendable(p))
         d = std::min(d, std::max(p.backoff_until, now_));
     }
   }
@@ -562,7 +586,12 @@ void Core::snapshot_chunk(RpcId rpc, const InstallSnapshotRequest& req) {
                              receiving_ ? receiving_->data.size() : 0};
     reply(rpc, R(std::unexpected(RaftError{SnapshotMismatch{expected, {id, req.offset}}})));
   };
-  if (installing_) return mismatch();
+  if (installing_) {
+    // The leader gave up waiting for the restore and sends the last chunk again: it gets the
+    // answer of the install, rather than a mismatch that would start the whole snapshot over.
+    if (req.done && id == install_id_) return install_rpcs_.push_back(rpc);
+    return mismatch();
+  }
   if (req.offset == 0) {
     receiving_ = Receiving{id, req.data};
   } else if (receiving_ && receiving_->snapshot_id == id &&
@@ -571,6 +600,10 @@ void Core::snapshot_chunk(RpcId rpc, const InstallSnapshotRequest& req) {
   } else if (receiving_ && receiving_->snapshot_id == id && !req.done &&
              req.offset + req.data.size() == receiving_->data.size()) {
     return reply(rpc, R(InstallSnapshotResponse{vote_}));  // the last chunk again
+  } else if (req.done && req.meta.last_log_id && committed_ &&
+             req.meta.last_log_id->index <= committed_->index) {
+    // The last chunk again, after its install: nothing is missing any more.
+    return reply(rpc, R(InstallSnapshotResponse{vote_}));
   } else {
     return mismatch();
   }
@@ -582,7 +615,8 @@ void Core::snapshot_chunk(RpcId rpc, const InstallSnapshotRequest& req) {
   if (!last || (committed_ && last->index <= committed_->index))
     return reply(rpc, R(InstallSnapshotResponse{vote_}));
   installing_ = true;
-  install_rpc_ = rpc;
+  install_id_ = id;
+  install_rpcs_ = {rpc};
   install_data_ = data;
   emit(action::InstallSnapshot{req.meta, std::move(data)});
 }
@@ -603,12 +637,15 @@ void Core::vote_response(NodeId from, std::uint64_t tag,
 void Core::append_response(NodeId from, Stream stream, std::uint64_t tag,
                            std::expected<AppendEntriesResponse, RpcError> r) {
   if (fatal_ || state_ != ServerState::Leader) return;
+  if (r) {
+    if (auto* hv = std::get_if<AppendHigherVote>(&*r); hv && vote_greater(hv->vote, vote_))
+      return step_down_to(hv->vote);
+    if (auto pit = progress_.find(from); pit != progress_.end()) pit->second.last_ack = now_;
+  }
   if (stream == Stream::Confirm) {
     auto it = confirms_.find(tag);
     if (it == confirms_.end()) return;
     if (r) {
-      if (auto* hv = std::get_if<AppendHigherVote>(&*r); hv && vote_greater(hv->vote, vote_))
-        return step_down_to(hv->vote);
       it->second.acks.insert(from);
     } else {
       it->second.fails.insert(from);
@@ -629,8 +666,13 @@ void Core::append_response(NodeId from, Stream stream, std::uint64_t tag,
     if (std::holds_alternative<RpcUnreachable>(r.error()) ||
         std::holds_alternative<RpcRemoteError>(r.error()))
       p.backoff_until = now_ + cfg_.unreachable_backoff_ms;
+    // A request that outlasts its bound is sent again at once: sent whole, it would keep
+    // outlasting it on a slow link, so it shrinks until it fits.
+    if (std::holds_alternative<RpcTimeout>(r.error()))
+      p.window_bytes = std::max<std::uint64_t>(p.window_bytes / 2, kMinWindowBytes);
     return;
   }
+  p.window_bytes = std::min(p.window_bytes * 2, cfg_.max_payload_bytes);
   if (auto* hv = std::get_if<AppendHigherVote>(&*r)) {
     if (vote_greater(hv->vote, vote_)) step_down_to(hv->vote);
     return;
@@ -679,6 +721,7 @@ void Core::snapshot_response(NodeId from, std::uint64_t tag,
     return;
   }
   if (vote_greater(r->vote, vote_)) return step_down_to(r->vote);
+  p.last_ack = now_;
   if (p.snap_offset + p.snap_len >= p.snap.data.size()) {
     p.snapshotting = false;
     if (opt_lt(p.matched, p.snap.meta.last_log_id)) p.matched = p.snap.meta.last_log_id;
@@ -707,13 +750,51 @@ void Core::sync_progress() {
     if (!progress_.contains(id)) {
       Progress p;
       p.next = next_index(last_log_id());
+      p.last_ack = now_;
       progress_.emplace(id, std::move(p));
     }
   }
 }
 
 void Core::replicate_all(bool heartbeat) {
-  for (auto& [to, p] : progress_) replicate(to, heartbeat);
+  const Membership& m = membership().membership;
+  for (auto& [to, p] : progress_) {
+    // Every voter hears each heartbeat round, whatever holds up its replication stream: a
+    // follower left without one for an election timeout would depose a healthy leader.
+    if (!replicate(to, heartbeat) && heartbeat && m.is_voter(to)) send_heartbeat(to, p);
+  }
+}
+
+void Core::send_heartbeat(NodeId to, const Progress& p) {
+  emit(action::Send{to, node_record(to).value_or(AddressRecord{}), Stream::Confirm, 0,
+                    cfg_.heartbeat_ms, AppendEntriesRequest{vote_, p.matched, {}, committed_}});
+}
+
+bool Core::entries_sendable(const Progress& p) const {
+  if (p.next >= next_index(last_log_id())) return false;
+  if (p.next == 0 ? purged_.has_value() : !log_id_at(p.next - 1)) return false;
+  const Entry* e = entry_at(p.next);
+  return e && approx_size(*e) <= cfg_.max_payload_bytes;
+}
+
+Millis Core::quorum_lapses_at() const {
+  Millis at = kNever;
+  for (const auto& config : membership().membership.configs) {
+    if (config.empty()) continue;
+    std::vector<Millis> until;
+    for (auto v : config) {
+      if (v == id_) {
+        until.push_back(kNever);
+      } else if (auto it = progress_.find(v); it != progress_.end()) {
+        until.push_back(it->second.last_ack + kQuorumWindows * cfg_.election_max_ms);
+      } else {
+        until.push_back(0);
+      }
+    }
+    std::sort(until.begin(), until.end(), std::greater<>());
+    at = std::min(at, until[config.size() / 2]);
+  }
+  return at;
 }
 
 void Core::start_snapshot_stream(Progress& p) {
@@ -724,13 +805,13 @@ void Core::start_snapshot_stream(Progress& p) {
   p.snap_next_at = now_ + 1;
 }
 
-void Core::replicate(NodeId to, bool heartbeat) {
+bool Core::replicate(NodeId to, bool heartbeat) {
   auto it = progress_.find(to);
-  if (it == progress_.end()) return;
+  if (it == progress_.end()) return false;
   Progress& p = it->second;
-  if (p.inflight || p.snapshotting || now_ < p.backoff_until) return;
+  if (p.inflight || p.snapshotting || now_ < p.backoff_until) return false;
   const auto end = next_index(last_log_id());
-  if (!heartbeat && p.next >= end) return;
+  if (!heartbeat && p.next >= end) return false;
   if (p.next > end) p.next = end;
 
   OptLogId prev;
@@ -747,7 +828,7 @@ void Core::replicate(NodeId to, bool heartbeat) {
                           snapshot_ && next_index(snapshot_->meta.last_log_id) > p.next;
   if (far_behind) {
     start_snapshot_stream(p);
-    return;
+    return false;
   }
   if (!available) {
     // The follower needs entries that are gone: send a snapshot that covers them.
@@ -758,17 +839,29 @@ void Core::replicate(NodeId to, bool heartbeat) {
         building_ = true;
         emit(action::BuildSnapshot{});
       }
-      return;
+      return false;
     }
     start_snapshot_stream(p);
-    return;
+    return false;
+  }
+  if (const Entry* first = entry_at(p.next); first && approx_size(*first) > cfg_.max_payload_bytes) {
+    // No request can carry this entry (the peer would refuse it, every time): the follower
+    // gets it inside a snapshot, once one covers it.
+    if (snapshot_ && next_index(snapshot_->meta.last_log_id) > p.next) {
+      start_snapshot_stream(p);
+    } else if (!building_ && next_index(applied_) > p.next) {
+      building_ = true;
+      emit(action::BuildSnapshot{});
+    }
+    return false;
   }
   AppendEntriesRequest req{vote_, prev, {}, committed_};
   std::uint64_t bytes = 0;
+  const std::uint64_t budget = std::min(p.window_bytes, cfg_.max_payload_bytes);
   for (auto i = p.next; i < end && req.entries.size() < cfg_.max_payload_entries; ++i) {
     const Entry* e = entry_at(i);
     auto sz = approx_size(*e);
-    if (!req.entries.empty() && bytes + sz > cfg_.max_payload_bytes) break;
+    if (!req.entries.empty() && bytes + sz > budget) break;
     bytes += sz;
     req.entries.push_back(*e);
   }
@@ -778,6 +871,7 @@ void Core::replicate(NodeId to, bool heartbeat) {
   p.sent_last = req.entries.empty() ? prev : OptLogId(req.entries.back().log_id);
   emit(action::Send{to, node_record(to).value_or(AddressRecord{}), Stream::Replication, p.seq,
                     cfg_.heartbeat_ms, std::move(req)});
+  return true;
 }
 
 void Core::send_chunk(NodeId to, Progress& p) {
@@ -790,8 +884,10 @@ void Core::send_chunk(NodeId to, Progress& p) {
   p.snap_inflight = true;
   ++p.snap_seq;
   p.snap_len = len;
+  const Millis bound =
+      off + len >= size ? last_chunk_timeout_ms(cfg_, size) : cfg_.install_snapshot_timeout_ms;
   emit(action::Send{to, node_record(to).value_or(AddressRecord{}), Stream::Snapshot, p.snap_seq,
-                    cfg_.install_snapshot_timeout_ms, std::move(req)});
+                    bound, std::move(req)});
 }
 
 void Core::advance_commit() {
@@ -971,6 +1067,8 @@ void Core::snapshot_installed(const SnapshotMeta& meta) {
       if (since) emit(action::TruncateLog{*since});
     }
     log_.clear();
+    // The dropped tail is no longer durable, whatever was flushed of it.
+    flushed_ = last;
   }
   purge_to(last);
   emit(action::PurgeLog{last});
@@ -988,7 +1086,8 @@ void Core::snapshot_installed(const SnapshotMeta& meta) {
   if (state_ != ServerState::Shutdown)
     state_ = is_voter() ? ServerState::Follower : ServerState::Learner;
   reset_election_timer();
-  reply(install_rpc_, RpcResult<InstallSnapshotResponse>(InstallSnapshotResponse{vote_}));
+  for (auto rpc : std::exchange(install_rpcs_, {}))
+    reply(rpc, RpcResult<InstallSnapshotResponse>(InstallSnapshotResponse{vote_}));
   maybe_apply();
 }
 
@@ -1010,7 +1109,8 @@ void Core::fail(Fatal f) {
   fail_waiters(ClientError{f});
   if (installing_) {
     installing_ = false;
-    reply(install_rpc_, RpcResult<InstallSnapshotResponse>(std::unexpected(RaftError{f})));
+    for (auto rpc : std::exchange(install_rpcs_, {}))
+      reply(rpc, RpcResult<InstallSnapshotResponse>(std::unexpected(RaftError{f})));
   }
   state_ = ServerState::Shutdown;
   progress_.clear();

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -156,6 +157,10 @@ class Core {
     OptLogId sent_last;
     Millis backoff_until = 0;
     std::uint64_t stride = 1;
+    // When this follower last answered us as its leader, on any stream.
+    Millis last_ack = 0;
+    // The bytes of entries one request carries: halved after a time-out, doubled after success.
+    std::uint64_t window_bytes = std::numeric_limits<std::uint64_t>::max() / 4;
     // snapshot stream
     bool snapshotting = false;
     bool snap_inflight = false;
@@ -208,7 +213,14 @@ class Core {
   // leader
   LogId leader_append(EntryPayload payload);
   void sync_progress();
-  void replicate(NodeId to, bool heartbeat);
+  // True when a request went out on the replication stream.
+  bool replicate(NodeId to, bool heartbeat);
+  // An empty append through a fresh client, for a voter whose replication stream is busy.
+  void send_heartbeat(NodeId to, const Progress& p);
+  // Entries can go to `p` on the replication stream now, back-off aside.
+  bool entries_sendable(const Progress& p) const;
+  // When this leader stops hearing from a quorum, at the latest acknowledgements so far.
+  Millis quorum_lapses_at() const;
   void replicate_all(bool heartbeat);
   void send_chunk(NodeId to, Progress& p);
   // Sends the current snapshot to `p` from its start, in chunks.
@@ -251,7 +263,9 @@ class Core {
   std::optional<Snapshot> snapshot_;
   bool building_ = false;
   bool installing_ = false;
-  RpcId install_rpc_ = 0;
+  std::string install_id_;
+  // The last chunk's RPC and its repetitions, all answered when the install ends.
+  std::vector<RpcId> install_rpcs_;
   SharedBytes install_data_;
   std::optional<Receiving> receiving_;
 
@@ -277,6 +291,9 @@ bool is_quorum(const Membership& m, const std::set<NodeId>& ids);
 // matched index (absent voters count as nothing matched).
 std::optional<std::uint64_t> quorum_index(const Membership& m,
                                           const std::map<NodeId, OptLogId>& matched);
+// The bound of the chunk that ends a snapshot of `size` bytes: the follower answers it only
+// after the whole restore.
+Millis last_chunk_timeout_ms(const Config& config, std::uint64_t size);
 // `a` outranks `b`: a higher term, or the same term with a leader established.
 bool vote_greater(const Vote& a, const Vote& b);
 

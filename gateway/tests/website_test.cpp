@@ -363,5 +363,32 @@ TEST_F(WebsiteEndpoint, LargeObjectsStreamAsTheClientReads) {
   EXPECT_EQ(server.count(quorv::testing::BlobOp::Get) - gets_before, blobs);
 }
 
+TEST(WebsiteIndexFailure, ReadsAsAMissingFile) {
+  auto dir = *ruvel::TempDir::create("gw-website-");
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  std::thread runner([&io] { io.run(); });
+  // Without the index tables every lookup fails.
+  auto node = gw::testing::start_index_node(io, dir.path(), /*tables=*/false);
+  auto cp = std::move(*quorv::testing::ControlPlane::start());
+  EXPECT_TRUE(cp->set_state(R"({"staticSites":{"demo":{"project":"p1","bucket":"b1","prefix":"v1",
+                                 "spa":true,"notFound":"404.html"}}})"));
+  AppState app;
+  app.index_store = std::make_shared<IndexStore>(node);
+  auto site = WebsiteState::create(app, "sites.test", cp->url(), cp->token());
+  EXPECT_TRUE(site);
+
+  const HeaderList headers{{"host", "demo.web.sites.test"}, {"accept", "text/html"}};
+  for (const std::string_view target : {"/", "/deep/route", "/logo.png"}) {
+    if (!site) break;
+    const Response res = quorv::testing::run_on(io, serve(*site, "GET", target, headers));
+    EXPECT_EQ(res.status, 404) << target;
+    EXPECT_EQ(res.body, "not found\n") << target;
+  }
+  quorv::testing::run_on(io, node->shutdown());
+  work.reset();
+  runner.join();
+}
+
 }  // namespace
 }  // namespace quorv::gw::website

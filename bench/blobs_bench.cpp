@@ -14,7 +14,7 @@
 #include <random>
 #include <thread>
 
-#include "gateway/blobs.h"
+#include "gateway/blob/blobs.h"
 #include "testing/blob_server.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/crypto.h"
-#include "gateway/http_server.h"
+#include "gateway/http/server.h"
 
 namespace {
 
@@ -24,7 +24,7 @@ namespace http = boost::beast::http;
 using quorv::gw::BodySource;
 using quorv::gw::Request;
 using quorv::gw::Response;
-using quorv::gw::Task;
+using quorv::Task;
 
 constexpr std::size_t kMiB = 1 << 20;
 

@@ -1,8 +1,8 @@
 // The pure parts of object operations whose cost grows with data: the ETag (MD5) of a body, which
 // bounds PUT throughput on one core, and the listing walk over many keys.
-#include "gateway/list_objects.h"
-#include "gateway/put_plan.h"
-#include "gateway/range.h"
+#include "gateway/ops/list_objects.h"
+#include "gateway/ops/put_plan.h"
+#include "gateway/ops/range.h"
 
 #include <benchmark/benchmark.h>
 

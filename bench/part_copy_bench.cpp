@@ -2,9 +2,9 @@
 // cutter with its running MD5, against hashing the same bytes alone. The peak resident size
 // counter shows that a 1 GiB range never holds more than a blob and a stripe at a time.
 #include "base/crypto.h"
-#include "gateway/put_plan.h"
-#include "gateway/range.h"
-#include "gateway/striping.h"
+#include "gateway/blob/spans.h"
+#include "gateway/blob/striping.h"
+#include "gateway/ops/put_plan.h"
 
 #include <benchmark/benchmark.h>
 

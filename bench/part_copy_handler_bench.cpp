@@ -2,8 +2,9 @@
 // that keeps its blobs on disk, so the resident size measured is the gateway's own working set.
 // The counter peak_rss_MiB is the process's peak during the copy alone (the peak is reset just
 // before it); a copy that buffered its range would show more than 1 GiB.
-#include "gateway/handlers.h"
-#include "gateway/index_store.h"
+#include "gateway/frame/authenticate.h"
+#include "gateway/index/index_store.h"
+#include "gateway/ops/routes.h"
 
 #include <benchmark/benchmark.h>
 

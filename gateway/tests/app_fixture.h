@@ -2,8 +2,8 @@
 // one placement group of fixture blob servers and a fixture control plane.
 #pragma once
 
-#include "gateway/app_state.h"
-#include "gateway/index_store.h"
+#include "gateway/frame/app_state.h"
+#include "gateway/index/index_store.h"
 
 #include <gtest/gtest.h>
 

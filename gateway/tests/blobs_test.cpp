@@ -1,4 +1,4 @@
-#include "gateway/blobs.h"
+#include "gateway/blob/blobs.h"
 
 #include <gtest/gtest.h>
 

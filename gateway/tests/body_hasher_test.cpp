@@ -1,4 +1,4 @@
-#include "gateway/body_hasher.h"
+#include "blob/body_hasher.h"
 
 #include <gtest/gtest.h>
 

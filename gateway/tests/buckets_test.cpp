@@ -1,4 +1,4 @@
-#include "gateway/buckets.h"
+#include "gateway/cplane/buckets.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "gateway/chunked.h"
+#include "gateway/frame/chunked.h"
 
 #include <gtest/gtest.h>
 

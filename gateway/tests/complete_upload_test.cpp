@@ -1,4 +1,4 @@
-#include "gateway/complete_upload.h"
+#include "ops/complete_upload.h"
 
 #include "base/crypto.h"
 #include "base/log.h"

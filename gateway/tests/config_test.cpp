@@ -1,4 +1,4 @@
-#include "gateway/config.h"
+#include "gateway/frame/config.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "gateway/copy_source.h"
+#include "ops/copy_source.h"
 
 #include "base/log.h"
 

@@ -8,7 +8,7 @@
 
 #include <thread>
 
-#include "gateway/http_client.h"
+#include "gateway/http/client.h"
 #include "testing/control_plane.h"
 #include "testing/run.h"
 
@@ -23,7 +23,7 @@ class CplaneTest : public ::testing::Test {
   }
 
   template <class T>
-  T run(boost::asio::awaitable<T> task) {
+  T run(Task<T> task) {
     return quorv::testing::run_until_done(io, std::move(task));
   }
 

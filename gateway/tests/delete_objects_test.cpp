@@ -1,4 +1,4 @@
-#include "gateway/delete_objects.h"
+#include "ops/delete_objects.h"
 
 #include "base/log.h"
 

@@ -1,4 +1,4 @@
-#include "gateway/domains.h"
+#include "gateway/cplane/domains.h"
 
 #include <gtest/gtest.h>
 

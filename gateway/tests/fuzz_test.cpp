@@ -1,15 +1,14 @@
 // Seeded random mutations of well-formed inputs through the parsers of client input. A failing
 // case prints its seed and input; the run is deterministic.
-#include "gateway/chunked.h"
-#include "gateway/complete_upload.h"
-#include "gateway/copy_source.h"
-#include "gateway/delete_objects.h"
-#include "gateway/sigv4.h"
-#include "gateway/target.h"
+#include "gateway/frame/chunked.h"
+#include "gateway/frame/sigv4.h"
+#include "gateway/frame/target.h"
+#include "ops/complete_upload.h"
+#include "ops/copy_source.h"
+#include "ops/delete_objects.h"
+#include "testing/mutator.h"
 
 #include <gtest/gtest.h>
-
-#include <random>
 
 namespace quorv::gw {
 namespace {
@@ -17,38 +16,7 @@ namespace {
 constexpr int kRounds = 100'000;
 constexpr std::string_view kSecret = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY";
 
-class Mutator {
- public:
-  Mutator(std::uint64_t seed, std::vector<std::string_view> tokens) : rng_(seed), tokens_(std::move(tokens)) {}
-
-  std::string mutate(std::string s) {
-    const int n = pick(1, 4);
-    for (int i = 0; i < n; ++i) {
-      const std::size_t at = s.empty() ? 0 : static_cast<std::size_t>(pick(0, static_cast<int>(s.size())));
-      switch (pick(0, 6)) {
-        case 0:
-          if (at < s.size()) s[at] = static_cast<char>(s[at] ^ (1 << pick(0, 7)));
-          break;
-        case 1: s.insert(at, 1, static_cast<char>(pick(0, 255))); break;
-        case 2: s.insert(at, tokens_[static_cast<std::size_t>(pick(0, static_cast<int>(tokens_.size()) - 1))]); break;
-        case 3: s.erase(at, static_cast<std::size_t>(pick(1, 16))); break;
-        case 4: s.resize(at); break;
-        case 5:
-          if (at < s.size()) s.insert(at, s.substr(at, static_cast<std::size_t>(pick(1, 64))));
-          break;
-        default:
-          if (at < s.size()) s[at] = static_cast<char>(pick(0, 255));
-          break;
-      }
-    }
-    return s;
-  }
-  int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
-
- private:
-  std::mt19937_64 rng_;
-  std::vector<std::string_view> tokens_;
-};
+using testing::Mutator;
 
 Authenticated auth() {
   return Authenticated{"AK", std::string(64, 'a'), "20130524T000000Z", "20130524/us-east-1/s3/aws4_request",

@@ -4,9 +4,10 @@
 // the blocking test client (`client()`, signed as the tenant of project "p1").
 #pragma once
 
-#include "gateway/handlers.h"
-#include "gateway/http_server.h"
 #include "app_fixture.h"
+#include "gateway/frame/authenticate.h"
+#include "gateway/http/server.h"
+#include "gateway/ops/routes.h"
 
 #include <gtest/gtest.h>
 
@@ -26,8 +27,8 @@
 #include "ruvel/temp_dir.h"
 #include "testing/blob_server.h"
 #include "testing/control_plane.h"
-#include "testing/s3_client.h"
 #include "testing/run.h"
+#include "testing/s3_client.h"
 
 namespace quorv::gw::testing {
 
@@ -112,7 +113,7 @@ class GatewayHarness {
   }
 
   template <class T>
-  T run(boost::asio::awaitable<T> task) {
+  T run(Task<T> task) {
     return quorv::testing::run_on(io_, std::move(task));
   }
 

@@ -1,4 +1,5 @@
-#include "gateway/handlers.h"
+#include "gateway/frame/authenticate.h"
+#include "gateway/ops/routes.h"
 
 #include "base/log.h"
 

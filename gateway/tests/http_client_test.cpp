@@ -1,4 +1,4 @@
-#include "gateway/http_client.h"
+#include "gateway/http/client.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "gateway/http_server.h"
+#include "gateway/http/server.h"
 
-#include "gateway/router.h"
+#include "gateway/frame/router.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // Loopback HTTP servers and raw clients for the listener and router tests.
 #pragma once
 
-#include "gateway/http.h"
-#include "gateway/http_server.h"
+#include "gateway/http/request.h"
+#include "gateway/http/server.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

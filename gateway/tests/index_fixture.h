@@ -2,7 +2,7 @@
 // with an io_context thread to run coroutines on from the test thread.
 #pragma once
 
-#include "gateway/index_store.h"
+#include "gateway/index/index_store.h"
 
 #include <gtest/gtest.h>
 
@@ -61,7 +61,7 @@ class IndexFixture : public ::testing::Test {
   }
 
   template <class T>
-  T run(boost::asio::awaitable<T> task) {
+  T run(Task<T> task) {
     return quorv::testing::run_on(io_, std::move(task));
   }
 

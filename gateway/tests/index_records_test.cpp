@@ -1,4 +1,4 @@
-#include "gateway/index_records.h"
+#include "gateway/index/records.h"
 
 #include <gtest/gtest.h>
 

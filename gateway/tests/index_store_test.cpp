@@ -1,4 +1,4 @@
-#include "gateway/index_store.h"
+#include "gateway/index/index_store.h"
 
 #include <gtest/gtest.h>
 

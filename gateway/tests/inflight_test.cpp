@@ -1,4 +1,4 @@
-#include "gateway/inflight.h"
+#include "gateway/blob/inflight.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "gateway/keys.h"
+#include "gateway/cplane/keys.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Seeded checks that paging never loses or repeats an entry: a listing followed page by page
 // (NextMarker or NextContinuationToken) gives exactly the entries of one unlimited listing.
-#include "gateway/list_objects.h"
+#include "gateway/ops/list_objects.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "gateway/list_objects.h"
+#include "gateway/ops/list_objects.h"
 
 #include "base/log.h"
 

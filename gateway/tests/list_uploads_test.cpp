@@ -1,6 +1,6 @@
-#include "gateway/list_buckets.h"
-#include "gateway/list_uploads.h"
-#include "gateway/s3_time.h"
+#include "ops/list_buckets.h"
+#include "frame/time_forms.h"
+#include "ops/list_uploads.h"
 
 #include <gtest/gtest.h>
 

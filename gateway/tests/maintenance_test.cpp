@@ -1,4 +1,4 @@
-#include "gateway/maintenance.h"
+#include "index/maintenance.h"
 
 #include "base/log.h"
 

@@ -1,4 +1,4 @@
-#include "gateway/multipart_upload.h"
+#include "ops/multipart_upload.h"
 
 #include "base/log.h"
 

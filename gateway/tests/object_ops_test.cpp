@@ -6,7 +6,7 @@
 
 #include "base/crypto.h"
 #include "base/encoding.h"
-#include "gateway/list_objects.h"
+#include "gateway/ops/list_objects.h"
 #include "gateway_harness.h"
 
 namespace quorv::gw {

@@ -1,4 +1,4 @@
-#include "gateway/object_read.h"
+#include "ops/object_read.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 #include "ops_harness.h"
 
 #include "base/log.h"
-#include "gateway/put_plan.h"
-#include "gateway/s3_time.h"
+#include "frame/time_forms.h"
+#include "gateway/ops/put_plan.h"
 
 #include <algorithm>
 #include <cstdlib>

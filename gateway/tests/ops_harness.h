@@ -2,9 +2,10 @@
 // fixture control plane. Requests carry the internal token for project "p1" unless told otherwise.
 #pragma once
 
-#include "gateway/handlers.h"
-#include "gateway/stripe_writer.h"
 #include "app_fixture.h"
+#include "blob/stripe_writer.h"
+#include "gateway/frame/authenticate.h"
+#include "gateway/ops/routes.h"
 
 #include <gtest/gtest.h>
 
@@ -52,7 +53,7 @@ class OpsHarness : public ::testing::Test {
   }
 
   template <class T>
-  T run(boost::asio::awaitable<T> task) {
+  T run(Task<T> task) {
     return quorv::testing::run_on(io_, std::move(task));
   }
 

@@ -1,4 +1,4 @@
-#include "gateway/placement.h"
+#include "gateway/cplane/placement.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "gateway/dispatch.h"
-#include "gateway/put_plan.h"
+#include "gateway/ops/dispatch.h"
+#include "gateway/ops/put_plan.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
-#include "gateway/range.h"
+#include "gateway/blob/spans.h"
+#include "gateway/ops/range.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "gateway/result_documents.h"
+#include "ops/result_documents.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // The test client signs requests exactly as the gateway verifies them: every request goes over
 // loopback to a sink server, and what arrived is checked with the gateway's own verifier and
 // aws-chunked decoder.
-#include "gateway/chunked.h"
-#include "gateway/sigv4.h"
-#include "gateway/target.h"
+#include "gateway/frame/chunked.h"
+#include "gateway/frame/sigv4.h"
+#include "gateway/frame/target.h"
 #include "testing/aws_chunked.h"
 #include "testing/http_client.h"
 #include "testing/s3_client.h"

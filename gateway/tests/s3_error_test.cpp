@@ -1,4 +1,4 @@
-#include "gateway/s3_error.h"
+#include "frame/errors.h"
 
 #include "base/log.h"
 #include "ruvel/error.h"

@@ -1,5 +1,5 @@
-#include "gateway/result_xml.h"
-#include "gateway/s3_time.h"
+#include "ops/result_xml.h"
+#include "frame/time_forms.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 // presigned query.
 #pragma once
 
-#include "gateway/sigv4.h"
-#include "gateway/target.h"
+#include "gateway/frame/sigv4.h"
+#include "gateway/frame/target.h"
 
 #include <string>
 

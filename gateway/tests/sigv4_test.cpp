@@ -1,4 +1,4 @@
-#include "gateway/sigv4.h"
+#include "gateway/frame/sigv4.h"
 
 #include <gtest/gtest.h>
 

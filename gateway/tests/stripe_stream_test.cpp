@@ -1,8 +1,10 @@
 // The streamed write and read paths against fixture blob servers: stripes cut the same whatever
 // the body's pieces, blobs registered while in flight, and reads that fetch only the blobs a span
 // touches and stop short at a missing one.
-#include "gateway/object_stream.h"
-#include "gateway/stripe_writer.h"
+#include "blob/object_stream.h"
+#include "blob/stripe_writer.h"
+#include "gateway/index/records.h"
+#include "ops/store_body.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +21,8 @@ using quorv::testing::BlobFault;
 using quorv::testing::BlobOp;
 using quorv::testing::BlobServer;
 using quorv::testing::run_until_done;
+
+std::uint64_t stored_size(const S3Object& object) { return static_cast<std::uint64_t>(object.size); }
 
 // Hands the body out in pieces of a fixed size, with or without a declared length.
 class PieceReader final : public BodyReader {
@@ -70,7 +74,7 @@ struct Fixture {
                        std::string* failure = nullptr) {
     boost::asio::io_context io;
     return run_until_done(io, [&]() -> Task<std::string> {
-      auto body = co_await stream_object(blobs, object, start, end);
+      auto body = co_await stream_object(blobs, object.manifest(), stored_size(object), start, end);
       std::string out;
       while (true) {
         auto piece = co_await body->next();
@@ -181,7 +185,7 @@ TEST(ObjectStream, LargeBlobsGoOutInBoundedPieces) {
   ASSERT_TRUE(stored);
   const S3Object object = object_of(*stored);
   auto pieces = run_until_done(io, [&]() -> Task<std::vector<std::size_t>> {
-    auto source = co_await stream_object(f.blobs, object, 1, body.size() - 1);
+    auto source = co_await stream_object(f.blobs, object.manifest(), stored_size(object), 1, body.size() - 1);
     std::vector<std::size_t> sizes;
     while (auto piece = co_await source->next()) {
       if (piece->empty()) break;
@@ -228,7 +232,7 @@ TEST(ObjectStream, DroppedBodyStopsTheTask) {
   ASSERT_TRUE(stored);
   const S3Object object = object_of(*stored);
   run_until_done(io, [&]() -> Task<void> {
-    auto source = co_await stream_object(f.blobs, object, 0, 9999);
+    auto source = co_await stream_object(f.blobs, object.manifest(), stored_size(object), 0, 9999);
     auto first = co_await source->next();
     EXPECT_TRUE(first && first->bytes.size() == 100);
   }());

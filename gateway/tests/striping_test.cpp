@@ -1,7 +1,7 @@
-#include "gateway/striping.h"
+#include "gateway/blob/striping.h"
 
-#include "gateway/put_plan.h"
-#include "gateway/range.h"
+#include "gateway/blob/spans.h"
+#include "gateway/ops/put_plan.h"
 
 #include <gtest/gtest.h>
 

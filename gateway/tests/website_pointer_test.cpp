@@ -1,6 +1,6 @@
 // Site pointers: the document reader, and fetch, cache and fallback against the fixture control
 // plane, on a cache clock the tests move by hand.
-#include "gateway/website_pointer.h"
+#include "website/pointers.h"
 
 #include <gtest/gtest.h>
 

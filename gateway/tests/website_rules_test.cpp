@@ -1,5 +1,5 @@
 // The website endpoint's pure rules: hosts, keys, route shapes, conditional requests and globs.
-#include "gateway/website_rules.h"
+#include "website/rules.h"
 
 #include <gtest/gtest.h>
 
@@ -92,7 +92,7 @@ TEST(WebsiteRules, NotModified) {
       {{}, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(is_not_modified(lookup_in(c.headers), etag, date), c.not_modified)
+    EXPECT_EQ(is_not_modified(c.headers, etag, date), c.not_modified)
         << (c.headers.empty() ? "" : c.headers[0].second);
   }
 }

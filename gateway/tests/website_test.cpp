@@ -1,10 +1,10 @@
 // The website listener end to end: sites from the fixture control plane, files stored through the
 // S3 listener (or written straight into the index), requests over loopback.
-#include "gateway/website.h"
+#include "website/router.h"
 
-#include "gateway/s3_time.h"
-#include "gateway/stripe_writer.h"
-#include "gateway/website_rules.h"
+#include "blob/stripe_writer.h"
+#include "frame/time_forms.h"
+#include "website/rules.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "gateway/write_dispatch.h"
+#include "gateway/ops/dispatch.h"
 
 #include "base/log.h"
-#include "gateway/delete_object.h"
-#include "gateway/target.h"
+#include "gateway/frame/target.h"
+#include "ops/delete_object.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,17 @@
+// Strict decimal numbers from query parameters and headers: an optional sign, one or more ASCII
+// digits, nothing else. No white space, no empty text, no overflow.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace quorv {
+
+// An optional leading "+", then digits.
+std::optional<std::uint64_t> parse_u64_decimal(std::string_view text);
+
+// An optional leading "+" or "-", then digits; the full signed 64-bit range.
+std::optional<std::int64_t> parse_i64_decimal(std::string_view text);
+
+}  // namespace quorv

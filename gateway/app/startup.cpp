@@ -1,0 +1,233 @@
+#include "gateway/app/startup.h"
+
+#include "base/async/workers.h"
+#include "base/log.h"
+#include "base/text_list.h"
+#include "frame/errors.h"
+#include "gateway/cplane/placement.h"
+#include "gateway/frame/app_state.h"
+#include "gateway/frame/authenticate.h"
+#include "gateway/http/server.h"
+#include "gateway/index/index_store.h"
+#include "gateway/ops/routes.h"
+#include "index/maintenance.h"
+#include "website/router.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+#include <variant>
+
+namespace quorv::gw {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+constexpr std::string_view kTarget = "quorv_s3";
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+std::expected<tcp::endpoint, std::string> to_endpoint(const SocketAddr& addr) {
+  boost::system::error_code ec;
+  std::string host;
+  if (addr.v6) {
+    asio::ip::address_v6::bytes_type bytes;
+    std::copy(addr.ip.begin(), addr.ip.end(), bytes.begin());
+    return tcp::endpoint(asio::ip::address_v6(bytes, addr.scope_id), addr.port);
+  }
+  asio::ip::address_v4::bytes_type bytes;
+  std::copy(addr.ip.begin(), addr.ip.begin() + 4, bytes.begin());
+  return tcp::endpoint(asio::ip::address_v4(bytes), addr.port);
+}
+
+std::expected<tcp::acceptor, std::string> bind_listener(asio::any_io_executor executor,
+                                                         const tcp::endpoint& endpoint) {
+  tcp::acceptor acceptor(executor);
+  boost::system::error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected(ec.message());
+  return acceptor;
+}
+
+// "host:port" or "[v6]:port"; names are looked up, and the first address that binds is used.
+Task<std::expected<tcp::acceptor, std::string>> bind_text(std::string text) {
+  auto executor = co_await asio::this_coro::executor;
+  std::string host;
+  std::string port;
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string::npos) co_return std::unexpected(std::string("invalid socket address"));
+  host = text.substr(0, colon);
+  port = text.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  tcp::resolver resolver(executor);
+  auto [ec, results] = co_await resolver.async_resolve(host, port, kTuple);
+  if (ec) co_return std::unexpected(ec.message());
+  std::string last = "could not resolve to any address";
+  for (const auto& entry : results) {
+    auto bound = bind_listener(executor, entry.endpoint());
+    if (bound) co_return std::move(*bound);
+    last = bound.error();
+  }
+  co_return std::unexpected(last);
+}
+
+Task<std::expected<std::shared_ptr<ruvel::Node>, std::string>> start_node(const Env& env,
+                                                                          const Config& config) {
+  const std::uint64_t id = index_id(env);
+  auto listener = co_await bind_text(index_listen(env));
+  if (!listener) co_return std::unexpected(listener.error());
+
+  ruvel::NodeConfig node_config{.id = id,
+                                .listener = std::move(*listener),
+                                .data_dir = config.data_dir,
+                                .snapshot_logs = 1000,
+                                .heartbeat_ms = 100,
+                                .election_min_ms = 300,
+                                .election_max_ms = 600};
+  auto built = co_await ruvel::Node::build(std::move(node_config));
+  if (!built) co_return std::unexpected(built.error().to_string());
+  std::shared_ptr<ruvel::Node> node(std::move(*built));
+
+  auto leader = co_await node->wait_for_leader(std::chrono::seconds(3));
+  if (!leader && id == 1) {
+    log::info(kTarget, "object index: no leader yet; initialising a one-voter group", {{"node_id", id}});
+    std::vector<std::pair<std::uint64_t, tcp::endpoint>> voters;
+    voters.emplace_back(id, node->addr());
+    auto init = co_await node->initialize_voters(std::move(voters));
+    if (!init) co_return std::unexpected(init.error().to_string());
+    auto elected = co_await node->wait_for_leader(std::chrono::seconds(10));
+    if (!elected) co_return std::unexpected(elected.error().to_string());
+  }
+  node->set_write_timeout(std::chrono::seconds(10));
+  co_return node;
+}
+
+}  // namespace
+
+Task<std::expected<void, std::string>> run_gateway(const Env& env) {
+  auto executor = co_await asio::this_coro::executor;
+
+  auto config = Config::from_env(env);
+  if (!config) co_return std::unexpected(config.error().to_string());
+
+  std::error_code fs_error;
+  std::filesystem::create_directories(config->data_dir, fs_error);
+  if (fs_error) co_return std::unexpected(fs_error.message());
+
+  if (auto gate = require_single_node_index(env); !gate) co_return std::unexpected(gate.error().to_string());
+
+  auto node = co_await start_node(env, *config);
+  if (!node) co_return std::unexpected(node.error());
+  auto index = std::make_shared<IndexStore>(*node);
+  auto tables = co_await ensure_index_tables(**node);
+  if (!tables) co_return std::unexpected(tables.error().to_string());
+
+  auto placement_client = HttpClient::create();
+  if (!placement_client) co_return std::unexpected(placement_client.error());
+  auto placement = co_await wait_for_placement(*placement_client, config->cplane_url, config->cplane_token);
+  if (!placement) co_return std::unexpected(placement.error());
+  PlacementHandle placement_handle(std::move(*placement));
+  placement_handle.spawn_refresh(executor, config->cplane_url, config->cplane_token, std::chrono::seconds(15),
+                                 *placement_client);
+
+  auto buckets = BucketResolver::create(config->cplane_url, config->cplane_token);
+  if (!buckets) co_return std::unexpected(buckets.error());
+  auto keys = KeyResolver::create(config->cplane_url, config->cplane_token, config->static_keys);
+  if (!keys) co_return std::unexpected(keys.error());
+
+  auto state = std::make_shared<AppState>();
+  state->index_store = index;
+  state->blob_store = std::make_shared<Blobs>(placement_handle);
+  state->bucket_resolver = std::move(*buckets);
+  state->key_resolver = std::move(*keys);
+
+  auto maintenance = Maintenance::create(index, placement_handle, state->inflight);
+  maintenance->spawn(executor, maintenance_interval(env));
+
+  DomainHandle domains(config->domains);
+  auto startup_client = HttpClient::create();
+  if (!startup_client) co_return std::unexpected(startup_client.error());
+  co_await domains.load_at_startup(*startup_client, config->cplane_url, config->cplane_token);
+  auto refresh_client = HttpClient::create();
+  if (!refresh_client) co_return std::unexpected(refresh_client.error());
+  domains.spawn_refresh(executor, std::move(*refresh_client), config->cplane_url, config->cplane_token);
+
+  state->object_domains = domains;
+  state->internal_token = config->internal_token;
+  state->cors_origins = config->cors_origins;
+  // No proxy to outside providers in this build: proxy_state stays absent.
+
+  auto listen = to_endpoint(config->listen);
+  if (!listen) co_return std::unexpected(listen.error());
+  auto acceptor = bind_listener(executor, *listen);
+  if (!acceptor) co_return std::unexpected(acceptor.error());
+  std::vector<std::string> access_keys;
+  for (const auto& [key, value] : config->static_keys) access_keys.push_back(key);
+  log::info(kTarget, "quorv-s3 object-storage gateway listening (placement from cplane)",
+            {{"listen", config->listen.to_string()},
+             {"pg_count", placement_handle.current()->pg_count},
+             {"access_keys", quoted_list(access_keys)}});
+  if (!config->website_listen) co_return co_await serve_http(*acceptor, handlers::router(state));
+
+  auto website = website::WebsiteState::create(*state, config->website_domain, config->cplane_url,
+                                               config->cplane_token);
+  if (!website) co_return std::unexpected(website.error());
+  auto website_listen = to_endpoint(*config->website_listen);
+  if (!website_listen) co_return std::unexpected(website_listen.error());
+  auto website_acceptor = bind_listener(executor, *website_listen);
+  if (!website_acceptor) co_return std::unexpected(website_acceptor.error());
+  log::info(kTarget, "quorv-s3 website endpoint listening (ADR-0055)",
+            {{"listen", config->website_listen->to_string()}, {"domain", config->website_domain}});
+  // A serve loop returns only when its listener fails for good; the first to return ends the
+  // process, and the other is cancelled before its acceptor goes away.
+  auto first = co_await (
+      serve_http(*acceptor, handlers::router(state)) ||
+      serve_http(*website_acceptor,
+                 website::router(std::make_shared<const website::WebsiteState>(std::move(*website)))));
+  co_return std::visit([](auto& result) { return std::move(result); }, first);
+}
+
+int gateway_main() {
+  log::init_from_env();
+  async::Workers workers(std::max(1u, std::thread::hardware_concurrency()));
+  const auto main_executor = workers.executor(0);
+  IndexExit::global().set_spawner([main_executor](std::chrono::milliseconds delay, std::function<void()> task) {
+    auto timer = std::make_shared<asio::steady_timer>(main_executor, delay);
+    timer->async_wait([timer, task = std::move(task)](const boost::system::error_code&) { task(); });
+  });
+
+  std::expected<void, std::string> result = std::unexpected(std::string("the runtime stopped"));
+  const Env env = Env::process();
+  asio::co_spawn(main_executor, run_gateway(env), [&](std::exception_ptr e, std::expected<void, std::string> r) {
+    if (e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        r = std::unexpected(std::string(ex.what()));
+      }
+    }
+    result = std::move(r);
+    workers.stop();
+  });
+  workers.run();
+  if (!result) {
+    std::fprintf(stderr, "Error: %s\n", result.error().c_str());
+    std::fflush(stderr);
+    // Background tasks may still hold the node; do not wait for their teardown.
+    std::_Exit(1);
+  }
+  return 0;
+}
+
+}  // namespace quorv::gw

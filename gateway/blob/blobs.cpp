@@ -1,0 +1,139 @@
+#include "gateway/blob/blobs.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "base/async/strand.h"
+#include "base/checksum.h"
+#include "base/log.h"
+#include "base/text_list.h"
+
+namespace quorv::gw {
+namespace {
+
+namespace asio = boost::asio;
+constexpr std::string_view kTarget = "quorv_s3::blobs";
+
+using Reply = std::string;  // empty: stored; else "{addr}: {error}"
+using ReplyQueue = asio::experimental::concurrent_channel<void(boost::system::error_code, Reply)>;
+
+}  // namespace
+
+std::uint32_t Blobs::pg_of(const Uuid& blob, std::uint32_t pg_count) {
+  if (pg_count <= 1) return 0;
+  std::uint64_t r = 0;
+  for (std::uint8_t b : blob.bytes) r = (r * 256 + b) % pg_count;
+  return static_cast<std::uint32_t>(r);
+}
+
+Task<std::expected<std::uint32_t, BlobsError>> Blobs::put(Uuid blob,
+                                                                   std::shared_ptr<const ByteBuffer> shared) const {
+  const auto snapshot = placement_.current();
+  const std::uint32_t pg = pg_of(blob, snapshot->pg_count);
+  const std::uint64_t epoch = pg < snapshot->epochs.size() ? snapshot->epochs[pg] : 0;
+  if (pg >= snapshot->replicas.size() || snapshot->replicas[pg].empty())
+    co_return std::unexpected(BlobsError{fmt::format("pg {} has no placement yet (cplane has not placed it)", pg), {}});
+  // The snapshot is held to the end, so its list is read in place.
+  const std::vector<std::string>& replicas = snapshot->replicas[pg];
+  const std::size_t n = replicas.size();
+  const std::size_t quorum = n / 2 + 1;
+
+  // Every replica task reads the same immutable buffer; it lives until the last task ends.
+  const std::uint32_t crc = crc32c(shared->span());
+  const auto executor = co_await asio::this_coro::executor;
+  auto queue = std::make_shared<ReplyQueue>(executor, n);
+  for (const auto& addr : replicas) {
+    // Each replica's send copies the whole blob into its socket: on strands of their own, the
+    // copies run on as many threads.
+    asio::co_spawn(
+        async::fresh_strand(executor),
+        [addr, shared, crc, queue, pg, blob, epoch, limits = limits_]() -> Task<void> {
+          const blobwire::BlobClient client(addr, limits);
+          auto r = co_await client.put(pg, blob, shared->span(), epoch, crc);
+          queue->try_send(boost::system::error_code{},
+                          r ? Reply{} : fmt::format("{}: {}", addr, r.error().message()));
+        },
+        asio::detached);
+  }
+
+  std::size_t acks = 0;
+  std::vector<std::string> errors;
+  for (std::size_t got = 0; got < n; ++got) {
+    auto [ec, reply] = co_await queue->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    if (reply.empty()) {
+      if (++acks >= quorum) co_return pg;
+    } else {
+      errors.push_back(std::move(reply));
+    }
+  }
+  co_return std::unexpected(BlobsError{fmt::format("blob {} pg {}: only {}/{} replicas acked (quorum {}); errors: {}",
+                                                   blob.to_string(), pg, acks, n, quorum, quoted_list(errors)),
+                                       {}});
+}
+
+Task<std::expected<std::optional<ByteBuffer>, BlobsError>> Blobs::get(std::uint32_t pg, Uuid blob) const {
+  auto read = co_await start_get(pg, blob);
+  co_return co_await finish_get(std::move(read));
+}
+
+Task<BlobRead> Blobs::start_get(std::uint32_t pg, Uuid blob) const {
+  BlobRead read;
+  read.pg = pg;
+  read.blob = blob;
+  read.placement = placement_.current();
+  if (pg < read.placement->replicas.size() && !read.placement->replicas[pg].empty()) {
+    auto asked = co_await blobwire::BlobClient(read.placement->replicas[pg].front(), limits_).start_get(pg, blob);
+    if (asked) {
+      read.first.emplace(std::move(*asked));
+    } else {
+      read.first_error = std::move(asked.error());
+    }
+  }
+  co_return read;
+}
+
+Task<std::expected<std::optional<ByteBuffer>, BlobsError>> Blobs::finish_get(BlobRead read) const {
+  static const std::vector<std::string> none;
+  const auto& replicas = read.pg < read.placement->replicas.size() ? read.placement->replicas[read.pg] : none;
+  bool some_absent = false;
+  std::optional<BlobsError> last_error;
+  for (std::size_t i = 0; i < replicas.size(); ++i) {
+    const auto& addr = replicas[i];
+    std::expected<std::optional<ByteBuffer>, blobwire::WireError> r;
+    if (i > 0) {
+      r = co_await blobwire::BlobClient(addr, limits_).get(read.pg, read.blob);
+    } else if (read.first) {
+      r = co_await read.first->receive();
+    } else {
+      r = std::unexpected(read.first_error.value_or(blobwire::WireError::unexpected()));
+    }
+    if (r && *r) co_return std::move(*r);
+    if (r) {
+      some_absent = true;
+    } else {
+      last_error = BlobsError{fmt::format("get blob {} pg {} → {}", read.blob.to_string(), read.pg, addr), r.error()};
+    }
+  }
+  if (!some_absent && last_error) co_return std::unexpected(std::move(*last_error));
+  co_return std::optional<ByteBuffer>{};
+}
+
+Task<void> Blobs::remove(std::uint32_t pg, Uuid blob) const {
+  const auto snapshot = placement_.current();
+  if (pg >= snapshot->replicas.size()) co_return;
+  const std::uint64_t epoch = pg < snapshot->epochs.size() ? snapshot->epochs[pg] : 0;
+  for (const auto& addr : snapshot->replicas[pg]) {
+    auto r = co_await blobwire::BlobClient(addr, limits_).remove(pg, blob, epoch);
+    if (!r)
+      log::warn(kTarget, "blob delete on a replica failed (will be GC'd)",
+                {{"blob", blob.to_string()}, {"pg", pg}, {"addr", addr}, {"error", r.error().message()}});
+  }
+}
+
+}  // namespace quorv::gw

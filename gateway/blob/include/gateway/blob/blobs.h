@@ -1,0 +1,66 @@
+// The replicated blob store: a blob goes to every replica of its placement group and succeeds at a
+// majority; reads take the first sound copy; deletes go to every replica and never fail.
+#pragma once
+
+#include "base/async/task.h"
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "blobwire/client.h"
+#include "blobwire/uuid.h"
+#include "gateway/cplane/placement.h"
+
+namespace quorv::gw {
+
+using blobwire::Uuid;
+using quorv::ByteBuffer;
+
+struct BlobsError {
+  std::string message;
+  std::optional<blobwire::WireError> cause;  // get: the last replica's failure
+};
+
+// A read begun by Blobs::start_get: the first replica has been asked already.
+struct BlobRead {
+  std::uint32_t pg = 0;
+  Uuid blob;
+  std::shared_ptr<const Placement> placement;
+  std::optional<blobwire::PendingGet> first;      // the first replica's answer, not yet read
+  std::optional<blobwire::WireError> first_error;  // asking the first replica failed
+};
+
+class Blobs {
+ public:
+  explicit Blobs(PlacementHandle placement, blobwire::ClientLimits limits = {})
+      : placement_(std::move(placement)), limits_(limits) {}
+
+  // The group of a new blob: its 16 bytes as a big-endian 128-bit number modulo the group count.
+  static std::uint32_t pg_of(const Uuid& blob, std::uint32_t pg_count);
+
+  // Returns the group written to once a majority of its replicas acknowledged; the others finish
+  // in the background.
+  Task<std::expected<std::uint32_t, BlobsError>> put(Uuid blob,
+                                                                    std::shared_ptr<const ByteBuffer> data) const;
+  // None when no replica has the blob (or the group has no replicas).
+  Task<std::expected<std::optional<ByteBuffer>, BlobsError>> get(std::uint32_t pg, Uuid blob) const;
+  // get() in two steps: start_get asks the first replica, finish_get reads its answer (falling
+  // back to the others as get does). A reader asks for its next blob before reading the current
+  // one, so the set-up of one exchange overlaps the transfer of the other.
+  Task<BlobRead> start_get(std::uint32_t pg, Uuid blob) const;
+  Task<std::expected<std::optional<ByteBuffer>, BlobsError>> finish_get(BlobRead read) const;
+  // Failures are logged; leftovers are reclaimed by maintenance.
+  Task<void> remove(std::uint32_t pg, Uuid blob) const;
+
+  const PlacementHandle& placement() const { return placement_; }
+  const blobwire::ClientLimits& limits() const { return limits_; }
+
+ private:
+  PlacementHandle placement_;
+  blobwire::ClientLimits limits_;
+};
+
+}  // namespace quorv::gw

@@ -1,0 +1,134 @@
+#include "blob/object_stream.h"
+
+#include "base/async/oneshot.h"
+#include "base/async/strand.h"
+#include "base/log.h"
+#include "gateway/blob/spans.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorv::gw {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::string_view kTarget = "quorv_s3::handlers";
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// A piece of data, a failure that ends the body, or (empty data) the end.
+using Item = std::expected<BodyPiece, std::string>;
+using Queue = asio::experimental::concurrent_channel<void(boost::system::error_code, Item)>;
+
+class QueueBody final : public BodySource {
+ public:
+  explicit QueueBody(std::shared_ptr<Queue> queue) : queue_(std::move(queue)) {}
+  // The client went away: the task's next hand-over fails and it stops.
+  ~QueueBody() override { queue_->close(); }
+
+  Task<std::expected<BodyPiece, std::string>> next() override {
+    if (done_) co_return BodyPiece{};
+    auto [ec, item] = co_await queue_->async_receive(kTuple);
+    if (ec) {
+      done_ = true;
+      co_return BodyPiece{};
+    }
+    if (!item || item->empty()) done_ = true;
+    co_return std::move(item);
+  }
+
+ private:
+  std::shared_ptr<Queue> queue_;
+  bool done_ = false;
+};
+
+Task<bool> hand_over(Queue& queue, Item item) {
+  auto [ec] = co_await queue.async_send(boost::system::error_code{}, std::move(item), kTuple);
+  co_return !ec;
+}
+
+// Asks for a blob on a strand of its own; the pending answer is collected from the receiver.
+// Dropping the receiver closes the exchange.
+async::OneshotReceiver<BlobRead> ask_ahead(const asio::any_io_executor& executor, std::shared_ptr<const Blobs> blobs,
+                                           BlobRef ref) {
+  auto [tx, rx] = async::make_oneshot<BlobRead>();
+  asio::co_spawn(
+      async::fresh_strand(executor),
+      [blobs = std::move(blobs), ref, tx = std::move(tx)]() mutable -> Task<void> {
+        BlobRead read = co_await blobs->start_get(ref.pg, ref.blob);
+        tx.send(std::move(read));
+      },
+      asio::detached);
+  return std::move(rx);
+}
+
+Task<void> stream_task(std::shared_ptr<Queue> queue, std::shared_ptr<const Blobs> blobs,
+                       std::vector<BlobRef> manifest, std::uint64_t size, std::uint64_t start,
+                       std::uint64_t end) {
+  std::vector<std::uint64_t> lengths;
+  lengths.reserve(manifest.size());
+  for (const auto& ref : manifest) lengths.push_back(ref.len);
+  const std::vector<BlobSlice> slices = blobs_in_span(lengths, size, start, end);
+  std::optional<async::OneshotReceiver<BlobRead>> next;
+  const auto executor = co_await asio::this_coro::executor;
+  for (std::size_t i = 0; i < slices.size(); ++i) {
+    const BlobRef& ref = manifest[slices[i].index];
+    const BlobSlice& slice = slices[i];
+    std::optional<BlobRead> current;
+    if (next) {
+      auto asked = co_await next->async_receive(asio::use_awaitable);
+      next.reset();
+      if (asked) current.emplace(std::move(*asked));
+    }
+    if (!current) current.emplace(co_await blobs->start_get(ref.pg, ref.blob));
+    // The next blob is asked for while this one is read: its connection and the server's first
+    // answer overlap this transfer, while only this blob is read into memory.
+    if (i + 1 < slices.size()) next.emplace(ask_ahead(executor, blobs, manifest[slices[i + 1].index]));
+    auto got = co_await blobs->finish_get(std::move(*current));
+    if (!got) {
+      log::error(kTarget, "blob get failed", {{"error", got.error().message}});
+      co_await hand_over(*queue, std::unexpected(std::string(kObjectDataUnreadable)));
+      co_return;
+    }
+    if (!*got) {
+      co_await hand_over(*queue, std::unexpected(std::string(kObjectDataMissing)));
+      co_return;
+    }
+    // The pieces are views of the fetched blob, which lives until the last of them is written:
+    // nothing is copied, and the queue holds at most one blob's worth.
+    auto blob = std::make_shared<const ByteBuffer>(std::move(**got));
+    auto piece = slice_piece(blob->span(), slice);
+    while (!piece.empty()) {
+      const std::size_t n = std::min(piece.size(), kStreamChunkBytes);
+      BodyPiece out{blob, std::string_view(reinterpret_cast<const char*>(piece.data()), n)};
+      piece = piece.subspan(n);
+      if (!co_await hand_over(*queue, std::move(out))) co_return;
+    }
+  }
+  co_await hand_over(*queue, BodyPiece{});
+}
+
+}  // namespace
+
+Task<std::shared_ptr<BodySource>> stream_object(std::shared_ptr<const Blobs> blobs, std::vector<BlobRef> manifest,
+                                                std::uint64_t size, std::uint64_t start, std::uint64_t end) {
+  auto executor = co_await asio::this_coro::executor;
+  auto queue = std::make_shared<Queue>(executor, kStreamQueueChunks);
+  // The fetches run on a strand of their own: the next blob arrives on another thread while the
+  // connection writes out the one before.
+  asio::co_spawn(async::fresh_strand(executor), stream_task(queue, std::move(blobs), std::move(manifest), size, start, end),
+                 asio::detached);
+  co_return std::make_shared<QueueBody>(std::move(queue));
+}
+
+}  // namespace quorv::gw

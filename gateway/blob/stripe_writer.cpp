@@ -1,0 +1,215 @@
+#include "blob/stripe_writer.h"
+
+#include "base/async/strand.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <cstring>
+#include <span>
+
+namespace quorv::gw {
+
+namespace asio = boost::asio;
+
+// One store under way: its stripe's place in the manifest and where its outcome arrives. The
+// store task holds it too, so it outlives a writer that gave up.
+struct StripeWriter::PendingStore {
+  using Outcome = std::expected<std::uint32_t, BlobsError>;
+  explicit PendingStore(const asio::any_io_executor& ex) : done(ex, 1) {}
+  BlobRef ref;
+  asio::experimental::concurrent_channel<void(boost::system::error_code, Outcome)> done;
+};
+
+namespace {
+
+Task<void> store_stripe(std::shared_ptr<const Blobs> blobs, Uuid id, std::shared_ptr<const ByteBuffer> data,
+                        std::shared_ptr<StripeWriter::PendingStore> pending) {
+  auto stored = co_await blobs->put(id, std::move(data));
+  // Capacity 1: never waits, also when nobody collects the outcome any more.
+  pending->done.try_send(boost::system::error_code{}, std::move(stored));
+}
+
+StripeWriteError write_error(StripeWriteError::Kind kind, std::string message) {
+  StripeWriteError e;
+  e.kind = kind;
+  e.message = std::move(message);
+  return e;
+}
+
+}  // namespace
+
+StripeWriter::StripeWriter(std::shared_ptr<const Blobs> blobs, InflightBlobs& inflight,
+                           std::size_t stripe_size, bool sha256)
+    : blobs_(std::move(blobs)), stripe_size_(stripe_size == 0 ? kStripeSize : stripe_size),
+      registration_(inflight.begin()), want_sha256_(sha256) {}
+
+Task<BodyHasher*> StripeWriter::hasher() {
+  if (!hasher_) hasher_.emplace(co_await asio::this_coro::executor, want_sha256_);
+  co_return &*hasher_;
+}
+
+void StripeWriter::start_stripe(std::optional<std::uint64_t> remaining) {
+  const std::size_t have = stripe_ ? stripe_->size() : 0;
+  if (filled_ < have) return;
+  const std::size_t room = stripe_size_ - filled_;
+  std::size_t grow;
+  if (remaining) {
+    // A small object gets a small buffer: sized by what is still to come.
+    grow = static_cast<std::size_t>(std::min<std::uint64_t>(room, std::max<std::uint64_t>(*remaining, 1)));
+  } else {
+    grow = std::min(room, std::max<std::size_t>(have, 256 * 1024));
+  }
+  const std::size_t want = filled_ + grow;
+  if (stripe_ && want <= stripe_->capacity()) {
+    stripe_->resize(want);
+    return;
+  }
+  // The filled bytes move to a larger buffer; the old one lives on while pieces of it wait to be
+  // hashed.
+  auto bigger = std::make_shared<ByteBuffer>(ByteBuffer::take(want));
+  if (filled_ > 0) std::memcpy(bigger->data(), stripe_->data(), filled_);
+  stripe_ = std::move(bigger);
+}
+
+void StripeWriter::abandon() {
+  failed_ = true;
+  registration_.settle();
+  manifest_.clear();
+  pending_.reset();
+  stripe_.reset();
+  filled_ = 0;
+}
+
+Task<std::expected<void, StripeWriteError>> StripeWriter::settle_pending() {
+  if (!pending_) co_return std::expected<void, StripeWriteError>{};
+  auto pending = std::exchange(pending_, nullptr);
+  auto [ec, stored] = co_await pending->done.async_receive(asio::as_tuple(asio::use_awaitable));
+  if (ec || !stored) {
+    abandon();
+    co_return std::unexpected(
+        write_error(StripeWriteError::Kind::Store, ec ? ec.message() : std::move(stored.error().message)));
+  }
+  BlobRef ref = pending->ref;
+  ref.pg = *stored;
+  manifest_.push_back(ref);
+  co_return std::expected<void, StripeWriteError>{};
+}
+
+Task<std::expected<void, StripeWriteError>> StripeWriter::flush() {
+  auto stripe = std::exchange(stripe_, nullptr);
+  stripe->resize(filled_);
+  const std::uint64_t len = filled_;
+  filled_ = 0;
+  if (auto r = co_await settle_pending(); !r) co_return r;
+  const Uuid id = Uuid::random_v4();
+  registration_.add(id);
+  auto executor = co_await asio::this_coro::executor;
+  pending_ = std::make_shared<PendingStore>(executor);
+  pending_->ref.blob = id;
+  pending_->ref.len = len;
+  // The buffer moves into the store task; the next stripe fills a fresh one meanwhile. On a strand
+  // of its own, so the replica sends proceed on other threads while this strand reads the next
+  // stripe.
+  asio::co_spawn(async::fresh_strand(executor),
+                 store_stripe(blobs_, id, std::shared_ptr<const ByteBuffer>(std::move(stripe)), pending_),
+                 asio::detached);
+  // Reading waits for the hash to catch up, so a write holds two stripes at most.
+  BodyHasher* h = co_await hasher();
+  co_await h->drain();
+  co_return std::expected<void, StripeWriteError>{};
+}
+
+Task<std::expected<void, StripeWriteError>> StripeWriter::append(std::string_view data) {
+  if (failed_) co_return std::unexpected(write_error(StripeWriteError::Kind::Store, "writer already failed"));
+  BodyHasher* h = co_await hasher();
+  while (!data.empty()) {
+    start_stripe(data.size());
+    const std::size_t take = std::min(data.size(), stripe_->size() - filled_);
+    std::memcpy(stripe_->data() + filled_, data.data(), take);
+    h->add(stripe_, std::span<const std::uint8_t>(stripe_->data() + filled_, take));
+    filled_ += take;
+    size_ += take;
+    data.remove_prefix(take);
+    if (filled_ == stripe_size_) {
+      if (auto r = co_await flush(); !r) co_return r;
+    }
+  }
+  co_return std::expected<void, StripeWriteError>{};
+}
+
+Task<std::expected<void, StripeWriteError>> StripeWriter::append_body(BodyReader& body, std::uint64_t limit) {
+  if (failed_) co_return std::unexpected(write_error(StripeWriteError::Kind::Store, "writer already failed"));
+  BodyHasher* h = co_await hasher();
+  const auto declared = body.declared_length();
+  std::uint64_t read_here = 0;
+  if (declared && *declared > limit - std::min(limit, size_)) {
+    abandon();
+    co_return std::unexpected(write_error(StripeWriteError::Kind::TooLarge, "request body too large"));
+  }
+  while (true) {
+    // Asking for the end of a body already read whole would grow the stripe (a copy) to learn
+    // nothing.
+    if (body.finished()) break;
+    std::optional<std::uint64_t> remaining;
+    if (declared) remaining = *declared > read_here ? *declared - read_here : 0;
+    start_stripe(remaining);
+    const std::size_t old = filled_;
+    // Read straight into the stripe's spare room: the body is not copied again.
+    auto got = co_await body.read(
+        std::span<char>(reinterpret_cast<char*>(stripe_->data() + old), stripe_->size() - old));
+    const std::size_t n = got ? *got : 0;
+    if (!got) {
+      abandon();
+      const auto kind = got.error() == BodyError::TooLarge ? StripeWriteError::Kind::TooLarge
+                                                           : StripeWriteError::Kind::Unreadable;
+      co_return std::unexpected(write_error(kind, std::string(to_string(got.error()))));
+    }
+    if (n == 0) break;
+    if (size_ + n > limit) {
+      abandon();
+      co_return std::unexpected(write_error(StripeWriteError::Kind::TooLarge, "request body too large"));
+    }
+    h->add(stripe_, std::span<const std::uint8_t>(stripe_->data() + old, n));
+    size_ += n;
+    filled_ += n;
+    read_here += n;
+    if (filled_ == stripe_size_) {
+      if (auto r = co_await flush(); !r) co_return r;
+    }
+  }
+  co_return std::expected<void, StripeWriteError>{};
+}
+
+Task<std::expected<StripedData, StripeWriteError>> StripeWriter::finish() {
+  if (failed_) co_return std::unexpected(write_error(StripeWriteError::Kind::Store, "writer already failed"));
+  if (filled_ > 0) {
+    if (auto r = co_await flush(); !r) co_return std::unexpected(std::move(r.error()));
+  }
+  if (auto r = co_await settle_pending(); !r) co_return std::unexpected(std::move(r.error()));
+  BodyHasher* h = co_await hasher();
+  co_await h->drain();
+  StripedData out;
+  out.manifest = std::move(manifest_);
+  out.etag = etag_hex(h->md5());
+  if (auto sha = h->sha256()) out.sha256 = hex_lower(*sha);
+  out.size = size_;
+  out.registration = std::move(registration_);
+  failed_ = true;  // spent
+  co_return out;
+}
+
+Task<std::expected<StripedData, StripeWriteError>> store_bytes(std::shared_ptr<const Blobs> blobs,
+                                                               InflightBlobs& inflight, std::string_view data,
+                                                               std::size_t stripe_size) {
+  StripeWriter writer(std::move(blobs), inflight, stripe_size);
+  if (auto r = co_await writer.append(data); !r) co_return std::unexpected(std::move(r.error()));
+  co_return co_await writer.finish();
+}
+
+}  // namespace quorv::gw

@@ -1,0 +1,100 @@
+// Storing object data as it arrives: bytes are cut into 16 MiB stripes, each stored as a blob with
+// a fresh id (registered as in flight before it is written), with the MD5 ETag taken as the data
+// passes, on another thread. A plain request body is read straight into the stripe being filled,
+// so it is never copied again. Stripes are stored one at a time, but the next one fills while the
+// previous one is being stored: memory per write is two stripes at most.
+#pragma once
+
+#include "blob/body_hasher.h"
+#include "gateway/blob/blobs.h"
+#include "gateway/blob/inflight.h"
+#include "gateway/blob/manifest.h"
+#include "gateway/blob/stripes.h"
+#include "gateway/http/request.h"
+
+#include "base/crypto.h"
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorv::gw {
+
+struct StripedData {
+  std::vector<BlobRef> manifest;  // in data order
+  std::string etag;               // lower-case hex MD5 of the stored data, no quotes
+  std::uint64_t size = 0;
+  std::string sha256;  // lower-case hex SHA-256 of the data, when the writer was asked for it
+  // Keeps the stored blobs safe from maintenance: settle it once the row that names them is
+  // recorded (settle_uncertain when that write timed out).
+  InflightBlobs::Write registration;
+};
+
+struct StripeWriteError {
+  enum class Kind {
+    TooLarge,    // the body exceeded the limit
+    Unreadable,  // the connection failed while the body was read
+    Decode,      // an aws-chunked body that does not decode (message: the decoder's text)
+    Store,       // a stripe could not be stored (message: the blob store's text)
+  };
+  Kind kind;
+  std::string message;
+};
+
+class StripeWriter {
+ public:
+  // Stripe sizes other than kStripeSize are for tests. `sha256`: also take the data's SHA-256.
+  StripeWriter(std::shared_ptr<const Blobs> blobs, InflightBlobs& inflight,
+               std::size_t stripe_size = kStripeSize, bool sha256 = false);
+
+  // Appends bytes; every stripe that fills is stored before this returns.
+  Task<std::expected<void, StripeWriteError>> append(std::string_view data);
+  // Reads the rest of `body` into the stripes, failing with TooLarge once more than `limit` bytes
+  // (counting what was appended before) arrived.
+  Task<std::expected<void, StripeWriteError>> append_body(BodyReader& body, std::uint64_t limit);
+  // Stores the last, shorter stripe and hands over the manifest. The writer is spent afterwards.
+  Task<std::expected<StripedData, StripeWriteError>> finish();
+
+  std::uint64_t size() const { return size_; }
+
+  struct PendingStore;  // a store under way (internal)
+
+  // After any failure: the stored blobs will never be named by a row, so they leave the registry
+  // (maintenance reclaims them). Also done by a failing call itself.
+  void abandon();
+
+ private:
+  // Starts storing the filled stripe once the previous store has finished.
+  Task<std::expected<void, StripeWriteError>> flush();
+  // Waits for the store under way, if any, and records its stripe.
+  Task<std::expected<void, StripeWriteError>> settle_pending();
+  // Makes room in the stripe being filled (`filled_` bytes of `stripe_` are data), sized by the
+  // bytes still expected when known.
+  void start_stripe(std::optional<std::uint64_t> remaining);
+  // The hasher, made on the first call (it needs the caller's executor).
+  Task<BodyHasher*> hasher();
+
+  std::shared_ptr<const Blobs> blobs_;
+  std::size_t stripe_size_;
+  InflightBlobs::Write registration_;
+  // Shared with the hasher, which reads the filled part while the rest fills.
+  std::shared_ptr<ByteBuffer> stripe_;
+  std::size_t filled_ = 0;
+  std::vector<BlobRef> manifest_;
+  std::shared_ptr<PendingStore> pending_;
+  bool want_sha256_;
+  std::optional<BodyHasher> hasher_;
+  std::uint64_t size_ = 0;
+  bool failed_ = false;
+};
+
+// Stores bytes already in memory (copies, part copies) the same way.
+Task<std::expected<StripedData, StripeWriteError>> store_bytes(std::shared_ptr<const Blobs> blobs,
+                                                               InflightBlobs& inflight, std::string_view data,
+                                                               std::size_t stripe_size = kStripeSize);
+
+}  // namespace quorv::gw

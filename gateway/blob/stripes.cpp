@@ -1,0 +1,34 @@
+#include "gateway/blob/stripes.h"
+
+#include "base/encoding.h"
+
+#include <algorithm>
+
+namespace quorv::gw {
+
+std::vector<StripeExtent> stripe_plan(std::uint64_t total) {
+  std::vector<StripeExtent> out;
+  out.reserve(static_cast<std::size_t>(total / kStripeSize + 1));
+  for (std::uint64_t offset = 0; offset < total; offset += kStripeSize) {
+    out.push_back({offset, std::min(kStripeSize, total - offset)});
+  }
+  return out;
+}
+
+std::span<const std::uint8_t> stripe_bytes(std::span<const std::uint8_t> data, const StripeExtent& stripe) {
+  if (stripe.offset >= data.size()) return {};
+  const std::uint64_t len = std::min<std::uint64_t>(stripe.len, data.size() - stripe.offset);
+  return data.subspan(static_cast<std::size_t>(stripe.offset), static_cast<std::size_t>(len));
+}
+
+std::string etag_hex(const Md5Digest& digest) { return hex_lower(digest); }
+
+std::string etag_of(std::span<const std::uint8_t> data) {
+  Md5 h;
+  h.update(data);
+  return etag_hex(h.finish());
+}
+
+std::string quoted_etag(std::string_view etag) { return "\"" + std::string(etag) + "\""; }
+
+}  // namespace quorv::gw

@@ -1,0 +1,66 @@
+// Questions about buckets, answered from the control plane's per-project bucket list and its
+// public-bucket lookup: existence (positive answers cached for good), the list (last good copy
+// served when the control plane fails), quota, platform management, public access.
+#pragma once
+
+#include "base/async/task.h"
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "gateway/http/client.h"
+
+namespace quorv::gw {
+
+struct BucketEntry {
+  std::string name;
+  std::int64_t created_at = 0;  // the control plane's "createdAt", 0 when absent or not an integer
+  bool operator==(const BucketEntry&) const = default;
+};
+
+struct BucketError {
+  std::string message;               // the display text
+  std::optional<std::string> cause;  // the client's or reader's failure behind it
+};
+
+class BucketResolver {
+ public:
+  static std::expected<std::shared_ptr<BucketResolver>, std::string> create(std::string cplane_url,
+                                                                            std::string cplane_token,
+                                                                            HttpLimits limits = {});
+
+  Task<std::expected<bool, BucketError>> exists(std::string project, std::string bucket);
+  Task<std::expected<std::vector<BucketEntry>, BucketError>> list(std::string project);
+  // A quota in force (1 or more), or none.
+  Task<std::expected<std::optional<std::int64_t>, BucketError>> quota_bytes(std::string project,
+                                                                                             std::string bucket);
+  // Only the platform may write the bucket.
+  Task<std::expected<bool, BucketError>> is_managed(std::string project, std::string bucket);
+  Task<std::expected<bool, BucketError>> is_platform_write_only(std::string project,
+                                                                                  std::string bucket) {
+    return is_managed(std::move(project), std::move(bucket));
+  }
+  // The project that owns a public bucket; none for every failure.
+  Task<std::optional<std::string>> public_project(std::string bucket);
+
+ private:
+  BucketResolver(std::string url, std::string token, HttpClient client);
+
+  std::string cplane_url_;
+  std::string cplane_token_;
+  HttpClient http_;
+  std::mutex exists_mu_;
+  std::set<std::pair<std::string, std::string>, std::less<>> exists_cache_;
+  std::mutex list_mu_;
+  std::map<std::string, std::vector<BucketEntry>, std::less<>> list_cache_;
+};
+
+}  // namespace quorv::gw

@@ -1,0 +1,74 @@
+// Access-key lookup: the configured static key, a cache of control-plane answers (revalidated in
+// the background once older than a minute), or the control plane.
+#pragma once
+
+#include "base/async/task.h"
+
+#include <chrono>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "gateway/http/client.h"
+
+namespace quorv::gw {
+
+struct KeyLookupError {
+  enum class Kind { Missing, Unavailable };
+  Kind kind = Kind::Missing;
+  std::string message;  // Unavailable: why
+};
+
+// The access key configured in the environment, answered without asking the control plane.
+struct StaticKey {
+  std::string secret;
+  std::string project;
+  bool operator==(const StaticKey&) const = default;
+};
+
+struct ResolvedKey {
+  std::string secret;
+  std::string project;
+  bool operator==(const ResolvedKey&) const = default;
+};
+
+struct KeyResolverOptions {
+  HttpLimits limits;
+  // A cached answer older than this is checked again in the background while it keeps serving.
+  std::chrono::milliseconds revalidate_after{60'000};
+};
+
+class KeyResolver : public std::enable_shared_from_this<KeyResolver> {
+ public:
+  using StaticKeys = std::map<std::string, StaticKey, std::less<>>;
+
+  static std::expected<std::shared_ptr<KeyResolver>, std::string> create(std::string cplane_url,
+                                                                         std::string cplane_token,
+                                                                         StaticKeys static_keys,
+                                                                         KeyResolverOptions options = {});
+
+  Task<std::expected<ResolvedKey, KeyLookupError>> resolve(std::string key);
+
+ private:
+  struct CacheEntry {
+    ResolvedKey value;
+    std::chrono::steady_clock::time_point checked;  // when the control plane last confirmed it
+    bool revalidating = false;                      // a background check is under way
+  };
+
+  KeyResolver(std::string url, std::string token, StaticKeys keys, HttpClient client, KeyResolverOptions options);
+  Task<std::expected<ResolvedKey, KeyLookupError>> ask(const std::string& key) const;
+  static Task<void> revalidate(std::shared_ptr<KeyResolver> self, std::string key);
+
+  std::string cplane_url_;
+  std::string cplane_token_;
+  StaticKeys static_keys_;
+  HttpClient http_;
+  KeyResolverOptions options_;
+  std::mutex mu_;  // held only for one lookup or update, never across an await
+  std::map<std::string, CacheEntry, std::less<>> cache_;
+};
+
+}  // namespace quorv::gw

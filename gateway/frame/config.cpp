@@ -1,0 +1,237 @@
+#include "gateway/frame/config.h"
+
+#include <arpa/inet.h>
+
+#include <cstdlib>
+#include <limits>
+
+#include "base/encoding.h"
+
+namespace quorv::gw {
+namespace {
+
+constexpr std::string_view kDefaultListen = "0.0.0.0:9000";
+constexpr std::string_view kDefaultIndexListen = "127.0.0.1:0";
+
+// One or more ASCII digits after an optional "+", fitting in 64 bits; anything else is none.
+std::optional<std::uint64_t> parse_unsigned(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+std::optional<std::uint64_t> unsigned_var(const Env& env, std::string_view name) {
+  const auto v = env.text(name);
+  return v ? parse_unsigned(*v) : std::nullopt;
+}
+
+// Comma and space both separate; pieces are trimmed and empty ones dropped.
+std::vector<std::string> list_var(const Env& env, std::string_view name) {
+  std::vector<std::string> out;
+  const auto v = env.text(name);
+  if (!v) return out;
+  std::string_view rest = *v;
+  while (true) {
+    const std::size_t cut = rest.find_first_of(", ");
+    const std::string_view piece = trim(rest.substr(0, cut));
+    if (!piece.empty()) out.emplace_back(piece);
+    if (cut == std::string_view::npos) break;
+    rest.remove_prefix(cut + 1);
+  }
+  return out;
+}
+
+// Blank (empty or only white space) counts as unset; otherwise the value as written.
+std::optional<std::string> nonblank_var(const Env& env, std::string_view name) {
+  auto v = env.text(name);
+  if (!v || trim(*v).empty()) return std::nullopt;
+  return v;
+}
+
+std::expected<std::string, ConfigError> required(const Env& env, std::string_view name) {
+  auto v = env.text(name);
+  if (!v) return std::unexpected(ConfigError{ConfigError::Kind::Required, std::string(name)});
+  return std::move(*v);
+}
+
+std::optional<std::uint16_t> parse_port(std::string_view s) {
+  if (s.empty() || s.size() > 5) return std::nullopt;
+  std::uint32_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint32_t>(c - '0');
+  }
+  if (v > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(v);
+}
+
+}  // namespace
+
+Env Env::process() { return Env(); }
+
+std::optional<std::string> Env::raw(std::string_view name) const {
+  if (fixed_) {
+    const auto it = vars_.find(name);
+    if (it == vars_.end()) return std::nullopt;
+    return it->second;
+  }
+  const char* v = std::getenv(std::string(name).c_str());
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+std::optional<std::string> Env::text(std::string_view name) const {
+  auto v = raw(name);
+  if (v && !is_utf8(*v)) return std::nullopt;
+  return v;
+}
+
+std::optional<SocketAddr> parse_socket_addr(std::string_view text) {
+  SocketAddr addr;
+  std::string host;
+  std::string_view port;
+  if (!text.empty() && text.front() == '[') {
+    const std::size_t close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
+    std::string_view inner = text.substr(1, close - 1);
+    if (const std::size_t pct = inner.find('%'); pct != std::string_view::npos) {
+      const std::string_view scope = inner.substr(pct + 1);
+      if (scope.empty() || scope.size() > 10) return std::nullopt;
+      std::uint64_t id = 0;
+      for (char c : scope) {
+        if (c < '0' || c > '9') return std::nullopt;
+        id = id * 10 + static_cast<std::uint64_t>(c - '0');
+      }
+      if (id > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+      addr.scope_id = static_cast<std::uint32_t>(id);
+      inner = inner.substr(0, pct);
+    }
+    host = std::string(inner);
+    port = text.substr(close + 2);
+    addr.v6 = true;
+    if (inet_pton(AF_INET6, host.c_str(), addr.ip.data()) != 1) return std::nullopt;
+  } else {
+    const std::size_t colon = text.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    host = std::string(text.substr(0, colon));
+    port = text.substr(colon + 1);
+    if (inet_pton(AF_INET, host.c_str(), addr.ip.data()) != 1) return std::nullopt;
+  }
+  const auto p = parse_port(port);
+  if (!p) return std::nullopt;
+  addr.port = *p;
+  return addr;
+}
+
+std::string SocketAddr::to_string() const {
+  char buf[INET6_ADDRSTRLEN] = {};
+  inet_ntop(v6 ? AF_INET6 : AF_INET, ip.data(), buf, sizeof buf);
+  std::string out;
+  if (v6) out.push_back('[');
+  out.append(buf);
+  if (v6 && scope_id != 0) out.append("%").append(std::to_string(scope_id));
+  if (v6) out.push_back(']');
+  out.push_back(':');
+  out.append(std::to_string(port));
+  return out;
+}
+
+std::string ConfigError::to_string() const {
+  switch (kind) {
+    case Kind::Required:
+      return name + " is required";
+    case Kind::InvalidSocketAddr:
+      return "invalid socket address syntax";
+    case Kind::WebsiteDomainMissing:
+      return "QUORV_S3_WEBSITE_LISTEN is set but QUORV_S3_WEBSITE_DOMAIN is empty";
+    case Kind::ReplicatedIndex:
+      return "a replicated object index was requested (QUORV_S3_INDEX_PEERS set or a non-loopback "
+             "QUORV_S3_INDEX_LISTEN) but is not yet operable \xE2\x80\x94 ADR-0059 P2 (raft mTLS + peer authz) is "
+             "pending, and the multi-gateway design is ADR-0073 M6. Unset them to run single-node.";
+  }
+  return {};
+}
+
+std::expected<Config, ConfigError> Config::from_env(const Env& env) {
+  Config c;
+  const auto bad_addr = std::unexpected(ConfigError{ConfigError::Kind::InvalidSocketAddr, {}});
+
+  const std::string listen = env.text("QUORV_S3_LISTEN").value_or(std::string(kDefaultListen));
+  const auto addr = parse_socket_addr(listen);
+  if (!addr) return bad_addr;
+  c.listen = *addr;
+
+  c.data_dir = env.text("QUORV_S3_DATA_DIR").value_or("quorv-s3-data");
+  c.cplane_url = env.text("QUORV_S3_CPLANE").value_or("http://127.0.0.1:18090");
+
+  auto token = required(env, "QUORV_S3_CPLANE_TOKEN");
+  if (!token) return std::unexpected(token.error());
+  c.cplane_token = std::move(*token);
+  auto access = required(env, "QUORV_S3_ACCESS_KEY");
+  if (!access) return std::unexpected(access.error());
+  auto secret = required(env, "QUORV_S3_SECRET_KEY");
+  if (!secret) return std::unexpected(secret.error());
+  auto project = required(env, "QUORV_S3_PROJECT");
+  if (!project) return std::unexpected(project.error());
+  c.static_keys.emplace(std::move(*access), StaticKey{std::move(*secret), std::move(*project)});
+
+  c.domains = list_var(env, "QUORV_S3_DOMAIN");
+  c.internal_token = nonblank_var(env, "QUORV_S3_INTERNAL_TOKEN");
+  c.cors_origins = list_var(env, "QUORV_S3_CORS_ORIGINS");
+
+  if (const auto website = nonblank_var(env, "QUORV_S3_WEBSITE_LISTEN")) {
+    const auto waddr = parse_socket_addr(*website);
+    if (!waddr) return bad_addr;
+    c.website_listen = *waddr;
+  }
+
+  if (const auto domain = env.text("QUORV_S3_WEBSITE_DOMAIN")) {
+    c.website_domain = std::string(trim(*domain));
+    for (char& ch : c.website_domain) ch = ascii_lower(ch);
+  }
+  if (c.website_listen && c.website_domain.empty())
+    return std::unexpected(ConfigError{ConfigError::Kind::WebsiteDomainMissing, {}});
+  return c;
+}
+
+std::chrono::seconds maintenance_interval(const Env& env) {
+  const auto v = unsigned_var(env, "QUORV_S3_MAINTENANCE_SECS");
+  // chrono::seconds holds a signed 64-bit count; larger values are as good as forever.
+  const std::uint64_t secs = std::min<std::uint64_t>(v.value_or(30), std::numeric_limits<std::int64_t>::max());
+  return std::chrono::seconds(static_cast<std::int64_t>(secs));
+}
+
+std::uint64_t index_id(const Env& env) { return unsigned_var(env, "QUORV_S3_INDEX_ID").value_or(1); }
+
+std::optional<std::string> index_peers(const Env& env) { return nonblank_var(env, "QUORV_S3_INDEX_PEERS"); }
+
+std::string index_listen(const Env& env) {
+  return nonblank_var(env, "QUORV_S3_INDEX_LISTEN").value_or(std::string(kDefaultIndexListen));
+}
+
+std::expected<void, ConfigError> require_single_node_index(const Env& env) {
+  const auto listen = nonblank_var(env, "QUORV_S3_INDEX_LISTEN");
+  const bool loopback = !listen || listen->starts_with("127.0.0.1:") || listen->starts_with("[::1]:");
+  if (index_peers(env) || !loopback) return std::unexpected(ConfigError{ConfigError::Kind::ReplicatedIndex, {}});
+  return {};
+}
+
+bool proxy_enabled(const Env& env) { return env.text("QUORV_S3_PROXY") != "0"; }
+
+std::chrono::seconds proxy_feed_interval(const Env& env) {
+  const std::uint64_t v = unsigned_var(env, "QUORV_S3_PROXY_FEED_INTERVAL_SECS").value_or(0);
+  if (v == 0) return std::chrono::seconds(15);
+  return std::chrono::seconds(
+      static_cast<std::int64_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::int64_t>::max())));
+}
+
+bool exit_on_index_failure(const Env& env) { return env.raw("QUORV_S3_EXIT_ON_INDEX_FAILURE") != "0"; }
+
+}  // namespace quorv::gw

@@ -1,0 +1,144 @@
+#include "frame/errors.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "base/encoding.h"
+#include "base/log.h"
+#include "ruvel/error.h"
+
+namespace quorv::gw {
+namespace {
+
+constexpr std::string_view kTarget = "quorv_s3::handlers";
+constexpr std::string_view kXmlContentType = "application/xml";
+
+template <class T>
+std::string diagnostic(const std::optional<T>& v) {
+  if (!v) return "none";
+  if constexpr (std::is_same_v<T, std::string>) {
+    return *v;
+  } else {
+    return std::to_string(*v);
+  }
+}
+
+void spawn_thread(std::chrono::milliseconds delay, std::function<void()> task) {
+  std::thread([delay, task = std::move(task)] {
+    std::this_thread::sleep_for(delay);
+    task();
+  }).detach();
+}
+
+}  // namespace
+
+std::optional<std::string_view> Response::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (iequals_ascii(k, name)) return v;
+  return std::nullopt;
+}
+
+namespace {
+
+// Element text only needs the three characters that can end or open markup; the fixed texts with
+// apostrophes then stay byte-identical.
+std::string escape(std::string_view text, bool quotes) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': quotes ? out += "&quot;" : out += c; break;
+      case '\'': quotes ? out += "&apos;" : out += c; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string escape_text(std::string_view text) { return escape(text, false); }
+
+}  // namespace
+
+std::string xml_escape(std::string_view text) { return escape(text, true); }
+
+Response s3_error(std::uint16_t status, std::string_view code, std::string_view message) {
+  Response r;
+  r.status = status;
+  r.headers.emplace_back("content-type", kXmlContentType);
+  r.body.reserve(96 + code.size() + message.size());
+  r.body += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>";
+  r.body += escape_text(code);
+  r.body += "</Code><Message>";
+  r.body += escape_text(message);
+  r.body += "</Message></Error>";
+  return r;
+}
+
+WriteFailure write_failure(const ruvel::RuvelError& error) {
+  WriteFailure f{error.to_string(), {}};
+  if (const auto* nl = error.as<ruvel::RuvelError::NotLeader>()) {
+    f.index_fault = IndexNotLeader{nl->leader, nl->leader_addr};
+  } else if (const auto* sd = error.as<ruvel::RuvelError::Shutdown>()) {
+    f.index_fault = IndexShutdown{sd->message};
+  }
+  return f;
+}
+
+void exit_for_index_failure() {
+  log::error(kTarget, "exiting so the supervisor restarts the gateway with a working object index");
+  std::fflush(nullptr);
+  std::_Exit(70);
+}
+
+IndexExit::IndexExit(DelayedSpawn spawn) : spawn_(std::move(spawn)) {}
+
+void IndexExit::set_spawner(DelayedSpawn spawn) {
+  std::lock_guard lock(mutex_);
+  spawn_ = std::move(spawn);
+}
+
+bool IndexExit::on_index_failure(const Env& env, std::function<void()> task) {
+  if (!exit_on_index_failure(env)) return false;
+  std::lock_guard lock(mutex_);
+  if (armed_) return false;
+  armed_ = true;
+  if (spawn_) {
+    spawn_(kIndexExitDelay, std::move(task));
+  } else {
+    spawn_thread(kIndexExitDelay, std::move(task));
+  }
+  return true;
+}
+
+IndexExit& IndexExit::global() {
+  static IndexExit instance;
+  return instance;
+}
+
+Response write_fault(const WriteFailure& error, std::string_view what, const Env& env, IndexExit& exit) {
+  if (const auto* nl = std::get_if<IndexNotLeader>(&error.index_fault)) {
+    log::warn(kTarget, "object index write landed on a non-leader replica \xE2\x80\x94 answering SlowDown",
+              {{"what", what}, {"leader", diagnostic(nl->leader)}, {"leader_addr", diagnostic(nl->leader_addr)}});
+    Response r = s3_error(503, "SlowDown",
+                          std::string(what) + ": this gateway's object index is not currently the leader; retry");
+    r.headers.emplace_back("retry-after", "1");
+    r.headers.emplace_back("cache-control", "no-store");
+    return r;
+  }
+  if (const auto* sd = std::get_if<IndexShutdown>(&error.index_fault)) {
+    log::error(kTarget, "object index is out of service \xE2\x80\x94 the gateway must be restarted",
+               {{"error", error.display}, {"what", what}});
+    exit.on_index_failure(env);
+    return s3_error(500, "IndexUnavailable",
+                    std::string(what) + ": the object index has stopped accepting writes (" + sd->description +
+                        "); the gateway must be restarted");
+  }
+  log::error(kTarget, "write failed", {{"error", error.display}, {"what", what}});
+  return s3_error(500, "InternalError", std::string(what) + ": " + error.display);
+}
+
+}  // namespace quorv::gw

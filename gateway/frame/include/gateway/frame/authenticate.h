@@ -1,0 +1,50 @@
+// The request frame every S3 operation runs: who sent the request (presigned query, internal token
+// or signed Authorization header), whether its bucket exists in the acting project, and whether a
+// tenant may write it. Each refusal is a complete answer the operation returns unchanged.
+#pragma once
+
+#include "gateway/cplane/keys.h"
+#include "gateway/frame/app_state.h"
+#include "gateway/frame/sigv4.h"
+#include "gateway/http/request.h"
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorv::gw::handlers {
+
+// The platform's presigned access key; its secret is the internal token.
+inline constexpr std::string_view kPlatformAccessKey = "QUORVCPLANEINTERNAL";
+
+struct Caller {
+  std::optional<Authenticated> auth;  // only for a request signed in its Authorization header
+  std::string project;                // the acting project
+};
+
+// `body` is what the payload hash is checked against (empty for presigned requests, which sign no
+// payload). `now` is Unix seconds, for presigned expiry; none reads the wall clock. With
+// `payload_checked_later` a declared x-amz-content-sha256 digest is trusted for the signature and
+// the caller compares the streamed body with it before recording anything.
+Task<std::expected<Caller, Response>> authenticate(const AppState& state, std::string_view method,
+                                                   std::string_view target, const HeaderList& headers,
+                                                   std::string_view body,
+                                                   std::optional<std::uint64_t> now = std::nullopt,
+                                                   bool payload_checked_later = false);
+
+Response key_lookup_fault(const KeyLookupError& error);
+
+// None when the bucket is in the project's list; otherwise the answer (404, or 500 when the control
+// plane cannot say).
+Task<std::optional<Response>> require_bucket(const AppState& state, std::string project,
+                                             std::string bucket);
+
+// None unless a tenant's own signed credentials try to change a bucket only the platform writes.
+Task<std::optional<Response>> deny_tenant_write_on_managed(const AppState& state, std::string project,
+                                                           std::string bucket,
+                                                           const std::optional<Authenticated>& auth);
+
+}  // namespace quorv::gw::handlers

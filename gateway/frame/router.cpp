@@ -1,0 +1,125 @@
+#include "gateway/frame/router.h"
+
+#include "gateway/frame/target.h"
+
+#include "base/encoding.h"
+
+#include <algorithm>
+
+namespace quorv::gw {
+namespace {
+
+constexpr std::string_view kExposeHeaders =
+    "ETag, Content-Length, Content-Type, Last-Modified, Accept-Ranges";
+constexpr std::string_view kAllowMethods = "GET, PUT, POST, DELETE, HEAD, OPTIONS";
+
+void set_header(Response& res, std::string_view name, std::string_view value) {
+  std::erase_if(res.headers, [&](const auto& h) { return iequals_ascii(h.first, name); });
+  res.headers.emplace_back(std::string(name), std::string(value));
+}
+
+Response plain(std::uint16_t status, std::string_view text) {
+  return Response{status, {{"content-type", "text/plain; charset=utf-8"}}, std::string(text), {}};
+}
+
+}  // namespace
+
+Response payload_too_large() {
+  return plain(413, "request body exceeds the limit of 268435456 bytes\n");
+}
+
+Response unreadable_body() { return plain(400, "request body could not be read\n"); }
+
+Task<Response> cors_layer(std::span<const std::string> origins, Request& req, const Handler& next) {
+  const auto origin = req.text_header("origin");
+  std::optional<std::string> allowed;
+  if (origin) {
+    if (std::ranges::find(origins, "*") != origins.end()) {
+      allowed = "*";
+    } else if (std::ranges::find(origins, *origin) != origins.end()) {
+      allowed = std::string(*origin);
+    }
+  }
+  const bool preflight = req.method == "OPTIONS";
+  Response res;
+  if (preflight) {
+    res.status = 204;
+  } else {
+    res = co_await next(req);
+  }
+  if (allowed) {
+    set_header(res, "access-control-allow-origin", *allowed);
+    set_header(res, "vary", "Origin");
+    set_header(res, "access-control-expose-headers", kExposeHeaders);
+    if (preflight) {
+      set_header(res, "access-control-allow-methods", kAllowMethods);
+      set_header(res, "access-control-allow-headers", "*");
+      set_header(res, "access-control-max-age", "600");
+    }
+  }
+  co_return res;
+}
+
+Task<Response> proxy_layer(ProxyGate* proxy, const std::function<DomainSnapshot()>& domains,
+                           Request& req, const Handler& next) {
+  // Platform requests are always served here; their token is checked by authentication.
+  if (proxy == nullptr || req.header("x-quorv-internal")) co_return co_await next(req);
+  const DomainSnapshot snapshot = domains ? domains() : DomainSnapshot{};
+  static const std::vector<std::string> kNone;
+  const std::vector<std::string>& list = snapshot ? *snapshot : kNone;
+  const auto host = req.header("host");
+  const auto target = resolve_bucket_key(host, req.target, list);
+  if (!target || !proxy->serves(target->bucket)) co_return co_await next(req);
+
+  std::string_view h = req.text_header("host").value_or("");
+  const std::string_view host_name = h.substr(0, h.find(':'));
+  std::optional<std::string> vhost;
+  for (const std::string& domain : list) {
+    if (host_name == domain || host_name.size() <= domain.size() ||
+        !host_name.ends_with(domain) || host_name[host_name.size() - domain.size() - 1] != '.') {
+      continue;
+    }
+    if (host_name.substr(0, host_name.size() - domain.size() - 1) == target->bucket) {
+      vhost = target->bucket;
+      break;
+    }
+  }
+  co_return co_await proxy->forward(req, std::move(vhost));
+}
+
+Task<Response> body_limit_layer(Request& req, const Handler& next) {
+  if (req.method == "PUT" || req.method == "POST") {
+    if (auto n = req.body->declared_length(); n && *n > kMaxBodyBytes) {
+      co_return payload_too_large();
+    }
+  }
+  co_return co_await next(req);
+}
+
+Task<Response> route(const EntryPoints& entry, Request& req) {
+  const Handler* h = nullptr;
+  if (req.method == "PUT") h = &entry.put;
+  else if (req.method == "GET") h = &entry.get;
+  else if (req.method == "HEAD") h = &entry.head;
+  else if (req.method == "DELETE") h = &entry.del;
+  else if (req.method == "POST") h = &entry.post;
+  if (h == nullptr || !*h) {
+    Response res = plain(405, "method not allowed\n");
+    res.headers.emplace_back("allow", "GET,HEAD,PUT,POST,DELETE");
+    co_return res;
+  }
+  co_return co_await (*h)(req);
+}
+
+Handler make_router(std::shared_ptr<const RouterParts> parts) {
+  return [parts = std::move(parts)](Request& req) -> Task<Response> {
+    const Handler to_route = [&parts](Request& r) { return route(parts->entry, r); };
+    const Handler to_limit = [&to_route](Request& r) { return body_limit_layer(r, to_route); };
+    const Handler to_proxy = [&parts, &to_limit](Request& r) {
+      return proxy_layer(parts->proxy.get(), parts->domains, r, to_limit);
+    };
+    co_return co_await cors_layer(parts->cors_origins, req, to_proxy);
+  };
+}
+
+}  // namespace quorv::gw

@@ -1,0 +1,113 @@
+// The HTTP request and body interfaces between the S3 listener and its handlers. A handler sees
+// the request head first and reads the body only if and when it wants it, piece by piece or
+// whole; it may answer with a body produced piece by piece.
+#pragma once
+
+#include "gateway/http/response.h"
+
+#include "base/async/task.h"
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quorv::gw {
+
+// Header fields in received order, names as received.
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// A header value the gateway will read: only tab and visible ASCII (0x20-0x7E).
+bool usable_header_value(std::string_view v);
+
+// A header value an answer may carry: no control bytes other than tab (bytes from 0x80 up pass).
+bool valid_header_value(std::string_view value);
+
+// The first value of a header (name matched without regard to case) when it is usable text.
+// None when the header is absent, when its first value is not usable text, and when `name` is
+// not a valid header name at all (such a name can never have been received).
+std::optional<std::string_view> first_usable_header(const HeaderList& headers, std::string_view name);
+
+enum class BodyError {
+  TooLarge,  // more bytes than the reader's limit
+  Io,        // the connection failed or timed out, or the framing was broken
+};
+
+std::string_view to_string(BodyError e);
+
+// The request body, read on demand. A client that sent "Expect: 100-continue" is told to go on
+// by the first read; a body nobody reads is never asked for.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+
+  // The next bytes of the body into `out` (not empty): their count, 0 at the end.
+  virtual Task<std::expected<std::size_t, BodyError>> read(std::span<char> out) = 0;
+  // The Content-Length the client declared; none for a chunked body or none at all.
+  virtual std::optional<std::uint64_t> declared_length() const = 0;
+  // True once the whole body has been read (at once for a request without a body).
+  virtual bool finished() const = 0;
+
+  // The rest of the body, failing with TooLarge as soon as it exceeds `limit` bytes (a declared
+  // length over the limit fails before anything is read).
+  Task<std::expected<std::string, BodyError>> read_all(std::uint64_t limit);
+};
+
+// A body already in memory (tests, internal calls).
+class StringBodyReader final : public BodyReader {
+ public:
+  explicit StringBodyReader(std::string body, bool declared = true)
+      : body_(std::move(body)), declared_(declared) {}
+  Task<std::expected<std::size_t, BodyError>> read(std::span<char> out) override;
+  std::optional<std::uint64_t> declared_length() const override;
+  bool finished() const override { return pos_ == body_.size(); }
+
+ private:
+  std::string body_;
+  std::size_t pos_ = 0;
+  bool declared_;
+};
+
+// A piece of a response body: bytes kept alive by `owner`, so a piece of a large buffer goes out
+// without being copied.
+struct BodyPiece {
+  std::shared_ptr<const void> owner;
+  std::string_view bytes;
+
+  static BodyPiece of(std::string text) {
+    auto held = std::make_shared<const std::string>(std::move(text));
+    return BodyPiece{held, *held};
+  }
+  bool empty() const { return bytes.empty(); }
+};
+
+// A response body produced piece by piece.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // The next piece; an empty piece ends the body. An error cuts the connection, since the status
+  // line has gone out already; its text is logged.
+  virtual Task<std::expected<BodyPiece, std::string>> next() = 0;
+};
+
+struct Request {
+  std::string method;  // as received ("GET", "PATCH", ...)
+  std::string target;  // origin-form target as received: path and raw query
+  HeaderList headers;  // in received order, names as received
+  BodyReader* body = nullptr;  // never null while a handler runs
+
+  // The first value of a header, whatever its bytes (name without regard to case).
+  std::optional<std::string_view> header(std::string_view name) const;
+  // The first value when it is usable text (tab and 0x20-0x7E only), else none.
+  std::optional<std::string_view> text_header(std::string_view name) const;
+};
+
+using Handler = std::function<Task<Response>(Request&)>;
+
+}  // namespace quorv::gw

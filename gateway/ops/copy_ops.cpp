@@ -1,0 +1,156 @@
+#include "ops/copy_ops.h"
+
+#include "gateway/blob/spans.h"
+#include "gateway/index/index_store.h"
+#include "gateway/ops/dispatch.h"
+#include "ops/multipart_upload.h"
+#include "ops/part_ops.h"
+#include "ops/result_documents.h"
+#include "ops/write_frame.h"
+
+#include <algorithm>
+
+namespace quorv::gw {
+namespace {
+
+// The source row, or the answer. A source in another bucket must be one of the caller's too.
+Task<std::expected<S3Object, Response>> read_source(const AppState& state, const WriteFrame& frame,
+                                                    const CopySource& source) {
+  if (source.bucket != frame.target.bucket) {
+    if (auto refused = co_await handlers::require_bucket(state, frame.caller.project, source.bucket)) {
+      co_return std::unexpected(std::move(*refused));
+    }
+  }
+  auto row = state.index_store->get(source.bucket, source.key);
+  if (!row) co_return std::unexpected(copy_source_lookup_failed(row.error().to_string()));
+  if (!*row) co_return std::unexpected(copy_source_not_found());
+  co_return std::move(**row);
+}
+
+S3Object copy_row(const BucketKey& target, const S3Object& source, const std::vector<BlobRef>& manifest) {
+  return S3Object::written_now(target.bucket, target.key, source.size, source.etag, source.content_type, manifest);
+}
+
+RangeCopyError source_read_error(std::string message) {
+  RangeCopyError e;
+  e.kind = RangeCopyError::Kind::SourceRead;
+  e.message = std::move(message);
+  return e;
+}
+
+RangeCopyError store_error(StripeWriteError error) {
+  RangeCopyError e;
+  e.kind = RangeCopyError::Kind::Store;
+  e.store = std::move(error);
+  return e;
+}
+
+// One blob of a copy under a fresh id, registered before it is written; its BlobRef records `len`.
+Task<std::expected<BlobRef, BlobsError>> store_blob(const Blobs& blobs, InflightBlobs::Write& registration,
+                                                    ByteBuffer data, std::uint64_t len) {
+  const Uuid id = Uuid::random_v4();
+  registration.add(id);
+  auto pg = co_await blobs.put(id, std::make_shared<const ByteBuffer>(std::move(data)));
+  if (!pg) co_return std::unexpected(std::move(pg.error()));
+  BlobRef ref;
+  ref.pg = *pg;
+  ref.blob = id;
+  ref.len = len;
+  co_return ref;
+}
+
+}  // namespace
+
+Task<std::expected<void, RangeCopyError>> copy_range(const Blobs& blobs, std::span<const BlobRef> manifest,
+                                                     ByteRange range, StripeWriter& writer) {
+  std::vector<std::uint64_t> lengths;
+  std::uint64_t total = 0;
+  for (const BlobRef& ref : manifest) {
+    lengths.push_back(ref.len);
+    total += ref.len;
+  }
+  for (const BlobSlice& slice : blobs_in_span(lengths, total, range.first, range.last)) {
+    const BlobRef& ref = manifest[slice.index];
+    auto got = co_await blobs.get(ref.pg, ref.blob);
+    if (!got) co_return std::unexpected(source_read_error(got.error().message));
+    if (!*got) co_return std::unexpected(source_read_error(std::string(kSourceBlobMissing)));
+    const auto piece = slice_piece(**got, slice);
+    if (piece.empty()) continue;
+    auto wrote = co_await writer.append(std::string_view(reinterpret_cast<const char*>(piece.data()), piece.size()));
+    if (!wrote) co_return std::unexpected(store_error(std::move(wrote.error())));
+  }
+  co_return std::expected<void, RangeCopyError>{};
+}
+
+Task<Response> copy_object(std::shared_ptr<const AppState> state, Request& req) {
+  auto frame = co_await identify_writer(*state, req, {});
+  if (!frame) co_return std::move(frame.error());
+  const auto source = parse_copy_source(req.header("x-amz-copy-source").value_or(""));
+  if (!source) co_return malformed_copy_source();
+  if (auto refused = co_await gate_write(*state, *frame)) co_return std::move(*refused);
+  auto row = co_await read_source(*state, *frame, *source);
+  if (!row) co_return std::move(row.error());
+
+  InflightBlobs::Write registration = state->inflight->begin();
+  std::vector<BlobRef> manifest;
+  for (const BlobRef& ref : row->manifest()) {
+    auto got = co_await state->blob_store->get(ref.pg, ref.blob);
+    if (!got) {
+      registration.settle();
+      co_return copy_source_read_failed(got.error().message);
+    }
+    if (!*got) {
+      registration.settle();
+      co_return copy_source_data_missing();
+    }
+    auto stored = co_await store_blob(*state->blob_store, registration, std::move(**got), ref.len);
+    if (!stored) {
+      registration.settle();
+      co_return write_fault(blob_write_failure(stored.error()), kStoreCopy);
+    }
+    manifest.push_back(*stored);
+  }
+
+  const S3Object copy = copy_row(frame->target, *row, manifest);
+  auto written = co_await state->index_store->put(copy);
+  if (!written) {
+    registration.settle_uncertain();
+    co_return write_fault(write_failure(written.error()), kRecordCopy);
+  }
+  registration.settle();
+  co_return copy_object_result(copy.created_at, copy.etag);
+}
+
+Task<Response> upload_part_copy(std::shared_ptr<const AppState> state, Request& req) {
+  auto frame = co_await write_frame(*state, req, {});
+  if (!frame) co_return std::move(frame.error());
+  const QueryMap query = query_params(req.target);
+  auto slot = part_slot(*state, *frame, query);
+  if (!slot) co_return std::move(slot.error());
+  const auto source = parse_copy_source(req.header("x-amz-copy-source").value_or(""));
+  if (!source) co_return malformed_copy_source();
+  auto row = co_await read_source(*state, *frame, *source);
+  if (!row) co_return std::move(row.error());
+  const auto range = part_copy_range(req.header("x-amz-copy-source-range"), row->size);
+  if (!range) co_return malformed_copy_source_range();
+
+  StripeWriter writer(state->blob_store, *state->inflight);
+  if (*range) {
+    const std::vector<BlobRef> manifest = row->manifest();
+    auto copied = co_await copy_range(*state->blob_store, manifest, **range, writer);
+    if (!copied) {
+      // Stripes already stored are left to maintenance.
+      writer.abandon();
+      if (copied.error().kind == RangeCopyError::Kind::SourceRead) {
+        co_return copy_source_read_failed(copied.error().message);
+      }
+      co_return write_fault(stripe_write_failure(copied.error().store), kStorePartCopy);
+    }
+  }
+  auto stored = co_await writer.finish();
+  if (!stored) co_return write_fault(stripe_write_failure(stored.error()), kStorePartCopy);
+  if (auto refused = co_await record_part(*state, *slot, *stored)) co_return std::move(*refused);
+  co_return copy_part_result(now_ns(), stored->etag);
+}
+
+}  // namespace quorv::gw

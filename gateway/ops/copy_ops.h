@@ -1,0 +1,30 @@
+// Server-side copies: CopyObject (a whole object under new blob ids) and UploadPartCopy (a byte
+// range of an object as one part), both reading the source blob by blob.
+#pragma once
+
+#include "blob/stripe_writer.h"
+#include "gateway/frame/app_state.h"
+#include "gateway/http/request.h"
+#include "ops/copy_source.h"
+
+#include <memory>
+#include <span>
+#include <string>
+
+namespace quorv::gw {
+
+Task<Response> copy_object(std::shared_ptr<const AppState> state, Request& req);
+Task<Response> upload_part_copy(std::shared_ptr<const AppState> state, Request& req);
+
+struct RangeCopyError {
+  enum class Kind { SourceRead, Store } kind;
+  std::string message;  // SourceRead: the read error, or "source blob missing"
+  StripeWriteError store{StripeWriteError::Kind::Store, {}};
+};
+
+// Feeds the bytes `range` of the object with this manifest into `writer`. Only blobs that
+// overlap the range are read, one at a time, and no more than one is held at once.
+Task<std::expected<void, RangeCopyError>> copy_range(const Blobs& blobs, std::span<const BlobRef> manifest,
+                                                     ByteRange range, StripeWriter& writer);
+
+}  // namespace quorv::gw

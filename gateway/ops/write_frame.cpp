@@ -1,0 +1,133 @@
+#include "ops/write_frame.h"
+
+#include "base/encoding.h"
+#include "gateway/frame/router.h"
+#include "gateway/ops/put_plan.h"
+
+#include <algorithm>
+
+namespace quorv::gw {
+
+Task<std::expected<handlers::Caller, Response>> read_frame(const AppState& state, const Request& req,
+                                                           std::optional<std::string> bucket) {
+  auto caller = co_await handlers::authenticate(state, req.method, req.target, req.headers, {});
+  if (!caller || !bucket) co_return caller;
+  if (auto refused = co_await handlers::require_bucket(state, caller->project, std::move(*bucket))) {
+    co_return std::unexpected(std::move(*refused));
+  }
+  co_return caller;
+}
+
+Task<std::expected<WriteFrame, Response>> identify_writer(const AppState& state, const Request& req,
+                                                          std::string_view payload, bool payload_checked_later) {
+  auto caller = co_await handlers::authenticate(state, req.method, req.target, req.headers, payload, std::nullopt,
+                                                payload_checked_later);
+  if (!caller) co_return std::unexpected(std::move(caller.error()));
+  const auto domains = state.object_domains.current();
+  auto target = object_target(req.header("host"), req.target, *domains);
+  if (!target) co_return std::unexpected(std::move(target.error()));
+  WriteFrame frame;
+  frame.caller = std::move(*caller);
+  frame.target = std::move(*target);
+  co_return frame;
+}
+
+Task<std::optional<Response>> gate_write(const AppState& state, const WriteFrame& frame) {
+  if (auto refused = co_await handlers::require_bucket(state, frame.caller.project, frame.target.bucket)) {
+    co_return refused;
+  }
+  co_return co_await handlers::deny_tenant_write_on_managed(state, frame.caller.project, frame.target.bucket,
+                                                            frame.caller.auth);
+}
+
+Task<std::expected<WriteFrame, Response>> write_frame(const AppState& state, const Request& req,
+                                                      std::string_view payload, bool payload_checked_later) {
+  auto frame = co_await identify_writer(state, req, payload, payload_checked_later);
+  if (!frame) co_return frame;
+  if (auto refused = co_await gate_write(state, *frame)) co_return std::unexpected(std::move(*refused));
+  co_return frame;
+}
+
+namespace {
+
+// A signed payload hash: 64 hexadecimal digits.
+bool is_payload_digest(std::string_view v) {
+  return v.size() == 64 && std::ranges::all_of(v, [](char c) { return hex_value(c) >= 0; });
+}
+
+Response payload_mismatch() {
+  AuthError e;
+  e.kind = AuthError::Kind::PayloadHashMismatch;
+  return s3_error(403, "AccessDenied", e.to_string());
+}
+
+}  // namespace
+
+UploadLookup upload_lookup(const IndexResult<std::optional<S3MultipartUpload>>& row) {
+  if (!row) return std::unexpected(row.error().to_string());
+  if (!*row) return std::optional<UploadOwner>{};
+  return UploadOwner{(*row)->bucket, (*row)->key};
+}
+
+Task<std::expected<WriteBody, Response>> take_write_body(Request& req) {
+  WriteBody body;
+  if (auto sha = req.text_header("x-amz-content-sha256")) body.content_sha256 = std::string(*sha);
+  body.streaming = payload_kind(body.content_sha256) == PayloadKind::Streaming;
+  body.buffered = !body.content_sha256.has_value();
+  body.digest_later = body.content_sha256 && is_payload_digest(*body.content_sha256);
+  if (body.buffered) {
+    auto read = co_await req.body->read_all(kMaxBodyBytes);
+    if (!read) co_return std::unexpected(read.error() == BodyError::TooLarge ? payload_too_large() : unreadable_body());
+    body.whole = std::move(*read);
+  }
+  co_return body;
+}
+
+std::expected<BodyDecoding, Response> write_body_decoding(const WriteBody& body, const Request& req,
+                                                          const handlers::Caller& caller) {
+  BodyDecoding decoding;
+  if (!body.streaming) return decoding;
+  if (!caller.auth) return std::unexpected(streaming_needs_signature());
+  decoding.chunked_auth = caller.auth;
+  decoding.content_sha256 = *body.content_sha256;
+  decoding.trailer = std::string(req.text_header("x-amz-trailer").value_or(""));
+  return decoding;
+}
+
+Task<std::expected<StripedData, Response>> store_write_body(const AppState& state, Request& req, WriteBody& body,
+                                                            const BodyDecoding& decoding, std::string_view label) {
+  std::string raw_sha256;
+  // Not a conditional expression: GCC 12 destroys the result of a co_await inside one too early.
+  std::expected<StripedData, StripeWriteError> stored;
+  if (body.buffered) {
+    stored = co_await store_bytes(state.blob_store, *state.inflight, body.whole);
+    std::string{}.swap(body.whole);  // stored: no need to hold it while the row is written
+  } else {
+    stored = co_await store_body(state.blob_store, *state.inflight, *req.body, decoding, kMaxBodyBytes,
+                                 body.digest_later ? &raw_sha256 : nullptr);
+  }
+  if (!stored) {
+    switch (stored.error().kind) {
+      case StripeWriteError::Kind::TooLarge:
+        co_return std::unexpected(payload_too_large());
+      case StripeWriteError::Kind::Unreadable:
+        co_return std::unexpected(unreadable_body());
+      case StripeWriteError::Kind::Decode:
+        co_return std::unexpected(s3_error(403, "AccessDenied", stored.error().message));
+      case StripeWriteError::Kind::Store:
+        break;
+    }
+    co_return std::unexpected(write_fault(stripe_write_failure(stored.error()), label));
+  }
+  if (body.digest_later && raw_sha256 != *body.content_sha256) {
+    stored->registration.settle();
+    co_return std::unexpected(payload_mismatch());
+  }
+  co_return std::move(*stored);
+}
+
+WriteFailure blob_write_failure(const BlobsError& error) { return WriteFailure{error.message, {}}; }
+
+WriteFailure stripe_write_failure(const StripeWriteError& error) { return WriteFailure{error.message, {}}; }
+
+}  // namespace quorv::gw

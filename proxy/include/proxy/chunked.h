@@ -1,0 +1,65 @@
+// aws-chunked request bodies decoded as they stream: frame headers and trailers removed, and for
+// signed streams every frame's signature checked in a chain from the request's signature before
+// any of its bytes go on. The decoded length must equal what the client declared, so the
+// provider, which was promised that length, is never left waiting or handed surplus bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <iosfwd>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "proxy/body_stream.h"
+#include "proxy/sigv4.h"
+
+namespace quorv::proxy {
+
+// The largest frame accepted; a signed frame is held whole until its signature is checked.
+inline constexpr std::uint64_t kMaxFrameBytes = 8388608;
+// The longest frame header line accepted, its CR LF not counted. A real one (a size and a
+// signature) is under a hundred bytes; without a bound the decoder would buffer until it saw CR LF.
+inline constexpr std::size_t kMaxFrameHeaderBytes = 4096;
+
+enum class ChunkErrorKind : std::uint8_t {
+  Malformed,
+  Truncated,
+  SignatureMismatch,
+  ChunkTooLarge,   // `size` is the frame's size
+  Upstream,        // `upstream` is the input's error text
+  LengthMismatch,  // `size` is the declared x-amz-decoded-content-length
+};
+
+struct ChunkError {
+  ChunkErrorKind kind;
+  std::uint64_t size = 0;
+  std::string upstream;
+
+  friend bool operator==(const ChunkError&, const ChunkError&) = default;
+};
+
+std::string to_string(const ChunkError& e);
+// The debug form: the kind's name with its data in parentheses, e.g. "ChunkTooLarge(8388609)".
+std::ostream& operator<<(std::ostream& os, const ChunkError& e);
+
+class DeframeStream final : public ByteStream {
+ public:
+  DeframeStream(BoxedStream input, const Authenticated& auth, std::uint64_t decoded_length);
+  ~DeframeStream() override;
+
+  Task<StreamItem> next() override;
+  // Why the stream failed, once it has yielded its error item.
+  const std::optional<ChunkError>& error() const;
+
+ private:
+  struct Decoder;
+  std::unique_ptr<Decoder> d_;
+};
+
+// Chunk signatures are checked only when `auth` declared StreamingSigned. `decoded_length` is the
+// request's x-amz-decoded-content-length: a frame that would pass it fails before any of its
+// bytes are yielded, and a body that ends short of it fails at its zero-size frame.
+std::unique_ptr<DeframeStream> deframe(BoxedStream input, const Authenticated& auth, std::uint64_t decoded_length);
+
+}  // namespace quorv::proxy

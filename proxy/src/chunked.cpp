@@ -1,0 +1,260 @@
+#include "proxy/chunked.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <ostream>
+
+#include "base/crypto.h"
+#include "base/encoding.h"
+
+namespace quorv::proxy {
+namespace {
+
+constexpr std::string_view kSignaturePrefix = "chunk-signature=";
+constexpr std::string_view kEmptySha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+using Decoded = std::expected<std::optional<std::string>, ChunkError>;
+
+std::unexpected<ChunkError> fail(ChunkErrorKind kind, std::uint64_t size = 0) {
+  return std::unexpected(ChunkError{kind, size, {}});
+}
+
+// One optional "+", then at least one hex digit of either case, within 64 bits.
+std::optional<std::uint64_t> parse_frame_size(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : text) {
+    const int d = hex_value(c);
+    if (d < 0 || v > (std::numeric_limits<std::uint64_t>::max() >> 4)) return std::nullopt;
+    v = (v << 4) | static_cast<std::uint64_t>(d);
+  }
+  return v;
+}
+
+// The chain of chunk signatures, seeded by the request's own signature.
+class ChunkSigner {
+ public:
+  explicit ChunkSigner(const Authenticated& auth)
+      : previous_signature_(auth.seed_signature), signing_key_(auth.signing_key) {
+    to_sign_.append("AWS4-HMAC-SHA256-PAYLOAD\n").append(auth.amz_date).push_back('\n');
+    to_sign_.append(auth.scope).push_back('\n');
+    head_len_ = to_sign_.size();
+  }
+
+  std::expected<void, ChunkError> verify(std::string_view signature, std::string_view data_sha256_hex) {
+    to_sign_.resize(head_len_);
+    to_sign_.append(previous_signature_).push_back('\n');
+    to_sign_.append(kEmptySha256).push_back('\n');
+    to_sign_.append(data_sha256_hex);
+    std::string expected = hex_lower(hmac_sha256(signing_key_, to_sign_));
+    // Constant time: a timing difference would let a client find a valid chunk signature byte by byte.
+    if (!constant_time_equal(expected, signature)) return fail(ChunkErrorKind::SignatureMismatch);
+    previous_signature_ = std::move(expected);
+    return {};
+  }
+
+ private:
+  std::string previous_signature_;  // what the next frame chains from
+  Sha256Digest signing_key_;
+  std::string to_sign_;  // the fixed head, then the per-frame part rebuilt in place
+  std::size_t head_len_ = 0;
+};
+
+}  // namespace
+
+std::string to_string(const ChunkError& e) {
+  switch (e.kind) {
+    case ChunkErrorKind::Malformed: return "malformed aws-chunked framing";
+    case ChunkErrorKind::Truncated: return "aws-chunked body ended mid-frame";
+    case ChunkErrorKind::SignatureMismatch:
+      return "chunk signature mismatch (the body does not match what the client signed)";
+    case ChunkErrorKind::ChunkTooLarge:
+      return fmt::format("aws-chunked frame of {} bytes exceeds the {}-byte limit", e.size, kMaxFrameBytes);
+    case ChunkErrorKind::Upstream: return fmt::format("reading the request body failed: {}", e.upstream);
+    case ChunkErrorKind::LengthMismatch:
+      return fmt::format("aws-chunked body does not decode to its x-amz-decoded-content-length of {} bytes", e.size);
+  }
+  return "aws-chunked decoding failed";
+}
+
+std::ostream& operator<<(std::ostream& os, const ChunkError& e) {
+  switch (e.kind) {
+    case ChunkErrorKind::Malformed: return os << "Malformed";
+    case ChunkErrorKind::Truncated: return os << "Truncated";
+    case ChunkErrorKind::SignatureMismatch: return os << "SignatureMismatch";
+    case ChunkErrorKind::ChunkTooLarge: return os << "ChunkTooLarge(" << e.size << ")";
+    case ChunkErrorKind::Upstream: return os << "Upstream(\"" << e.upstream << "\")";
+    case ChunkErrorKind::LengthMismatch: return os << "LengthMismatch(" << e.size << ")";
+  }
+  return os << "ChunkError(" << static_cast<int>(e.kind) << ")";
+}
+
+struct DeframeStream::Decoder {
+  enum class Phase { FrameHeader, FrameData, FrameEnd };
+
+  Phase phase = Phase::FrameHeader;
+  std::uint64_t due = 0;  // FrameData: data bytes of the frame still to come
+  std::optional<ChunkSigner> signer;
+  std::optional<std::string> pending_signature;
+  BoxedStream upstream;
+  std::string input;  // input[pos..] is read and not yet consumed
+  std::size_t pos = 0;
+  bool ended = false;
+  std::string frame;  // the current signed frame's data so far
+  std::optional<Sha256> frame_hash;
+  std::uint64_t declared = 0;    // x-amz-decoded-content-length
+  std::uint64_t undeclared = 0;  // decoded bytes the declared length still allows
+
+  std::optional<ChunkError> error;
+  bool finished = false;
+
+  std::string_view unread() const { return std::string_view(input).substr(pos); }
+
+  // Reads one more input item into `input`.
+  Task<std::expected<void, ChunkError>> fill() {
+    if (ended) co_return fail(ChunkErrorKind::Truncated);
+    StreamItem item = co_await upstream->next();
+    if (!item) co_return std::unexpected(ChunkError{ChunkErrorKind::Upstream, 0, std::move(item.error().text)});
+    if (!*item) {
+      ended = true;
+      co_return fail(ChunkErrorKind::Truncated);
+    }
+    if (pos == input.size()) {
+      input = std::move(**item);
+    } else {
+      input.erase(0, pos);
+      input.append(**item);
+    }
+    pos = 0;
+    co_return std::expected<void, ChunkError>{};
+  }
+
+  // Reads a frame header line. True: the zero-size frame has been verified and the body is done.
+  std::expected<bool, ChunkError> start_frame(std::string_view line) {
+    if (!is_utf8(line)) return fail(ChunkErrorKind::Malformed);
+    const std::size_t semi = line.find(';');
+    const auto size = parse_frame_size(trim(line.substr(0, semi)));
+    std::optional<std::string_view> signature;
+    if (semi != std::string_view::npos) {
+      // Only the first extension counts; anything after the signature is taken as part of it.
+      const std::string_view ext = trim(line.substr(semi + 1));
+      if (ext.starts_with(kSignaturePrefix)) signature = ext.substr(kSignaturePrefix.size());
+    }
+    if (!size) return fail(ChunkErrorKind::Malformed);
+    if (*size > kMaxFrameBytes) return fail(ChunkErrorKind::ChunkTooLarge, *size);
+    if (signer && !signature) return fail(ChunkErrorKind::Malformed);
+    if (signature) pending_signature.emplace(*signature);
+    if (*size > undeclared) return fail(ChunkErrorKind::LengthMismatch, declared);
+    undeclared -= *size;
+    if (*size == 0) {
+      if (auto ok = verify_frame(kEmptySha256); !ok) return std::unexpected(std::move(ok.error()));
+      if (undeclared != 0) return fail(ChunkErrorKind::LengthMismatch, declared);
+      return true;
+    }
+    phase = Phase::FrameData;
+    due = *size;
+    if (signer) {
+      frame.clear();
+      frame.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*size, 1u << 20)));
+      frame_hash.emplace();
+    }
+    return false;
+  }
+
+  std::expected<void, ChunkError> verify_frame(std::string_view data_sha256_hex) {
+    if (!signer) return {};
+    if (!pending_signature) return fail(ChunkErrorKind::Malformed);
+    const std::string signature = std::move(*pending_signature);
+    pending_signature.reset();
+    return signer->verify(signature, data_sha256_hex);
+  }
+
+  Task<Decoded> decode() {
+    while (true) {
+      switch (phase) {
+        case Phase::FrameHeader: {
+          const std::string_view window = unread().substr(0, kMaxFrameHeaderBytes + 2);
+          const std::size_t eol = window.find("\r\n");
+          if (eol == std::string_view::npos) {
+            if (window.size() == kMaxFrameHeaderBytes + 2) co_return fail(ChunkErrorKind::Malformed);
+            if (auto more = co_await fill(); !more) co_return std::unexpected(std::move(more.error()));
+            break;
+          }
+          pos += eol + 2;
+          const auto done = start_frame(window.substr(0, eol));
+          if (!done) co_return std::unexpected(done.error());
+          if (*done) co_return std::nullopt;
+          break;
+        }
+        case Phase::FrameData: {
+          if (unread().empty()) {
+            if (auto more = co_await fill(); !more) co_return std::unexpected(std::move(more.error()));
+            break;
+          }
+          const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(due, unread().size()));
+          const std::string_view piece = unread().substr(0, take);
+          pos += take;
+          due -= take;
+          if (due == 0) phase = Phase::FrameEnd;
+          if (!signer) {
+            // Unsigned frames go on as they arrive; the whole input item moves when it is all data.
+            if (piece.size() == input.size()) {
+              pos = 0;
+              co_return std::exchange(input, std::string());
+            }
+            co_return std::string(piece);
+          }
+          frame.append(piece);
+          frame_hash->update(piece);
+          if (due > 0) break;
+          if (auto ok = verify_frame(hex_lower(frame_hash->finish())); !ok)
+            co_return std::unexpected(std::move(ok.error()));
+          co_return std::exchange(frame, std::string());
+        }
+        case Phase::FrameEnd: {
+          if (unread().size() < 2) {
+            if (auto more = co_await fill(); !more) co_return std::unexpected(std::move(more.error()));
+            break;
+          }
+          if (!unread().starts_with("\r\n")) co_return fail(ChunkErrorKind::Malformed);
+          pos += 2;
+          phase = Phase::FrameHeader;
+          break;
+        }
+      }
+    }
+  }
+};
+
+DeframeStream::DeframeStream(BoxedStream input, const Authenticated& auth, std::uint64_t decoded_length)
+    : d_(std::make_unique<Decoder>()) {
+  d_->upstream = std::move(input);
+  d_->undeclared = decoded_length;
+  d_->declared = decoded_length;
+  if (auth.payload_hash.kind == PayloadHash::Kind::StreamingSigned) d_->signer.emplace(auth);
+}
+
+DeframeStream::~DeframeStream() = default;
+
+Task<StreamItem> DeframeStream::next() {
+  if (d_->finished) co_return std::nullopt;
+  Decoded item = co_await d_->decode();
+  if (!item) {
+    d_->finished = true;
+    d_->error = std::move(item.error());
+    co_return std::unexpected(StreamError{to_string(*d_->error)});
+  }
+  if (!*item) d_->finished = true;
+  co_return std::move(*item);
+}
+
+const std::optional<ChunkError>& DeframeStream::error() const { return d_->error; }
+
+std::unique_ptr<DeframeStream> deframe(BoxedStream input, const Authenticated& auth, std::uint64_t decoded_length) {
+  return std::make_unique<DeframeStream>(std::move(input), auth, decoded_length);
+}
+
+}  // namespace quorv::proxy

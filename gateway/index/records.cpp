@@ -6,7 +6,10 @@
 
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <limits>
+#include <optional>
+#include <tuple>
 
 namespace quorv::gw {
 
@@ -18,33 +21,71 @@ using ruvel::TableDef;
 
 namespace {
 
-template <class T>
-void put(Row& row, std::string_view column, T value) {
-  row.emplace(std::string(column), FieldValue<T>::into_value(std::move(value)));
-}
+// One column of a record's table: its name and the field that holds it. Its type is the one
+// the field's conversion writes, so a table definition and the rows put into it cannot disagree.
+template <class R, class T>
+struct Column {
+  std::string_view name;
+  T R::*field;
+};
 
-// Takes the named columns in order into the fields; the first conversion error wins.
+template <class R, class... T>
+using Columns = std::tuple<Column<R, T>...>;
+
 template <class T>
-bool take(Row& row, std::string_view column, T& field, std::optional<RuvelError>& error) {
-  if (error) return false;
-  auto v = ruvel::take_field<T>(row, column);
-  if (!v) {
-    error = std::move(v.error());
-    return false;
+ColumnType column_type_of() {
+  using Kind = ruvel::Value::Kind;
+  switch (FieldValue<T>::into_value(T{}).kind()) {
+    case Kind::Int: return ColumnType::Int;
+    case Kind::Text: return ColumnType::Text;
+    case Kind::Bool: return ColumnType::Bool;
+    case Kind::Timestamp: return ColumnType::Timestamp;
+    case Kind::Blob: return ColumnType::Blob;
+    case Kind::Null: break;
   }
-  field = std::move(*v);
-  return true;
+  std::abort();  // no field converts to Null
 }
 
-std::vector<ruvel::ColumnDef> text_and_int_columns(
-    std::initializer_list<std::pair<const char*, ColumnType>> columns) {
-  std::vector<ruvel::ColumnDef> out;
-  for (const auto& [name, ty] : columns) out.push_back({name, ty, true});
-  return out;
+template <class R, class T>
+ruvel::ColumnDef column_def(const Column<R, T>& column) {
+  return {std::string(column.name), column_type_of<T>(), true};
 }
 
-TableDef make_def(std::string_view table, std::vector<ruvel::ColumnDef> columns) {
-  return ruvel::table_def_or_die(TableDef::make(table, std::move(columns), {"id"}));
+// Every column not null, keyed by "id".
+template <class R, class... T>
+TableDef table_of(std::string_view table, const Columns<R, T...>& columns) {
+  auto defs = std::apply([](const auto&... c) { return std::vector<ruvel::ColumnDef>{column_def(c)...}; }, columns);
+  return ruvel::table_def_or_die(TableDef::make(table, std::move(defs), {"id"}));
+}
+
+template <class R, class... T>
+Row row_of(const R& record, const Columns<R, T...>& columns) {
+  Row row;
+  std::apply(
+      [&](const auto&... c) {
+        (row.emplace(std::string(c.name), FieldValue<T>::into_value(record.*c.field)), ...);
+      },
+      columns);
+  return row;
+}
+
+// Takes the columns in declared order; the first conversion error wins.
+template <class R, class... T>
+std::expected<R, RuvelError> record_of(Row row, const Columns<R, T...>& columns) {
+  R record;
+  std::optional<RuvelError> error;
+  const auto take = [&]<class F>(const Column<R, F>& c) {
+    auto v = ruvel::take_field<F>(row, c.name);
+    if (!v) {
+      error = std::move(v.error());
+      return false;
+    }
+    record.*c.field = std::move(*v);
+    return true;
+  };
+  std::apply([&](const auto&... c) { (take(c) && ...); }, columns);
+  if (error) return std::unexpected(std::move(*error));
+  return record;
 }
 
 std::vector<BlobRef> manifest_or_empty(std::string_view json) {
@@ -90,69 +131,35 @@ void S3Object::set_manifest(const std::vector<BlobRef>& blobs) {
   manifest_json = gw::manifest_json(blobs);
 }
 
+constexpr std::tuple kObjectColumns{Column{"id", &S3Object::id},
+                                   Column{"bucket", &S3Object::bucket},
+                                   Column{"key", &S3Object::key},
+                                   Column{"size", &S3Object::size},
+                                   Column{"etag", &S3Object::etag},
+                                   Column{"content_type", &S3Object::content_type},
+                                   Column{"manifest_json", &S3Object::manifest_json},
+                                   Column{"created_at", &S3Object::created_at}};
+
 TableDef S3Object::table_def() {
-  return make_def(TABLE, text_and_int_columns({{"id", ColumnType::Text},
-                                               {"bucket", ColumnType::Text},
-                                               {"key", ColumnType::Text},
-                                               {"size", ColumnType::Int},
-                                               {"etag", ColumnType::Text},
-                                               {"content_type", ColumnType::Text},
-                                               {"manifest_json", ColumnType::Text},
-                                               {"created_at", ColumnType::Int}}))
-      .with_index("idx_bucket", {"bucket"}, false);
+  return table_of(TABLE, kObjectColumns).with_index("idx_bucket", {"bucket"}, false);
 }
-
-Row S3Object::to_row() const {
-  Row row;
-  put(row, "id", id);
-  put(row, "bucket", bucket);
-  put(row, "key", key);
-  put(row, "size", size);
-  put(row, "etag", etag);
-  put(row, "content_type", content_type);
-  put(row, "manifest_json", manifest_json);
-  put(row, "created_at", created_at);
-  return row;
-}
-
+Row S3Object::to_row() const { return row_of(*this, kObjectColumns); }
 std::expected<S3Object, RuvelError> S3Object::from_row(Row row) {
-  S3Object o;
-  std::optional<RuvelError> e;
-  take(row, "id", o.id, e) && take(row, "bucket", o.bucket, e) && take(row, "key", o.key, e) &&
-      take(row, "size", o.size, e) && take(row, "etag", o.etag, e) &&
-      take(row, "content_type", o.content_type, e) &&
-      take(row, "manifest_json", o.manifest_json, e) && take(row, "created_at", o.created_at, e);
-  if (e) return std::unexpected(std::move(*e));
-  return o;
+  return record_of(std::move(row), kObjectColumns);
 }
 
 // --- S3MultipartUpload ---
 
-TableDef S3MultipartUpload::table_def() {
-  return make_def(TABLE, text_and_int_columns({{"id", ColumnType::Text},
-                                               {"bucket", ColumnType::Text},
-                                               {"key", ColumnType::Text},
-                                               {"content_type", ColumnType::Text},
-                                               {"created_at", ColumnType::Int}}));
-}
+constexpr std::tuple kUploadColumns{Column{"id", &S3MultipartUpload::id},
+                                   Column{"bucket", &S3MultipartUpload::bucket},
+                                   Column{"key", &S3MultipartUpload::key},
+                                   Column{"content_type", &S3MultipartUpload::content_type},
+                                   Column{"created_at", &S3MultipartUpload::created_at}};
 
-Row S3MultipartUpload::to_row() const {
-  Row row;
-  put(row, "id", id);
-  put(row, "bucket", bucket);
-  put(row, "key", key);
-  put(row, "content_type", content_type);
-  put(row, "created_at", created_at);
-  return row;
-}
-
+TableDef S3MultipartUpload::table_def() { return table_of(TABLE, kUploadColumns); }
+Row S3MultipartUpload::to_row() const { return row_of(*this, kUploadColumns); }
 std::expected<S3MultipartUpload, RuvelError> S3MultipartUpload::from_row(Row row) {
-  S3MultipartUpload u;
-  std::optional<RuvelError> e;
-  take(row, "id", u.id, e) && take(row, "bucket", u.bucket, e) && take(row, "key", u.key, e) &&
-      take(row, "content_type", u.content_type, e) && take(row, "created_at", u.created_at, e);
-  if (e) return std::unexpected(std::move(*e));
-  return u;
+  return record_of(std::move(row), kUploadColumns);
 }
 
 // --- S3MultipartPart ---
@@ -166,35 +173,19 @@ void S3MultipartPart::set_manifest(const std::vector<BlobRef>& blobs) {
   manifest_json = gw::manifest_json(blobs);
 }
 
+constexpr std::tuple kPartColumns{Column{"id", &S3MultipartPart::id},
+                                 Column{"upload_id", &S3MultipartPart::upload_id},
+                                 Column{"part_number", &S3MultipartPart::part_number},
+                                 Column{"size", &S3MultipartPart::size},
+                                 Column{"etag", &S3MultipartPart::etag},
+                                 Column{"manifest_json", &S3MultipartPart::manifest_json}};
+
 TableDef S3MultipartPart::table_def() {
-  return make_def(TABLE, text_and_int_columns({{"id", ColumnType::Text},
-                                               {"upload_id", ColumnType::Text},
-                                               {"part_number", ColumnType::Int},
-                                               {"size", ColumnType::Int},
-                                               {"etag", ColumnType::Text},
-                                               {"manifest_json", ColumnType::Text}}))
-      .with_index("idx_upload_id", {"upload_id"}, false);
+  return table_of(TABLE, kPartColumns).with_index("idx_upload_id", {"upload_id"}, false);
 }
-
-Row S3MultipartPart::to_row() const {
-  Row row;
-  put(row, "id", id);
-  put(row, "upload_id", upload_id);
-  put(row, "part_number", part_number);
-  put(row, "size", size);
-  put(row, "etag", etag);
-  put(row, "manifest_json", manifest_json);
-  return row;
-}
-
+Row S3MultipartPart::to_row() const { return row_of(*this, kPartColumns); }
 std::expected<S3MultipartPart, RuvelError> S3MultipartPart::from_row(Row row) {
-  S3MultipartPart p;
-  std::optional<RuvelError> e;
-  take(row, "id", p.id, e) && take(row, "upload_id", p.upload_id, e) &&
-      take(row, "part_number", p.part_number, e) && take(row, "size", p.size, e) &&
-      take(row, "etag", p.etag, e) && take(row, "manifest_json", p.manifest_json, e);
-  if (e) return std::unexpected(std::move(*e));
-  return p;
+  return record_of(std::move(row), kPartColumns);
 }
 
 // --- S3DeleteManifest ---
@@ -211,27 +202,14 @@ std::string S3DeleteManifest::entries_to_json(
   return out;
 }
 
-TableDef S3DeleteManifest::table_def() {
-  return make_def(TABLE, text_and_int_columns({{"id", ColumnType::Text},
-                                               {"entries_json", ColumnType::Text},
-                                               {"created_at", ColumnType::Int}}));
-}
+constexpr std::tuple kDeleteManifestColumns{Column{"id", &S3DeleteManifest::id},
+                                           Column{"entries_json", &S3DeleteManifest::entries_json},
+                                           Column{"created_at", &S3DeleteManifest::created_at}};
 
-Row S3DeleteManifest::to_row() const {
-  Row row;
-  put(row, "id", id);
-  put(row, "entries_json", entries_json);
-  put(row, "created_at", created_at);
-  return row;
-}
-
+TableDef S3DeleteManifest::table_def() { return table_of(TABLE, kDeleteManifestColumns); }
+Row S3DeleteManifest::to_row() const { return row_of(*this, kDeleteManifestColumns); }
 std::expected<S3DeleteManifest, RuvelError> S3DeleteManifest::from_row(Row row) {
-  S3DeleteManifest m;
-  std::optional<RuvelError> e;
-  take(row, "id", m.id, e) && take(row, "entries_json", m.entries_json, e) &&
-      take(row, "created_at", m.created_at, e);
-  if (e) return std::unexpected(std::move(*e));
-  return m;
+  return record_of(std::move(row), kDeleteManifestColumns);
 }
 
 }  // namespace quorv::gw

@@ -1,5 +1,7 @@
 #include "gateway/index/records.h"
 
+#include "ruvel/catalog.h"
+
 #include <gtest/gtest.h>
 
 namespace quorv::gw {
@@ -89,45 +91,72 @@ TEST(IndexRecords, FromRowConvertsFieldsInOrderAndIgnoresExtras) {
             "codec error: FieldValue: expected TEXT, got INT");
 }
 
-TEST(IndexRecords, TableDefinitions) {
+// What reaches the disk: the catalog row of each table and every cell of each record's row.
+// These forms are fixed; a change here breaks stored data.
+TEST(IndexRecords, StoredFormsAreFixed) {
+  const S3MultipartUpload u{"u1", "b", "k", "application/octet-stream", 42};
+  const S3MultipartPart p{"u1/00002", "u1", 2, 9, "e", "[]"};
+  const S3DeleteManifest m{"m1", "[[1,\"x\"]]", 7};
   struct Case {
     ruvel::TableDef def;
-    std::string_view name;
-    std::vector<std::string> columns;
-    std::string_view index;   // empty: none
-    std::string_view indexed;
+    std::string_view catalog_row;
+    Row row;
+    Row want;
   };
   const Case cases[] = {
-      {S3Object::table_def(), "s3object",
-       {"id", "bucket", "key", "size", "etag", "content_type", "manifest_json", "created_at"},
-       "idx_bucket", "bucket"},
-      {S3MultipartUpload::table_def(), "s3mpu",
-       {"id", "bucket", "key", "content_type", "created_at"}, "", ""},
-      {S3MultipartPart::table_def(), "s3mpupart",
-       {"id", "upload_id", "part_number", "size", "etag", "manifest_json"}, "idx_upload_id",
-       "upload_id"},
-      {S3DeleteManifest::table_def(), "s3delman", {"id", "entries_json", "created_at"}, "", ""},
+      {S3Object::table_def(),
+       R"({"name":"s3object","columns":[{"name":"id","ty":"Text","not_null":true},)"
+       R"({"name":"bucket","ty":"Text","not_null":true},{"name":"key","ty":"Text","not_null":true},)"
+       R"({"name":"size","ty":"Int","not_null":true},{"name":"etag","ty":"Text","not_null":true},)"
+       R"({"name":"content_type","ty":"Text","not_null":true},)"
+       R"({"name":"manifest_json","ty":"Text","not_null":true},)"
+       R"({"name":"created_at","ty":"Int","not_null":true}],"pk":["id"],)"
+       R"("indexes":[{"name":"idx_bucket","columns":["bucket"],"unique":false}],"foreign_keys":[]})",
+       sample_object().to_row(),
+       {{"id", Value::Text("b/a/b")},
+        {"bucket", Value::Text("b")},
+        {"key", Value::Text("a/b")},
+        {"size", Value::Int(11)},
+        {"etag", Value::Text("5eb63bbbe01eeed093cb22bb8f5acdc3")},
+        {"content_type", Value::Text("text/plain")},
+        {"manifest_json", Value::Text(sample_object().manifest_json)},
+        {"created_at", Value::Int(1'700'000'000'000'000'000)}}},
+      {S3MultipartUpload::table_def(),
+       R"({"name":"s3mpu","columns":[{"name":"id","ty":"Text","not_null":true},)"
+       R"({"name":"bucket","ty":"Text","not_null":true},{"name":"key","ty":"Text","not_null":true},)"
+       R"({"name":"content_type","ty":"Text","not_null":true},)"
+       R"({"name":"created_at","ty":"Int","not_null":true}],"pk":["id"],"indexes":[],"foreign_keys":[]})",
+       u.to_row(),
+       {{"id", Value::Text("u1")},
+        {"bucket", Value::Text("b")},
+        {"key", Value::Text("k")},
+        {"content_type", Value::Text("application/octet-stream")},
+        {"created_at", Value::Int(42)}}},
+      {S3MultipartPart::table_def(),
+       R"({"name":"s3mpupart","columns":[{"name":"id","ty":"Text","not_null":true},)"
+       R"({"name":"upload_id","ty":"Text","not_null":true},)"
+       R"({"name":"part_number","ty":"Int","not_null":true},{"name":"size","ty":"Int","not_null":true},)"
+       R"({"name":"etag","ty":"Text","not_null":true},{"name":"manifest_json","ty":"Text","not_null":true}],)"
+       R"("pk":["id"],"indexes":[{"name":"idx_upload_id","columns":["upload_id"],"unique":false}],)"
+       R"("foreign_keys":[]})",
+       p.to_row(),
+       {{"id", Value::Text("u1/00002")},
+        {"upload_id", Value::Text("u1")},
+        {"part_number", Value::Int(2)},
+        {"size", Value::Int(9)},
+        {"etag", Value::Text("e")},
+        {"manifest_json", Value::Text("[]")}}},
+      {S3DeleteManifest::table_def(),
+       R"({"name":"s3delman","columns":[{"name":"id","ty":"Text","not_null":true},)"
+       R"({"name":"entries_json","ty":"Text","not_null":true},)"
+       R"({"name":"created_at","ty":"Int","not_null":true}],"pk":["id"],"indexes":[],"foreign_keys":[]})",
+       m.to_row(),
+       {{"id", Value::Text("m1")}, {"entries_json", Value::Text("[[1,\"x\"]]")}, {"created_at", Value::Int(7)}}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(c.def.name, c.name);
-    ASSERT_EQ(c.def.columns.size(), c.columns.size()) << c.name;
-    for (std::size_t i = 0; i < c.columns.size(); ++i) {
-      EXPECT_EQ(c.def.columns[i].name, c.columns[i]);
-      EXPECT_TRUE(c.def.columns[i].not_null);
-    }
-    EXPECT_EQ(c.def.pk, std::vector<std::string>{"id"});
-    EXPECT_TRUE(c.def.foreign_keys.empty());
-    if (c.index.empty()) {
-      EXPECT_TRUE(c.def.indexes.empty()) << c.name;
-    } else {
-      ASSERT_EQ(c.def.indexes.size(), 1u);
-      EXPECT_EQ(c.def.indexes[0].name, c.index);
-      EXPECT_EQ(c.def.indexes[0].columns, std::vector<std::string>{std::string(c.indexed)});
-      EXPECT_FALSE(c.def.indexes[0].unique);
-    }
+    EXPECT_EQ(ruvel::table_def_to_json(c.def), c.catalog_row);
+    EXPECT_EQ(c.row, c.want) << c.def.name;
   }
-  EXPECT_EQ(S3Object::table_def().column("size")->ty, ruvel::ColumnType::Int);
-  EXPECT_EQ(S3Object::table_def().column("created_at")->ty, ruvel::ColumnType::Int);
 }
 
 TEST(IndexRecords, Ids) {

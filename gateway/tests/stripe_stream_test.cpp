@@ -10,6 +10,8 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <random>
+
 #include "base/crypto.h"
 #include "testing/blob_server.h"
 #include "testing/run.h"
@@ -131,6 +133,46 @@ TEST(StripeWriter, CutsTheSameStripesWhateverThePieces) {
     stored->registration.settle();
     EXPECT_EQ(f.inflight->active_count(), 0u);
     EXPECT_EQ(f.read_all(object_of(*stored), 0, c.size == 0 ? 0 : c.size - 1), body);
+  }
+}
+
+// Appended in random pieces (empty ones too), the data is cut at the same offsets as when it
+// comes whole: the manifest does not depend on how a copy's source blobs were sliced.
+TEST(StripeWriter, AnyAppendsGiveTheSameStripes) {
+  constexpr std::size_t kStripe = 64;
+  std::mt19937 rng(20261212);
+  Fixture f;
+  for (std::size_t size : {0u, 1u, 63u, 64u, 65u, 128u, 1000u}) {
+    const std::string data = pattern(size);
+    std::vector<std::uint64_t> want;
+    for (std::size_t at = 0; at < size; at += kStripe) want.push_back(std::min(kStripe, size - at));
+    for (int round = 0; round < 20; ++round) {
+      std::vector<std::string_view> pieces;
+      for (std::size_t at = 0; at < size;) {
+        const std::size_t n = std::uniform_int_distribution<std::size_t>(0, 150)(rng);
+        pieces.push_back(std::string_view(data).substr(at, n));
+        at += pieces.back().size();
+      }
+      boost::asio::io_context io;
+      auto stored = run_until_done(io, [&]() -> Task<std::expected<StripedData, StripeWriteError>> {
+        StripeWriter writer(f.blobs, *f.inflight, kStripe);
+        for (std::string_view piece : pieces) {
+          auto appended = co_await writer.append(piece);
+          if (!appended) co_return std::unexpected(std::move(appended.error()));
+        }
+        co_return co_await writer.finish();
+      }());
+      ASSERT_TRUE(stored) << stored.error().message;
+      std::vector<std::uint64_t> lens;
+      for (const auto& ref : stored->manifest) lens.push_back(ref.len);
+      EXPECT_EQ(lens, want) << "size " << size << ", round " << round;
+      EXPECT_EQ(stored->etag, hex_lower(md5(data)));
+      EXPECT_EQ(stored->size, size);
+      stored->registration.settle();
+      if (size > 0) {
+        EXPECT_EQ(f.read_all(object_of(*stored), 0, size - 1), data);
+      }
+    }
   }
 }
 

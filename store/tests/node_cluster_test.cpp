@@ -69,10 +69,10 @@ class ThreeNodes : public ::testing::Test {
       bool agreed = true;
       for (std::size_t i = 0; i < 3; ++i) {
         if (!nodes_[i]) continue;
-        const auto m = nodes_[i]->raft().metrics();
+        const auto m = nodes_[i]->metrics();
         if (m.state == raft::ServerState::Leader) leader = i;
         agreed = agreed && m.current_leader && nodes_[*m.current_leader - 1] &&
-                 nodes_[*m.current_leader - 1]->raft().metrics().state ==
+                 nodes_[*m.current_leader - 1]->metrics().state ==
                      raft::ServerState::Leader;
       }
       if (leader && agreed) return leader;
@@ -135,10 +135,10 @@ TEST_F(ThreeNodes, ReplicateForwardSurviveLeaderLossAndCatchUpBySnapshot) {
   const std::size_t lagging = 3 - *leader - old_leader;
   stop(lagging);
   for (int i = 0; i < 150; ++i) last = write(*leader, Item{"c" + std::to_string(i), "c", i});
-  ASSERT_TRUE(nodes_[*leader]->raft().metrics().purged) << "the leader never purged its log";
+  ASSERT_TRUE(nodes_[*leader]->metrics().purged) << "the leader never purged its log";
   start(lagging);
   for (std::size_t i = 0; i < 3; ++i) expect_rows(i, last, 180);
-  EXPECT_TRUE(nodes_[lagging]->raft().metrics().snapshot);
+  EXPECT_TRUE(nodes_[lagging]->metrics().snapshot);
 }
 
 TEST_F(ThreeNodes, EntriesBeyondTheMessageLimitStillReachALaggingFollower) {

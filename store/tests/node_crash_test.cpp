@@ -118,7 +118,7 @@ TEST(NodeCrash, SigkillLosesNoAcknowledgedWrite) {
     auto node = open_leader(r, base / "node");
     ASSERT_TRUE(node);
     // Everything committed before the kill is applied again at start.
-    const auto last = raft::index_of(node->raft().metrics().last_log_id);
+    const auto last = raft::index_of(node->metrics().last_log_id);
     ASSERT_TRUE(r.run(node->wait_applied(last, 10s)));
     std::ifstream acks(base / "acks");
     std::string key;

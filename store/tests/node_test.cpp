@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "node/node_internal.h"
 #include "node_test_util.h"
 #include "raft_test_util.h"
 #include "ruvel/duration_text.h"
@@ -227,11 +228,11 @@ TEST_F(OneNode, FirstStartElectsOnlyAfterInitializeAndRestartKeepsRows) {
   EXPECT_EQ(raft::test::must(node->find<Item>("k")), (Item{"k", "g", 2}));
 
   // Nothing staged: no entry, the applied index back.
-  const auto last_before = node->raft().metrics().last_log_id;
+  const auto last_before = node->metrics().last_log_id;
   auto nothing = r_.run(node->delete_row<Item>("absent"));
   ASSERT_TRUE(nothing);
   EXPECT_EQ(*nothing, node->applied_index());
-  EXPECT_EQ(node->raft().metrics().last_log_id, last_before);
+  EXPECT_EQ(node->metrics().last_log_id, last_before);
 
   auto removed = r_.run(node->delete_row<Item>("k"));
   ASSERT_TRUE(removed);
@@ -404,7 +405,7 @@ TEST_F(OneNode, RepairedBootLogsOneWarningAndStillBuilds) {
   auto created = r_.run(node->create_table(Item::table_def()));
   ASSERT_TRUE(created);
   ASSERT_TRUE(r_.run(node->wait_applied(*created, 5s)));
-  const auto last = node->raft().metrics().last_log_id;
+  const auto last = node->metrics().last_log_id;
   ASSERT_TRUE(last);
   ASSERT_TRUE(r_.run(node->wait_applied(last->index, 5s)));
   stop(node);

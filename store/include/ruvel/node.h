@@ -63,9 +63,6 @@ struct NodeConfig {
   std::uint64_t election_max_ms = 600;
 };
 
-// The engine settings a node runs with: the engine's defaults with the node's values.
-raft::Config raft_config_for(const NodeConfig& config);
-
 enum class WriteKind : std::uint8_t { Insert = 0, Upsert = 1 };
 
 struct WriteRequest {
@@ -77,15 +74,6 @@ struct WriteRequest {
 // A log index, or why the write failed.
 using WriteOutcome = std::expected<std::uint64_t, RuvelError>;
 using Status = std::expected<void, RuvelError>;
-
-// The client-write error of the engine as a RuvelError: NotLeader, Shutdown or Raft.
-RuvelError map_write_err(const raft::ClientError& error);
-
-// Proposes one write set as one entry; bounded by `timeout` unless it is zero, and after a
-// time-out asks a quorum within 500 ms whether another node leads (NotLeader) or not (Timeout).
-boost::asio::awaitable<WriteOutcome> propose_write_set(raft::Raft raft,
-                                                       std::chrono::nanoseconds timeout,
-                                                       WriteSet write_set);
 
 class Node {
  public:
@@ -108,6 +96,7 @@ class Node {
   // ---- metrics ----
   std::uint64_t applied_index() const;
   std::optional<std::uint64_t> current_leader() const;
+  raft::RaftMetrics metrics() const { return raft_.metrics(); }
 
   // ---- reads ----
   template <Entity E>
@@ -168,19 +157,15 @@ class Node {
   const boost::asio::ip::tcp::endpoint& addr() const { return addr_; }
   const std::filesystem::path& data_dir() const { return data_dir_; }
   const Store& store() const { return store_; }
-  const raft::Raft& raft() const { return raft_; }
   std::uint64_t heartbeat_ms() const { return heartbeat_ms_; }
   std::uint64_t election_min_ms() const { return election_min_ms_; }
   std::uint64_t election_max_ms() const { return election_max_ms_; }
 
-  struct Queued {
-    WriteRequest request;
-    quorv::async::OneshotSender<WriteOutcome> reply;
-  };
+  struct Queued;  // a row write waiting for the committer
   struct TaskDone {};
 
  private:
-  Node(Store store, raft::Raft raft) : store_(std::move(store)), raft_(std::move(raft)) {}
+  Node(Store store, raft::Raft raft);  // out of line: Queued is complete only in node.cpp
 
   std::optional<quorv::async::OneshotSender<raft::StopServing>> shutdown_tx_;
   std::filesystem::path data_dir_;
@@ -202,13 +187,5 @@ class Node {
   std::uint64_t election_max_ms_ = 0;
   bool stopped_ = false;
 };
-
-// The committer task body: batches of up to kMaxBatch queued rows, each staged alone (a failing
-// row is answered at once and rolled back), proposed as one entry under the write lock.
-boost::asio::awaitable<void> committer_loop(
-    Store store, raft::Raft raft, quorv::async::AsyncMutex write_lock,
-    std::shared_ptr<std::atomic<std::uint64_t>> linger_ns,
-    std::shared_ptr<std::atomic<std::uint64_t>> write_timeout_ns,
-    quorv::async::QueueReceiver<Node::Queued> queue);
 
 }  // namespace ruvel

@@ -1,5 +1,7 @@
 #include "ruvel/node.h"
 
+#include "node/node_internal.h"
+
 #include <string>
 #include <variant>
 
@@ -255,6 +257,8 @@ asio::awaitable<std::expected<std::unique_ptr<Node>, RuvelError>> Node::build(No
 
   co_return node;
 }
+
+Node::Node(Store store, raft::Raft raft) : store_(std::move(store)), raft_(std::move(raft)) {}
 
 Node::~Node() = default;
 

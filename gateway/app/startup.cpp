@@ -8,6 +8,7 @@
 #include "gateway/frame/app_state.h"
 #include "gateway/frame/authenticate.h"
 #include "gateway/http/server.h"
+#include "gateway/index/index_group.h"
 #include "gateway/index/index_store.h"
 #include "gateway/ops/routes.h"
 #include "index/maintenance.h"
@@ -108,6 +109,15 @@ Task<std::expected<std::shared_ptr<ruvel::Node>, std::string>> start_node(const 
     if (!init) co_return std::unexpected(init.error().to_string());
     auto elected = co_await node->wait_for_leader(std::chrono::seconds(10));
     if (!elected) co_return std::unexpected(elected.error().to_string());
+  }
+  if (auto peers = index_peers(env)) {
+    auto leader = co_await node->wait_for_leader(std::chrono::seconds(10));
+    if (!leader) co_return std::unexpected(leader.error().to_string());
+    auto grown = co_await grow_index_group(*node, std::move(*peers), id);
+    if (!grown) {
+      log::warn(kTarget, "object index: growing to the replicated voter set failed (will retry on the next boot)",
+                {{"error", grown.error().to_string()}});
+    }
   }
   node->set_write_timeout(std::chrono::seconds(10));
   co_return node;

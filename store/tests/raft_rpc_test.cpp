@@ -1,5 +1,6 @@
 // The Raft peer service and its client, over loopback: known answers of the service, its status
-// codes, a client generated from the service description, and the peer client's error classes.
+// codes, a client generated from the service description, the peer client's error classes, and
+// the mesh's mutual TLS with peer authorisation.
 #include <atomic>
 #include <future>
 #include <memory>
@@ -18,8 +19,18 @@
 #include <set>
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ssl.hpp>
+#include <grpcpp/create_channel_posix.h>
+
+#include "base/log.h"
+#include "node_test_util.h"
 #include "proto/raft_api.grpc.pb.h"
+#include "raft/rpc/grpc_runtime.h"
+#include "raft/rpc/peer_authz.h"
+#include "raft/rpc/tls_pipe.h"
 #include "raft_test_util.h"
+#include "testing/certs.h"
 #include "ruvel/raft/grpc_network.h"
 #include "ruvel/raft/grpc_service.h"
 #include "ruvel/raft/log_store.h"
@@ -64,6 +75,21 @@ TEST(RaftRpcEnvelope, ReadsAndWritesField1) {
       EXPECT_EQ(*got, hex(*c.data)) << c.name;
     }
   }
+}
+
+// One unary call on `channel`, waited for: its status and the reply's bytes.
+std::pair<grpc::Status, std::string> unary_call(std::shared_ptr<grpc::Channel> channel,
+                                                const std::string& path,
+                                                const std::string& message) {
+  grpc::GenericStub stub(channel);
+  grpc::ClientContext ctx;
+  const grpc::Slice slice(message.data(), message.size());
+  grpc::ByteBuffer request(&slice, 1), reply;
+  std::promise<grpc::Status> done;
+  stub.UnaryCall(&ctx, path, grpc::StubOptions(), &request, &reply,
+                 [&](grpc::Status st) { done.set_value(std::move(st)); });
+  auto status = done.get_future().get();
+  return {status, status.ok() ? as_string(flatten(reply)) : std::string()};
 }
 
 // A node's engine on real storage, served on a loopback port, with the executor on its own
@@ -114,13 +140,25 @@ class RaftRpc : public ::testing::Test {
     return std::move(*created);
   }
 
-  void start_serving(const asio::ip::tcp::endpoint& at) {
+  void start_serving(const asio::ip::tcp::endpoint& at,
+                     std::optional<MeshListener> mesh = std::nullopt) {
     asio::ip::tcp::acceptor listener(io_, at);
     port_ = listener.local_endpoint().port();
     auto [tx, rx] = quorv::async::make_oneshot<StopServing>();
     stop_ = std::move(tx);
-    served_ = asio::co_spawn(io_, serve_raft_rpc(std::move(listener), *raft_, std::move(rx)),
-                             asio::use_future);
+    served_ = asio::co_spawn(
+        io_, serve_raft_rpc(std::move(listener), *raft_, std::move(rx), std::move(mesh)),
+        asio::use_future);
+  }
+
+  // Serves again, over the mesh's TLS with `tls` as the node's settings.
+  void serve_mesh(const RaftTls& tls, std::chrono::milliseconds handshake_timeout =
+                                          kTlsHandshakeLimit) {
+    stop_serving();
+    auto config = tls.server_acceptor_config();
+    ASSERT_TRUE(config) << config.error();
+    start_serving(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0),
+                  MeshListener{*config, tls, handshake_timeout});
   }
 
   void stop_serving() {
@@ -134,20 +172,8 @@ class RaftRpc : public ::testing::Test {
   // A raw call through a generic stub: status and reply bytes.
   std::pair<grpc::Status, std::string> raw_call(const std::string& path,
                                                 const std::string& message) {
-    auto channel = grpc::CreateChannel(target(), grpc::InsecureChannelCredentials());
-    grpc::GenericStub stub(channel);
-    grpc::ClientContext ctx;
-    const grpc::Slice slice(message.data(), message.size());
-    grpc::ByteBuffer request(&slice, 1), reply;
-    std::promise<grpc::Status> done;
-    stub.UnaryCall(&ctx, path, grpc::StubOptions(), &request, &reply,
-                   [&](grpc::Status s) { done.set_value(std::move(s)); });
-    auto status = done.get_future().get();
-    std::vector<grpc::Slice> slices;
-    std::string out;
-    if (status.ok() && reply.Dump(&slices).ok())
-      for (const auto& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
-    return {status, out};
+    return unary_call(grpc::CreateChannel(target(), grpc::InsecureChannelCredentials()), path,
+                      message);
   }
 
   // A peer-client call, waited for.
@@ -385,6 +411,358 @@ TEST_F(RaftRpc, PeerClientReconnectsWhenTheListenerIsBack) {
   auto back = peer_call<VoteResponse>(*net, VoteRequest{});
   ASSERT_FALSE(back);
   EXPECT_TRUE(std::holds_alternative<RpcRemoteError>(back.error()));
+}
+
+
+// ---- the mesh: mutual TLS with peer authorisation ----
+
+namespace mesh {
+
+using quorv::testing::Issued;
+using quorv::testing::TestCa;
+using quorv::testing::Issued;
+namespace qlog = quorv::log;
+
+const TestCa& ca() {
+  static const TestCa c("mesh CA");
+  return c;
+}
+// Node 2 serves; its certificate names it both ways a peer may know it.
+const Issued& server_leaf() {
+  static const Issued l = ca().issue("node 2", {"node2.mesh", "127.0.0.1"});
+  return l;
+}
+const Issued& client_leaf() {
+  static const Issued l = ca().issue("node 1", {"node1.mesh"});
+  return l;
+}
+
+RaftTls node_tls(const Issued& leaf, std::string peer_name = "127.0.0.1",
+                 AuthorizerFn authorizer = nullptr, std::string ca_pem = ca().cert_pem()) {
+  return RaftTls::make(std::move(ca_pem), leaf.cert_pem, leaf.key_pem,
+                       [peer_name](std::uint64_t) { return peer_name; }, std::move(authorizer));
+}
+
+// Waits for an event with that message (the accept side logs on its own threads).
+std::optional<qlog::Event> await_event(const qlog::Capture& cap, std::string_view message,
+                                       std::chrono::seconds limit = std::chrono::seconds(10)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    auto found = cap.find(message);
+    if (!found.empty()) return found.front();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return std::nullopt;
+}
+
+constexpr std::string_view kHandshakeFailed = "raft: mTLS handshake failed \xE2\x80\x94 closing the connection";
+
+}  // namespace mesh
+
+TEST_F(RaftRpc, MeshHandshakeLoggedOnBothSidesAndAVerifiedVoteReachesTheEngine) {
+  serve_mesh(mesh::node_tls(mesh::server_leaf()));
+  // The peer known by its IP address (no SNI), then by its DNS name; a name its certificate
+  // does not carry fails the handshake.
+  const std::pair<const char*, bool> names[] = {
+      {"127.0.0.1", true}, {"node2.mesh", true}, {"node7.mesh", false}};
+  std::uint64_t term = 3;
+  for (const auto& [name, ok] : names) {
+    quorv::log::Capture cap;
+    GrpcNetworkFactory factory(io_.get_executor(), mesh::node_tls(mesh::client_leaf(), name));
+    auto net = factory.new_client(2, AddressRecord{target()});
+    auto got = peer_call<VoteResponse>(*net, VoteRequest{Vote{{term, 1}, false}, std::nullopt});
+    if (!ok) {
+      ASSERT_FALSE(got) << name;
+      EXPECT_TRUE(std::holds_alternative<RpcUnreachable>(got.error())) << name;
+      continue;
+    }
+    ASSERT_TRUE(got) << name;
+    EXPECT_TRUE(got->granted) << name;
+    EXPECT_EQ(raft_->metrics().vote.leader_id.term, term) << "the vote reached the engine";
+    ++term;
+    auto server = mesh::await_event(cap, "TLS handshake negotiated");
+    ASSERT_TRUE(server);
+    const auto events = cap.find("TLS handshake negotiated");
+    ASSERT_EQ(events.size(), 2u) << name;
+    std::set<std::string> roles;
+    for (const auto& e : events) {
+      roles.insert(*e.field("role"));
+      EXPECT_EQ(e.target, "quorv_tls");
+      EXPECT_EQ(e.field("purpose"), "raft-mesh");
+      EXPECT_EQ(e.field("version"), "TLSv1_3");
+      EXPECT_EQ(e.field("kx_group"), "X25519");
+      EXPECT_EQ(e.field("pq_hybrid"), "false");
+    }
+    EXPECT_EQ(roles, (std::set<std::string>{"client", "server"})) << name;
+  }
+}
+
+// A TLS client of its own configuration; true once its handshake and one read succeeded.
+bool tls_probe(asio::io_context& io, std::uint16_t port, std::shared_ptr<asio::ssl::context> ctx) {
+  return asio::co_spawn(
+             io,
+             [&io, port, ctx]() -> asio::awaitable<bool> {
+               TlsStream stream(io, *ctx);
+               const auto tuple = asio::as_tuple(asio::use_awaitable);
+               auto [cec] = co_await stream.lowest_layer().async_connect(
+                   {asio::ip::make_address("127.0.0.1"), port}, tuple);
+               if (cec) co_return false;
+               auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client, tuple);
+               if (hec) co_return false;
+               char byte;
+               auto [rec, n] = co_await stream.async_read_some(asio::buffer(&byte, 1), tuple);
+               co_return !rec;
+             },
+             asio::use_future)
+      .get();
+}
+
+TEST_F(RaftRpc, MeshClosesHandshakesThatFailWithAWarning) {
+  serve_mesh(mesh::node_tls(mesh::server_leaf()));
+  const quorv::testing::TestCa foreign("foreign CA");
+  const mesh::Issued stranger = foreign.issue("stranger", {"node1.mesh"});
+  auto no_cert = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  struct Case {
+    const char* name;
+    std::shared_ptr<asio::ssl::context> client;
+    std::string error;  // the WARN's error field, or a part of it
+  };
+  const Case cases[] = {
+      {"certificate of another CA",
+       mesh::node_tls(stranger).client_connector_config(2)->config, "certificate verify failed"},
+      {"no certificate", no_cert, "certificate"},
+      {"closed without a handshake", nullptr, "tls handshake eof"},
+  };
+  for (const auto& c : cases) {
+    quorv::log::Capture cap;
+    if (c.client) {
+      EXPECT_FALSE(tls_probe(io_, port_, c.client)) << c.name;
+    } else {
+      asio::ip::tcp::socket s(io_);
+      s.connect({asio::ip::make_address("127.0.0.1"), port_});
+      s.close();
+    }
+    auto warn = mesh::await_event(cap, mesh::kHandshakeFailed);
+    ASSERT_TRUE(warn) << c.name;
+    EXPECT_EQ(warn->level, quorv::log::Level::warn);
+    EXPECT_EQ(warn->target, "ruvel::raft::grpc");
+    if (c.client) {
+      EXPECT_NE(warn->field("error")->find(c.error), std::string::npos) << *warn->field("error");
+    } else {
+      EXPECT_EQ(warn->field("error"), c.error);
+    }
+    EXPECT_TRUE(cap.find("TLS handshake negotiated").size() <= 1u) << "never on the server side";
+  }
+}
+
+TEST_F(RaftRpc, SilentHandshakeHoldsUpNoOtherConnection) {
+  serve_mesh(mesh::node_tls(mesh::server_leaf()), std::chrono::milliseconds(1500));
+  quorv::log::Capture cap;
+  asio::ip::tcp::socket silent(io_);
+  silent.connect({asio::ip::make_address("127.0.0.1"), port_});
+  GrpcNetworkFactory factory(io_.get_executor(), mesh::node_tls(mesh::client_leaf()));
+  auto net = factory.new_client(2, AddressRecord{target()});
+  auto got = peer_call<VoteResponse>(*net, VoteRequest{Vote{{3, 1}, false}, std::nullopt});
+  ASSERT_TRUE(got) << "served while the silent handshake is pending";
+  EXPECT_TRUE(cap.find(mesh::kHandshakeFailed).empty());
+  auto warn = mesh::await_event(cap, mesh::kHandshakeFailed);
+  ASSERT_TRUE(warn);
+  EXPECT_EQ(warn->field("error"), "tls handshake timed out");
+  // The server has closed the silent connection.
+  char byte;
+  boost::system::error_code ec;
+  silent.read_some(asio::buffer(&byte, 1), ec);
+  EXPECT_TRUE(ec);
+}
+
+// A raw unary call over the mesh through a connector of `tls`.
+std::pair<grpc::Status, std::string> mesh_call(asio::io_context& io, const RaftTls& tls,
+                                               const std::string& addr, const std::string& path,
+                                               const std::string& message) {
+  auto settings = tls.client_connector_config(2);
+  EXPECT_TRUE(settings);
+  RaftTlsConnector connector{addr, settings->server_name, settings->config};
+  auto stream = asio::co_spawn(io, connector.connect(), asio::use_future).get();
+  EXPECT_TRUE(stream) << stream.error();
+  auto end = pipe_tls(std::move(*stream));
+  EXPECT_TRUE(end);
+  return unary_call(grpc::CreateInsecureChannelFromFd(addr, end->grpc_fd), path, message);
+}
+
+TEST(RaftTlsConnector, FailuresOfEachStep) {
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  // A listener that accepts and never speaks, and a closed port.
+  asio::ip::tcp::acceptor silent(io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket held(io);
+  silent.async_accept(held, [](boost::system::error_code) {});
+  std::uint16_t closed = 0;
+  {
+    asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
+    closed = probe.local_endpoint().port();
+  }
+  auto settings = mesh::node_tls(mesh::client_leaf()).client_connector_config(2);
+  ASSERT_TRUE(settings);
+  struct Case {
+    std::string addr;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:" + std::to_string(silent.local_endpoint().port()), "tls handshake timed out"},
+      {"127.0.0.1:" + std::to_string(closed), "Connection refused"},
+      {"127.0.0.1", "invalid socket address 127.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    quorv::log::Capture cap;
+    RaftTlsConnector connector{c.addr, settings->server_name, settings->config,
+                               std::chrono::milliseconds(300)};
+    auto got = asio::co_spawn(io, connector.connect(), asio::use_future).get();
+    ASSERT_FALSE(got) << c.addr;
+    EXPECT_EQ(got.error(), c.error);
+    EXPECT_TRUE(cap.events().empty()) << "a failed connect logs nothing";
+  }
+  asio::post(io, [&] {
+    silent.close();
+    held.close();
+  });
+  work.reset();
+  runner.join();
+}
+
+TEST_F(RaftRpc, MeshAuthorisesEveryCallBeforeAnythingElse) {
+  const std::string allowed = mesh::client_leaf().cert_der;
+  AuthorizerFn authorizer = [allowed](ByteView leaf) -> std::expected<void, std::string> {
+    if (as_chars(leaf) == allowed) return {};
+    return std::unexpected(std::string("peer is not a member of this mesh"));
+  };
+  serve_mesh(mesh::node_tls(mesh::server_leaf(), "127.0.0.1", authorizer));
+  const mesh::Issued other = mesh::ca().issue("node 9", {"node9.mesh"});
+  const RaftTls refused = mesh::node_tls(other);
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"valid vote", std::string(kVotePath), encode_envelope(kVoteRequest_1)},
+      {"unknown method", "/ruvel.raft.RaftApi/Heartbeat", ""},
+      {"undecodable vote", std::string(kVotePath), encode_envelope(hex("03 01 02 00"))},
+      {"over 4 MiB", std::string(kVotePath), std::string(4 * 1024 * 1024 + 1, '\0')},
+  };
+  for (const auto& c : cases) {
+    quorv::log::Capture cap;
+    auto [status, body] = mesh_call(io_, refused, target(), c.path, c.message);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::PERMISSION_DENIED) << c.name;
+    EXPECT_EQ(status.error_message(), "peer is not a member of this mesh") << c.name;
+    const auto warns = cap.find("raft: refusing an RPC from an unauthorized peer");
+    ASSERT_EQ(warns.size(), 1u) << c.name;
+    EXPECT_EQ(warns[0].field("reason"), "peer is not a member of this mesh");
+  }
+  EXPECT_EQ(raft_->metrics().vote.leader_id.term, 0u) << "no refused call reached the engine";
+
+  auto [status, body] = mesh_call(io_, mesh::node_tls(mesh::client_leaf()), target(),
+                                  std::string(kVotePath), encode_envelope(kVoteRequest_1));
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_EQ(to_hex(*decode_envelope(as_bytes(body))), "00 03 01 00 01 00");
+}
+
+TEST(RaftPeerAuthz, RefusesCallsWithoutAChain) {
+  const PeerAuthz authz = peer_authz_interceptor(mesh::node_tls(mesh::server_leaf()));
+  struct Case {
+    const char* name;
+    std::optional<RaftConnectInfo> info;
+    std::optional<std::string> warning;  // none: passed on
+  };
+  const Case cases[] = {
+      {"no connection info", std::nullopt,
+       "raft: refusing an RPC that arrived without a peer certificate"},
+      {"no chain", RaftConnectInfo{}, "raft: refusing an RPC that arrived without a peer certificate"},
+      {"empty chain", RaftConnectInfo{std::vector<Bytes>{}},
+       "raft: refusing an RPC whose peer presented an empty chain"},
+      {"a chain, no authoriser", RaftConnectInfo{std::vector<Bytes>{Bytes{1, 2}}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    quorv::log::Capture cap;
+    auto refusal = authz.refusal(c.info ? &*c.info : nullptr);
+    if (!c.warning) {
+      EXPECT_FALSE(refusal) << c.name;
+      EXPECT_TRUE(cap.events().empty()) << c.name;
+      continue;
+    }
+    EXPECT_EQ(refusal, "raft peer certificate required") << c.name;
+    ASSERT_EQ(cap.find(*c.warning).size(), 1u) << c.name;
+  }
+}
+
+TEST(RaftMeshNode, BadSettingsFailTheBuild) {
+  test::ScratchDir dir;
+  ruvel::test::Runner r;
+  auto config = ruvel::test::node_config(r.io(), 1, dir.file("n1"));
+  config.tls = mesh::node_tls(mesh::server_leaf(), "127.0.0.1", nullptr, "");
+  auto built = ruvel::test::build_node(r, std::move(config));
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error().to_string(),
+            "raft: raft mTLS listener could not be built: client verifier: no root trust anchors "
+            "were provided");
+}
+
+// A peer that takes calls and never answers them; it notes every call that ends.
+class SilentPeer final : public grpc::CallbackGenericService {
+ public:
+  SilentPeer() {
+    grpc::ServerBuilder builder;
+    builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+    builder.RegisterCallbackGenericService(this);
+    server_ = builder.BuildAndStart();
+  }
+  ~SilentPeer() override { server_->Shutdown(std::chrono::system_clock::now()); }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  int ended() const { return ended_.load(); }
+
+  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext*) override {
+    struct Reactor : grpc::ServerGenericBidiReactor {
+      explicit Reactor(SilentPeer& p) : p_(p) { StartRead(&in_); }
+      void OnReadDone(bool) override {}
+      void OnCancel() override { Finish(grpc::Status::CANCELLED); }
+      void OnDone() override {
+        ++p_.ended_;
+        delete this;
+      }
+      SilentPeer& p_;
+      grpc::ByteBuffer in_;
+    };
+    return new Reactor(*this);
+  }
+
+ private:
+  int port_ = 0;
+  std::unique_ptr<grpc::Server> server_;
+  std::atomic<int> ended_{0};
+};
+
+TEST(RaftPeerClient, CallsAreCancelledOnceTheEnginesBoundHasPassed) {
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  {
+    SilentPeer peer;
+    GrpcNetworkFactory factory(io.get_executor());
+    auto net = factory.new_client(4, AddressRecord{peer.address()});
+    std::promise<std::expected<VoteResponse, RpcError>> done;
+    net->vote(VoteRequest{}, CallBound(100),
+              [&](std::expected<VoteResponse, RpcError> r) { done.set_value(std::move(r)); });
+    auto got = done.get_future().get();
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(std::holds_alternative<RpcUnreachable>(got.error()));
+    // The peer sees the call end: it no longer holds it.
+    for (int i = 0; i < 500 && peer.ended() == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(peer.ended(), 1);
+  }
+  work.reset();
+  runner.join();
 }
 
 }  // namespace

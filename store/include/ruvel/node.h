@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,6 +36,7 @@
 #include "ruvel/raft/durable.h"
 #include "ruvel/raft/grpc_service.h"
 #include "ruvel/raft/raft.h"
+#include "ruvel/raft/raft_tls.h"
 #include "ruvel/raft/state_machine.h"
 #include "ruvel/store.h"
 #include "ruvel/temp_dir.h"
@@ -61,6 +63,8 @@ struct NodeConfig {
   std::uint64_t heartbeat_ms = 100;
   std::uint64_t election_min_ms = 300;
   std::uint64_t election_max_ms = 600;
+  // Mutual TLS for the Raft mesh, both directions; none: plain TCP.
+  std::optional<raft::RaftTls> tls;
 };
 
 enum class WriteKind : std::uint8_t { Insert = 0, Upsert = 1 };
@@ -89,6 +93,13 @@ class Node {
   // Makes the listed nodes (in order; a later pair with the same id wins) the first voters.
   boost::asio::awaitable<Status> initialize_voters(
       std::vector<std::pair<std::uint64_t, boost::asio::ip::tcp::endpoint>> voters);
+  // Adds a non-voting member with that address record; once its entry commits, waits (without
+  // a limit) until the peer lags by at most the lag threshold, this node stops leading or the
+  // peer stops being a member. Raft error with the engine's text.
+  boost::asio::awaitable<Status> admit_learner(std::uint64_t id, std::string address);
+  // Makes exactly `voters` the voters (joint configuration, then the new one); voters left out
+  // leave the membership. Raft error with the engine's text.
+  boost::asio::awaitable<Status> set_voters(std::set<std::uint64_t> voters);
   // The leader's id once one is known; Timeout "no leader within the timeout".
   boost::asio::awaitable<std::expected<std::uint64_t, RuvelError>> wait_for_leader(
       std::chrono::nanoseconds timeout);

@@ -175,6 +175,15 @@ asio::awaitable<void> committer_loop(Store store, raft::Raft raft,
 
 asio::awaitable<std::expected<std::unique_ptr<Node>, RuvelError>> Node::build(NodeConfig config) {
   auto ex = co_await asio::this_coro::executor;
+  // Checked before any file is opened, so a bad setting leaves nothing to undo.
+  std::optional<raft::MeshListener> mesh;
+  if (config.tls) {
+    auto server = config.tls->server_acceptor_config();
+    if (!server)
+      co_return std::unexpected(
+          RuvelError::Raft{"raft mTLS listener could not be built: " + server.error()});
+    mesh = raft::MeshListener{std::move(*server), *config.tls};
+  }
   boost::system::error_code ec;
   const auto addr = config.listener.local_endpoint(ec);
   if (ec) co_return std::unexpected(io_error(ec.message()));
@@ -206,7 +215,7 @@ asio::awaitable<std::expected<std::unique_ptr<Node>, RuvelError>> Node::build(No
   if (!sm) co_return std::unexpected(std::move(sm.error()));
 
   std::shared_ptr<raft::RaftNetworkFactory> network =
-      std::make_shared<raft::GrpcNetworkFactory>(ex);
+      std::make_shared<raft::GrpcNetworkFactory>(ex, config.tls);
   std::shared_ptr<raft::RaftLogStorage> log_storage = std::make_shared<raft::LogStore>(*log);
   std::shared_ptr<raft::RaftStateMachine> state_machine =
       std::make_shared<raft::StateMachine>(std::move(*sm));
@@ -233,8 +242,8 @@ asio::awaitable<std::expected<std::unique_ptr<Node>, RuvelError>> Node::build(No
   asio::co_spawn(
       ex,
       [listener = std::move(config.listener), raft = node->raft_, stop = std::move(stop_rx),
-       done = std::move(server_done_tx)]() mutable -> asio::awaitable<void> {
-        co_await raft::serve_raft_rpc(std::move(listener), raft, std::move(stop));
+       mesh = std::move(mesh), done = std::move(server_done_tx)]() mutable -> asio::awaitable<void> {
+        co_await raft::serve_raft_rpc(std::move(listener), raft, std::move(stop), std::move(mesh));
         done.send(TaskDone{});
       },
       asio::detached);
@@ -268,6 +277,19 @@ asio::awaitable<Status> Node::initialize_voters(
   for (const auto& [id, ep] : voters) members[id] = raft::AddressRecord{endpoint_text(ep)};
   auto done = co_await raft_.initialize(std::move(members));
   if (!done) co_return std::unexpected(RuvelError::Raft{done.error().to_string()});
+  co_return Status{};
+}
+
+asio::awaitable<Status> Node::admit_learner(std::uint64_t id, std::string address) {
+  raft::AddressRecord record{std::move(address)};
+  auto added = co_await raft_.add_learner(id, std::move(record), true);
+  if (!added) co_return std::unexpected(RuvelError::Raft{added.error().to_string()});
+  co_return Status{};
+}
+
+asio::awaitable<Status> Node::set_voters(std::set<std::uint64_t> voters) {
+  auto changed = co_await raft_.change_membership(std::move(voters));
+  if (!changed) co_return std::unexpected(RuvelError::Raft{changed.error().to_string()});
   co_return Status{};
 }
 

@@ -7,6 +7,7 @@
 // callback exactly once.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -122,6 +123,10 @@ using RpcError = std::variant<RpcUnreachable, RpcNetworkFailure, RpcRemoteError,
 template <class T>
 using RpcCallback = std::function<void(std::expected<T, RpcError>)>;
 
+// How long the engine waits for one call. Once it has passed the engine has recorded a time-out
+// and ignores the answer, so a client may give the call up and free what it holds.
+using CallBound = std::chrono::milliseconds;
+
 // A client bound to one target node. The engine uses one client from one task at a time; each
 // call answers through its callback exactly once (the driver bounds the time it waits).
 class RaftNetwork {
@@ -134,6 +139,19 @@ class RaftNetwork {
   // RpcRemoteError.
   virtual void install_snapshot(InstallSnapshotRequest request,
                                 RpcCallback<InstallSnapshotResponse> done) = 0;
+
+  // The calls as the engine makes them, with its bound; by default the bound is not used.
+  virtual void vote(VoteRequest request, CallBound, RpcCallback<VoteResponse> done) {
+    vote(std::move(request), std::move(done));
+  }
+  virtual void append_entries(AppendEntriesRequest request, CallBound,
+                              RpcCallback<AppendEntriesResponse> done) {
+    append_entries(std::move(request), std::move(done));
+  }
+  virtual void install_snapshot(InstallSnapshotRequest request, CallBound,
+                                RpcCallback<InstallSnapshotResponse> done) {
+    install_snapshot(std::move(request), std::move(done));
+  }
 };
 
 class RaftNetworkFactory {

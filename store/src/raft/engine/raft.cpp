@@ -523,21 +523,25 @@ class Raft::Impl : public std::enable_shared_from_this<Impl> {
       self->deliver_timeout(to, stream, tag);
       self->drive();
     });
+    // The client learns the bound too, so that it can drop the call once the engine stopped
+    // waiting for it.
+    const CallBound bound(s.timeout_ms);
     std::visit(
         [&](auto& msg) {
           using M = std::decay_t<decltype(msg)>;
           if constexpr (std::is_same_v<M, VoteRequest>) {
-            client.vote(std::move(msg), [deliver](std::expected<VoteResponse, RpcError> r) {
+            client.vote(std::move(msg), bound, [deliver](std::expected<VoteResponse, RpcError> r) {
               deliver(std::move(r));
             });
           } else if constexpr (std::is_same_v<M, AppendEntriesRequest>) {
-            client.append_entries(std::move(msg),
+            client.append_entries(std::move(msg), bound,
                                   [deliver](std::expected<AppendEntriesResponse, RpcError> r) {
                                     deliver(std::move(r));
                                   });
           } else {
             client.install_snapshot(
-                std::move(msg), [deliver](std::expected<InstallSnapshotResponse, RpcError> r) {
+                std::move(msg), bound,
+                [deliver](std::expected<InstallSnapshotResponse, RpcError> r) {
                   deliver(std::move(r));
                 });
           }

@@ -1,7 +1,11 @@
 #include "ruvel/raft/grpc_service.h"
 
+#include <unistd.h>
+
 #include <chrono>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -11,6 +15,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/server.h>
@@ -20,7 +28,11 @@
 
 #include "ruvel/raft/messages.h"
 #include "ruvel/raft/rpc_envelope.h"
+#include "base/log.h"
 #include "raft/rpc/grpc_runtime.h"
+#include "raft/rpc/peer_authz.h"
+#include "raft/rpc/tls_pipe.h"
+#include "tlslog/tlslog.h"
 
 namespace ruvel::raft {
 
@@ -61,6 +73,12 @@ asio::awaitable<std::expected<std::string, grpc::Status>> dispatch(
 // One call: reads the one request message, runs it on the engine's executor, writes the reply.
 class Call final : public grpc::ServerGenericBidiReactor {
  public:
+  // Answers `refused` without reading the request.
+  Call(grpc::Status refused, asio::any_io_executor executor, Raft raft)
+      : method_(Method::Unknown), executor_(std::move(executor)), raft_(std::move(raft)) {
+    Finish(std::move(refused));
+  }
+
   Call(Method method, asio::any_io_executor executor, Raft raft)
       : method_(method), executor_(std::move(executor)), raft_(std::move(raft)) {
     if (method_ == Method::Unknown) {
@@ -127,27 +145,202 @@ class Call final : public grpc::ServerGenericBidiReactor {
   grpc::ByteBuffer reply_;
 };
 
+struct MeshAuthz {
+  PeerAuthz authz;
+  std::shared_ptr<MeshConnections> connections;
+};
+
 class Service final : public grpc::CallbackGenericService {
  public:
-  Service(asio::any_io_executor executor, Raft raft)
-      : executor_(std::move(executor)), raft_(std::move(raft)) {}
+  Service(asio::any_io_executor executor, Raft raft, std::optional<MeshAuthz> mesh)
+      : executor_(std::move(executor)), raft_(std::move(raft)), mesh_(std::move(mesh)) {}
 
   grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override {
+    // The peer is judged before anything else of the call, the method path included.
+    if (mesh_) {
+      const auto info = mesh_->connections->find(ctx->peer());
+      if (auto refused = mesh_->authz.refusal(info.get()))
+        return new Call(grpc::Status(grpc::StatusCode::PERMISSION_DENIED, *refused), executor_,
+                        raft_);
+    }
     return new Call(method_of(ctx->method()), executor_, raft_);
   }
 
  private:
   asio::any_io_executor executor_;
   Raft raft_;
+  std::optional<MeshAuthz> mesh_;
 };
+
+// The server as the accept side hands it connections: none once shutdown has begun.
+class ServerGate {
+ public:
+  explicit ServerGate(grpc::Server* server) : server_(server) {}
+  bool add(int fd) {
+    std::lock_guard lock(mu_);
+    if (!server_) return false;
+    grpc::AddInsecureChannelFromFd(server_, fd);
+    return true;
+  }
+  void close() {
+    std::lock_guard lock(mu_);
+    server_ = nullptr;
+  }
+
+ private:
+  std::mutex mu_;
+  grpc::Server* server_;
+};
+
+// Connections of the mesh side that may need closing when serving stops: handshakes in progress
+// and pipes to gRPC.
+class Closers {
+ public:
+  std::uint64_t add(PipeCloser close) {
+    std::lock_guard lock(mu_);
+    closers_.emplace(++next_, std::move(close));
+    return next_;
+  }
+  void remove(std::uint64_t id) {
+    std::lock_guard lock(mu_);
+    closers_.erase(id);
+  }
+  void close_all() {
+    std::map<std::uint64_t, PipeCloser> all;
+    {
+      std::lock_guard lock(mu_);
+      all.swap(closers_);
+    }
+    for (auto& [id, close] : all) close();
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::uint64_t, PipeCloser> closers_;
+  std::uint64_t next_ = 0;
+};
+
+struct MeshShared {
+  TlsConfig config;
+  std::chrono::milliseconds handshake_timeout;
+  std::shared_ptr<MeshConnections> connections;
+  std::shared_ptr<ServerGate> gate;
+  Closers closers;
+  std::mutex mu;
+  std::size_t handshakes = 0;  // in progress, guarded by mu
+};
+
+// More handshakes than this in progress: further connections are closed at once.
+constexpr std::size_t kMaxPendingHandshakes = 64;
+
+void handshake_failed(const std::string& error) {
+  quorv::log::warn(kGrpcTarget, "raft: mTLS handshake failed \xE2\x80\x94 closing the connection",
+                   {{"error", error}});
+}
+
+// One accepted connection: the server handshake within the time limit, then the pipe to gRPC.
+asio::awaitable<void> accept_tls(std::shared_ptr<MeshShared> mesh, asio::ip::tcp::socket socket) {
+  auto stream = std::make_shared<TlsStream>(std::move(socket), *mesh->config);
+  auto strand = co_await asio::this_coro::executor;
+  std::weak_ptr<TlsStream> weak = stream;
+  const std::uint64_t closer = mesh->closers.add([strand, weak] {
+    asio::post(strand, [weak] {
+      boost::system::error_code ignored;
+      if (auto s = weak.lock()) s->lowest_layer().close(ignored);
+    });
+  });
+  // A stalled peer is cut off by closing its socket, which ends the handshake with an error.
+  // Timer and handshake share the strand; `race` tells a late timer that the handshake ended.
+  struct Race {
+    bool ended = false;
+    bool timed_out = false;
+  };
+  auto race = std::make_shared<Race>();
+  asio::steady_timer limit(strand, mesh->handshake_timeout);
+  limit.async_wait([race, weak](boost::system::error_code ec) {
+    if (ec || race->ended) return;
+    race->timed_out = true;
+    boost::system::error_code ignored;
+    if (auto s = weak.lock()) s->lowest_layer().close(ignored);
+  });
+  auto [ec] = co_await stream->async_handshake(asio::ssl::stream_base::server,
+                                               asio::as_tuple(asio::use_awaitable));
+  race->ended = true;
+  limit.cancel();
+  mesh->closers.remove(closer);
+  {
+    std::lock_guard lock(mesh->mu);
+    --mesh->handshakes;
+  }
+  const bool timed_out = race->timed_out;
+  if (ec || timed_out) {
+    boost::system::error_code ignored;
+    stream->lowest_layer().close(ignored);
+    if (timed_out) {
+      handshake_failed("tls handshake timed out");
+    } else if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+      handshake_failed("tls handshake eof");
+    } else {
+      handshake_failed(ec.message());
+    }
+    co_return;
+  }
+  quorv::tlslog::log_handshake("raft-mesh", "server", stream->native_handle());
+
+  RaftConnectInfo info = connect_info_of(stream->native_handle());
+  auto owned = std::make_unique<TlsStream>(std::move(*stream));
+  // The pipe may end (on another thread) before its registrations are made: whichever comes
+  // second undoes or skips them.
+  struct Registration {
+    std::mutex mu;
+    bool ended = false;
+    int fd = -1;
+    std::uint64_t generation = 0;
+    std::uint64_t closer = 0;
+  };
+  auto reg = std::make_shared<Registration>();
+  auto end = pipe_tls(std::move(owned), [mesh, reg] {
+    std::lock_guard lock(reg->mu);
+    reg->ended = true;
+    if (reg->closer == 0) return;
+    mesh->connections->remove(reg->fd, reg->generation);
+    mesh->closers.remove(reg->closer);
+  });
+  if (!end) {
+    handshake_failed(end.error());
+    co_return;
+  }
+  {
+    std::lock_guard lock(reg->mu);
+    if (!reg->ended) {
+      reg->fd = end->grpc_fd;
+      reg->generation = mesh->connections->add(end->grpc_fd, std::move(info));
+      reg->closer = mesh->closers.add(end->close);
+    }
+  }
+  if (!mesh->gate->add(end->grpc_fd)) {
+    ::close(end->grpc_fd);
+    end->close();
+  }
+}
 
 }  // namespace
 
 asio::awaitable<void> serve_raft_rpc(asio::ip::tcp::acceptor listener, Raft raft,
-                                     quorv::async::OneshotReceiver<StopServing> stop) {
+                                     quorv::async::OneshotReceiver<StopServing> stop,
+                                     std::optional<MeshListener> mesh_settings) {
   hold_grpc_runtime();
   auto executor = co_await asio::this_coro::executor;
-  auto service = std::make_shared<Service>(executor, raft);
+  std::shared_ptr<MeshShared> mesh;
+  std::optional<MeshAuthz> authz;
+  if (mesh_settings) {
+    mesh = std::make_shared<MeshShared>();
+    mesh->config = mesh_settings->config;
+    mesh->handshake_timeout = mesh_settings->handshake_timeout;
+    mesh->connections = std::make_shared<MeshConnections>();
+    authz = MeshAuthz{peer_authz_interceptor(mesh_settings->tls), mesh->connections};
+  }
+  auto service = std::make_shared<Service>(executor, raft, std::move(authz));
   grpc::ServerBuilder builder;
   builder.RegisterCallbackGenericService(service.get());
   // The size limit is ours to answer with its own status and text, so gRPC's own stands well
@@ -155,6 +348,8 @@ asio::awaitable<void> serve_raft_rpc(asio::ip::tcp::acceptor listener, Raft raft
   builder.SetMaxReceiveMessageSize(static_cast<int>(2 * kMaxRpcMessageBytes));
   std::shared_ptr<grpc::Server> server = builder.BuildAndStart();
   if (!server) co_return;
+  auto gate = std::make_shared<ServerGate>(server.get());
+  if (mesh) mesh->gate = gate;
 
   for (;;) {
     auto next = co_await (listener.async_accept(asio::as_tuple(asio::use_awaitable)) ||
@@ -165,13 +360,29 @@ asio::awaitable<void> serve_raft_rpc(asio::ip::tcp::acceptor listener, Raft raft
       if (ec == asio::error::operation_aborted || !listener.is_open()) break;
       continue;  // a failed accept costs only that connection
     }
+    if (mesh) {
+      {
+        std::lock_guard lock(mesh->mu);
+        if (mesh->handshakes < kMaxPendingHandshakes) ++mesh->handshakes;
+        else socket.close();
+      }
+      if (!socket.is_open()) {
+        handshake_failed("too many tls handshakes in progress");
+        continue;
+      }
+      auto strand = asio::make_strand(executor);
+      asio::co_spawn(strand, accept_tls(mesh, std::move(socket)), asio::detached);
+      continue;
+    }
     boost::system::error_code ignored;
     socket.non_blocking(true, ignored);
     if (ignored) continue;
-    grpc::AddInsecureChannelFromFd(server.get(), socket.release());
+    gate->add(socket.release());
   }
   boost::system::error_code ignored;
   listener.close(ignored);
+  gate->close();
+  if (mesh) mesh->closers.close_all();
 
   // Shutdown waits for open calls, which finish on this executor: wait for it elsewhere.
   auto [done_tx, done_rx] = quorv::async::make_oneshot<bool>();

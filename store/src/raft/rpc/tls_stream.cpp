@@ -1,0 +1,182 @@
+// The TLS halves of the mesh transport: the client connector and the pipe to gRPC.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include "raft/rpc/tls_pipe.h"
+#include "ruvel/raft/raft_tls.h"
+#include "tlslog/tlslog.h"
+
+namespace ruvel::raft {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+asio::awaitable<std::expected<std::unique_ptr<TlsStream>, std::string>> RaftTlsConnector::connect()
+    const {
+  // Copies: the connector may be used again, or dropped, while this runs.
+  const std::string address = addr;
+  const TlsServerName name = server_name;
+  const TlsConfig context = config;
+  const auto handshake_within = handshake_limit;
+  auto ex = co_await asio::this_coro::executor;
+
+  const std::size_t colon = address.rfind(':');
+  if (colon == std::string::npos)
+    co_return std::unexpected("invalid socket address " + address);
+  std::string host = address.substr(0, colon);
+  const std::string port = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  tcp::resolver resolver(ex);
+  auto [rec, endpoints] = co_await resolver.async_resolve(host, port, kTuple);
+  if (rec) co_return std::unexpected(rec.message());
+  if (endpoints.empty()) co_return std::unexpected(std::string("could not resolve to any address"));
+
+  tcp::socket socket(ex);
+  boost::system::error_code last;
+  bool connected = false;
+  for (const auto& entry : endpoints) {
+    tcp::socket attempt(ex);
+    auto [cec] = co_await attempt.async_connect(entry.endpoint(), kTuple);
+    if (!cec) {
+      socket = std::move(attempt);
+      connected = true;
+      break;
+    }
+    last = cec;
+  }
+  if (!connected) co_return std::unexpected(last.message());
+
+  auto stream = std::make_unique<TlsStream>(std::move(socket), *context);
+  SSL* ssl = stream->native_handle();
+  const bool named = name.kind == TlsServerName::Kind::Dns
+                         ? SSL_set_tlsext_host_name(ssl, name.name.c_str()) == 1 &&
+                               SSL_set1_host(ssl, name.name.c_str()) == 1
+                         : X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.name.c_str()) == 1;
+  if (!named) co_return std::unexpected("server name " + name.name + " not usable");
+  // A peer that stalls in its handshake would hold this peer client's connection attempts (and
+  // the calls queued behind them) for good: its socket is cancelled at the limit. The timer may
+  // fire on another thread; `watch` tells it whether the handshake is still running.
+  struct Watch {
+    std::mutex mu;
+    TlsStream* running = nullptr;
+    bool timed_out = false;
+  };
+  auto watch = std::make_shared<Watch>();
+  watch->running = stream.get();
+  asio::steady_timer limit(ex, handshake_within);
+  limit.async_wait([watch](boost::system::error_code ec) {
+    std::lock_guard lock(watch->mu);
+    if (ec || !watch->running) return;
+    watch->timed_out = true;
+    boost::system::error_code ignored;
+    watch->running->lowest_layer().cancel(ignored);
+  });
+  auto [hec] = co_await stream->async_handshake(asio::ssl::stream_base::client, kTuple);
+  bool timed_out = false;
+  {
+    std::lock_guard lock(watch->mu);
+    watch->running = nullptr;
+    timed_out = watch->timed_out;
+  }
+  limit.cancel();
+  if (timed_out) co_return std::unexpected(std::string("tls handshake timed out"));
+  if (hec) co_return std::unexpected("tls handshake: " + hec.message());
+  quorv::tlslog::log_handshake("raft-mesh", "client", ssl);
+  co_return stream;
+}
+
+namespace {
+
+using Local = asio::local::stream_protocol::socket;
+constexpr std::size_t kPipeBuffer = 16 * 1024;
+
+struct Pipe {
+  std::unique_ptr<TlsStream> tls;
+  Local local;
+  std::function<void()> on_end;
+  int running = 2;
+
+  void close() {
+    boost::system::error_code ignored;
+    tls->lowest_layer().close(ignored);
+    local.close(ignored);
+  }
+  void stopped() {
+    close();
+    if (--running == 0 && on_end) std::exchange(on_end, nullptr)();
+  }
+};
+
+asio::awaitable<void> tls_to_grpc(std::shared_ptr<Pipe> p) {
+  std::array<char, kPipeBuffer> buf;
+  for (;;) {
+    auto [ec, n] = co_await p->tls->async_read_some(asio::buffer(buf), kTuple);
+    if (ec) break;
+    auto [wec, written] = co_await asio::async_write(p->local, asio::buffer(buf.data(), n), kTuple);
+    if (wec) break;
+  }
+  p->stopped();
+}
+
+asio::awaitable<void> grpc_to_tls(std::shared_ptr<Pipe> p) {
+  std::array<char, kPipeBuffer> buf;
+  for (;;) {
+    auto [ec, n] = co_await p->local.async_read_some(asio::buffer(buf), kTuple);
+    if (ec) break;
+    auto [wec, written] = co_await asio::async_write(*p->tls, asio::buffer(buf.data(), n), kTuple);
+    if (wec) break;
+  }
+  p->stopped();
+}
+
+}  // namespace
+
+std::expected<PipeEnd, std::string> pipe_tls(std::unique_ptr<TlsStream> tls,
+                                             std::function<void()> on_end) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0)
+    return std::unexpected(std::string("socketpair: ") + std::strerror(errno));
+  auto strand = asio::make_strand(tls->get_executor());
+  boost::system::error_code ec;
+  Local local(strand);
+  local.assign(asio::local::stream_protocol(), fds[0], ec);
+  if (ec) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return std::unexpected("socketpair: " + ec.message());
+  }
+  auto pipe = std::make_shared<Pipe>(Pipe{std::move(tls), std::move(local), std::move(on_end)});
+  asio::co_spawn(strand, tls_to_grpc(pipe), asio::detached);
+  asio::co_spawn(strand, grpc_to_tls(pipe), asio::detached);
+  std::weak_ptr<Pipe> weak = pipe;
+  PipeCloser closer = [strand, weak]() {
+    asio::post(strand, [weak] {
+      if (auto p = weak.lock()) p->close();
+    });
+  };
+  return PipeEnd{fds[1], std::move(closer)};
+}
+
+}  // namespace ruvel::raft

@@ -151,21 +151,24 @@ Task<std::expected<void, std::string>> run_gateway(const Env& env) {
   placement_handle.spawn_refresh(executor, config->cplane_url, config->cplane_token, std::chrono::seconds(15),
                                  *placement_client);
 
-  auto buckets = BucketResolver::create(config->cplane_url, config->cplane_token);
-  if (!buckets) co_return std::unexpected(buckets.error());
-  auto keys = KeyResolver::create(config->cplane_url, config->cplane_token, config->static_keys);
-  if (!keys) co_return std::unexpected(keys.error());
-
-  auto state = std::make_shared<AppState>();
-  state->index_store = index;
-  state->blob_store = std::make_shared<Blobs>(placement_handle);
-  state->bucket_resolver = std::move(*buckets);
-  state->key_resolver = std::move(*keys);
+  // The domain handle is shared: loading it below updates the state's copy.
+  DomainHandle domains(config->domains);
+  AppParts parts;
+  parts.index_store = index;
+  parts.placement = placement_handle;
+  parts.cplane_url = config->cplane_url;
+  parts.cplane_token = config->cplane_token;
+  parts.static_keys = config->static_keys;
+  parts.object_domains = domains;
+  parts.internal_token = config->internal_token;
+  parts.cors_origins = config->cors_origins;
+  auto assembled = assemble_app_state(std::move(parts));
+  if (!assembled) co_return std::unexpected(assembled.error());
+  const std::shared_ptr<AppState> state = std::move(*assembled);
 
   auto maintenance = Maintenance::create(index, placement_handle, state->inflight);
   maintenance->spawn(executor, maintenance_interval(env));
 
-  DomainHandle domains(config->domains);
   auto startup_client = HttpClient::create();
   if (!startup_client) co_return std::unexpected(startup_client.error());
   co_await domains.load_at_startup(*startup_client, config->cplane_url, config->cplane_token);
@@ -173,9 +176,6 @@ Task<std::expected<void, std::string>> run_gateway(const Env& env) {
   if (!refresh_client) co_return std::unexpected(refresh_client.error());
   domains.spawn_refresh(executor, std::move(*refresh_client), config->cplane_url, config->cplane_token);
 
-  state->object_domains = domains;
-  state->internal_token = config->internal_token;
-  state->cors_origins = config->cors_origins;
   // No proxy to outside providers in this build: proxy_state stays absent.
 
   auto listen = to_endpoint(config->listen);

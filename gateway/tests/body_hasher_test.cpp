@@ -12,16 +12,13 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "testing/body.h"
 #include "testing/run.h"
 
 namespace quorv::gw {
 namespace {
 
-std::string pattern(std::size_t n) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 31 + (i >> 11));
-  return s;
-}
+using quorv::testing::pattern;
 
 // Whatever mix of small pieces (hashed in place) and large ones (hashed on the strand), the
 // digests are those of the bytes in the order added, also on a pool of several threads.

@@ -9,7 +9,7 @@ namespace quorv::gw {
 namespace {
 
 using quorv::testing::CplaneAnswer;
-using test::CplaneTest;
+using testing::CplaneTest;
 
 constexpr std::string_view kList = "/v1/projects/p1/buckets";
 

@@ -12,7 +12,7 @@
 #include "testing/control_plane.h"
 #include "testing/run.h"
 
-namespace quorv::gw::test {
+namespace quorv::gw::testing {
 
 class CplaneTest : public ::testing::Test {
  protected:
@@ -54,4 +54,4 @@ class CplaneTest : public ::testing::Test {
   boost::asio::io_context io;
 };
 
-}  // namespace quorv::gw::test
+}  // namespace quorv::gw::testing

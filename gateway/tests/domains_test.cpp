@@ -9,7 +9,7 @@ namespace quorv::gw {
 namespace {
 
 using quorv::testing::CplaneAnswer;
-using test::CplaneTest;
+using testing::CplaneTest;
 
 TEST(Domains, Normalize) {
   struct Case {

@@ -24,20 +24,20 @@ constexpr std::string_view kState = R"({
                       {"spec": {"name": "m2", "managedBy": "ops"}},
                       {"spec": {"name": "m3", "platformWriteOnly": false, "managedBy": "ops"}}]}})";
 
-class HandlersTest : public test::CplaneTest {
+class HandlersTest : public testing::CplaneTest {
  protected:
   HandlersTest() { set_state(kState); }
 
   std::shared_ptr<AppState> state(std::string url, std::optional<std::string> token = "internal-tok") {
-    auto s = std::make_shared<AppState>();
-    HttpLimits limits{std::chrono::milliseconds(500), std::chrono::milliseconds(1000)};
-    KeyResolver::StaticKeys keys{{"AKSTATIC", StaticKey{"static-secret", "ops"}}};
-    KeyResolverOptions options;
-    options.limits = limits;
-    s->key_resolver = *KeyResolver::create(url, cp->token(), keys, options);
-    s->bucket_resolver = *BucketResolver::create(url, cp->token(), limits);
-    s->internal_token = std::move(token);
-    return s;
+    AppParts parts;
+    parts.cplane_url = std::move(url);
+    parts.cplane_token = cp->token();
+    parts.static_keys = {{"AKSTATIC", StaticKey{"static-secret", "ops"}}};
+    parts.cplane_limits = HttpLimits{std::chrono::milliseconds(500), std::chrono::milliseconds(1000)};
+    parts.internal_token = std::move(token);
+    auto s = assemble_app_state(std::move(parts));
+    EXPECT_TRUE(s) << s.error();
+    return std::move(*s);
   }
 
   std::expected<Caller, Response> auth(const AppState& s, std::string method, std::string target,

@@ -17,7 +17,7 @@ namespace quorv::gw {
 namespace {
 
 using quorv::testing::CplaneAnswer;
-using test::CplaneTest;
+using testing::CplaneTest;
 
 TEST(HttpClient, StatusText) {
   EXPECT_EQ(status_text(503), "503 Service Unavailable");

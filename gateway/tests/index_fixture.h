@@ -3,6 +3,7 @@
 #pragma once
 
 #include "gateway/index/index_store.h"
+#include "gateway/stack/gateway_stack.h"
 
 #include <gtest/gtest.h>
 
@@ -20,35 +21,15 @@
 
 namespace quorv::gw::testing {
 
-// A node that leads its own one-voter group on loopback, driven by `io` (run by another thread).
-// `tables`: false leaves it without the index tables, so every index read fails.
-inline std::shared_ptr<ruvel::Node> start_index_node(boost::asio::io_context& io, const std::filesystem::path& dir,
-                                                     bool tables = true) {
-  ruvel::NodeConfig config{
-      .id = 1,
-      .listener = boost::asio::ip::tcp::acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0}),
-      .data_dir = dir};
-  auto built = quorv::testing::run_on(io, ruvel::Node::build(std::move(config)));
-  EXPECT_TRUE(built.has_value()) << built.error().to_string();
-  if (!built) return nullptr;
-  auto node = std::shared_ptr<ruvel::Node>(std::move(*built));
-  std::vector<std::pair<std::uint64_t, boost::asio::ip::tcp::endpoint>> voters{{1, node->addr()}};
-  EXPECT_TRUE(quorv::testing::run_on(io, node->initialize_voters(voters)));
-  EXPECT_TRUE(quorv::testing::run_on(io, node->wait_for_leader(std::chrono::seconds(10))));
-  node->set_write_timeout(std::chrono::seconds(10));
-  if (tables) {
-    EXPECT_TRUE(quorv::testing::run_on(io, ensure_index_tables(*node)).has_value());
-  }
-  return node;
-}
-
 class IndexFixture : public ::testing::Test {
  protected:
   IndexFixture()
       : dir_(*ruvel::TempDir::create("gw-index-")),
         work_(boost::asio::make_work_guard(io_)),
         thread_([this] { io_.run(); }) {
-    node_ = start_index_node(io_, dir_.path());
+    auto node = start_index_node(io_, dir_.path());
+    EXPECT_TRUE(node) << node.error();
+    node_ = node.value_or(nullptr);
     index_ = std::make_shared<IndexStore>(node_);
   }
 

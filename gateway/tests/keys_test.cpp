@@ -8,7 +8,7 @@ namespace quorv::gw {
 namespace {
 
 using quorv::testing::CplaneAnswer;
-using test::CplaneTest;
+using testing::CplaneTest;
 using Kind = KeyLookupError::Kind;
 
 constexpr std::string_view kKeyPath = "/v1/object-storage/access-keys/AK1";

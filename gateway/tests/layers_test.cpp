@@ -31,6 +31,8 @@ const std::map<std::string, LayerRule>& layer_rules() {
       {"ops", {{"http", "cplane", "blob", "index", "frame"}, {"base", "blobwire", "ruvel"}}},
       {"website", {{"http", "cplane", "blob", "index", "frame"}, {"base", "blobwire", "ruvel"}}},
       {"app", {{"http", "cplane", "blob", "index", "frame", "ops", "website"}, {"base", "blobwire", "ruvel"}}},
+      // The in-process stack for tests and benchmarks: start-up's view plus the fixture servers.
+      {"stack", {{"http", "cplane", "blob", "index", "frame", "ops", "app"}, {"base", "blobwire", "ruvel", "testing"}}},
   };
   return rules;
 }

@@ -7,7 +7,7 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "gateway/ops/list_objects.h"
-#include "gateway_harness.h"
+#include "stack_fixture.h"
 
 namespace quorv::gw {
 namespace {
@@ -17,7 +17,8 @@ using quorv::testing::HttpResponse;
 using quorv::testing::Payload;
 using quorv::testing::S3Client;
 using quorv::testing::S3Request;
-using testing::GatewayHarness;
+using quorv::testing::pattern;
+using testing::ListenerStack;
 
 S3Request req(std::string method, std::string bucket, std::string key = {},
               std::vector<std::pair<std::string, std::string>> query = {}, HeaderList headers = {}) {
@@ -28,12 +29,6 @@ S3Request req(std::string method, std::string bucket, std::string key = {},
   r.query = std::move(query);
   r.headers = std::move(headers);
   return r;
-}
-
-std::string pattern(std::size_t n) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
-  return s;
 }
 
 HttpResponse must(std::expected<HttpResponse, quorv::testing::HttpError> r) {
@@ -47,18 +42,13 @@ HttpResponse put(S3Client& c, std::string bucket, std::string key, std::string_v
 
 class ObjectOps : public ::testing::Test {
  protected:
-  GatewayHarness gw;
+  ListenerStack gw;
   S3Client client = gw.client();
 
   // Rows written straight into the index, for listings over many keys.
   void put_rows(const std::string& bucket, const std::vector<std::string>& keys) {
     for (const auto& key : keys) {
-      S3Object row;
-      row.id = S3Object::oid(bucket, key);
-      row.bucket = bucket;
-      row.key = key;
-      row.size = 3;
-      row.etag = "e";
+      S3Object row = S3Object::written_now(bucket, key, 3, "e", "", {});
       row.created_at = 1'700'000'000'000'000'000;
       ASSERT_TRUE(gw.run(gw.index().put(row)));
     }

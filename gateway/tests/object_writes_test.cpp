@@ -1,5 +1,5 @@
 // Copy, part uploads, multipart create/complete/abort and deletes through the S3 entry points.
-#include "ops_harness.h"
+#include "stack_fixture.h"
 
 #include "base/log.h"
 #include "frame/time_forms.h"
@@ -12,13 +12,13 @@ namespace quorv::gw {
 namespace {
 
 using quorv::testing::BlobOp;
-using testing::OpsHarness;
-using testing::pattern;
+using quorv::testing::pattern;
+using testing::StackTest;
 using testing::xml_text;
 
 constexpr std::size_t kMiB = 1024 * 1024;
 
-class ObjectWritesTest : public OpsHarness {
+class ObjectWritesTest : public StackTest {
  protected:
   std::string create_upload(std::string key, HeaderList extra = {}) {
     const Response r = send("POST", "/b1/" + key + "?uploads", {}, std::move(extra));
@@ -29,18 +29,18 @@ class ObjectWritesTest : public OpsHarness {
     return send("PUT", "/b1/" + key + "?partNumber=" + std::to_string(n) + "&uploadId=" + upload, std::move(data));
   }
   std::vector<S3MultipartPart> parts(const std::string& upload) {
-    return state_->index_store->list_parts(upload).value();
+    return stack_->state()->index_store->list_parts(upload).value();
   }
   std::vector<BlobRef> all_blobs(const S3Object& o) { return o.manifest(); }
   bool holds_all(const std::vector<BlobRef>& manifest) const {
     for (const auto& ref : manifest) {
-      if (!blob_server_->holds(ref.pg, ref.blob)) return false;
+      if (!stack_->blob_server().holds(ref.pg, ref.blob)) return false;
     }
     return true;
   }
   bool holds_none(const std::vector<BlobRef>& manifest) const {
     for (const auto& ref : manifest) {
-      if (blob_server_->holds(ref.pg, ref.blob)) return false;
+      if (stack_->blob_server().holds(ref.pg, ref.blob)) return false;
     }
     return true;
   }
@@ -78,8 +78,8 @@ TEST_F(ObjectWritesTest, CopyOfALargeObjectWritesNewBlobsWithTheSameData) {
 
   EXPECT_EQ(object("b1", "src"), source);
   EXPECT_TRUE(holds_all(source.manifest()));
-  EXPECT_EQ(state_->inflight->active_count(), 0u);
-  EXPECT_EQ(state_->inflight->lingering_count(), 0u);
+  EXPECT_EQ(stack_->state()->inflight->active_count(), 0u);
+  EXPECT_EQ(stack_->state()->inflight->lingering_count(), 0u);
 }
 
 TEST_F(ObjectWritesTest, CopyRefusalsAndSmallCases) {
@@ -120,7 +120,7 @@ TEST_F(ObjectWritesTest, CopyRefusalsAndSmallCases) {
 
 TEST_F(ObjectWritesTest, CopyWithASourceBlobGone) {
   const S3Object source = seed("b1", "k", "abcdef", 2);
-  blob_server_->erase(source.manifest()[1].pg, source.manifest()[1].blob);
+  stack_->blob_server().erase(source.manifest()[1].pg, source.manifest()[1].blob);
   const Response r = send("PUT", "/b1/d", {}, {{"x-amz-copy-source", "b1/k"}});
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(xml_text(r.body, "Message"), "copy source data is missing");
@@ -164,12 +164,12 @@ TEST_F(ObjectWritesTest, MultipartUploadOutOfOrderWithAndWithoutAPartList) {
     EXPECT_EQ(row->content_type, "text/csv");
     EXPECT_TRUE(data_of(row->manifest()) == whole);
     EXPECT_TRUE(parts(upload).empty());
-    EXPECT_FALSE(state_->index_store->get_upload(upload).value());
+    EXPECT_FALSE(stack_->state()->index_store->get_upload(upload).value());
 
     EXPECT_EQ(send("POST", "/b1/" + key + "?uploadId=" + upload, body).status, 404);
     EXPECT_EQ(send("DELETE", "/b1/" + key + "?uploadId=" + upload).status, 204);
   }
-  EXPECT_EQ(state_->inflight->active_count(), 0u);
+  EXPECT_EQ(stack_->state()->inflight->active_count(), 0u);
 }
 
 TEST_F(ObjectWritesTest, CompleteOrderRepeatsAndRefusals) {
@@ -275,7 +275,7 @@ TEST_F(ObjectWritesTest, UploadPartCopyRanges) {
   for (const auto& c : cases) {
     HeaderList headers = {{"x-amz-copy-source", c.source}};
     if (c.range) headers.emplace_back("x-amz-copy-source-range", *c.range);
-    blob_server_->clear_requests();
+    stack_->blob_server().clear_requests();
     const Response r = send("PUT", "/b1/k?partNumber=3&uploadId=" + upload, {}, headers);
     if (!c.copied) {
       EXPECT_EQ(r.status, 400) << c.name;
@@ -284,7 +284,7 @@ TEST_F(ObjectWritesTest, UploadPartCopyRanges) {
     }
     ASSERT_EQ(r.status, 200) << c.name << ": " << r.body;
     EXPECT_EQ(xml_text(r.body, "ETag"), "&quot;" + md5_hex(*c.copied) + "&quot;") << c.name;
-    const auto seen = blob_server_->requests();
+    const auto seen = stack_->blob_server().requests();
     EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const auto& q) { return q.op == BlobOp::Get; }),
               static_cast<std::ptrdiff_t>(c.gets))
         << c.name;
@@ -313,13 +313,13 @@ TEST_F(ObjectWritesTest, UploadPartCopyOfALargeRangeHasTheStripesOfABufferedPart
   for (std::size_t i = 0; i < plan.size(); ++i) EXPECT_EQ(manifest[i].len, plan[i].len);
   EXPECT_TRUE(data_of(manifest) == expected);
   EXPECT_EQ(rows[0].etag, md5_hex(expected));
-  EXPECT_EQ(state_->inflight->active_count(), 0u);
+  EXPECT_EQ(stack_->state()->inflight->active_count(), 0u);
 }
 
 TEST_F(ObjectWritesTest, UploadPartCopySourceReadFailure) {
   const std::string data = pattern(100, 9);
   const S3Object source = seed("b1", "src", data, 40);
-  blob_server_->erase(source.manifest()[2].pg, source.manifest()[2].blob);
+  stack_->blob_server().erase(source.manifest()[2].pg, source.manifest()[2].blob);
   const std::string upload = create_upload("k");
   log::Capture events;
   const Response r = send("PUT", "/b1/k?partNumber=1&uploadId=" + upload, {}, {{"x-amz-copy-source", "b1/src"}});
@@ -342,13 +342,13 @@ TEST_F(ObjectWritesTest, AbortChecksTheUploadBelongsToTheAddressedKey) {
   EXPECT_EQ(xml_text(r.body, "Code"), "NoSuchUpload");
   r = send("DELETE", "/b2/mine?uploadId=" + upload);
   EXPECT_EQ(r.status, 404);
-  EXPECT_TRUE(state_->index_store->get_upload(upload).value());
+  EXPECT_TRUE(stack_->state()->index_store->get_upload(upload).value());
   EXPECT_EQ(parts(upload).size(), 1u);
 
   r = send("DELETE", "/b1/mine?uploadId=" + upload);
   EXPECT_EQ(r.status, 204);
   EXPECT_TRUE(r.body.empty());
-  EXPECT_FALSE(state_->index_store->get_upload(upload).value());
+  EXPECT_FALSE(stack_->state()->index_store->get_upload(upload).value());
   EXPECT_TRUE(parts(upload).empty());
 }
 
@@ -357,7 +357,7 @@ TEST_F(ObjectWritesTest, AbortOfAnUnknownIdRemovesItsStrayParts) {
   stray.upload_id = "gone";
   stray.part_number = 4;
   stray.id = S3MultipartPart::pid(stray.upload_id, stray.part_number);
-  ASSERT_TRUE(run(state_->index_store->put_part(stray)).has_value());
+  ASSERT_TRUE(run(stack_->state()->index_store->put_part(stray)).has_value());
   const Response r = send("DELETE", "/b1/any?uploadId=gone");
   EXPECT_EQ(r.status, 204);
   EXPECT_TRUE(parts("gone").empty());
@@ -384,7 +384,7 @@ TEST_F(ObjectWritesTest, DeleteObjectKeepsTheBlobsWhenTheRowRemovalFails) {
   ::setenv("QUORV_S3_EXIT_ON_INDEX_FAILURE", "0", 1);
   const S3Object row = seed("b1", "k", "some data", 4);
   seed("b1", "k2", "more", 4);
-  run(node_->shutdown());
+  run(stack_->node()->shutdown());
   ASSERT_TRUE(object("b1", "k")) << "reads stay possible after the node stops";
   Response r = send("DELETE", "/b1/k");
   EXPECT_EQ(r.status, 500) << r.body;
@@ -403,15 +403,15 @@ TEST_F(ObjectWritesTest, CopiesAndPartsRegisterTheirBlobsWhileWriting) {
   ::setenv("QUORV_S3_EXIT_ON_INDEX_FAILURE", "0", 1);
   seed("b1", "src", "0123456789", 4);
   const std::string upload = create_upload("k");
-  run(node_->shutdown());
+  run(stack_->node()->shutdown());
   EXPECT_EQ(send("PUT", "/b1/dst", {}, {{"x-amz-copy-source", "b1/src"}}).status, 500);
-  EXPECT_EQ(state_->inflight->lingering_count(), 3u);
+  EXPECT_EQ(stack_->state()->inflight->lingering_count(), 3u);
   EXPECT_EQ(send("PUT", "/b1/k?partNumber=1&uploadId=" + upload, {}, {{"x-amz-copy-source", "b1/src"}}).status,
             500);
-  EXPECT_EQ(state_->inflight->lingering_count(), 4u);
+  EXPECT_EQ(stack_->state()->inflight->lingering_count(), 4u);
   EXPECT_EQ(put_part("k", upload, 2, "abc").status, 500);
-  EXPECT_EQ(state_->inflight->lingering_count(), 5u);
-  EXPECT_EQ(state_->inflight->active_count(), 0u);
+  EXPECT_EQ(stack_->state()->inflight->lingering_count(), 5u);
+  EXPECT_EQ(stack_->state()->inflight->active_count(), 0u);
 }
 
 // ---- DeleteObjects ----
@@ -445,16 +445,16 @@ TEST_F(ObjectWritesTest, PostWithoutAKnownSubresourceIsRefusedBeforeAuthenticati
   req.method = "POST";
   req.target = "/b1/k?foo=1";
   req.body = &reader;
-  const Response r = run(entry_.post(req));
+  const Response r = run(stack_->entry().post(req));
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(xml_text(r.body, "Message"), "unsupported POST");
 }
 
 // ---- a failing index read ----
 
-class UnreadableIndexTest : public OpsHarness {
+class UnreadableIndexTest : public StackTest {
  protected:
-  UnreadableIndexTest() : OpsHarness(false) {}
+  UnreadableIndexTest() : StackTest(false) {}
 };
 
 TEST_F(UnreadableIndexTest, ReadFailuresAreNeverAnsweredAsSuccess) {

@@ -11,7 +11,7 @@ namespace quorv::gw {
 namespace {
 
 using quorv::testing::CplaneAnswer;
-using test::CplaneTest;
+using testing::CplaneTest;
 
 std::string doc(std::string_view pg_count, std::string_view pgs, std::string_view extra = "") {
   return fmt::format(R"({{"pgCount":{},"replicationFactor":3,"blobPort":7000,"pgs":[{}]{}}})", pg_count, pgs, extra);

@@ -1,51 +1,72 @@
 // Signs test requests the way S3 clients do: Signature V4 in the Authorization header, or in a
-// presigned query.
+// presigned query. The signing is the test client's own (testing/s3_signer.h), not the gateway's
+// canonicalisation, so a fault the verifier shares with its helpers still shows.
 #pragma once
 
-#include "gateway/frame/sigv4.h"
-#include "gateway/frame/target.h"
+#include "gateway/http/request.h"
 
 #include <string>
+#include <string_view>
+
+#include "testing/s3_signer.h"
 
 namespace quorv::gw::testing {
 
 inline constexpr std::string_view kSignDate = "20240101T000000Z";
 inline constexpr std::uint64_t kSignTime = 1704067200;  // kSignDate as Unix seconds
 
-// Adds host, x-amz-date, x-amz-content-sha256 and the Authorization header to `headers`.
+// "/bucket/key" (no query, nothing encoded) as the client's request.
+inline quorv::testing::S3Request s3_request_for(std::string_view method, std::string_view path) {
+  quorv::testing::S3Request r;
+  r.method = std::string(method);
+  path.remove_prefix(path.starts_with('/') ? 1 : 0);
+  const auto slash = path.find('/');
+  r.bucket = std::string(path.substr(0, slash));
+  if (slash != std::string_view::npos) r.key = std::string(path.substr(slash + 1));
+  return r;
+}
+
+inline quorv::testing::Signer signer_for(std::string_view access_key, std::string_view secret) {
+  quorv::testing::Endpoint endpoint;
+  endpoint.domain = "s3.test";
+  quorv::testing::Credentials credentials;
+  credentials.access_key = std::string(access_key);
+  credentials.secret = std::string(secret);
+  return quorv::testing::Signer(endpoint, credentials);
+}
+
+// Adds host, x-amz-content-sha256, x-amz-date and the Authorization header for `target` (a path
+// without query) to `headers`.
 inline HeaderList sign_request(std::string_view method, std::string_view target, std::string_view body,
                                std::string_view access_key, std::string_view secret,
                                HeaderList headers = {}) {
-  const std::string payload = sigv4::sha256_hex(body);
-  headers.emplace_back("host", "s3.test");
-  headers.emplace_back("x-amz-date", std::string(kSignDate));
-  headers.emplace_back("x-amz-content-sha256", payload);
-  const std::string canonical = std::string(method) + "\n" + std::string(target_path(target)) + "\n" +
-                                sigv4::canonicalize_query(target_query(target)) + "\nhost:s3.test\n" +
-                                "x-amz-content-sha256:" + payload + "\nx-amz-date:" + std::string(kSignDate) +
-                                "\n\nhost;x-amz-content-sha256;x-amz-date\n" + payload;
-  const std::string scope = "20240101/us-east-1/s3/aws4_request";
-  const auto key = sigv4::signing_key(secret, "20240101", "us-east-1", "s3");
-  const std::string signature = sigv4::hmac_hex(key, sigv4::string_to_sign(canonical, kSignDate, scope));
-  headers.emplace_back("authorization", "AWS4-HMAC-SHA256 Credential=" + std::string(access_key) + "/" + scope +
-                                            ",SignedHeaders=host;x-amz-content-sha256;x-amz-date,Signature=" +
-                                            signature);
+  const auto prepared = signer_for(access_key, secret)
+                            .sign(s3_request_for(method, target), quorv::testing::Payload::hashed(body), kSignTime);
+  headers.insert(headers.end(), prepared.headers.begin(), prepared.headers.end());
   return headers;
 }
 
-// A presigned target for `path`; `extra` is appended to the signed query as is (names sorting
-// after "X-Amz-SignedHeaders", e.g. "&X-Quorv-Project=p").
+// A presigned target for `path`, valid for an hour from kSignTime; `extra` ("&name=value"...) is
+// signed as part of the query.
 inline std::string presign(std::string_view method, std::string_view path, std::string_view access_key,
                            std::string_view secret, std::string_view extra = {}) {
-  const std::string query = "X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential=" + std::string(access_key) +
-                            "%2F20240101%2Fus-east-1%2Fs3%2Faws4_request&X-Amz-Date=" + std::string(kSignDate) +
-                            "&X-Amz-Expires=3600&X-Amz-SignedHeaders=host" + std::string(extra);
-  const std::string canonical = std::string(method) + "\n" + std::string(path) + "\n" +
-                                sigv4::canonicalize_query(query) + "\nhost:s3.test\n\nhost\nUNSIGNED-PAYLOAD";
-  const auto key = sigv4::signing_key(secret, "20240101", "us-east-1", "s3");
-  const std::string signature =
-      sigv4::hmac_hex(key, sigv4::string_to_sign(canonical, kSignDate, "20240101/us-east-1/s3/aws4_request"));
-  return std::string(path) + "?" + query + "&X-Amz-Signature=" + signature;
+  auto req = s3_request_for(method, path);
+  while (!extra.empty()) {
+    extra.remove_prefix(extra.starts_with('&') ? 1 : 0);
+    const std::string_view pair = extra.substr(0, extra.find('&'));
+    extra.remove_prefix(pair.size());
+    const auto eq = pair.find('=');
+    req.query.emplace_back(std::string(pair.substr(0, eq)),
+                           eq == std::string_view::npos ? std::string() : std::string(pair.substr(eq + 1)));
+  }
+  std::string target = signer_for(access_key, secret).presign(req, 3600, kSignTime).target;
+  // The signer sends an empty value as a bare name; "name=" is what was asked for (both sign alike).
+  for (const auto& [name, value] : req.query) {
+    if (!value.empty()) continue;
+    const std::size_t at = target.find(name + "&", target.find('?'));
+    if (at != std::string::npos) target.insert(at + name.size(), "=");
+  }
+  return target;
 }
 
 }  // namespace quorv::gw::testing

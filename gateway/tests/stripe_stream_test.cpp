@@ -14,6 +14,7 @@
 
 #include "base/crypto.h"
 #include "testing/blob_server.h"
+#include "testing/body.h"
 #include "testing/run.h"
 
 namespace quorv::gw {
@@ -50,11 +51,7 @@ class PieceReader final : public BodyReader {
   bool declared_;
 };
 
-std::string pattern(std::size_t n) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 7) & 0xff);
-  return s;
-}
+using quorv::testing::pattern;
 
 struct Fixture {
   std::unique_ptr<BlobServer> server;

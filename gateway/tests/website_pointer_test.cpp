@@ -52,7 +52,7 @@ TEST(SitePointerDocument, RejectsMalformedDocuments) {
 
 constexpr std::string_view kSitesPath = "/v1/object-storage/static-sites/";
 
-class PointerCacheTest : public gw::test::CplaneTest {
+class PointerCacheTest : public gw::testing::CplaneTest {
  protected:
   PointerCacheTest() {
     set_state(R"({"staticSites":{

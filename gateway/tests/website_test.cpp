@@ -12,15 +12,15 @@
 
 #include <thread>
 
-#include "gateway_harness.h"
+#include "stack_fixture.h"
 #include "http_test_util.h"
 
 namespace quorv::gw::website {
 namespace {
 
 using namespace std::chrono_literals;
-using gw::testing::GatewayHarness;
-using gw::testing::HarnessOptions;
+using gw::testing::GatewayStack;
+using gw::testing::StackOptions;
 using gw::testing::LoopbackServer;
 using gw::testing::RawClient;
 using quorv::testing::HttpRequest;
@@ -38,8 +38,10 @@ constexpr std::string_view kSites = R"("staticSites": {
   "lost":     {"project":"p1","bucket":"b1","prefix":"gone","spa":true,"notFound":"missing.html"},
   "draft":    {"project":"p1","bucket":"b1"}})";
 
-HarnessOptions with_sites() {
-  HarnessOptions options;
+StackOptions with_sites(bool tables = true) {
+  StackOptions options;
+  options.listener = true;
+  options.index_tables = tables;
   options.cplane_state.pop_back();  // the closing brace
   options.cplane_state += ",";
   options.cplane_state += kSites;
@@ -125,8 +127,11 @@ class WebsiteEndpoint : public ::testing::Test {
     return std::make_shared<const WebsiteState>(std::move(*s));
   }
 
-  GatewayHarness gw{with_sites()};
-  quorv::testing::S3Client s3 = gw.client();
+  std::unique_ptr<GatewayStack> stack = gw::testing::must_start(with_sites());
+  GatewayStack& gw = *stack;
+  quorv::testing::S3Client s3{quorv::testing::Endpoint{.port = gw.port()},
+                              quorv::testing::Credentials{.access_key = std::string(gw::testing::kTenantKey),
+                                                          .secret = std::string(gw::testing::kTenantSecret)}};
   LoopbackServer web{router(make_site())};
   quorv::testing::HttpClient web_client{"127.0.0.1", web.port()};
 };
@@ -364,30 +369,17 @@ TEST_F(WebsiteEndpoint, LargeObjectsStreamAsTheClientReads) {
 }
 
 TEST(WebsiteIndexFailure, ReadsAsAMissingFile) {
-  auto dir = *ruvel::TempDir::create("gw-website-");
-  boost::asio::io_context io;
-  auto work = boost::asio::make_work_guard(io);
-  std::thread runner([&io] { io.run(); });
   // Without the index tables every lookup fails.
-  auto node = gw::testing::start_index_node(io, dir.path(), /*tables=*/false);
-  auto cp = std::move(*quorv::testing::ControlPlane::start());
-  EXPECT_TRUE(cp->set_state(R"({"staticSites":{"demo":{"project":"p1","bucket":"b1","prefix":"v1",
-                                 "spa":true,"notFound":"404.html"}}})"));
-  AppState app;
-  app.index_store = std::make_shared<IndexStore>(node);
-  auto site = WebsiteState::create(app, "sites.test", cp->url(), cp->token());
-  EXPECT_TRUE(site);
-
+  const auto stack = gw::testing::must_start(with_sites(/*tables=*/false));
+  ASSERT_TRUE(stack);
+  auto site = WebsiteState::create(*stack->state(), std::string(kDomain), stack->cplane().url(), stack->cplane().token());
+  ASSERT_TRUE(site) << site.error();
   const HeaderList headers{{"host", "demo.web.sites.test"}, {"accept", "text/html"}};
   for (const std::string_view target : {"/", "/deep/route", "/logo.png"}) {
-    if (!site) break;
-    const Response res = quorv::testing::run_on(io, serve(*site, "GET", target, headers));
+    const Response res = stack->run(serve(*site, "GET", target, headers));
     EXPECT_EQ(res.status, 404) << target;
     EXPECT_EQ(res.body, "not found\n") << target;
   }
-  quorv::testing::run_on(io, node->shutdown());
-  work.reset();
-  runner.join();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "gateway/cplane/domains.h"
 #include "gateway/cplane/keys.h"
 
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,5 +31,22 @@ struct AppState {
   // Blobs stored by writes whose rows are not recorded yet; maintenance spares them.
   std::shared_ptr<InflightBlobs> inflight = InflightBlobs::create();
 };
+
+// What the state is assembled from: start-up and the test stack make these first.
+struct AppParts {
+  std::shared_ptr<IndexStore> index_store;
+  PlacementHandle placement{Placement{}};
+  std::string cplane_url;
+  std::string cplane_token;
+  KeyResolver::StaticKeys static_keys;
+  HttpLimits cplane_limits;  // of the bucket and key lookups
+  DomainHandle object_domains{DomainList{}};
+  std::optional<std::string> internal_token;
+  std::vector<std::string> cors_origins;
+};
+
+// The state over its parts (the proxy stays switched off); fails with the text of a
+// control-plane client that cannot be made.
+std::expected<std::shared_ptr<AppState>, std::string> assemble_app_state(AppParts parts);
 
 }  // namespace quorv::gw

@@ -1,0 +1,24 @@
+#include "gateway/frame/app_state.h"
+
+namespace quorv::gw {
+
+std::expected<std::shared_ptr<AppState>, std::string> assemble_app_state(AppParts parts) {
+  auto buckets = BucketResolver::create(parts.cplane_url, parts.cplane_token, parts.cplane_limits);
+  if (!buckets) return std::unexpected(buckets.error());
+  KeyResolverOptions key_options;
+  key_options.limits = parts.cplane_limits;
+  auto keys = KeyResolver::create(parts.cplane_url, parts.cplane_token, std::move(parts.static_keys), key_options);
+  if (!keys) return std::unexpected(keys.error());
+
+  auto state = std::make_shared<AppState>();
+  state->index_store = std::move(parts.index_store);
+  state->blob_store = std::make_shared<Blobs>(std::move(parts.placement));
+  state->bucket_resolver = std::move(*buckets);
+  state->key_resolver = std::move(*keys);
+  state->object_domains = std::move(parts.object_domains);
+  state->internal_token = std::move(parts.internal_token);
+  state->cors_origins = std::move(parts.cors_origins);
+  return state;
+}
+
+}  // namespace quorv::gw

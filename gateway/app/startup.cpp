@@ -12,8 +12,10 @@
 #include "gateway/index/index_store.h"
 #include "gateway/ops/routes.h"
 #include "index/maintenance.h"
+#include "website/router.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -25,12 +27,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <thread>
+#include <variant>
 
 namespace quorv::gw {
 namespace {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
 constexpr std::string_view kTarget = "quorv_s3";
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
@@ -201,11 +205,24 @@ Task<std::expected<void, std::string>> run_gateway(const Env& env) {
             {{"listen", config->listen.to_string()},
              {"pg_count", placement_handle.current()->pg_count},
              {"access_keys", quoted_list(access_keys)}});
-  if (config->website_listen) {
-    log::warn(kTarget, "the website endpoint is not part of this build; QUORV_S3_WEBSITE_LISTEN is ignored");
-  }
+  if (!config->website_listen) co_return co_await serve_http(*acceptor, handlers::router(state));
 
-  co_return co_await serve_http(*acceptor, handlers::router(state));
+  auto website = website::WebsiteState::create(*state, config->website_domain, config->cplane_url,
+                                               config->cplane_token);
+  if (!website) co_return std::unexpected(website.error());
+  auto website_listen = to_endpoint(*config->website_listen);
+  if (!website_listen) co_return std::unexpected(website_listen.error());
+  auto website_acceptor = bind_listener(executor, *website_listen);
+  if (!website_acceptor) co_return std::unexpected(website_acceptor.error());
+  log::info(kTarget, "quorv-s3 website endpoint listening (ADR-0055)",
+            {{"listen", config->website_listen->to_string()}, {"domain", config->website_domain}});
+  // A serve loop returns only when its listener fails for good; the first to return ends the
+  // process, and the other is cancelled before its acceptor goes away.
+  auto first = co_await (
+      serve_http(*acceptor, handlers::router(state)) ||
+      serve_http(*website_acceptor,
+                 website::router(std::make_shared<const website::WebsiteState>(std::move(*website)))));
+  co_return std::visit([](auto& result) { return std::move(result); }, first);
 }
 
 int gateway_main() {

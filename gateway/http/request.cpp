@@ -26,6 +26,13 @@ bool usable_header_value(std::string_view v) {
   });
 }
 
+bool valid_header_value(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u < 0x20 && u != '\t') || u == 0x7F;
+  });
+}
+
 std::optional<std::string_view> first_usable_header(const HeaderList& headers, std::string_view name) {
   if (!is_header_name(name)) return std::nullopt;
   for (const auto& [k, v] : headers) {

@@ -4,6 +4,7 @@
 #include "frame/time_forms.h"
 #include "gateway/frame/sigv4.h"
 #include "gateway/frame/target.h"
+#include "gateway/http/request.h"
 #include "gateway/ops/range.h"
 
 #include <algorithm>
@@ -18,13 +19,6 @@ ReadAccess read_access(std::string_view query, bool has_authorization, bool has_
 Response anonymous_read_denied() { return s3_error(403, "AccessDenied", "authentication required"); }
 Response object_lookup_failed() { return s3_error(500, "InternalError", "failed to read object"); }
 Response no_such_key() { return s3_error(404, "NoSuchKey", "the specified key does not exist"); }
-
-bool valid_header_value(std::string_view value) {
-  return std::none_of(value.begin(), value.end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return (u < 0x20 && u != '\t') || u == 0x7F;
-  });
-}
 
 ReadPlan plan_object_read(const ObjectHead& object, std::optional<std::string_view> range, std::string_view query,
                           bool with_body) {

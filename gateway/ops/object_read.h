@@ -44,9 +44,6 @@ Response anonymous_read_denied();  // 403 AccessDenied
 Response object_lookup_failed();   // 500 InternalError, after the "index get failed" event
 Response no_such_key();            // 404 NoSuchKey
 
-// A header value the answer may carry: no control bytes other than tab (bytes from 0x80 up pass).
-bool valid_header_value(std::string_view value);
-
 // `range` is the first "range" header value, `query` the raw query text of the request target.
 // HEAD (with_body false) ignores the range and announces the whole object.
 ReadPlan plan_object_read(const ObjectHead& object, std::optional<std::string_view> range, std::string_view query,

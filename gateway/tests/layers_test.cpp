@@ -29,7 +29,8 @@ const std::map<std::string, LayerRule>& layer_rules() {
       {"index", {{"http", "cplane", "blob"}, {"base", "blobwire", "ruvel"}}},
       {"frame", {{"http", "cplane", "blob", "index"}, {"base", "blobwire", "ruvel"}}},
       {"ops", {{"http", "cplane", "blob", "index", "frame"}, {"base", "blobwire", "ruvel"}}},
-      {"app", {{"http", "cplane", "blob", "index", "frame", "ops"}, {"base", "blobwire", "ruvel"}}},
+      {"website", {{"http", "cplane", "blob", "index", "frame"}, {"base", "blobwire", "ruvel"}}},
+      {"app", {{"http", "cplane", "blob", "index", "frame", "ops", "website"}, {"base", "blobwire", "ruvel"}}},
       // The in-process stack for tests and benchmarks: start-up's view plus the fixture servers.
       {"stack", {{"http", "cplane", "blob", "index", "frame", "ops", "app"}, {"base", "blobwire", "ruvel", "testing"}}},
   };
@@ -134,6 +135,11 @@ TEST(Layers, RuleCases) {
       {"ops", false, "proxy/catalog.h", false},
       {"http", true, "http/response.h", false},
       {"ops", false, "nowhere/thing.h", true},  // not a folder or component: a system-style path
+      // website sits beside ops: neither includes the other; start-up sees both
+      {"website", false, "blob/object_stream.h", true},
+      {"website", false, "ops/object_read.h", false},
+      {"ops", false, "website/rules.h", false},
+      {"app", false, "website/router.h", true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(violation(c.layer, c.public_header, c.spelled).empty(), c.allowed)

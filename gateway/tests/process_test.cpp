@@ -1,5 +1,6 @@
-// The quorv-s3 executable against fixture servers: first start, restart, the refused
-// replicated-index settings, and hostile clients that must leave it serving with bounded resources.
+// The quorv-s3 executable against fixture servers: first start, restart, the website listener, the
+// refused replicated-index settings, and hostile clients that must leave it serving with bounded
+// resources.
 #include "process_harness.h"
 
 #include <sys/resource.h>
@@ -289,6 +290,49 @@ TEST_F(ProcessTest, UnauthenticatedUploadsAreRefusedWithoutReadingThem) {
   const auto served = after.read(ec);
   ASSERT_FALSE(ec) << ec.message() << "\n" << gw.output();
   EXPECT_EQ(served.result_int(), 200);
+}
+
+TEST_F(ProcessTest, WebsiteListenerServesNextToTheS3Listener) {
+  std::string state = cp_->state();
+  state.pop_back();
+  ASSERT_TRUE(cp_->set_state(state + R"(,"staticSites":{"demo":{"project":"p1","bucket":"b1","prefix":"v1"}}})"));
+  const std::uint16_t port = free_port();
+  const std::uint16_t web_port = free_port();
+  auto e = env(port);
+  e["QUORV_S3_WEBSITE_LISTEN"] = "127.0.0.1:" + std::to_string(web_port);
+  e["QUORV_S3_WEBSITE_DOMAIN"] = " Sites.Test ";
+  Gateway gw(e, dir_.path() / "website.log");
+  ASSERT_TRUE(gw.wait_for("quorv-s3 website endpoint listening (ADR-0055)")) << gw.output();
+  EXPECT_NE(gw.output().find(fmt::format("listen=127.0.0.1:{} domain=sites.test", web_port)), std::string::npos)
+      << gw.output();
+
+  testing::RawClient web(web_port);
+  web.send("GET /docs/ HTTP/1.1\r\nHost: demo.web.sites.test\r\n\r\n");
+  auto answer = web.read();
+  EXPECT_EQ(answer.result_int(), 404);  // the site is known, the file is not
+  EXPECT_EQ(answer.body(), "not found\n");
+  web.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(web.read().body(), "unknown site\n");
+
+  testing::RawClient s3(port);
+  s3.send("GET /b1/k HTTP/1.1\r\nHost: s3.test\r\n\r\n");
+  EXPECT_EQ(s3.read().result_int(), 403);
+}
+
+TEST_F(ProcessTest, AWebsiteAddressInUseEndsStartUp) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  auto e = env(free_port());
+  e["QUORV_S3_WEBSITE_LISTEN"] = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
+  e["QUORV_S3_WEBSITE_DOMAIN"] = "sites.test";
+  Gateway gw(e, dir_.path() / "website-in-use.log");
+  EXPECT_EQ(gw.exit_status(), 1);
+  const std::string out = gw.output();
+  const auto listening = out.find(kListening);
+  const auto error = out.find("Error: Address already in use\n");
+  EXPECT_NE(listening, std::string::npos) << out;
+  EXPECT_NE(error, std::string::npos) << out;
+  EXPECT_LT(listening, error);
 }
 
 }  // namespace

@@ -7,8 +7,10 @@
 # Environment passed through to real_clients.py (QUORV_S3_MULTIPART_XFAIL, QUORV_S3_ONLY, ...).
 # With a COMMAND, that runs instead of real_clients.py (the AWS CLI and boto3 are then not
 # required), with QUORV_S3_ENDPOINT, QUORV_S3_ADDRESS, QUORV_S3_ACCESS_KEY_ID,
-# QUORV_S3_SECRET_ACCESS_KEY, QUORV_S3_BUCKET and QUORV_S3_GATEWAY_PID set; e.g. the load
-# generator: run_on_fixtures.sh build/release sh -c 'build/release/bench/gateway_load
+# QUORV_S3_SECRET_ACCESS_KEY, QUORV_S3_BUCKET, QUORV_S3_GATEWAY_PID and the website's settings
+# (QUORV_S3_WEBSITE_PORT, QUORV_S3_WEBSITE_DOMAIN, QUORV_S3_SITE_APP and QUORV_S3_SITE_PREFIX of a
+# single-page site in the bucket, QUORV_S3_PROJECT and QUORV_S3_INTERNAL_TOKEN to publish it)
+# set; e.g. the load generator: run_on_fixtures.sh build/release sh -c 'build/release/bench/gateway_load
 #   --endpoint $QUORV_S3_ADDRESS --bucket $QUORV_S3_BUCKET --access-key $QUORV_S3_ACCESS_KEY_ID
 #   --secret $QUORV_S3_SECRET_ACCESS_KEY --gateway-pid $QUORV_S3_GATEWAY_PID'
 # QUORV_FIXTURE_BLOB_DIRS=0 keeps the blob servers' data in memory.
@@ -23,8 +25,7 @@ if [ $# -gt 0 ]; then
 elif [ ! -x /usr/bin/aws ]; then
   echo "SKIP: the AWS CLI (Debian package awscli) is not installed at /usr/bin/aws" >&2
   exit 77
-fi
-if ! /usr/bin/python3 -c 'import boto3' 2>/dev/null; then
+elif ! /usr/bin/python3 -c 'import boto3' 2>/dev/null; then
   echo "SKIP: boto3 (Debian package python3-boto3) is not importable by /usr/bin/python3" >&2
   exit 77
 fi
@@ -55,6 +56,8 @@ access_key=REALCLIENTSKEY
 secret_key=real-clients-secret
 cplane_port=$(free_port)
 gw_port=$(free_port)
+web_port=$(free_port)
+internal_token=real-clients-internal
 blob_ports=("$(free_port)" "$(free_port)" "$(free_port)")
 
 replicas=""
@@ -66,7 +69,9 @@ cat > "$work/state.json" <<JSON
   "placement": {"pgCount": 4, "replicationFactor": 3, "blobPort": ${blob_ports[0]}, "pgs": [$pgs]},
   "settings": {"spec": {"objectDomains": []}},
   "accessKeys": {"$access_key": {"accessKeyId": "$access_key", "secretAccessKey": "$secret_key", "project": "rc"}},
-  "projects": {"rc": [{"spec": {"name": "clients", "createdAt": 1700000000}}]}
+  "projects": {"rc": [{"spec": {"name": "clients", "createdAt": 1700000000}}]},
+  "staticSites": {"sample": {"project": "rc", "bucket": "clients", "prefix": "sample", "spa": true,
+                             "notFound": "404.html", "immutable": ["assets/**"]}}
 }
 JSON
 
@@ -90,7 +95,8 @@ mkdir -p "$work/gateway"
 QUORV_S3_LISTEN="127.0.0.1:$gw_port" QUORV_S3_DATA_DIR="$work/gateway" \
 QUORV_S3_CPLANE="http://127.0.0.1:$cplane_port" QUORV_S3_CPLANE_TOKEN="$token" \
 QUORV_S3_ACCESS_KEY="$access_key" QUORV_S3_SECRET_KEY="$secret_key" QUORV_S3_PROJECT=rc \
-QUORV_S3_PROXY=0 \
+QUORV_S3_PROXY=0 QUORV_S3_INTERNAL_TOKEN="$internal_token" \
+QUORV_S3_WEBSITE_LISTEN="127.0.0.1:$web_port" QUORV_S3_WEBSITE_DOMAIN=localhost \
   "$build/gateway/quorv-s3" >"$work/quorv-s3.log" 2>&1 &
 gw=$!
 pids+=($gw)
@@ -110,6 +116,8 @@ export QUORV_S3_ENDPOINT="http://127.0.0.1:$gw_port" QUORV_S3_ADDRESS="127.0.0.1
 export QUORV_S3_ACCESS_KEY_ID="$access_key" QUORV_S3_SECRET_ACCESS_KEY="$secret_key"
 export QUORV_S3_BUCKET=clients QUORV_S3_GATEWAY_PID="$gw"
 export QUORV_S3_JS_DIR="${QUORV_S3_JS_DIR:-$build/testing/js-clients}"
+export QUORV_S3_WEBSITE_PORT="$web_port" QUORV_S3_WEBSITE_DOMAIN=localhost QUORV_S3_SITE_APP=sample
+export QUORV_S3_SITE_PREFIX=sample QUORV_S3_PROJECT=rc QUORV_S3_INTERNAL_TOKEN="$internal_token"
 if [ $# -gt 0 ]; then
   "$@" || status=$?
 else

@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/json.hpp>
@@ -201,6 +202,19 @@ struct ControlPlane::Impl {
       res.keep_alive(req.keep_alive());
       res.body() = answer.body;
       res.prepare_payload();
+      if (answer.body_stall.count() > 0) {
+        std::ostringstream out;
+        out << res;
+        const std::string bytes = std::move(out).str();
+        const std::size_t cut = bytes.size() - answer.body.size() + answer.body.size() / 2;
+        auto [hec, hn] = co_await asio::async_write(stream, asio::buffer(bytes.data(), cut), use);
+        if (hec) break;
+        asio::steady_timer t(stream.get_executor(), answer.body_stall);
+        co_await t.async_wait(use);
+        auto [bec, bn] = co_await asio::async_write(stream, asio::buffer(bytes.data() + cut, bytes.size() - cut), use);
+        if (bec || !req.keep_alive()) break;
+        continue;
+      }
       auto [wec, wn] = co_await http::async_write(stream, res, use);
       if (wec || !req.keep_alive()) break;
     }

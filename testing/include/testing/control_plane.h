@@ -36,6 +36,8 @@ struct CplaneAnswer {
   std::string body;  // sent as is: malformed JSON included
   std::chrono::milliseconds delay{0};
   bool hang = false;  // read the request, never answer
+  // When set, the head and the first half of the body go out, the rest only after this long.
+  std::chrono::milliseconds body_stall{0};
 };
 
 struct CplaneRequest {

@@ -1,7 +1,7 @@
 // Start-up of the gateway process: configuration, the database node and its index tables, the
-// control-plane clients, maintenance, and the S3 listener, built once in a fixed order. The
-// website endpoint and the proxy to outside providers are not part of this build: their settings
-// are treated as not configured and switched off.
+// control-plane clients, maintenance, the S3 listener and, when configured, the website listener,
+// built once in a fixed order. The proxy to outside providers is not part of this build: its
+// settings are treated as switched off.
 #pragma once
 
 #include "gateway/frame/config.h"
@@ -13,7 +13,7 @@
 namespace quorv::gw {
 
 // Runs on the calling coroutine's executor (a multi-threaded io_context). Returns only when
-// start-up fails (the error text) or the serve loop ends.
+// start-up fails (the error text) or a serve loop ends.
 Task<std::expected<void, std::string>> run_gateway(const Env& env);
 
 // The whole process: logging, the runtime with one thread per CPU, run_gateway, and the exit

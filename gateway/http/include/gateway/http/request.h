@@ -26,6 +26,9 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 // A header value the gateway will read: only tab and visible ASCII (0x20-0x7E).
 bool usable_header_value(std::string_view v);
 
+// A header value an answer may carry: no control bytes other than tab (bytes from 0x80 up pass).
+bool valid_header_value(std::string_view value);
+
 // The first value of a header (name matched without regard to case) when it is usable text.
 // None when the header is absent, when its first value is not usable text, and when `name` is
 // not a valid header name at all (such a name can never have been received).

@@ -1,0 +1,26 @@
+// The website listener's service: anonymous GET and HEAD of a static site's files, the site named
+// by the host, its files by the path below the site's key base, with single-page-application and
+// not-found fallbacks, 304s and caching headers. Every failure is a short fixed plain-text answer.
+#pragma once
+
+#include "gateway/http/request.h"
+#include "website/pointers.h"
+
+#include <memory>
+#include <string_view>
+
+namespace quorv::gw::website {
+
+// 405 with a plain-text body and `allow` "GET, HEAD": a target that is not an origin-form path.
+Response method_not_allowed();
+
+// One GET or HEAD. Reads only the path of `target` (the query is ignored) and the headers; the
+// body of a full GET answer streams from the blob servers with its content-length declared, so a
+// body cut short ends the connection instead of running into the next answer.
+Task<Response> serve(const WebsiteState& state, std::string_view method, std::string_view target,
+                     const HeaderList& headers);
+
+// GET and HEAD of every path go to serve; other methods get a bare 405.
+Handler router(std::shared_ptr<const WebsiteState> state);
+
+}  // namespace quorv::gw::website

@@ -172,4 +172,20 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::string xml_escape(std::string_view text, bool quotes) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': quotes ? out += "&quot;" : out += c; break;
+      case '\'': quotes ? out += "&apos;" : out += c; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
 }  // namespace quorv

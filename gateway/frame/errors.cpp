@@ -43,27 +43,9 @@ namespace {
 
 // Element text only needs the three characters that can end or open markup; the fixed texts with
 // apostrophes then stay byte-identical.
-std::string escape(std::string_view text, bool quotes) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': quotes ? out += "&quot;" : out += c; break;
-      case '\'': quotes ? out += "&apos;" : out += c; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
-
-std::string escape_text(std::string_view text) { return escape(text, false); }
+std::string escape_text(std::string_view text) { return quorv::xml_escape(text, false); }
 
 }  // namespace
-
-std::string xml_escape(std::string_view text) { return escape(text, true); }
 
 Response s3_error(std::uint16_t status, std::string_view code, std::string_view message) {
   Response r;

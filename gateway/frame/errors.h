@@ -2,6 +2,7 @@
 // follows an object index that stopped accepting writes.
 #pragma once
 
+#include "base/encoding.h"
 #include "gateway/frame/config.h"
 #include "gateway/http/response.h"
 
@@ -20,8 +21,7 @@ class RuvelError;
 
 namespace quorv::gw {
 
-// "&", "<", ">", '"' and "'" as entities, for names and keys placed in element text.
-std::string xml_escape(std::string_view text);
+using quorv::xml_escape;
 
 // The error document with the given status; the message has "&", "<" and ">" escaped so that
 // client-chosen text (a header name, say) cannot break the document. Fixed texts pass unchanged.

@@ -44,22 +44,6 @@ BufferedResponse S3Error::into_response() && {
   return r;
 }
 
-std::string xml_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
-
 std::string request_id_from(std::uint64_t clock_ns, std::uint64_t n) {
   const std::uint64_t v = std::rotl(clock_ns, 17) ^ (n * 0x9E3779B97F4A7C15ull);
   return fmt::format("{:016X}", v);

@@ -1,5 +1,5 @@
 // Text encodings shared by the request frame: percent-decoding, UTF-8 checks and lossy repair,
-// Unicode white-space trimming and base64 decoding.
+// Unicode white-space trimming, base64 decoding and XML escaping.
 #pragma once
 
 #include <optional>
@@ -32,5 +32,8 @@ inline bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\r' |
 inline char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
 bool iequals_ascii(std::string_view a, std::string_view b);
+
+// "&", "<" and ">" as entities, and with `quotes` also '"' and "'": for text placed in XML.
+std::string xml_escape(std::string_view text, bool quotes = true);
 
 }  // namespace quorv

@@ -3,6 +3,7 @@
 // refusals and authentication failures into such answers without naming the provider.
 #pragma once
 
+#include "base/encoding.h"
 #include "proxy/auth_error.h"
 #include "proxy/header_pairs.h"
 
@@ -37,8 +38,7 @@ struct S3Error {
   BufferedResponse into_response() &&;
 };
 
-// Replaces exactly & < > " ' with their entities; everything else passes unchanged.
-std::string xml_escape(std::string_view text);
+using quorv::xml_escape;
 
 // 16 upper-case hexadecimal digits, from the wall clock and a process-wide counter.
 std::string mint_request_id();

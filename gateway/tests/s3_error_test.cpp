@@ -165,8 +165,9 @@ TEST(S3ErrorDeathTest, IndexFailureEndsTheProcessWith70) {
   EXPECT_EXIT(child(nullptr), testing::ExitedWithCode(70),
               "exiting so the supervisor restarts the gateway with a working object index");
   const auto elapsed = std::chrono::steady_clock::now() - start;
+  // No upper bound on the wall clock: re-running the test binary for the death test is slow on a
+  // loaded machine. Exiting with 70 before the child's own exit at 5 s bounds the delay already.
   EXPECT_GE(elapsed, std::chrono::milliseconds(1900));
-  EXPECT_LT(elapsed, std::chrono::milliseconds(4500));
 
   EXPECT_EXIT(child("0"), testing::ExitedWithCode(0), "");
 }

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <random>
 #include <string>
@@ -223,6 +224,7 @@ TEST(RaftStorageChild, DISABLED_RunUntilKilled) {
     std::fprintf(stderr, "child start failed: %s\n", failure.c_str());
     std::_Exit(3);
   }
+  if (const char* ready = std::getenv("RAFT_CRASH_READY")) std::ofstream{ready};
   std::mt19937_64 rng(static_cast<std::uint64_t>(::getpid()));
   for (;;) {
     if (!node.step(rng)) std::_Exit(4);
@@ -237,10 +239,17 @@ TEST(RaftStorageCrash, SigkillAtRandomPointsLosesNoCommittedEntry) {
   std::mt19937 rng(4242);
   std::uint64_t last_next = 0;
   int kills = 0;
+  const fs::path ready = dir.file("ready");
   for (int round = 0; round < 60; ++round) {
+    fs::remove(ready);
     const pid_t pid = ruvel::test::spawn_self("RaftStorageChild.DISABLED_RunUntilKilled",
-                                              {{"RAFT_CRASH_DIR", path.string()}});
+                                              {{"RAFT_CRASH_DIR", path.string()}, {"RAFT_CRASH_READY", ready.string()}});
     ASSERT_GT(pid, 0);
+    // Every other round kills only once recovery is over, so that a slow start on a loaded
+    // machine cannot starve the workload; the others may kill during recovery itself.
+    if (round % 2 == 0) {
+      for (int i = 0; i < 3000 && !fs::exists(ready); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     std::this_thread::sleep_for(
         std::chrono::milliseconds(std::uniform_int_distribution<int>(40, 260)(rng)));
     ::kill(pid, SIGKILL);

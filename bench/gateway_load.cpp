@@ -16,7 +16,8 @@
 // --large-only skips the small-object phases; --same-key has every stream read the objects of
 // stream 0, written by one stream (concurrent GETs of 1 GiB objects without storing eight).
 // Credentials default to AWS_ACCESS_KEY_ID / AWS_SECRET_ACCESS_KEY. --gateway-pid samples the
-// server's resident size during each phase. Exit status 1 when a request failed.
+// server's resident size during each phase and its CPU time per small request. Exit status 1
+// when a request failed.
 #include "base/crypto.h"
 #include "testing/aws_chunked.h"
 #include "testing/http_client.h"
@@ -35,9 +36,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <latch>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -195,6 +198,27 @@ class RssSampler {
   std::uint64_t peak_ = 0;
   std::thread thread_;
 };
+
+// CPU time a process has used (user and system, all threads), in seconds; 0 when not readable.
+double process_cpu_seconds(int pid) {
+  if (pid <= 0) return 0;
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  // The command name may hold spaces: the fields are counted from its closing parenthesis.
+  const std::size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  std::uint64_t utime = 0, stime = 0;
+  for (int i = 3; fields >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) {
+      stime = std::stoull(field);
+      break;
+    }
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 
 struct Row {
   std::string measure;
@@ -423,6 +447,7 @@ struct SmallResult {
   double ops_per_s;
   double p50_ms;
   double p99_ms;
+  double gateway_cpu_us = 0;  // gateway CPU time per request, when its pid is known
   std::vector<int> written;  // per client: keys PUT so far
 };
 
@@ -465,14 +490,17 @@ SmallResult small_phase(const Options& o, const Target& t, const Body& body, boo
     });
   ready.arrive_and_wait();
   const auto start = Clock::now();
+  const double cpu_start = process_cpu_seconds(o.gateway_pid);
   std::this_thread::sleep_for(std::chrono::duration<double>(o.seconds));
   stop = true;
   for (auto& th : threads) th.join();
   const double elapsed = seconds_since(start);
+  const double cpu_used = process_cpu_seconds(o.gateway_pid) - cpu_start;
   std::vector<float> all;
   for (const auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
   std::sort(all.begin(), all.end());
   result.ops_per_s = static_cast<double>(all.size()) / elapsed;
+  if (o.gateway_pid > 0 && !all.empty()) result.gateway_cpu_us = cpu_used * 1e6 / static_cast<double>(all.size());
   if (!all.empty()) {
     result.p50_ms = all[all.size() / 2];
     result.p99_ms = all[std::min(all.size() - 1, all.size() * 99 / 100)];
@@ -555,8 +583,12 @@ int main(int argc, char** argv) {
       if (o.large_only) break;
       const SmallResult r = small_phase(o, small_target, small, put, written);
       if (put) written = r.written;
-      char note[96];
+      char note[160];
       std::snprintf(note, sizeof note, "p50 %.2f ms, p99 %.2f ms", r.p50_ms, r.p99_ms);
+      if (r.gateway_cpu_us > 0) {
+        const std::size_t used = std::strlen(note);
+        std::snprintf(note + used, sizeof note - used, ", gateway CPU %.0f us/request", r.gateway_cpu_us);
+      }
       g_rows.push_back({std::string(put ? "PUT " : "GET ") + size_text(o.small_size) + ", " +
                             std::to_string(o.clients) + " clients",
                         r.ops_per_s, "ops/s", note});

@@ -19,6 +19,7 @@ namespace {
 
 namespace asio = boost::asio;
 constexpr std::string_view kTarget = "quorv_s3::blobs";
+constexpr std::size_t kHandOverBytes = 256 * 1024;
 
 using Reply = std::string;  // empty: stored; else "{addr}: {error}"
 using ReplyQueue = asio::experimental::concurrent_channel<void(boost::system::error_code, Reply)>;
@@ -48,11 +49,12 @@ Task<std::expected<std::uint32_t, BlobsError>> Blobs::put(Uuid blob,
   const std::uint32_t crc = crc32c(shared->span());
   const auto executor = co_await asio::this_coro::executor;
   auto queue = std::make_shared<ReplyQueue>(executor, n);
+  // Each replica's send of a large blob copies it whole into its socket: on strands of their own,
+  // the copies run on as many threads. A small blob is sent sooner than another thread wakes.
+  const bool hand_over = shared->size() >= kHandOverBytes;
   for (const auto& addr : replicas) {
-    // Each replica's send copies the whole blob into its socket: on strands of their own, the
-    // copies run on as many threads.
     asio::co_spawn(
-        async::fresh_strand(executor),
+        hand_over ? async::fresh_strand(executor) : executor,
         [addr, shared, crc, queue, pg, blob, epoch, limits = limits_]() -> Task<void> {
           const blobwire::BlobClient client(addr, limits);
           auto r = co_await client.put(pg, blob, shared->span(), epoch, crc);

@@ -36,21 +36,23 @@ std::error_code to_std(error_code ec) {
 // asked for ahead of time can queue in the kernel before it is read.
 constexpr int kReceiveBufferBytes = 4 << 20;
 
+// `bulk_answer`: the answer may be long (a blob's data, a listing); a Put's answer is a few bytes,
+// and its connections skip the wide receive window.
 asio::awaitable<error_code> connect_to(beast::tcp_stream& stream, const tcp::endpoint& endpoint,
-                                       std::chrono::milliseconds limit) {
+                                       std::chrono::milliseconds limit, bool bulk_answer) {
   error_code ec;
   auto& socket = stream.socket();
   if (socket.is_open()) socket.close(ec);
   socket.open(endpoint.protocol(), ec);
   if (ec) co_return ec;
-  socket.set_option(asio::socket_base::receive_buffer_size(kReceiveBufferBytes), ec);  // best effort
+  if (bulk_answer) socket.set_option(asio::socket_base::receive_buffer_size(kReceiveBufferBytes), ec);  // best effort
   stream.expires_after(limit);
   auto [cec] = co_await stream.async_connect(endpoint, use);
   co_return cec;
 }
 
 asio::awaitable<error_code> connect(beast::tcp_stream& stream, std::string_view address,
-                                    std::chrono::milliseconds limit) {
+                                    std::chrono::milliseconds limit, bool bulk_answer) {
   const std::size_t colon = address.rfind(':');
   if (colon == std::string_view::npos) co_return asio::error::invalid_argument;
   std::string_view host = address.substr(0, colon);
@@ -63,7 +65,7 @@ asio::awaitable<error_code> connect(beast::tcp_stream& stream, std::string_view 
 
   error_code ec;
   const auto ip = asio::ip::make_address(std::string(host), ec);
-  if (!ec) co_return co_await connect_to(stream, tcp::endpoint(ip, port), limit);
+  if (!ec) co_return co_await connect_to(stream, tcp::endpoint(ip, port), limit, bulk_answer);
   // A name lookup is not bounded by the stream; a timer cancels it instead.
   const auto executor = co_await asio::this_coro::executor;
   auto resolver = std::make_shared<tcp::resolver>(executor);
@@ -78,7 +80,7 @@ asio::awaitable<error_code> connect(beast::tcp_stream& stream, std::string_view 
   if (rec) co_return rec;
   error_code last = asio::error::host_not_found;
   for (const auto& entry : results) {
-    last = co_await connect_to(stream, entry.endpoint(), limit);
+    last = co_await connect_to(stream, entry.endpoint(), limit, bulk_answer);
     if (!last) break;
   }
   co_return last;
@@ -103,6 +105,9 @@ asio::awaitable<error_code> write_all(beast::tcp_stream& stream, const Buffers& 
 // 5 GB/s). Never more than the answer still owes, so a short tail cannot stall; a server has to
 // send this much per idle period (1 MiB in 30 s) to count as moving.
 constexpr std::size_t kBulkReadBytes = 1024 * 1024;
+// Below this, waiting for the data in one piece saves less than setting and clearing the wait
+// level costs (two system calls per blob).
+constexpr std::size_t kLowWaterMinBytes = 64 * 1024;
 
 // With `crc` given (a blob's data), reads wait for bulk pieces and every piece is summed into
 // the CRC as it arrives, while it is still in the cache.
@@ -112,7 +117,7 @@ asio::awaitable<error_code> read_exact(beast::tcp_stream& stream, std::uint8_t* 
   int low_water = 1;
   while (got < size) {
     stream.expires_after(idle);
-    if (crc) {
+    if (crc && size >= kLowWaterMinBytes) {
       const int want = static_cast<int>(std::min(size - got, kBulkReadBytes));
       if (want != low_water) {
         error_code ignored;  // only a hint: without it reads are smaller, not wrong
@@ -139,7 +144,8 @@ std::unexpected<WireError> io_error(error_code ec) { return std::unexpected(Wire
 // Connects and sends one request.
 asio::awaitable<std::expected<void, WireError>> send_request(beast::tcp_stream& stream, std::string_view address,
                                                              const ClientLimits& limits, const Req& request) {
-  if (auto ec = co_await connect(stream, address, limits.connect)) co_return io_error(ec);
+  const bool bulk_answer = !std::holds_alternative<req::Put>(request);
+  if (auto ec = co_await connect(stream, address, limits.connect, bulk_answer)) co_return io_error(ec);
 
   const std::uint64_t payload_size = encoded_size(request);
   if (payload_size > kMaxFrame) co_return std::unexpected(WireError::too_large(payload_size));

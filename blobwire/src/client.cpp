@@ -11,6 +11,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstring>
 
 #include "base/checksum.h"
 
@@ -180,11 +181,54 @@ struct FoundSink {
   std::uint32_t crc = 0;  // CRC-32C of `data`, summed as it arrived
 };
 
+// The first bytes of an answer, read in as large a piece as has arrived: a small answer (a Put's,
+// a small blob's) then takes one read instead of one per field. A connection carries one answer,
+// so nothing read here belongs to anything else.
+struct AnswerStart {
+  static constexpr std::size_t kBytes = 8 * 1024;
+  std::array<std::uint8_t, kBytes> bytes;
+  std::size_t filled = 0;
+  std::size_t used = 0;
+
+  std::size_t available() const { return filled - used; }
+
+  // Reads until at least `want` unread bytes are held (`want` at most kBytes).
+  asio::awaitable<error_code> hold(beast::tcp_stream& stream, std::size_t want, std::chrono::milliseconds idle) {
+    if (used > 0 && available() < want) {
+      std::memmove(bytes.data(), bytes.data() + used, available());
+      filled = available();
+      used = 0;
+    }
+    while (available() < want) {
+      stream.expires_after(idle);
+      auto [ec, n] = co_await stream.async_read_some(asio::buffer(bytes.data() + filled, kBytes - filled), use);
+      filled += n;
+      if (ec && available() < want) co_return ec;
+    }
+    co_return error_code{};
+  }
+
+  // Fills `out` from the held bytes first, then from the stream (summed into `crc` when given).
+  asio::awaitable<error_code> take(beast::tcp_stream& stream, std::uint8_t* out, std::size_t size,
+                                   std::chrono::milliseconds idle, std::uint32_t* crc = nullptr) {
+    const std::size_t n = std::min(size, available());
+    if (n > 0) {
+      std::memcpy(out, bytes.data() + used, n);
+      if (crc) *crc = crc32c({out, n}, *crc);
+      used += n;
+    }
+    if (n == size) co_return error_code{};
+    co_return co_await read_exact(stream, out + n, size - n, idle, crc);
+  }
+};
+
 // Reads one answer.
 asio::awaitable<std::expected<Resp, WireError>> read_answer(beast::tcp_stream& stream, const ClientLimits& limits,
                                                             FoundSink* found_sink) {
+  AnswerStart start;
+  if (auto ec = co_await start.hold(stream, 4, limits.idle)) co_return io_error(ec);
   std::array<std::uint8_t, 4> prefix{};
-  if (auto ec = co_await read_exact(stream, prefix.data(), 4, limits.idle)) co_return io_error(ec);
+  if (auto ec = co_await start.take(stream, prefix.data(), 4, limits.idle)) co_return io_error(ec);
   const std::uint32_t len = get_u32_be(prefix.data());
   if (len > kMaxFrame) co_return std::unexpected(WireError::too_large(len));
 
@@ -192,25 +236,25 @@ asio::awaitable<std::expected<Resp, WireError>> read_answer(beast::tcp_stream& s
   // decoded.
   std::array<std::uint8_t, 12> head{};
   const std::size_t head_len = std::min<std::size_t>(len, head.size());
-  if (auto ec = co_await read_exact(stream, head.data(), head_len, limits.idle)) co_return io_error(ec);
+  if (auto ec = co_await start.take(stream, head.data(), head_len, limits.idle)) co_return io_error(ec);
   if (found_sink && head_len == 12 && get_le(head.data(), 4) == 1) {
     const std::uint64_t data_len = get_le(head.data() + 4, 8);
     if (data_len <= len - 12u && len - 12u - data_len >= 4) {
       resp::Found found;
       found_sink->data = ByteBuffer::take(static_cast<std::size_t>(data_len));
       found_sink->crc = 0;
-      if (auto ec = co_await read_exact(stream, found_sink->data.data(), found_sink->data.size(), limits.idle,
+      if (auto ec = co_await start.take(stream, found_sink->data.data(), found_sink->data.size(), limits.idle,
                                         &found_sink->crc))
         co_return io_error(ec);
       std::vector<std::uint8_t> rest(static_cast<std::size_t>(len - 12u - data_len));
-      if (auto ec = co_await read_exact(stream, rest.data(), rest.size(), limits.idle)) co_return io_error(ec);
+      if (auto ec = co_await start.take(stream, rest.data(), rest.size(), limits.idle)) co_return io_error(ec);
       found.crc = static_cast<std::uint32_t>(get_le(rest.data(), 4));
       co_return Resp{std::move(found)};
     }
   }
   std::vector<std::uint8_t> payload(len);
   std::copy_n(head.begin(), head_len, payload.begin());
-  if (auto ec = co_await read_exact(stream, payload.data() + head_len, len - head_len, limits.idle))
+  if (auto ec = co_await start.take(stream, payload.data() + head_len, len - head_len, limits.idle))
     co_return io_error(ec);
   co_return decode_resp(payload);
 }

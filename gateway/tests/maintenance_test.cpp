@@ -202,6 +202,7 @@ TEST_F(MaintenanceTest, CopiesThatBackgroundSendsDidNotDeliverAreRepaired) {
   };
   for (const auto& c : cases) {
     servers[2]->set_fault(BlobFault::Hang, BlobOp::Put);
+    const auto connections_before = servers[2]->connections();
     const Blobs blobs(*placement, {std::chrono::milliseconds(500), c.idle}, BackgroundBudget::create(c.room));
     std::vector<BlobRef> refs;
     for (int i = 0; i < 3; ++i) {
@@ -211,10 +212,14 @@ TEST_F(MaintenanceTest, CopiesThatBackgroundSendsDidNotDeliverAreRepaired) {
       ASSERT_TRUE(pg) << c.name << ": " << pg.error().message;
       refs.push_back({*pg, id, 100});
     }
+    // Each send has connected before it could be stopped; once all three connections are over,
+    // no request still waits to be read under a cleared fault.
+    const auto over = [&] {
+      return servers[2]->connections() == connections_before + 3 && servers[2]->open_connections() == 0;
+    };
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (servers[2]->open_connections() > 0 && std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_EQ(servers[2]->open_connections(), 0u) << c.name << ": the slow sends are over";
+    while (!over() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(over()) << c.name << ": the slow sends are over";
     record_object(std::string(c.name), refs);
     servers[2]->set_fault(BlobFault::None);
 

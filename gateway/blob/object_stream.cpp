@@ -142,7 +142,7 @@ Task<std::shared_ptr<BodySource>> stream_object(std::shared_ptr<const Blobs> blo
   // connection writes out the one before. A small read is one blob with nothing to overlap, done
   // sooner than another thread wakes.
   const bool hand_over = end - std::min(start, end) >= kSmallReadBytes;
-  auto task = async::spawn_stoppable(hand_over ? async::fresh_strand(executor) : executor,
+  auto task = async::spawn_stoppable(hand_over ? async::fresh_strand(executor) : async::here_or_fresh_strand(executor),
                                      stream_task(queue, std::move(blobs), std::move(manifest), size, start, end));
   co_return std::make_shared<QueueBody>(std::move(queue), std::move(task));
 }

@@ -707,5 +707,98 @@ TEST(RaftCore, EntryLargerThanAMessageReachesAFollowerBySnapshot) {
   }
 }
 
+// A link too slow for one entry within the request bound: every request that carries a large
+// entry times out. The leader still finds where the follower's log ends (probes shrink to fit)
+// and then hands it the entry inside a snapshot instead of timing out forever.
+TEST(RaftCore, EntryTooSlowForTheLinkReachesAFollowerBySnapshot) {
+  constexpr std::size_t kLarge = 200 * 1024;
+  Core c(1, Config{}, 42);
+  BootState st;
+  st.vote = Vote{{1, 1}, true};
+  const StoredMembership mem{lid(0, 0, 0), voters({1, 2, 3})};
+  auto large = [&](std::uint64_t index) {
+    return Entry{lid(1, 1, index), NormalPayload{SharedBytes(std::vector<std::byte>(kLarge))}};
+  };
+  st.entries = {member_entry(lid(0, 0, 0), mem.membership), blank_entry(lid(1, 1, 1)), large(2),
+                large(3), blank_entry(lid(1, 1, 4))};
+  st.log_state.last_log_id = lid(1, 1, 4);
+  st.committed = lid(1, 1, 4);
+  st.applied = AppliedState{lid(1, 1, 4), mem};
+  st.snapshot = Snapshot{SnapshotMeta{lid(1, 1, 4), mem, "4-1"}, {}};
+  c.boot(std::move(st), 0);
+  c.take_actions();
+  win_election(c, 1000);
+  auto acts = c.take_actions();
+  bool snapshot_sent = false;
+  int timed_out = 0;
+  for (int round = 0; round < 40 && !snapshot_sent; ++round) {
+    for (auto& s : sends_to(acts, 2)) {
+      if (s.stream == Stream::Snapshot) snapshot_sent = true;
+      if (s.stream != Stream::Replication) continue;
+      const auto& req = std::get<AppendEntriesRequest>(s.message);
+      bool carries_large = false;
+      for (const auto& e : req.entries)
+        carries_large = carries_large || e.log_id.index == 2 || e.log_id.index == 3;
+      if (carries_large) {
+        ++timed_out;
+        c.append_response(2, Stream::Replication, s.tag, std::unexpected(RpcTimeout{}));
+        continue;
+      }
+      // Node 2 holds the log up to index 1.
+      const bool match = !req.prev_log_id || req.prev_log_id->index <= 1;
+      c.append_response(2, Stream::Replication, s.tag,
+                        match ? AppendEntriesResponse{AppendSuccess{}}
+                              : AppendEntriesResponse{AppendConflict{}});
+    }
+    c.tick(1001 + round);
+    acts = c.take_actions();
+  }
+  EXPECT_TRUE(snapshot_sent);
+  EXPECT_LE(timed_out, 6) << "the large entry kept going out";
+}
+
+// A snapshot stream whose first chunk has not gone through yet sends the newest snapshot: one
+// taken while the follower was unreachable may have been overtaken by then.
+TEST(RaftCore, SnapshotStreamStartingOverTakesTheNewestSnapshot) {
+  Config cfg;
+  cfg.max_payload_bytes = 1000;
+  Core c(1, cfg, 42);
+  BootState st;
+  st.vote = Vote{{1, 1}, true};
+  const StoredMembership mem{lid(0, 0, 0), voters({1, 2, 3})};
+  st.entries = {member_entry(lid(0, 0, 0), mem.membership), blank_entry(lid(1, 1, 1)),
+                Entry{lid(1, 1, 2), NormalPayload{SharedBytes(std::vector<std::byte>(2000))}},
+                blank_entry(lid(1, 1, 3))};
+  st.log_state.last_log_id = lid(1, 1, 3);
+  st.committed = lid(1, 1, 3);
+  st.applied = AppliedState{lid(1, 1, 3), mem};
+  st.snapshot = Snapshot{SnapshotMeta{lid(1, 1, 2), mem, "2-1"}, {}};
+  c.boot(std::move(st), 0);
+  c.take_actions();
+  win_election(c, 1000);
+  auto acts = c.take_actions();
+  std::vector<std::string> sent_ids;
+  for (int round = 0; round < 20 && sent_ids.size() < 2; ++round) {
+    for (auto& s : sends_to(acts, 2)) {
+      if (s.stream == Stream::Snapshot) {
+        sent_ids.push_back(std::get<InstallSnapshotRequest>(s.message).meta.snapshot_id);
+        // The first try outlasts its bound; a newer snapshot is built meanwhile.
+        c.snapshot_response(2, s.tag, std::unexpected(RpcTimeout{}));
+        c.snapshot_built(Snapshot{SnapshotMeta{lid(1, 1, 3), mem, "3-1"}, {}});
+        continue;
+      }
+      if (s.stream != Stream::Replication) continue;
+      const auto& req = std::get<AppendEntriesRequest>(s.message);
+      const bool match = !req.prev_log_id || req.prev_log_id->index <= 1;
+      c.append_response(2, Stream::Replication, s.tag,
+                        match ? AppendEntriesResponse{AppendSuccess{}}
+                              : AppendEntriesResponse{AppendConflict{}});
+    }
+    c.tick(1001 + round);
+    acts = c.take_actions();
+  }
+  EXPECT_EQ(sent_ids, (std::vector<std::string>{"2-1", "3-1"}));
+}
+
 }  // namespace
 }  // namespace ruvel::raft::engine

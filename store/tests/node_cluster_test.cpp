@@ -59,6 +59,7 @@ class ThreeNodes : public ::testing::Test {
     if (install_snapshot_timeout_ms_)
       config.install_snapshot_timeout_ms = *install_snapshot_timeout_ms_;
     if (mesh_) config.tls = mesh_->tls_for(i + 1);
+    if (heartbeat_ms_) config.heartbeat_ms = heartbeat_ms_;
     if (election_max_ms_) {
       config.election_min_ms = election_max_ms_ / 2;
       config.election_max_ms = election_max_ms_;
@@ -110,9 +111,11 @@ class ThreeNodes : public ::testing::Test {
   void lag_behind_slow_link(std::uint64_t& last, std::uint64_t& crossed_before) {
     mesh_.emplace();
     slow_link_rate_ = kSlowLinkRate;
-    // Large entries through sanitised nodes are slow on a loaded machine: long election times
-    // keep the leader in place while they crawl.
-    election_max_ms_ = 2000;
+    // Large entries through sanitised nodes are slow on a loaded machine: a request bound (the
+    // heartbeat interval) that they fit and long election times keep the group steady while
+    // they crawl. The snapshot chunk bound is what this setting is about.
+    heartbeat_ms_ = 500;
+    election_max_ms_ = 4000;
     start_all(10);
     auto leader = wait_leader(20s);
     ASSERT_TRUE(leader);
@@ -135,10 +138,13 @@ class ThreeNodes : public ::testing::Test {
   }
 
   // Upserts through `leader`, or through whoever leads after it: a leader that load keeps from
-  // hearing a quorum in time steps down, and an upsert may be retried.
+  // hearing a quorum in time steps down, or its write times out, and an upsert may be retried.
   std::uint64_t write(std::size_t leader, const Item& it) {
     auto index = r_.run(nodes_[leader]->upsert(it));
-    for (int retry = 0; retry < 5 && !index && index.error().is<RuvelError::NotLeader>(); ++retry) {
+    for (int retry = 0; retry < 5 && !index &&
+                        (index.error().is<RuvelError::NotLeader>() ||
+                         index.error().is<RuvelError::Timeout>());
+         ++retry) {
       if (auto now = wait_leader(10s)) index = r_.run(nodes_[*now]->upsert(it));
     }
     EXPECT_TRUE(index) << index.error().to_string();
@@ -175,6 +181,7 @@ class ThreeNodes : public ::testing::Test {
   std::array<std::uint16_t, 3> ports_{};
   std::uint64_t snapshot_logs_ = 1000;
   std::uint64_t election_max_ms_ = 0;  // 0: the node's default
+  std::uint64_t heartbeat_ms_ = 0;     // 0: the node's default
   std::optional<std::uint64_t> install_snapshot_timeout_ms_;  // none: the node's default
   std::optional<Mesh> mesh_;  // none: plain TCP
   std::uint64_t slow_link_rate_ = 0;  // bytes per second into node 3; 0: no relay

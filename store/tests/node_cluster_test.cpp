@@ -37,7 +37,8 @@ class ThreeNodes : public ::testing::Test {
       start(i);
     }
     if (slow_link_rate_)
-      relay_ = std::make_unique<quorv::testing::ThrottleRelay>(ports_[kBehindRelay], slow_link_rate_);
+      relay_ =
+          std::make_unique<quorv::testing::ThrottleRelay>(ports_[kBehindRelay], slow_link_rate_);
     std::vector<std::pair<std::uint64_t, asio::ip::tcp::endpoint>> voters;
     for (std::size_t i = 0; i < 3; ++i) {
       // The group reaches the node behind the relay only through it.
@@ -131,7 +132,8 @@ class ThreeNodes : public ::testing::Test {
                                      std::to_string(i),
                                  static_cast<std::int64_t>(i)});
     bool purged = false;
-    for (std::size_t i = 0; i < 3; ++i) purged = purged || (nodes_[i] && nodes_[i]->metrics().purged);
+    for (std::size_t i = 0; i < 3; ++i)
+      purged = purged || (nodes_[i] && nodes_[i]->metrics().purged);
     ASSERT_TRUE(purged) << "no running node purged its log";
     crossed_before = relay_->bytes_to_target();
     start(kBehindRelay);

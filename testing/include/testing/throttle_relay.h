@@ -2,8 +2,9 @@
 // accepts on to a target port, each direction of each connection paced to at most the given
 // bytes per second. Neither side needs to know: TLS and HTTP/2 pass through unchanged.
 //
-// Pacing is per connection (a rate of 0 does not pace), so a bulk transfer on one connection does not delay the small
-// messages of another. A connection whose target cannot be reached is closed at once.
+// Pacing is per connection (a rate of 0 does not pace), so a bulk transfer on one connection
+// does not delay the small messages of another. A connection whose target cannot be reached is
+// closed at once.
 #pragma once
 
 #include <cstdint>

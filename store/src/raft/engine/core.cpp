@@ -899,7 +899,8 @@ bool Core::replicate(NodeId to, bool heartbeat) {
 void Core::send_chunk(NodeId to, Progress& p) {
   // A stream that starts over (first chunk, or a retry of it) takes the newest snapshot: one
   // taken while the follower was unreachable may have been overtaken since.
-  if (p.snap_offset == 0 && snapshot_ && opt_lt(p.snap.meta.last_log_id, snapshot_->meta.last_log_id))
+  if (p.snap_offset == 0 && snapshot_ &&
+      opt_lt(p.snap.meta.last_log_id, snapshot_->meta.last_log_id))
     p.snap = *snapshot_;
   const auto size = p.snap.data.size();
   const auto off = std::min<std::uint64_t>(p.snap_offset, size);

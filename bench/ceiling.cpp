@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -27,12 +28,21 @@ constexpr double kTrySeconds = 1.0;
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 double mib(double bytes) { return bytes / (1024.0 * 1024.0); }
 
+double thread_cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Bytes per second of this thread's CPU time, so that other load on the machine does not lower
+// it: what one core does when it gets to run.
 template <typename Hash>
 double hash_rate(std::string_view data) {
   if (data.empty()) return 0;
   double best = 0;
   for (int attempt = 0; attempt < 2; ++attempt) {
     const auto start = Clock::now();
+    const double cpu_start = thread_cpu_seconds();
     std::uint64_t bytes = 0;
     unsigned sink = 0;
     do {
@@ -40,8 +50,8 @@ double hash_rate(std::string_view data) {
       for (std::size_t at = 0; at < data.size(); at += kPiece) h.update(data.substr(at, kPiece));
       sink += h.finish()[0];
       bytes += data.size();
-    } while (seconds_since(start) < kTrySeconds);
-    best = std::max(best, mib(static_cast<double>(bytes)) / seconds_since(start));
+    } while (thread_cpu_seconds() - cpu_start < kTrySeconds && seconds_since(start) < 10 * kTrySeconds);
+    best = std::max(best, mib(static_cast<double>(bytes)) / (thread_cpu_seconds() - cpu_start));
     if (sink == 0x7fffffff) std::fputc(' ', stderr);  // keeps the digests live
   }
   return best;

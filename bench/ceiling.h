@@ -7,7 +7,8 @@
 
 namespace quorv::bench {
 
-// MiB/s of one core hashing `data` over and over, fed in 1 MiB pieces.
+// MiB/s of one core hashing `data` over and over, fed in 1 MiB pieces, per second of the
+// thread's own CPU time (time the thread waited for a core does not count).
 double md5_mib_per_s(std::string_view data);
 double sha256_mib_per_s(std::string_view data);
 

@@ -475,8 +475,10 @@ LargeResult large_phase(const Options& o, const Target& t, const LargeSet& set, 
   std::vector<std::thread> threads;
   for (int s = 0; s < streams; ++s)
     threads.emplace_back([&, s] {
-      // 1 MiB pieces, as the loopback ceiling sends and receives.
-      HttpClient client(t.address, t.port, HttpClientOptions{.buffer_size = 1u << 20});
+      // 1 MiB pieces, as the loopback ceiling sends and receives; a read or write may wait a
+      // minute, as boto3's does, before the request counts as failed.
+      HttpClient client(t.address, t.port,
+                        HttpClientOptions{.timeout = std::chrono::seconds(60), .buffer_size = 1u << 20});
       ready.arrive_and_wait();
       const auto start = Clock::now();
       for (int i = 0; const Prepared& p : signed_reqs[static_cast<std::size_t>(s)]) {

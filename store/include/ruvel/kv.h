@@ -93,6 +93,8 @@ class PlainTable {
   Result<bool> remove(ByteView key);
   // Removes every pair.
   Result<void> clear();
+  // The number of pairs.
+  Result<std::uint64_t> count() const;
   // Visits the pairs between the bounds in key order.
   Result<void> range(const Bound& lower, const Bound& upper, const Visitor& visit,
                      Order order = Order::Ascending) const;

@@ -2,7 +2,9 @@
 // The index is seeded straight into the store file (no S3, no Raft), then the node starts on it
 // and the run measures: one snapshot build on an idle node (size and time), PUTs from concurrent
 // writers while builds run (latency and throughput, split by whether a build was running), a
-// 1000-key ListObjects page from the middle of the keyspace, and the process's memory.
+// 1000-key ListObjects page from the middle of the keyspace, and the process's memory. Last,
+// with the node stopped, the state machine alone: applies of 64-row entries, first by
+// themselves, then beside snapshot builds that run back to back (no Raft log, no network).
 //
 //   index_million [--objects N] [--clients C] [--seconds S] [--dir PATH] [--snapshot-logs N]
 //
@@ -38,6 +40,8 @@
 #include "gateway/index/index_store.h"
 #include "gateway/index/records.h"
 #include "ruvel/node.h"
+#include "ruvel/raft/log_store.h"
+#include "ruvel/raft/state_machine.h"
 #include "ruvel/store.h"
 #include "ruvel/txn.h"
 
@@ -309,6 +313,69 @@ Percentiles list_pages(const IndexStore& index, std::uint64_t objects, int pages
   return percentiles(std::move(ms));
 }
 
+// Applies of 64-row entries on the state machine over the node's files, for `seconds`, with or
+// without a thread that builds snapshots back to back; the time of each apply call.
+void apply_phase(const std::filesystem::path& dir, std::uint64_t objects, double seconds) {
+  namespace raft = ruvel::raft;
+  auto store = ruvel::Store::open(dir / ruvel::kStoreFileName);
+  if (!store) die("open store: " + store.error().to_string());
+  auto log = raft::LogStore::open(dir / ruvel::kRaftLogFileName);
+  if (!log) die("open log: " + log.error().to_string());
+  auto applied = raft::read_applied(*store);
+  if (!applied || !*applied) die("no applied entry");
+  raft::DurableApplied durable(*applied);
+  log->set_durable(durable);
+  auto sm = raft::StateMachine::create(*store, nullptr, durable, *log);
+  if (!sm) die("state machine: " + sm.error().to_string());
+  raft::LogId next = **applied;
+  std::mt19937_64 rng(7);
+  std::uint64_t written = 0;
+
+  auto run = [&](bool with_builds, int& builds) {
+    std::atomic<bool> stop{false};
+    std::thread builder;
+    if (with_builds) {
+      builder = std::thread([&] {
+        while (!stop) {
+          if (!sm->builder().build_snapshot()) die("build failed");
+          ++builds;
+        }
+      });
+    }
+    std::vector<double> ms;
+    const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                          std::chrono::duration<double>(seconds));
+    while (Clock::now() < until) {
+      ruvel::Txn txn(*store);
+      for (int i = 0; i < 64; ++i) {
+        const std::uint64_t n = rng() % objects;
+        std::string key = seeded_key(n) + ".a" + std::to_string(written++);
+        if (auto r = txn.upsert(S3Object::TABLE, object_for(std::move(key), n).to_row()); !r)
+          die("stage: " + r.error().to_string());
+      }
+      const auto bytes = ruvel::encode_write_set(std::move(txn).into_write_set());
+      ++next.index;
+      const auto* p = reinterpret_cast<const std::byte*>(bytes.data());
+      const std::vector<raft::Entry> entry{
+          {next, raft::NormalPayload{raft::SharedBytes(std::vector<std::byte>(p, p + bytes.size()))}}};
+      const auto t0 = Clock::now();
+      if (!sm->apply(entry)) die("apply failed");
+      ms.push_back(to_ms(Clock::now() - t0));
+    }
+    stop = true;
+    if (builder.joinable()) builder.join();
+    return percentiles(std::move(ms));
+  };
+  int none = 0, builds = 0;
+  const Percentiles alone = run(false, none);
+  const Percentiles beside = run(true, builds);
+  std::printf("state machine applies, 64-row entries, %.0f s each\n", seconds);
+  std::printf("  %-28s %8zu applies  p50 %7.2f ms  p99 %7.2f ms  max %8.2f ms\n", "alone",
+              alone.count, alone.p50, alone.p99, alone.max);
+  std::printf("  %-28s %8zu applies  p50 %7.2f ms  p99 %7.2f ms  max %8.2f ms  (%d builds)\n",
+              "beside back-to-back builds", beside.count, beside.p50, beside.p99, beside.max, builds);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -480,6 +547,8 @@ int main(int argc, char** argv) {
     co_return 0;
   });
   node.reset();
+  index = IndexStore(nullptr);
+  apply_phase(dir, opt.objects, std::min(opt.seconds, 15.0));
   if (owned) {
     std::error_code ec;
     std::filesystem::remove_all(*owned, ec);

@@ -520,6 +520,9 @@ struct Database::Impl {
   std::vector<std::unique_ptr<Connection>> idle;
 
   std::unique_ptr<Checkpointer> checkpointer;
+
+  std::mutex sync_mu;
+  std::unique_ptr<Connection> syncer;  // its own handle on the WAL, for sync_wal
 };
 
 Database::Database() : impl_(std::make_unique<Impl>()) {}
@@ -532,6 +535,7 @@ Database::~Database() {
     impl_->checkpointer.reset();
   }
   impl_->idle.clear();
+  impl_->syncer.reset();
   impl_->writer.reset();
   if (impl_->lock_fd >= 0) ::close(impl_->lock_fd);
   if (impl_->registered) {
@@ -631,6 +635,9 @@ Result<std::shared_ptr<Database>> Database::open(const std::filesystem::path& pa
   // would take a checkpoint request for a no-op.
   if (auto r = (*checkpoints)->run(Fixed::Snapshot); !r) return std::unexpected(r.error());
   im.checkpointer = std::make_unique<Checkpointer>(std::move(*checkpoints));
+  auto syncer = open_connection(path, options, true);
+  if (!syncer) return std::unexpected(syncer.error());
+  im.syncer = std::move(*syncer);
   // Installing the hook also turns SQLite's automatic checkpoint off.
   sqlite3_wal_hook(w, &Checkpointer::on_commit, im.checkpointer.get());
   return db;
@@ -657,6 +664,21 @@ Result<ReadTxn> Database::begin_read() {
     return std::unexpected(r.error());
   }
   return ReadTxn(shared_from_this(), std::move(conn));
+}
+
+Result<void> Database::sync_wal() {
+  std::lock_guard lock(impl_->sync_mu);
+  Connection& c = *impl_->syncer;
+  // A read opens (or keeps) the connection's handle on the WAL.
+  if (auto r = c.run(Fixed::Snapshot); !r) return r;
+  sqlite3_file* wal = nullptr;
+  if (sqlite3_file_control(c.db(), "main", SQLITE_FCNTL_JOURNAL_POINTER, &wal) != SQLITE_OK ||
+      wal == nullptr || wal->pMethods == nullptr)
+    return std::unexpected(Error{ErrorKind::Storage, "no write-ahead log to sync"});
+  // Any handle's sync forces the file's data, written through whichever handle, to disk.
+  if (const int rc = wal->pMethods->xSync(wal, SQLITE_SYNC_NORMAL); rc != SQLITE_OK)
+    return std::unexpected(Error{ErrorKind::Storage, std::string("sync of the write-ahead log failed: ") + sqlite3_errstr(rc)});
+  return {};
 }
 
 void Database::release_reader(std::unique_ptr<Connection> conn) {

@@ -395,7 +395,9 @@ std::expected<void, RuvelError> Store::put_meta(std::span<const MetaRow> meta) c
 
 std::expected<std::vector<std::optional<Bytes>>, RuvelError> Store::checkpoint_reading(
     std::span<const std::string> keys) const {
-  auto txn = db_->begin_write(kv::Durability::Immediate);
+  // Committed without durability and then synced outside the write lock: the applies that wait
+  // for that lock never wait for the disk.
+  auto txn = db_->begin_write(kv::Durability::None);
   if (!txn) return kv_fail(txn);
   auto meta = txn->open_plain(kMetaTable);
   if (!meta) return kv_fail(meta);
@@ -419,6 +421,7 @@ std::expected<std::vector<std::optional<Bytes>>, RuvelError> Store::checkpoint_r
   auto values = read_meta_values(&*meta, keys, failure);
   if (failure) return std::unexpected(std::move(*failure));
   if (auto r = txn->commit(); !r) return kv_fail(r);
+  if (auto r = db_->sync_wal(); !r) return kv_fail(r);
   return values;
 }
 

@@ -607,7 +607,9 @@ TEST(KvPowerLoss, StateIsAWholeCommitAtOrAfterTheLastDurableOne) {
       ASSERT_TRUE(db) << db.error().message;
       vfs.crash_after(std::uniform_int_distribution<std::int64_t>(1, 400)(rng));
       for (std::uint64_t n = 1; n <= 200 && !vfs.crashed(); ++n) {
-        const bool sync = std::bernoulli_distribution(0.15)(rng);
+        // A durable commit, a commit made durable afterwards by sync_wal, or neither.
+        const int kind = std::discrete_distribution<int>({15, 10, 75})(rng);
+        const bool sync = kind == 0;
         auto w = (*db)->begin_write(sync ? Durability::Immediate : Durability::None);
         if (!w) break;
         bool ok = true;
@@ -624,6 +626,10 @@ TEST(KvPowerLoss, StateIsAWholeCommitAtOrAfterTheLastDurableOne) {
         if (!ok || !w->commit()) break;
         committed = n;
         if (sync) durable = n;
+        if (kind == 1) {
+          if (!(*db)->sync_wal()) break;
+          durable = n;
+        }
       }
     }
     // Half the rounds: the process died and a new one read the file back before the power went.

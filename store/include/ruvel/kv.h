@@ -194,6 +194,9 @@ class Database : public std::enable_shared_from_this<Database> {
   Result<ReadTxn> begin_read();
   // Waits while another write transaction of this database runs.
   Result<WriteTxn> begin_write(Durability durability = Durability::Immediate);
+  // Makes every commit made so far durable, as a durable commit would, without taking the write
+  // lock: writers go on while the disk works.
+  Result<void> sync_wal();
 
   const std::filesystem::path& path() const;
 

@@ -110,8 +110,9 @@ class Store {
                                                          std::span<const MetaRow> meta) const;
   // Writes the meta rows durably (creating "_ruvel_meta" even for an empty list).
   std::expected<void, RuvelError> put_meta(std::span<const MetaRow> meta) const;
-  // Raises "_durable_ckpt" by one in a durable commit, which also makes every earlier applied
-  // write set durable, and returns the meta values that commit holds, one per key.
+  // Raises "_durable_ckpt" by one in a commit that is durable when this returns, as is every
+  // earlier applied write set, and returns the meta values that commit holds, one per key. The
+  // disk is waited for after the write lock is released.
   std::expected<std::vector<std::optional<Bytes>>, RuvelError> checkpoint_reading(
       std::span<const std::string> keys) const;
 

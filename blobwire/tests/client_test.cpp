@@ -36,6 +36,16 @@ std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.en
 
 const Uuid kBlob = *Uuid::parse("00112233-4455-6677-8899-aabbccddeeff");
 
+// For a hand-written server: accepts one connection and reads its request (ignored).
+boost::asio::ip::tcp::socket accept_one_request(boost::asio::ip::tcp::acceptor& acceptor) {
+  boost::asio::ip::tcp::socket sock = acceptor.accept();
+  std::array<std::uint8_t, 4> prefix{};
+  boost::asio::read(sock, boost::asio::buffer(prefix));
+  std::vector<std::uint8_t> request(get_u32_be(prefix.data()));
+  boost::asio::read(sock, boost::asio::buffer(request));
+  return sock;
+}
+
 TEST(BlobClient, PutGetListDelete) {
   auto server = start_server();
   const BlobClient client(server->address());
@@ -196,12 +206,7 @@ TEST(BlobClient, ChecksumArrivingLateAfterBulkDataIsReadAtOnce) {
   asio::ip::tcp::acceptor acceptor(server_io, {asio::ip::make_address("127.0.0.1"), 0});
   const auto port = acceptor.local_endpoint().port();
   std::thread server([&] {
-    asio::ip::tcp::socket sock(server_io);
-    acceptor.accept(sock);
-    std::array<std::uint8_t, 4> prefix{};
-    asio::read(sock, asio::buffer(prefix));
-    std::vector<std::uint8_t> request(get_u32_be(prefix.data()));
-    asio::read(sock, asio::buffer(request));
+    asio::ip::tcp::socket sock = accept_one_request(acceptor);
     std::array<std::uint8_t, 16> head{};
     put_u32_be(head.data(), static_cast<std::uint32_t>(12 + data.size() + 4));
     put_le(head.data() + 4, 1, 4);
@@ -258,12 +263,7 @@ TEST(BlobClient, AnswersSplitAnywhereDecodeTheSame) {
     asio::io_context server_io;
     asio::ip::tcp::acceptor acceptor(server_io, {asio::ip::make_address("127.0.0.1"), 0});
     std::thread server([&] {
-      asio::ip::tcp::socket sock(server_io);
-      acceptor.accept(sock);
-      std::array<std::uint8_t, 4> prefix{};
-      asio::read(sock, asio::buffer(prefix));
-      std::vector<std::uint8_t> request(get_u32_be(prefix.data()));
-      asio::read(sock, asio::buffer(request));
+      asio::ip::tcp::socket sock = accept_one_request(acceptor);
       boost::system::error_code ec;
       sock.set_option(asio::ip::tcp::no_delay(true), ec);
       for (std::size_t at = 0; at < answer.size() && !ec; at += c.piece)

@@ -194,7 +194,9 @@ std::expected<void, AuthError> Decoder::verify_chunk() {
   std::string expected = sigv4::hmac_hex(signing_key_, to_sign_);
   // Constant time, as for the request signature: a timing difference would let a client find a
   // valid chunk signature byte by byte.
-  if (!constant_time_equal(signature_, expected)) return std::unexpected(AuthError{AuthError::Kind::SignatureMismatch, {}});
+  if (!constant_time_equal(signature_, expected)) {
+    return std::unexpected(AuthError{AuthError::Kind::SignatureMismatch, {}});
+  }
   previous_ = std::move(expected);
   return {};
 }

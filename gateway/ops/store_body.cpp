@@ -72,7 +72,9 @@ Task<std::expected<StripedData, StripeWriteError>> store_body(std::shared_ptr<co
                                                               std::size_t stripe_size) {
   StripeWriter writer(std::move(blobs), inflight, stripe_size, raw_sha256 != nullptr && !decoding.chunked_auth);
   if (decoding.chunked_auth) {
-    if (auto r = co_await append_chunked(writer, body, decoding, limit); !r) co_return std::unexpected(std::move(r.error()));
+    if (auto r = co_await append_chunked(writer, body, decoding, limit); !r) {
+      co_return std::unexpected(std::move(r.error()));
+    }
     co_return co_await writer.finish();
   }
   if (auto r = co_await writer.append_body(body, limit); !r) co_return std::unexpected(std::move(r.error()));

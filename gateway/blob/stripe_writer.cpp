@@ -144,7 +144,8 @@ Task<std::expected<void, StripeWriteError>> StripeWriter::append(std::string_vie
   if (failed_) co_return std::unexpected(write_error(StripeWriteError::Kind::Store, "writer already failed"));
   BodyHasher* h = co_await hasher();
   while (!data.empty()) {
-    start_stripe(std::max<std::uint64_t>(data.size(), to_come.value_or(0)));
+    // Without a hint the stripe at least doubles, so many small pieces are not copied over and over.
+    start_stripe(std::max<std::uint64_t>(data.size(), to_come.value_or(filled_)));
     const std::size_t take = std::min(data.size(), stripe_->size() - filled_);
     std::memcpy(stripe_->data() + filled_, data.data(), take);
     filled_ += take;

@@ -53,7 +53,8 @@ class StripeWriter {
 
   // Appends bytes; every stripe that fills is stored before this returns. `to_come`, when known, is
   // at most how many bytes are still to be appended from here on (these included): it sizes the
-  // stripe being filled, so that small pieces do not grow it step by step.
+  // stripe being filled, so that small pieces do not grow it step by step (without it, the stripe
+  // grows at least twofold).
   Task<std::expected<void, StripeWriteError>> append(std::string_view data,
                                                      std::optional<std::uint64_t> to_come = std::nullopt);
   // Reads the rest of `body` into the stripes, failing with TooLarge once more than `limit` bytes

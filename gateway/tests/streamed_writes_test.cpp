@@ -25,6 +25,7 @@ using quorv::testing::Prepared;
 using quorv::testing::S3Request;
 using quorv::testing::pattern;
 using testing::ListenerStack;
+using testing::must;
 using testing::xml_text;
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
@@ -39,11 +40,6 @@ S3Request put_request(std::string key, std::vector<std::pair<std::string, std::s
   r.query = std::move(query);
   r.headers = std::move(headers);
   return r;
-}
-
-HttpResponse must(std::expected<HttpResponse, quorv::testing::HttpError> r) {
-  EXPECT_TRUE(r) << (r ? "" : r.error().to_string());
-  return r ? std::move(*r) : HttpResponse{};
 }
 
 // Polls until `done` holds or a generous deadline passes (an event, not a speed).

@@ -3,6 +3,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <array>
+#include <functional>
 #include <utility>
 #include <variant>
 
@@ -38,28 +39,46 @@ class TenantBody final : public proxy::ByteStream {
   bool done_ = false;
 };
 
-// A streamed provider body as the HTTP layer writes it.
+// A streamed provider body as the HTTP layer writes it. A provider that stalls mid-body must not
+// keep the permit of a client that has hung up, so each wait for the provider also watches the
+// client.
 class RelayedBody final : public BodySource {
  public:
-  explicit RelayedBody(proxy::BoxedStream stream) : stream_(std::move(stream)) {}
+  RelayedBody(proxy::BoxedStream stream, std::function<Task<void>()> client_gone)
+      : stream_(std::move(stream)), client_gone_(std::move(client_gone)) {}
 
   Task<std::expected<BodyPiece, std::string>> next() override {
-    proxy::StreamItem item = co_await stream_->next();
-    if (!item) co_return std::unexpected(std::move(item.error().text));
+    proxy::StreamItem item = std::unexpected(proxy::StreamError{"the client went away"});
+    if (client_gone_) {
+      auto first = co_await (stream_->next() || client_gone_());
+      if (first.index() == 0) item = std::move(std::get<0>(first));
+    } else {
+      item = co_await stream_->next();
+    }
+    if (!item) {
+      stream_ = std::make_unique<Ended>();  // the provider's connection and the permit go now
+      co_return std::unexpected(std::move(item.error().text));
+    }
     if (!*item) co_return BodyPiece{};
     co_return BodyPiece::of(std::move(**item));
   }
 
  private:
+  class Ended final : public proxy::ByteStream {
+   public:
+    Task<proxy::StreamItem> next() override { co_return std::nullopt; }
+  };
+
   proxy::BoxedStream stream_;
+  std::function<Task<void>()> client_gone_;
 };
 
-Response to_response(proxy::ProxyResponse r) {
+Response to_response(proxy::ProxyResponse r, const std::function<Task<void>()>& client_gone) {
   Response out;
   out.status = r.status;
   out.headers = std::move(r.headers);
   out.body = std::move(r.body);
-  if (r.stream) out.stream = std::make_shared<RelayedBody>(std::move(r.stream));
+  if (r.stream) out.stream = std::make_shared<RelayedBody>(std::move(r.stream), client_gone);
   return out;
 }
 
@@ -97,7 +116,7 @@ class Gate final : public ProxyGate {
       result = co_await run(state_, std::move(pr), std::move(vhost_bucket));
     }
     if (!result) co_return to_response(std::move(result.error()));
-    co_return to_response(std::move(*result));
+    co_return to_response(std::move(*result), req.client_gone);
   }
 
  private:

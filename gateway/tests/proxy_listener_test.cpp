@@ -37,6 +37,15 @@ constexpr std::string_view kDomain = "s3.test";
 
 std::string request_line(const Received& r) { return r.head.substr(0, r.head.find("\r\n")); }
 
+// A signed request as bytes on the wire, for clients that misbehave or hang up.
+std::string wire_of(const quorv::testing::Prepared& p, std::string_view extra_headers = {}) {
+  std::string wire = p.method + " " + p.target + " HTTP/1.1\r\n";
+  for (const auto& [n, v] : p.headers) wire += n + ": " + v + "\r\n";
+  wire += extra_headers;
+  wire += "\r\n";
+  return wire;
+}
+
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (!done()) {
@@ -222,7 +231,7 @@ TEST_F(ProxyListenerFaults, UploadsArriveAsTheClientMeantThem) {
   // A body that is not what its digest says never reaches the provider whole.
   std::string other = data;
   other[1000] ^= 1;
-  Payload lying{quorv::testing::PayloadMode::Sha256, sha256_hex(data), 0, 0};
+  Payload lying{quorv::testing::PayloadMode::Sha256, hex_lower(sha256(data)), 0, 0};
   res = c.send_stream({"PUT", "photos", "lying"}, lying, quorv::testing::view_source(other), other.size());
   ASSERT_TRUE(res.has_value());
   EXPECT_EQ(res->status, 502u);
@@ -237,9 +246,7 @@ TEST_F(ProxyListenerFaults, ZeroBytePutIsToldToContinue) {
   S3Client c = client();
   S3Request req{"PUT", "photos", "empty", {}, {{"expect", "100-continue"}}};
   const auto p = c.signer().sign(req, Payload::hashed(""));
-  std::string wire = p.method + " " + p.target + " HTTP/1.1\r\n";
-  for (const auto& [n, v] : p.headers) wire += n + ": " + v + "\r\n";
-  wire += "content-length: 0\r\n\r\n";
+  const std::string wire = wire_of(p, "content-length: 0\r\n");
   asio::io_context io;
   asio::ip::tcp::socket s(io);
   s.connect({asio::ip::make_address("127.0.0.1"), stack_->port()});
@@ -271,9 +278,7 @@ TEST_F(ProxyListenerFaults, InFlightCapAndReleasedPermits) {
   std::vector<asio::ip::tcp::socket> held;
   for (int i = 0; i < 100; ++i) {
     const auto p = c.signer().sign({"GET", "photos", "stall" + std::to_string(i)}, Payload::hashed(""));
-    std::string wire = p.method + " " + p.target + " HTTP/1.1\r\n";
-    for (const auto& [n, v] : p.headers) wire += n + ": " + v + "\r\n";
-    wire += "\r\n";
+    const std::string wire = wire_of(p);
     held.emplace_back(io);
     held.back().connect({asio::ip::make_address("127.0.0.1"), stack_->port()});
     asio::write(held.back(), asio::buffer(wire));
@@ -292,9 +297,7 @@ TEST_F(ProxyListenerFaults, InFlightCapAndReleasedPermits) {
 
   // A download dropped after its first bytes.
   const auto p = c.signer().sign({"GET", "photos", "big"}, Payload::hashed(""));
-  std::string wire = p.method + " " + p.target + " HTTP/1.1\r\n";
-  for (const auto& [n, v] : p.headers) wire += n + ": " + v + "\r\n";
-  wire += "\r\n";
+  const std::string wire = wire_of(p);
   {
     asio::ip::tcp::socket s(io);
     s.connect({asio::ip::make_address("127.0.0.1"), stack_->port()});

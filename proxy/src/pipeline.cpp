@@ -247,7 +247,7 @@ Task<ForwardResult> forward(std::shared_ptr<ProxyState> state, ProxyRequest requ
                 {"url", out.url},
                 {"host", host},
                 {"payload", payload_hash},
-                {"content_length", out.content_length ? fmt::format("Some({})", *out.content_length) : "None"},
+                {"content_length", out.content_length ? std::to_string(*out.content_length) : "none"},
                 {"signed", joined_names(out.headers)}});
   }
 

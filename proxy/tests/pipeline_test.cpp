@@ -2,6 +2,7 @@
 // reaches the provider, and what the tenant gets back.
 #include "proxy/pipeline.h"
 #include "proxy/relay.h"
+#include "proxy/sigv4.h"
 
 #include "base/crypto.h"
 #include "base/log.h"
@@ -16,6 +17,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -73,7 +75,8 @@ ProxyRequest request_of(const Prepared& p, std::string body = {}) {
 }
 
 ProxyRequest signed_request(S3Request req, std::string body = {}) {
-  return request_of(tenant().sign(req, Payload::hashed(body)), std::move(body));
+  const Prepared p = tenant().sign(req, Payload::hashed(body));
+  return request_of(p, std::move(body));
 }
 
 // One io_context for every call: a streamed answer's connection outlives the call that made it.
@@ -168,9 +171,15 @@ TEST(Forward, RefusalsBeforeTheProvider) {
     auto result = run_forward(state, std::move(c.request));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().status, c.status);
-    if (!c.code.empty()) EXPECT_EQ(result.error().code, c.code);
-    if (!c.message.empty()) EXPECT_EQ(result.error().message, c.message);
-    if (!c.resource.empty()) EXPECT_EQ(result.error().resource, c.resource);
+    if (!c.code.empty()) {
+      EXPECT_EQ(result.error().code, c.code);
+    }
+    if (!c.message.empty()) {
+      EXPECT_EQ(result.error().message, c.message);
+    }
+    if (!c.resource.empty()) {
+      EXPECT_EQ(result.error().resource, c.resource);
+    }
     EXPECT_TRUE(std::regex_match(result.error().request_id, std::regex("[0-9A-F]{16}")));
   }
   EXPECT_EQ(provider.connections(), 0);
@@ -217,7 +226,7 @@ TEST(Forward, ShapesTheOutboundRequest) {
   ScriptedServer provider([](const Received&) { return answer("200 OK", "data"); });
   const auto state = make_state(provider);
   const std::string host = "127.0.0.1:" + std::to_string(provider.port());
-  const std::string empty_sha = sha256_hex("");
+  const std::string empty_sha = sigv4::sha256_hex("");
   struct Case {
     std::string name;
     ProxyRequest request;
@@ -237,8 +246,8 @@ TEST(Forward, ShapesTheOutboundRequest) {
                      ""});
   }
   {
-    auto p = tenant().presign({"GET", "photos", "k", {{"versionId", "v1"}}}, 600, quorv::testing::unix_now());
-    cases.push_back({"presigned get", request_of(p), std::nullopt, "GET /phys-photos/k?versionId=v1 HTTP/1.1",
+    auto p = tenant().presign({"GET", "photos", "k", {{"response-content-type", "text/plain"}}}, 600, quorv::testing::unix_now());
+    cases.push_back({"presigned get", request_of(p), std::nullopt, "GET /phys-photos/k?response-content-type=text%2Fplain HTTP/1.1",
                      {{"x-amz-content-sha256", "UNSIGNED-PAYLOAD"}}, ""});
   }
   {
@@ -250,7 +259,7 @@ TEST(Forward, ShapesTheOutboundRequest) {
   {
     auto put = signed_request({"PUT", "photos", "k", {}, {{"content-encoding", "gzip, aws-chunked"}}}, "hello");
     cases.push_back({"put with a content coding", std::move(put), std::nullopt, "PUT /phys-photos/k HTTP/1.1",
-                     {{"content-encoding", "gzip"}, {"content-length", "5"}, {"x-amz-content-sha256", sha256_hex("hello")}},
+                     {{"content-encoding", "gzip"}, {"content-length", "5"}, {"x-amz-content-sha256", sigv4::sha256_hex("hello")}},
                      "hello"});
   }
   {
@@ -382,7 +391,9 @@ TEST(Relay, ProviderAnswers) {
     const std::string body = body_of(response);
     if (!c.code.empty()) {
       EXPECT_NE(body.find("<Code>" + c.code + "</Code>"), std::string::npos) << body;
-      if (!c.message.empty()) EXPECT_NE(body.find("<Message>" + c.message + "</Message>"), std::string::npos) << body;
+      if (!c.message.empty()) {
+        EXPECT_NE(body.find("<Message>" + c.message + "</Message>"), std::string::npos) << body;
+      }
       EXPECT_EQ(body.find("phys-photos"), std::string::npos) << body;
     } else if (!c.body.empty()) {
       EXPECT_EQ(body, c.body);
@@ -395,10 +406,11 @@ TEST(Relay, ProviderAnswers) {
     const auto id = response_header(response, "x-amz-request-id");
     ASSERT_TRUE(id.has_value());
     std::set<std::string> logged;
-    for (const auto& e : capture.events())
+    for (const auto& e : capture.events()) {
       if (auto r = e.field("request_id")) logged.insert(*r);
+    }
     if (c.provider_request_id) {
-      if (!logged.empty()) EXPECT_TRUE(logged.contains(*id));
+      EXPECT_TRUE(logged.empty() || logged.contains(*id));
     } else {
       EXPECT_FALSE(logged.contains(*id));
     }
@@ -430,7 +442,7 @@ TEST(Relay, ErrorExcerptAndRedirectEvents) {
 }
 
 TEST(Relay, CompleteWithAnUnreadableDocumentKeepsItsStatus) {
-  ScriptedServer provider([](const Received&) { return answer("200 OK", "<CompleteMultipartUploadResult>", "content-length: 1\r\n"); });
+  ScriptedServer provider([](const Received&) { return answer("200 OK", "<CompleteMultipartUploadResult>"); });
   const auto state = make_state(provider);
   auto result = run_forward(state, signed_request({"POST", "photos", "k", {{"uploadId", "u1"}}}, "<x/>"));
   ASSERT_TRUE(result.has_value());
@@ -513,10 +525,10 @@ TEST(Forward, CancelledWhileTheProviderStalls) {
   ScriptedServer provider([](const Received&) { return test::hang(); });
   const auto state = make_state(provider, {.max_in_flight = 1});
   using namespace boost::asio::experimental::awaitable_operators;
+  ProxyRequest req = signed_request({"GET", "photos", "k"});
   auto raced = quorv::testing::run_until_done(io(), [&]() -> Task<bool> {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(300));
-    auto first = co_await (forward(state, signed_request({"GET", "photos", "k"}), std::nullopt) ||
-                           timer.async_wait(boost::asio::use_awaitable));
+    auto first = co_await (forward(state, std::move(req), std::nullopt) || timer.async_wait(boost::asio::use_awaitable));
     co_return first.index() == 1;
   }());
   EXPECT_TRUE(raced);

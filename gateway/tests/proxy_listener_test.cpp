@@ -271,6 +271,8 @@ TEST_F(ProxyListenerFaults, InFlightCapAndReleasedPermits) {
   ASSERT_TRUE(stack_);
   script([](const Received& r) {
     if (request_line(r).find("/big ") != std::string::npos) return answer("200 OK", std::string(8 << 20, 'b'));
+    if (request_line(r).find("/stalls-midway ") != std::string::npos)
+      return proxy::test::raw("HTTP/1.1 200 OK\r\ncontent-length: 1000000\r\n\r\nfirst bytes", true);
     return proxy::test::hang();
   });
   S3Client c = client();
@@ -295,20 +297,23 @@ TEST_F(ProxyListenerFaults, InFlightCapAndReleasedPermits) {
   EXPECT_TRUE(eventually([&] { return state_->in_flight.available() == 100u; }))
       << state_->in_flight.available() << " permits free";
 
-  // A download dropped after its first bytes.
-  const auto p = c.signer().sign({"GET", "photos", "big"}, Payload::hashed(""));
-  const std::string wire = wire_of(p);
-  {
-    asio::ip::tcp::socket s(io);
-    s.connect({asio::ip::make_address("127.0.0.1"), stack_->port()});
-    asio::write(s, asio::buffer(wire));
-    char buf[16384];
-    boost::system::error_code ec;
-    s.read_some(asio::buffer(buf), ec);
-    EXPECT_FALSE(ec);
+  // Downloads dropped after their first bytes: one whose data keeps coming, one whose provider
+  // goes silent.
+  for (std::string key : {"big", "stalls-midway"}) {
+    SCOPED_TRACE(key);
+    const std::string wire = wire_of(c.signer().sign({"GET", "photos", key}, Payload::hashed("")));
+    {
+      asio::ip::tcp::socket s(io);
+      s.connect({asio::ip::make_address("127.0.0.1"), stack_->port()});
+      asio::write(s, asio::buffer(wire));
+      char buf[16384];
+      boost::system::error_code ec;
+      s.read_some(asio::buffer(buf), ec);
+      EXPECT_FALSE(ec);
+    }
+    EXPECT_TRUE(eventually([&] { return state_->in_flight.available() == 100u; }))
+        << state_->in_flight.available() << " permits free";
   }
-  EXPECT_TRUE(eventually([&] { return state_->in_flight.available() == 100u; }))
-      << state_->in_flight.available() << " permits free";
 }
 
 }  // namespace

@@ -99,8 +99,13 @@ class Gate final : public ProxyGate {
       if (vhost) co_return co_await proxy::serve_virtual_host(std::move(state), std::move(pr), std::move(*vhost));
       co_return co_await proxy::forward(std::move(state), std::move(pr), std::nullopt);
     };
-    if (!req.client_gone) co_return to_response(co_await run(state_, std::move(pr), std::move(vhost_bucket)), {});
-    auto first = co_await (run(state_, std::move(pr), std::move(vhost_bucket)) || req.client_gone());
+    // Arguments are bound before the await: GCC 12 mishandles temporaries that live across one.
+    Task<proxy::ForwardResult> forwarding = run(state_, std::move(pr), std::move(vhost_bucket));
+    if (!req.client_gone) {
+      proxy::ForwardResult result = co_await std::move(forwarding);
+      co_return to_response(std::move(result), {});
+    }
+    auto first = co_await (std::move(forwarding) || req.client_gone());
     // Nobody reads the answer to a client that went away.
     if (first.index() == 1) co_return Response{.status = 499};
     co_return to_response(std::move(std::get<0>(first)), req.client_gone);

@@ -236,9 +236,9 @@ TEST_F(ProxyListenerFaults, UploadsArriveAsTheClientMeantThem) {
   res = c.send_stream({"PUT", "photos", "lying"}, lying, quorv::testing::view_source(other), other.size());
   ASSERT_TRUE(res.has_value());
   EXPECT_EQ(res->status, 502u);
-  got = provider_.received();
-  ASSERT_EQ(got.size(), 2u);
-  EXPECT_FALSE(got.back().complete);
+  // The provider notes the request once it sees the connection close.
+  ASSERT_TRUE(eventually([&] { return provider_.received().size() == 2; }));
+  EXPECT_FALSE(provider_.received().back().complete);
 }
 
 // One raw connection: a zero-byte upload that waits to be told to go on.

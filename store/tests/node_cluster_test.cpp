@@ -1,11 +1,14 @@
 // Three nodes on loopback: election, replication, forwarding answers, leader loss, a follower
-// brought back by snapshot, and a follower brought back through entries whose total exceeds the
-// 4 MiB message limit.
+// brought back by snapshot, a follower brought back through entries whose total exceeds the
+// 4 MiB message limit, and a follower behind a slow link over mutual TLS, which the snapshot
+// chunk bound decides.
 #include <array>
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -13,6 +16,8 @@
 #include "node_test_util.h"
 #include "raft_test_util.h"
 #include "ruvel/node.h"
+#include "testing/certs.h"
+#include "testing/throttle_relay.h"
 
 namespace ruvel {
 namespace {
@@ -31,8 +36,16 @@ class ThreeNodes : public ::testing::Test {
       std::filesystem::create_directories(dir(i));
       start(i);
     }
+    if (slow_link_rate_)
+      relay_ =
+          std::make_unique<quorv::testing::ThrottleRelay>(ports_[kBehindRelay], slow_link_rate_);
     std::vector<std::pair<std::uint64_t, asio::ip::tcp::endpoint>> voters;
-    for (std::size_t i = 0; i < 3; ++i) voters.emplace_back(i + 1, nodes_[i]->addr());
+    for (std::size_t i = 0; i < 3; ++i) {
+      // The group reaches the node behind the relay only through it.
+      auto addr = nodes_[i]->addr();
+      if (relay_ && i == kBehindRelay) addr.port(relay_->port());
+      voters.emplace_back(i + 1, addr);
+    }
     auto init = r_.run(nodes_[0]->initialize_voters(voters));
     ASSERT_TRUE(init) << init.error().to_string();
   }
@@ -44,6 +57,10 @@ class ThreeNodes : public ::testing::Test {
   void start(std::size_t i) {
     auto config = test::node_config(r_.io(), i + 1, dir(i), ports_[i]);
     config.snapshot_logs = snapshot_logs_;
+    if (install_snapshot_timeout_ms_)
+      config.install_snapshot_timeout_ms = *install_snapshot_timeout_ms_;
+    if (mesh_) config.tls = mesh_->tls_for(i + 1);
+    if (heartbeat_ms_) config.heartbeat_ms = heartbeat_ms_;
     if (election_max_ms_) {
       config.election_min_ms = election_max_ms_ / 2;
       config.election_max_ms = election_max_ms_;
@@ -63,6 +80,7 @@ class ThreeNodes : public ::testing::Test {
 
   void TearDown() override {
     for (std::size_t i = 0; i < 3; ++i) stop(i);
+    relay_.reset();
   }
 
   // The running node that leads by its own metrics, once all running nodes agree on it.
@@ -85,11 +103,50 @@ class ThreeNodes : public ::testing::Test {
     return std::nullopt;
   }
 
+  // Node 3 sits behind a slow link and over mutual TLS; it is stopped while the others write
+  // rows far past the purge point, then started again: only a snapshot of several chunks can
+  // bring it back. Sets the index of the last write and what had crossed the link before.
+  static constexpr std::size_t kSlowRows = 32;
+  static constexpr std::size_t kSlowRowBytes = 176 * 1024;  // a snapshot of two chunks
+  static constexpr std::uint64_t kSlowLinkRate = 2 << 20;
+  void lag_behind_slow_link(std::uint64_t& last, std::uint64_t& crossed_before) {
+    mesh_.emplace();
+    slow_link_rate_ = kSlowLinkRate;
+    // Large entries through sanitised nodes are slow on a loaded machine: a request bound (the
+    // heartbeat interval) that they fit and long election times keep the group steady while
+    // they crawl. The snapshot chunk bound is what this setting is about.
+    heartbeat_ms_ = 500;
+    election_max_ms_ = 4000;
+    start_all(10);
+    auto leader = wait_leader(20s);
+    ASSERT_TRUE(leader);
+    auto created = r_.run(nodes_[*leader]->create_table(Item::table_def()));
+    ASSERT_TRUE(created) << created.error().to_string();
+    expect_rows(kBehindRelay, *created, 0);
+    stop(kBehindRelay);
+    leader = wait_leader(20s);
+    ASSERT_TRUE(leader);
+    for (std::size_t i = 0; i < kSlowRows; ++i)
+      last = write(*leader, Item{"s" + std::to_string(i),
+                                 std::string(kSlowRowBytes, static_cast<char>('a' + i % 26)) +
+                                     std::to_string(i),
+                                 static_cast<std::int64_t>(i)});
+    bool purged = false;
+    for (std::size_t i = 0; i < 3; ++i)
+      purged = purged || (nodes_[i] && nodes_[i]->metrics().purged);
+    ASSERT_TRUE(purged) << "no running node purged its log";
+    crossed_before = relay_->bytes_to_target();
+    start(kBehindRelay);
+  }
+
   // Upserts through `leader`, or through whoever leads after it: a leader that load keeps from
-  // hearing a quorum in time steps down, and an upsert may be retried.
+  // hearing a quorum in time steps down, or its write times out, and an upsert may be retried.
   std::uint64_t write(std::size_t leader, const Item& it) {
     auto index = r_.run(nodes_[leader]->upsert(it));
-    for (int retry = 0; retry < 5 && !index && index.error().is<RuvelError::NotLeader>(); ++retry) {
+    for (int retry = 0; retry < 5 && !index &&
+                        (index.error().is<RuvelError::NotLeader>() ||
+                         index.error().is<RuvelError::Timeout>());
+         ++retry) {
       if (auto now = wait_leader(10s)) index = r_.run(nodes_[*now]->upsert(it));
     }
     EXPECT_TRUE(index) << index.error().to_string();
@@ -103,12 +160,34 @@ class ThreeNodes : public ::testing::Test {
     EXPECT_EQ(raft::test::must(nodes_[i]->list<Item>()).size(), rows) << "node " << i + 1;
   }
 
+  // Certificates of a test CA for nodes 1 to 3, named "node{id}.mesh".
+  struct Mesh {
+    quorv::testing::TestCa ca{"mesh CA"};
+    std::vector<quorv::testing::Issued> leaves;
+    Mesh() {
+      for (int id = 1; id <= 3; ++id)
+        leaves.push_back(ca.issue(name(id), {name(id), "127.0.0.1"}));
+    }
+    static std::string name(std::uint64_t id) { return "node" + std::to_string(id) + ".mesh"; }
+    raft::RaftTls tls_for(std::uint64_t id) const {
+      const auto& leaf = leaves[id - 1];
+      return raft::RaftTls::make(ca.cert_pem(), leaf.cert_pem, leaf.key_pem, &Mesh::name);
+    }
+  };
+
+  static constexpr std::size_t kBehindRelay = 2;
+
   ScratchDir scratch_;
   Runner r_;
   std::array<std::unique_ptr<Node>, 3> nodes_;
   std::array<std::uint16_t, 3> ports_{};
   std::uint64_t snapshot_logs_ = 1000;
   std::uint64_t election_max_ms_ = 0;  // 0: the node's default
+  std::uint64_t heartbeat_ms_ = 0;     // 0: the node's default
+  std::optional<std::uint64_t> install_snapshot_timeout_ms_;  // none: the node's default
+  std::optional<Mesh> mesh_;  // none: plain TCP
+  std::uint64_t slow_link_rate_ = 0;  // bytes per second into node 3; 0: no relay
+  std::unique_ptr<quorv::testing::ThrottleRelay> relay_;
 };
 
 TEST_F(ThreeNodes, ReplicateForwardSurviveLeaderLossAndCatchUpBySnapshot) {
@@ -201,6 +280,36 @@ TEST_F(ThreeNodes, LeaderWithoutQuorumTimesOutWritesThenStepsDown) {
   auto after = r_.run(nodes_[*leader]->upsert(Item{"y", "g", 1}));
   ASSERT_FALSE(after);
   EXPECT_TRUE(after.error().is<RuvelError::NotLeader>()) << after.error().to_string();
+}
+
+constexpr std::uint64_t kChunkBytes = 3 * 1024 * 1024;  // the engine's snapshot chunk
+
+TEST_F(ThreeNodes, DefaultSnapshotChunkBoundCannotRepairAFollowerBehindASlowLink) {
+  std::uint64_t last = 0;
+  std::uint64_t before = 0;
+  lag_behind_slow_link(last, before);
+  if (HasFatalFailure()) return;
+  // Every try of the first chunk needs 1.5 s of the link and is given 200 ms: however long the
+  // leader keeps trying, nothing installs. Wait for three chunks' worth to have crossed.
+  const auto until = std::chrono::steady_clock::now() + 120s;
+  while (relay_->bytes_to_target() - before < 3 * kChunkBytes &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_GE(relay_->bytes_to_target() - before, 3 * kChunkBytes) << "the leader sent no snapshot";
+  EXPECT_LT(nodes_[kBehindRelay]->applied_index(), last);
+  EXPECT_EQ(raft::test::must(nodes_[kBehindRelay]->list<Item>()).size(), 0u);
+}
+
+TEST_F(ThreeNodes, LargerSnapshotChunkBoundRepairsAFollowerBehindASlowLink) {
+  install_snapshot_timeout_ms_ = 60'000;
+  std::uint64_t last = 0;
+  std::uint64_t before = 0;
+  lag_behind_slow_link(last, before);
+  if (HasFatalFailure()) return;
+  expect_rows(kBehindRelay, last, kSlowRows, 180s);
+  EXPECT_TRUE(nodes_[kBehindRelay]->metrics().snapshot);
+  // The rows came over the slow link, in a snapshot of more than one chunk.
+  EXPECT_GT(relay_->bytes_to_target() - before, kChunkBytes);
 }
 
 }  // namespace

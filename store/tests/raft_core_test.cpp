@@ -665,39 +665,58 @@ TEST(RaftCore, LastChunkBoundGrowsWithTheSnapshot) {
   }
 }
 
+Entry payload_entry(std::uint64_t index, std::size_t bytes) {
+  return Entry{lid(1, 1, index), NormalPayload{SharedBytes(std::vector<std::byte>(bytes))}};
+}
+
+// Node 1 leading {1, 2, 3} over `entries` after the membership (indexes 1, 2, ...), all of them
+// committed and applied, with a snapshot up to `snapshot_at` when given.
+Core leader_over(Config cfg, std::vector<Entry> entries, std::optional<std::uint64_t> snapshot_at) {
+  Core c(1, cfg, 42);
+  BootState st;
+  st.vote = Vote{{1, 1}, true};
+  const StoredMembership mem{lid(0, 0, 0), voters({1, 2, 3})};
+  st.entries = {member_entry(lid(0, 0, 0), mem.membership)};
+  for (auto& e : entries) st.entries.push_back(std::move(e));
+  const LogId last = st.entries.back().log_id;
+  st.log_state.last_log_id = last;
+  st.committed = last;
+  st.applied = AppliedState{last, mem};
+  if (snapshot_at)
+    st.snapshot = Snapshot{
+        SnapshotMeta{lid(1, 1, *snapshot_at), mem, std::to_string(*snapshot_at) + "-1"}, {}};
+  c.boot(std::move(st), 0);
+  c.take_actions();
+  win_election(c, 1000);
+  return c;
+}
+
+// Answers an append to node 2 as a follower whose log ends at index 1 does.
+void answer_from_index_1(Core& c, const action::Send& s) {
+  const auto& req = std::get<AppendEntriesRequest>(s.message);
+  const bool match = !req.prev_log_id || req.prev_log_id->index <= 1;
+  c.append_response(2, Stream::Replication, s.tag,
+                    match ? AppendEntriesResponse{AppendSuccess{}}
+                          : AppendEntriesResponse{AppendConflict{}});
+}
+
 TEST(RaftCore, EntryLargerThanAMessageReachesAFollowerBySnapshot) {
   for (bool snapshot_ready : {true, false}) {
     SCOPED_TRACE(snapshot_ready ? "snapshot covers it" : "snapshot to be built");
     Config cfg;
     cfg.max_payload_bytes = 1000;
-    Core c(1, cfg, 42);
-    BootState st;
-    st.vote = Vote{{1, 1}, true};
-    const StoredMembership mem{lid(0, 0, 0), voters({1, 2, 3})};
-    st.entries = {member_entry(lid(0, 0, 0), mem.membership), blank_entry(lid(1, 1, 1)),
-                  Entry{lid(1, 1, 2), NormalPayload{SharedBytes(std::vector<std::byte>(2000))}},
-                  blank_entry(lid(1, 1, 3))};
-    st.log_state.last_log_id = lid(1, 1, 3);
-    st.committed = lid(1, 1, 3);
-    st.applied = AppliedState{lid(1, 1, 3), mem};
-    if (snapshot_ready) st.snapshot = Snapshot{SnapshotMeta{lid(1, 1, 3), mem, "3-1"}, {}};
-    c.boot(std::move(st), 0);
-    c.take_actions();
-    win_election(c, 1000);
+    Core c = leader_over(
+        cfg, {blank_entry(lid(1, 1, 1)), payload_entry(2, 2000), blank_entry(lid(1, 1, 3))},
+        snapshot_ready ? std::optional<std::uint64_t>(3) : std::nullopt);
     auto acts = c.take_actions();
     bool snapshot_sent = false, build_asked = false;
     for (int round = 0; round < 20 && !snapshot_sent && !build_asked; ++round) {
       for (auto& s : sends_to(acts, 2)) {
         if (s.stream == Stream::Snapshot) snapshot_sent = true;
         if (s.stream != Stream::Replication) continue;
-        const auto& req = std::get<AppendEntriesRequest>(s.message);
-        for (const auto& e : req.entries)
+        for (const auto& e : std::get<AppendEntriesRequest>(s.message).entries)
           ASSERT_NE(e.log_id.index, 2u) << "the oversized entry went out";
-        // Node 2 holds the log up to index 1.
-        const bool match = !req.prev_log_id || req.prev_log_id->index <= 1;
-        c.append_response(2, Stream::Replication, s.tag,
-                          match ? AppendEntriesResponse{AppendSuccess{}}
-                                : AppendEntriesResponse{AppendConflict{}});
+        answer_from_index_1(c, s);
       }
       build_asked = !of_type<action::BuildSnapshot>(acts).empty();
       c.tick(1001 + round);
@@ -705,6 +724,64 @@ TEST(RaftCore, EntryLargerThanAMessageReachesAFollowerBySnapshot) {
     }
     EXPECT_TRUE(snapshot_ready ? snapshot_sent : build_asked);
   }
+}
+
+// A link too slow for one entry within the request bound: every request that carries a large
+// entry times out. The leader still finds where the follower's log ends (probes shrink to fit)
+// and then hands it the entry inside a snapshot instead of timing out forever.
+TEST(RaftCore, EntryTooSlowForTheLinkReachesAFollowerBySnapshot) {
+  constexpr std::size_t kLarge = 200 * 1024;
+  Core c = leader_over(Config{},
+                       {blank_entry(lid(1, 1, 1)), payload_entry(2, kLarge),
+                        payload_entry(3, kLarge), blank_entry(lid(1, 1, 4))},
+                       4);
+  auto acts = c.take_actions();
+  bool snapshot_sent = false;
+  int timed_out = 0;
+  for (int round = 0; round < 40 && !snapshot_sent; ++round) {
+    for (auto& s : sends_to(acts, 2)) {
+      if (s.stream == Stream::Snapshot) snapshot_sent = true;
+      if (s.stream != Stream::Replication) continue;
+      bool carries_large = false;
+      for (const auto& e : std::get<AppendEntriesRequest>(s.message).entries)
+        carries_large = carries_large || e.log_id.index == 2 || e.log_id.index == 3;
+      if (!carries_large) {
+        answer_from_index_1(c, s);
+        continue;
+      }
+      ++timed_out;
+      c.append_response(2, Stream::Replication, s.tag, std::unexpected(RpcTimeout{}));
+    }
+    c.tick(1001 + round);
+    acts = c.take_actions();
+  }
+  EXPECT_TRUE(snapshot_sent);
+  EXPECT_LE(timed_out, 6) << "the large entry kept going out";
+}
+
+// A snapshot stream whose first chunk has not gone through yet sends the newest snapshot: one
+// taken while the follower was unreachable may have been overtaken by then.
+TEST(RaftCore, SnapshotStreamStartingOverTakesTheNewestSnapshot) {
+  Config cfg;
+  cfg.max_payload_bytes = 1000;
+  Core c = leader_over(
+      cfg, {blank_entry(lid(1, 1, 1)), payload_entry(2, 2000), blank_entry(lid(1, 1, 3))}, 2);
+  const StoredMembership mem{lid(0, 0, 0), voters({1, 2, 3})};
+  auto acts = c.take_actions();
+  std::vector<std::string> sent_ids;
+  for (int round = 0; round < 20 && sent_ids.size() < 2; ++round) {
+    for (auto& s : sends_to(acts, 2)) {
+      if (s.stream == Stream::Replication) answer_from_index_1(c, s);
+      if (s.stream != Stream::Snapshot) continue;
+      sent_ids.push_back(std::get<InstallSnapshotRequest>(s.message).meta.snapshot_id);
+      // The first try outlasts its bound; a newer snapshot is built meanwhile.
+      c.snapshot_response(2, s.tag, std::unexpected(RpcTimeout{}));
+      c.snapshot_built(Snapshot{SnapshotMeta{lid(1, 1, 3), mem, "3-1"}, {}});
+    }
+    c.tick(1001 + round);
+    acts = c.take_actions();
+  }
+  EXPECT_EQ(sent_ids, (std::vector<std::string>{"2-1", "3-1"}));
 }
 
 }  // namespace

@@ -20,6 +20,8 @@ constexpr Millis kNever = std::numeric_limits<Millis>::max();
 constexpr Millis kQuorumWindows = 4;
 // The least an append request may shrink to after time-outs; a first entry always goes.
 constexpr std::uint64_t kMinWindowBytes = 64 * 1024;
+// Time-outs in a row after which an entry that alone outgrows the window goes by snapshot.
+constexpr std::uint64_t kTimeoutsBeforeSnapshot = 3;
 
 std::uint64_t splitmix(std::uint64_t& s) {
   std::uint64_t z = (s += 0x9e3779b97f4a7c15ULL);
@@ -667,11 +669,17 @@ void Core::append_response(NodeId from, Stream stream, std::uint64_t tag,
         std::holds_alternative<RpcRemoteError>(r.error()))
       p.backoff_until = now_ + cfg_.unreachable_backoff_ms;
     // A request that outlasts its bound is sent again at once: sent whole, it would keep
-    // outlasting it on a slow link, so it shrinks until it fits.
-    if (std::holds_alternative<RpcTimeout>(r.error()))
-      p.window_bytes = std::max<std::uint64_t>(p.window_bytes / 2, kMinWindowBytes);
+    // outlasting it on a slow link, so it shrinks until it fits. Halving the window itself
+    // would take dozens of rounds to go below what was sent.
+    if (std::holds_alternative<RpcTimeout>(r.error())) {
+      ++p.timeouts;
+      if (p.sent_bytes > 0)
+        p.window_bytes =
+            std::max<std::uint64_t>(std::min(p.window_bytes, p.sent_bytes) / 2, kMinWindowBytes);
+    }
     return;
   }
+  p.timeouts = 0;
   p.window_bytes = std::min(p.window_bytes * 2, cfg_.max_payload_bytes);
   if (auto* hv = std::get_if<AppendHigherVote>(&*r)) {
     if (vote_greater(hv->vote, vote_)) step_down_to(hv->vote);
@@ -799,6 +807,7 @@ Millis Core::quorum_lapses_at() const {
 
 void Core::start_snapshot_stream(Progress& p) {
   p.snapshotting = true;
+  p.timeouts = 0;
   p.snap = *snapshot_;
   p.snap_offset = 0;
   p.snap_inflight = false;
@@ -844,10 +853,23 @@ bool Core::replicate(NodeId to, bool heartbeat) {
     start_snapshot_stream(p);
     return false;
   }
-  if (const Entry* first = entry_at(p.next); first && approx_size(*first) > cfg_.max_payload_bytes) {
-    // No request can carry this entry (the peer would refuse it, every time): the follower
-    // gets it inside a snapshot, once one covers it.
-    if (snapshot_ && next_index(snapshot_->meta.last_log_id) > p.next) {
+  // Until the follower has confirmed `prev`, a request is a probe: it carries only what fits the
+  // window, none at all when the first entry does not, so that a slow link still learns
+  // where the follower's log ends.
+  const bool probing = p.next != next_index(p.matched);
+  const std::uint64_t budget = std::min(p.window_bytes, cfg_.max_payload_bytes);
+  const Entry* first = entry_at(p.next);
+  const bool covered = snapshot_ && next_index(snapshot_->meta.last_log_id) > p.next;
+  const bool coverable = covered || next_index(applied_) > p.next;
+  // No request can carry the entry (the peer would refuse it, every time), or the link cannot
+  // carry it within the bound (it alone timed out, again and again): the follower gets it
+  // inside a snapshot, whose chunks have a bound of their own. An entry too slow for the link
+  // that no snapshot can hold yet is still tried.
+  const bool too_large = first && approx_size(*first) > cfg_.max_payload_bytes;
+  const bool too_slow = first && !probing && p.timeouts >= kTimeoutsBeforeSnapshot &&
+                        approx_size(*first) > budget && coverable;
+  if (too_large || too_slow) {
+    if (covered) {
       start_snapshot_stream(p);
     } else if (!building_ && next_index(applied_) > p.next) {
       building_ = true;
@@ -857,16 +879,16 @@ bool Core::replicate(NodeId to, bool heartbeat) {
   }
   AppendEntriesRequest req{vote_, prev, {}, committed_};
   std::uint64_t bytes = 0;
-  const std::uint64_t budget = std::min(p.window_bytes, cfg_.max_payload_bytes);
   for (auto i = p.next; i < end && req.entries.size() < cfg_.max_payload_entries; ++i) {
     const Entry* e = entry_at(i);
     auto sz = approx_size(*e);
-    if (!req.entries.empty() && bytes + sz > budget) break;
+    if ((probing || !req.entries.empty()) && bytes + sz > budget) break;
     bytes += sz;
     req.entries.push_back(*e);
   }
   p.inflight = true;
   ++p.seq;
+  p.sent_bytes = bytes;
   p.sent_prev = prev;
   p.sent_last = req.entries.empty() ? prev : OptLogId(req.entries.back().log_id);
   emit(action::Send{to, node_record(to).value_or(AddressRecord{}), Stream::Replication, p.seq,
@@ -875,6 +897,11 @@ bool Core::replicate(NodeId to, bool heartbeat) {
 }
 
 void Core::send_chunk(NodeId to, Progress& p) {
+  // A stream that starts over (first chunk, or a retry of it) takes the newest snapshot: one
+  // taken while the follower was unreachable may have been overtaken since.
+  if (p.snap_offset == 0 && snapshot_ &&
+      opt_lt(p.snap.meta.last_log_id, snapshot_->meta.last_log_id))
+    p.snap = *snapshot_;
   const auto size = p.snap.data.size();
   const auto off = std::min<std::uint64_t>(p.snap_offset, size);
   const auto len = std::min<std::uint64_t>(cfg_.snapshot_max_chunk_size, size - off);

@@ -159,8 +159,12 @@ class Core {
     std::uint64_t stride = 1;
     // When this follower last answered us as its leader, on any stream.
     Millis last_ack = 0;
-    // The bytes of entries one request carries: halved after a time-out, doubled after success.
+    // The bytes of entries one request carries: after a time-out half of what that request
+    // carried, doubled after an answer.
     std::uint64_t window_bytes = std::numeric_limits<std::uint64_t>::max() / 4;
+    std::uint64_t sent_bytes = 0;
+    // Replication requests in a row that outlasted their bound.
+    std::uint64_t timeouts = 0;
     // snapshot stream
     bool snapshotting = false;
     bool snap_inflight = false;

@@ -111,7 +111,9 @@ template <class Stream>
 class StreamConnection final : public Connection {
  public:
   template <class... Args>
-  explicit StreamConnection(Args&&... args) : stream_(std::forward<Args>(args)...) {}
+  // Beast reads no more than the buffer's free capacity at a time: a small buffer would cut a
+  // streamed body into reads of a few KiB.
+  explicit StreamConnection(Args&&... args) : stream_(std::forward<Args>(args)...) { buffer_.reserve(kPiece); }
 
   Stream& stream() { return stream_; }
 

@@ -7,6 +7,7 @@
 #include "base/crypto.h"
 #include "proxy/pipeline.h"
 #include "scripted_server.h"
+#include "testing/s3_provider.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
@@ -271,6 +272,8 @@ TEST_F(ProxyListenerFaults, InFlightCapAndReleasedPermits) {
   ASSERT_TRUE(stack_);
   script([](const Received& r) {
     if (request_line(r).find("/big ") != std::string::npos) return answer("200 OK", std::string(8 << 20, 'b'));
+    if (request_line(r).find("/stalls-midway ") != std::string::npos)
+      return proxy::test::raw("HTTP/1.1 200 OK\r\ncontent-length: 1000000\r\n\r\nfirst bytes", true);
     return proxy::test::hang();
   });
   S3Client c = client();
@@ -295,20 +298,139 @@ TEST_F(ProxyListenerFaults, InFlightCapAndReleasedPermits) {
   EXPECT_TRUE(eventually([&] { return state_->in_flight.available() == 100u; }))
       << state_->in_flight.available() << " permits free";
 
-  // A download dropped after its first bytes.
-  const auto p = c.signer().sign({"GET", "photos", "big"}, Payload::hashed(""));
-  const std::string wire = wire_of(p);
-  {
-    asio::ip::tcp::socket s(io);
-    s.connect({asio::ip::make_address("127.0.0.1"), stack_->port()});
-    asio::write(s, asio::buffer(wire));
-    char buf[16384];
-    boost::system::error_code ec;
-    s.read_some(asio::buffer(buf), ec);
-    EXPECT_FALSE(ec);
+  // Downloads dropped after their first bytes: one whose data keeps coming, one whose provider
+  // goes silent.
+  for (std::string key : {"big", "stalls-midway"}) {
+    SCOPED_TRACE(key);
+    const std::string wire = wire_of(c.signer().sign({"GET", "photos", key}, Payload::hashed("")));
+    {
+      asio::ip::tcp::socket s(io);
+      s.connect({asio::ip::make_address("127.0.0.1"), stack_->port()});
+      asio::write(s, asio::buffer(wire));
+      char buf[16384];
+      boost::system::error_code ec;
+      s.read_some(asio::buffer(buf), ec);
+      EXPECT_FALSE(ec);
+    }
+    EXPECT_TRUE(eventually([&] { return state_->in_flight.available() == 100u; }))
+        << state_->in_flight.available() << " permits free";
   }
-  EXPECT_TRUE(eventually([&] { return state_->in_flight.available() == 100u; }))
-      << state_->in_flight.available() << " permits free";
+}
+
+}  // namespace
+}  // namespace quorv::gw::testing
+
+namespace quorv::gw::testing {
+namespace {
+
+std::string text_of(std::string_view doc, std::string_view element) {
+  const std::string open = "<" + std::string(element) + ">";
+  const auto from = doc.find(open);
+  if (from == std::string_view::npos) return {};
+  const auto to = doc.find("</" + std::string(element) + ">", from);
+  return std::string(doc.substr(from + open.size(), to - from - open.size()));
+}
+
+// A provider that checks every signature the proxy makes, holding the objects itself.
+TEST(ProxyToProvider, ObjectLifeCycleThroughTheListener) {
+  quorv::testing::S3ProviderOptions po;
+  po.region = "eu-1";
+  po.buckets = {"phys-photos"};
+  auto provider = quorv::testing::S3Provider::start(po);
+  ASSERT_TRUE(provider.has_value()) << provider.error();
+  auto backend = std::make_shared<proxy::Backend>();
+  backend->id = "b1";
+  backend->endpoint = (*provider)->endpoint();
+  backend->region = "eu-1";
+  backend->credential = {po.access_key, po.secret};
+  proxy::Catalog catalog;
+  catalog.buckets["photos"] = proxy::BucketRef{"photos", "phys-photos", backend, backend->credential};
+  catalog.keys["AKPROXY"] = proxy::TenantKey{"AKPROXY", "proxy-secret", {"photos"}};
+  auto state = proxy::ProxyState::with_limits(std::move(catalog), std::move(*proxy::HttpClient::create()),
+                                              std::string(kDomain), 250, 100);
+  StackOptions options;
+  options.listener = true;
+  options.object_domains = {std::string(kDomain)};
+  options.proxy = make_proxy_gate(state);
+  auto stack = must_start(std::move(options));
+  ASSERT_TRUE(stack);
+  S3Client c(Endpoint{"127.0.0.1", stack->port(), std::string(kDomain), Addressing::Path},
+             Credentials{"AKPROXY", "proxy-secret"});
+  S3Client vh(Endpoint{"127.0.0.1", stack->port(), std::string(kDomain), Addressing::VirtualHost},
+              Credentials{"AKPROXY", "proxy-secret"});
+
+  const std::string data = pattern(300 * 1024);
+  auto res = c.send({"PUT", "photos", "dir/a.bin"}, data);
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->status, 200u) << res->body;
+  EXPECT_EQ((*provider)->object("phys-photos", "dir/a.bin"), data);
+
+  res = vh.send({"PUT", "photos", "empty"}, "");
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->status, 200u) << res->body;
+  EXPECT_EQ((*provider)->object("phys-photos", "empty"), "");
+
+  res = c.send({"PUT", "photos", "chunked"}, Payload::streaming_signed(data.size(), 100 * 1024), data);
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->status, 200u) << res->body;
+  EXPECT_EQ((*provider)->object("phys-photos", "chunked"), data);
+
+  res = c.send_presigned({"GET", "photos", "dir/a.bin"}, 600);
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->status, 200u);
+  EXPECT_EQ(res->body, data);
+
+  res = c.send({"GET", "photos", "dir/a.bin", {}, {{"range", "bytes=10-19"}}});
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->status, 206u);
+  EXPECT_EQ(res->body, data.substr(10, 10));
+
+  res = c.send({"PUT", "photos", "copy", {}, {{"x-amz-copy-source", "/photos/dir/a.bin"}}});
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->status, 200u) << res->body;
+  EXPECT_EQ((*provider)->object("phys-photos", "copy"), data);
+
+  res = c.send({"POST", "photos", "mp", {{"uploads", ""}}});
+  ASSERT_TRUE(res.has_value());
+  ASSERT_EQ(res->status, 200u) << res->body;
+  EXPECT_EQ(text_of(res->body, "Bucket"), "photos");
+  const std::string upload = text_of(res->body, "UploadId");
+  ASSERT_FALSE(upload.empty());
+  res = c.send({"PUT", "photos", "mp", {{"partNumber", "1"}, {"uploadId", upload}}}, data);
+  ASSERT_TRUE(res.has_value());
+  ASSERT_EQ(res->status, 200u) << res->body;
+  const std::string etag(res->header("etag").value_or(""));
+  res = c.send({"GET", "photos", "mp", {{"uploadId", upload}}});
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->status, 200u);
+  EXPECT_EQ(text_of(res->body, "Bucket"), "photos");
+  EXPECT_EQ(res->body.find("phys-photos"), std::string::npos) << res->body;
+  res = c.send({"POST", "photos", "mp", {{"uploadId", upload}}},
+               "<CompleteMultipartUpload><Part><PartNumber>1</PartNumber><ETag>" + etag +
+                   "</ETag></Part></CompleteMultipartUpload>");
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->status, 200u) << res->body;
+  EXPECT_EQ(res->body.find("phys-photos"), std::string::npos) << res->body;
+  EXPECT_EQ((*provider)->object("phys-photos", "mp"), data);
+
+  res = c.send({"GET", "photos", "", {{"list-type", "2"}}});
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->status, 200u);
+  EXPECT_EQ(text_of(res->body, "Name"), "photos");
+  for (const char* key : {"chunked", "copy", "dir/a.bin", "empty", "mp"})
+    EXPECT_NE(res->body.find(std::string("<Key>") + key + "</Key>"), std::string::npos) << key;
+  EXPECT_EQ(res->body.find("phys-photos"), std::string::npos) << res->body;
+
+  res = c.send({"DELETE", "photos", "copy"});
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->status, 204u);
+  res = c.send({"HEAD", "photos", "copy"});
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->status, 404u);
+  EXPECT_FALSE((*provider)->object("phys-photos", "copy").has_value());
+
+  // Every request reached the provider with a signature it accepted.
+  for (const auto& r : (*provider)->requests()) EXPECT_NE(r.status, 403u) << r.method << " " << r.target;
 }
 
 }  // namespace

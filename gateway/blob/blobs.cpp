@@ -23,6 +23,22 @@ constexpr std::string_view kTarget = "quorv_s3::blobs";
 using Reply = std::string;  // empty: stored; else "{addr}: {error}"
 using ReplyQueue = asio::experimental::concurrent_channel<void(boost::system::error_code, Reply)>;
 
+// Shared by a put and its replica sends: the last of them to finish frees the blob and gives its
+// background room back.
+struct Sends {
+  std::shared_ptr<const ByteBuffer> data;
+  std::uint32_t crc = 0;
+  std::optional<BackgroundBudget::Hold> background;  // set by the put when it returns early
+};
+
+Task<void> send_to_replica(std::string addr, blobwire::ClientLimits limits, std::shared_ptr<Sends> sends,
+                           std::shared_ptr<ReplyQueue> queue, std::uint32_t pg, Uuid blob, std::uint64_t epoch) {
+  const blobwire::BlobClient client(std::move(addr), limits);
+  auto r = co_await client.put(pg, blob, sends->data->span(), epoch, sends->crc);
+  // One slot per replica: never waits, also once the put has returned.
+  queue->try_send(boost::system::error_code{}, r ? Reply{} : fmt::format("{}: {}", client.address(), r.error().message()));
+}
+
 }  // namespace
 
 std::uint32_t Blobs::pg_of(const Uuid& blob, std::uint32_t pg_count) {
@@ -45,21 +61,20 @@ Task<std::expected<std::uint32_t, BlobsError>> Blobs::put(Uuid blob,
   const std::size_t quorum = n / 2 + 1;
 
   // Every replica task reads the same immutable buffer; it lives until the last task ends.
-  const std::uint32_t crc = crc32c(shared->span());
+  auto sends = std::make_shared<Sends>();
+  sends->crc = crc32c(shared->span());
+  sends->data = std::move(shared);
   const auto executor = co_await asio::this_coro::executor;
   auto queue = std::make_shared<ReplyQueue>(executor, n);
+  // Dropping a handle stops its send: those still running when the put returns without
+  // background room end with it.
+  std::vector<async::StoppableTask> tasks;
+  tasks.reserve(n);
   for (const auto& addr : replicas) {
     // Each replica's send copies the whole blob into its socket: on strands of their own, the
     // copies run on as many threads.
-    asio::co_spawn(
-        async::fresh_strand(executor),
-        [addr, shared, crc, queue, pg, blob, epoch, limits = limits_]() -> Task<void> {
-          const blobwire::BlobClient client(addr, limits);
-          auto r = co_await client.put(pg, blob, shared->span(), epoch, crc);
-          queue->try_send(boost::system::error_code{},
-                          r ? Reply{} : fmt::format("{}: {}", addr, r.error().message()));
-        },
-        asio::detached);
+    tasks.push_back(async::spawn_stoppable(async::fresh_strand(executor),
+                                           send_to_replica(addr, limits_, sends, queue, pg, blob, epoch)));
   }
 
   std::size_t acks = 0;
@@ -68,7 +83,17 @@ Task<std::expected<std::uint32_t, BlobsError>> Blobs::put(Uuid blob,
     auto [ec, reply] = co_await queue->async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) break;
     if (reply.empty()) {
-      if (++acks >= quorum) co_return pg;
+      if (++acks < quorum) continue;
+      if (const std::size_t running = n - got - 1; running > 0) {
+        sends->background = background_->try_take(sends->data->size(), running);
+        if (sends->background) {
+          for (auto& task : tasks) task.detach();
+        } else {
+          log::debug(kTarget, "background replica sends dropped (no room; maintenance repairs the copies)",
+                     {{"blob", blob.to_string()}, {"pg", pg}, {"replicas", running}});
+        }
+      }
+      co_return pg;
     } else {
       errors.push_back(std::move(reply));
     }

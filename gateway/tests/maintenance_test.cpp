@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
+#include "gateway/blob/blobs.h"
 #include "index_fixture.h"
 #include "testing/blob_server.h"
 
@@ -185,6 +189,46 @@ TEST_F(MaintenanceTest, InflightWritesAreSpared) {
   EXPECT_EQ(holders(0, lost), 3);
   pass();
   EXPECT_EQ(holders(0, lost), 0);
+}
+
+TEST_F(MaintenanceTest, CopiesThatBackgroundSendsDidNotDeliverAreRepaired) {
+  struct Case {
+    std::string_view name;
+    std::uint64_t room;             // of the background budget
+    std::chrono::milliseconds idle;  // of the blob client
+  } cases[] = {
+      {"dropped for want of room", 0, std::chrono::seconds(30)},
+      {"failed after the put returned", BackgroundBudget::kDefaultBytes, std::chrono::milliseconds(300)},
+  };
+  for (const auto& c : cases) {
+    servers[2]->set_fault(BlobFault::Hang, BlobOp::Put);
+    const auto connections_before = servers[2]->connections();
+    const Blobs blobs(*placement, {std::chrono::milliseconds(500), c.idle}, BackgroundBudget::create(c.room));
+    std::vector<BlobRef> refs;
+    for (int i = 0; i < 3; ++i) {
+      const Uuid id = Uuid::random_v4();
+      auto pg = run(blobs.put(id, std::make_shared<const ByteBuffer>(ByteBuffer::copy_of(std::vector<std::uint8_t>(
+                                      100, static_cast<std::uint8_t>(i))))));
+      ASSERT_TRUE(pg) << c.name << ": " << pg.error().message;
+      refs.push_back({*pg, id, 100});
+    }
+    // Each send has connected before it could be stopped; once all three connections are over,
+    // no request still waits to be read under a cleared fault.
+    const auto over = [&] {
+      return servers[2]->connections() == connections_before + 3 && servers[2]->open_connections() == 0;
+    };
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!over() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(over()) << c.name << ": the slow sends are over";
+    record_object(std::string(c.name), refs);
+    servers[2]->set_fault(BlobFault::None);
+
+    EXPECT_EQ(pass(), (MaintenancePass{3, 0})) << c.name;
+    for (const BlobRef& ref : refs) {
+      EXPECT_EQ(holders(ref.pg, ref.blob), 3) << c.name;
+      EXPECT_EQ(servers[2]->blob(ref.pg, ref.blob), servers[0]->blob(ref.pg, ref.blob)) << c.name;
+    }
+  }
 }
 
 TEST_F(MaintenanceTest, AManifestThatCannotBeWrittenDeletesNothing) {

@@ -20,6 +20,8 @@
 # Its objects above QUORV_FIXTURE_PROVIDER_KEEP bytes (default: all kept) keep only size and ETag.
 # QUORV_FIXTURE_BLOB_DIRS=0 keeps the blob servers' data in memory.
 # QUORV_FIXTURE_BLOB_THREADS sets each blob server's thread count (default 1).
+# QUORV_FIXTURE_SLOW_BLOB_MS makes the third blob server answer every request that many
+# milliseconds late (a slow replica).
 set -euo pipefail
 build=$(cd "${1:?usage: run_on_fixtures.sh BUILD_DIR [COMMAND ...]}" && pwd)
 shift
@@ -103,12 +105,15 @@ JSON
   --state "$work/state.json" >"$work/cplane.log" 2>&1 &
 pids+=($!)
 for i in 0 1 2; do
-  dir_args=()
+  server_args=()
   if [ "${QUORV_FIXTURE_BLOB_DIRS:-1}" != 0 ]; then
     mkdir -p "$work/blobs$i"
-    dir_args=(--dir "$work/blobs$i")
+    server_args=(--dir "$work/blobs$i")
   fi
-  "$build/testing/quorv-fixture-blob-server" --port "${blob_ports[$i]}" --threads "${QUORV_FIXTURE_BLOB_THREADS:-1}" "${dir_args[@]}" \
+  if [ "$i" = 2 ] && [ -n "${QUORV_FIXTURE_SLOW_BLOB_MS:-}" ]; then
+    server_args+=(--delay-ms "$QUORV_FIXTURE_SLOW_BLOB_MS")
+  fi
+  "$build/testing/quorv-fixture-blob-server" --port "${blob_ports[$i]}" --threads "${QUORV_FIXTURE_BLOB_THREADS:-1}" "${server_args[@]}" \
     >"$work/blob$i.log" 2>&1 &
   pids+=($!)
 done

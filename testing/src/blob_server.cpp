@@ -404,6 +404,7 @@ BlobServer::~BlobServer() { stop(); }
 std::expected<std::unique_ptr<BlobServer>, std::string> BlobServer::start(BlobServerOptions options) {
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);
+  impl->delay = impl->options.delay;
   if (impl->options.dir) {
     std::error_code ec;
     std::filesystem::create_directories(*impl->options.dir, ec);

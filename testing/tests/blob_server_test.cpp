@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 
 
 #include "blobwire/client.h"
@@ -68,6 +69,15 @@ TEST(BlobServer, ExecutablePrintsItsAddress) {
   EXPECT_TRUE(std::filesystem::exists(dir / "0" / id.to_string()));
   EXPECT_EQ(child.stop(), 0);
   std::filesystem::remove_all(dir);
+
+  // A slow replica: every answer comes at least the delay after its request.
+  Child slow({QUORV_BLOB_SERVER_BIN, "--port", "0", "--delay-ms", "300"});
+  const std::string slow_text = slow.first_line();
+  ASSERT_TRUE(slow_text.starts_with("listening on ")) << slow_text;
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(run_sync(BlobClient(slow_text.substr(13)).put(0, id, std::vector<std::uint8_t>{9}, 0)));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+  EXPECT_EQ(slow.stop(), 0);
 }
 
 }  // namespace

@@ -49,6 +49,7 @@ struct BlobServerOptions {
   std::optional<std::filesystem::path> dir;  // none: blobs in memory
   unsigned threads = 1;
   bool record_requests = true;
+  std::chrono::milliseconds delay{0};  // the initial set_delay: a slow replica from the start
 };
 
 class BlobServer {

@@ -3,7 +3,10 @@
 //   --port N        port (default 0: any free port)
 //   --dir PATH      keep blobs in this directory (default: in memory)
 //   --threads N     worker threads (default 2)
+//   --delay-ms N    answer every request N milliseconds after reading it (a slow replica)
 // Prints "listening on HOST:PORT" once ready; stops on SIGINT or SIGTERM.
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -16,7 +19,7 @@
 namespace {
 
 int usage(const char* why) {
-  std::fprintf(stderr, "%s\nusage: quorv-fixture-blob-server [--host ADDR] [--port N] [--dir PATH] [--threads N]\n", why);
+  std::fprintf(stderr, "%s\nusage: quorv-fixture-blob-server [--host ADDR] [--port N] [--dir PATH] [--threads N] [--delay-ms N]\n", why);
   return 2;
 }
 
@@ -35,6 +38,7 @@ int main(int argc, char** argv) {
     else if (arg == "--port") options.port = static_cast<std::uint16_t>(std::atoi(value));
     else if (arg == "--dir") options.dir = value;
     else if (arg == "--threads") options.threads = static_cast<unsigned>(std::atoi(value));
+    else if (arg == "--delay-ms") options.delay = std::chrono::milliseconds(std::max(0, std::atoi(value)));
     else return usage("unknown argument");
     ++i;
   }

@@ -41,6 +41,9 @@ class StoppableTask {
     });
   }
 
+  // Lets the coroutine run on by itself: nothing stops it any more.
+  void detach() { state_.reset(); }
+
   // Shared by the handle and the coroutine's completion; touched only on the coroutine's executor.
   struct State {
     boost::asio::cancellation_signal signal;

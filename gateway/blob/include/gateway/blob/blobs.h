@@ -6,12 +6,14 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "blobwire/client.h"
 #include "blobwire/uuid.h"
+#include "gateway/blob/background_budget.h"
 #include "gateway/cplane/placement.h"
 
 namespace quorv::gw {
@@ -35,14 +37,18 @@ struct BlobRead {
 
 class Blobs {
  public:
-  explicit Blobs(PlacementHandle placement, blobwire::ClientLimits limits = {})
-      : placement_(std::move(placement)), limits_(limits) {}
+  // Copies share `background`; without one, the blob store gets its own of the default size.
+  explicit Blobs(PlacementHandle placement, blobwire::ClientLimits limits = {},
+                 std::shared_ptr<BackgroundBudget> background = nullptr)
+      : placement_(std::move(placement)), limits_(limits),
+        background_(background ? std::move(background) : BackgroundBudget::create()) {}
 
   // The group of a new blob: its 16 bytes as a big-endian 128-bit number modulo the group count.
   static std::uint32_t pg_of(const Uuid& blob, std::uint32_t pg_count);
 
-  // Returns the group written to once a majority of its replicas acknowledged; the others finish
-  // in the background.
+  // Returns the group written to once a majority of its replicas acknowledged. The others finish
+  // in the background while the background budget has room for the blob; otherwise they are
+  // dropped, and maintenance copies the blob to those replicas later.
   Task<std::expected<std::uint32_t, BlobsError>> put(Uuid blob,
                                                                     std::shared_ptr<const ByteBuffer> data) const;
   // None when no replica has the blob (or the group has no replicas).
@@ -57,10 +63,12 @@ class Blobs {
 
   const PlacementHandle& placement() const { return placement_; }
   const blobwire::ClientLimits& limits() const { return limits_; }
+  BackgroundBudget::Stats background() const { return background_->stats(); }
 
  private:
   PlacementHandle placement_;
   blobwire::ClientLimits limits_;
+  std::shared_ptr<BackgroundBudget> background_;
 };
 
 }  // namespace quorv::gw

@@ -3,9 +3,8 @@
 // proxy's share of the direct figure, and the gateway's peak resident memory.
 //
 // Run it on the fixtures, in a release build:
-//   QUORV_FIXTURE_PROXY=1 QUORV_FIXTURE_PROVIDER_KEEP=16777216
-//     testing/clients/run_on_fixtures.sh build/release build/release/bench/proxy_transfer
-// (one command line).
+//   QUORV_FIXTURE_PROXY=1 QUORV_FIXTURE_PROVIDER_KEEP=16777216 testing/clients/run_on_fixtures.sh
+//     build/release build/release/bench/proxy_transfer
 // Options (defaults from the environment that run_on_fixtures.sh sets):
 //   --proxy ADDR:PORT             the gateway's S3 listener (QUORV_S3_ADDRESS)
 //   --direct ADDR:PORT            the provider (QUORV_S3_PROVIDER_ADDRESS)

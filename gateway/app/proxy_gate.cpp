@@ -56,7 +56,7 @@ class RelayedBody final : public BodySource {
       item = co_await stream_->next();
     }
     if (!item) {
-      stream_ = std::make_unique<Ended>();  // the provider's connection and the permit go now
+      stream_ = std::make_unique<proxy::EmptyStream>();  // the provider's connection and the permit go now
       co_return std::unexpected(std::move(item.error().text));
     }
     if (!*item) co_return BodyPiece{};
@@ -64,11 +64,6 @@ class RelayedBody final : public BodySource {
   }
 
  private:
-  class Ended final : public proxy::ByteStream {
-   public:
-    Task<proxy::StreamItem> next() override { co_return std::nullopt; }
-  };
-
   proxy::BoxedStream stream_;
   std::function<Task<void>()> client_gone_;
 };
@@ -82,13 +77,9 @@ Response to_response(proxy::ProxyResponse r, const std::function<Task<void>()>& 
   return out;
 }
 
-Response to_response(proxy::S3Error e) {
-  proxy::BufferedResponse b = std::move(e).into_response();
-  Response out;
-  out.status = b.status;
-  out.headers = std::move(b.headers);
-  out.body = std::move(b.body);
-  return out;
+Response to_response(proxy::ForwardResult result, const std::function<Task<void>()>& client_gone) {
+  if (result) return to_response(std::move(*result), client_gone);
+  return to_response(proxy::ProxyResponse::from(std::move(result.error()).into_response()), client_gone);
 }
 
 class Gate final : public ProxyGate {
@@ -108,15 +99,11 @@ class Gate final : public ProxyGate {
       if (vhost) co_return co_await proxy::serve_virtual_host(std::move(state), std::move(pr), std::move(*vhost));
       co_return co_await proxy::forward(std::move(state), std::move(pr), std::nullopt);
     };
-    proxy::ForwardResult result = std::unexpected(proxy::S3Error(499, "RequestCancelled", "the client went away"));
-    if (req.client_gone) {
-      auto first = co_await (run(state_, std::move(pr), std::move(vhost_bucket)) || req.client_gone());
-      if (first.index() == 0) result = std::move(std::get<0>(first));
-    } else {
-      result = co_await run(state_, std::move(pr), std::move(vhost_bucket));
-    }
-    if (!result) co_return to_response(std::move(result.error()));
-    co_return to_response(std::move(*result), req.client_gone);
+    if (!req.client_gone) co_return to_response(co_await run(state_, std::move(pr), std::move(vhost_bucket)), {});
+    auto first = co_await (run(state_, std::move(pr), std::move(vhost_bucket)) || req.client_gone());
+    // Nobody reads the answer to a client that went away.
+    if (first.index() == 1) co_return Response{.status = 499};
+    co_return to_response(std::move(std::get<0>(first)), req.client_gone);
   }
 
  private:

@@ -23,11 +23,6 @@ namespace {
 namespace asio = boost::asio;
 constexpr std::string_view kTarget = "quorv_s3_proxy::proxy";
 
-class NoBody final : public ByteStream {
- public:
-  Task<StreamItem> next() override { co_return std::nullopt; }
-};
-
 bool is_presigned(std::string_view query) {
   for (std::size_t from = 0; from <= query.size();) {
     const std::size_t amp = std::min(query.find('&', from), query.size());
@@ -211,7 +206,7 @@ Task<ForwardResult> forward(std::shared_ptr<ProxyState> state, ProxyRequest requ
   }
 
   // 16. The body, streamed through its checks.
-  BoxedStream incoming = request.body ? std::move(request.body) : std::make_unique<NoBody>();
+  BoxedStream incoming = request.body ? std::move(request.body) : std::make_unique<EmptyStream>();
   auto body = build_body(std::move(incoming), auth, header, op, backend.verifies_payload_hash);
   if (!body) co_return Err(std::move(body.error()));
 

@@ -75,11 +75,6 @@ class PermitBody final : public ByteStream {
   std::optional<InFlightCap::Permit> permit_;
 };
 
-class EmptyBody final : public ByteStream {
- public:
-  Task<StreamItem> next() override { co_return std::nullopt; }
-};
-
 Task<ForwardResult> provider_error(ClientResponse response, RelayContext& ctx) {
   const auto status = static_cast<std::uint16_t>(response.status());
   std::string body;
@@ -153,7 +148,7 @@ ProxyResponse streamed(ClientResponse response, RelayContext& ctx, HeaderPairs h
   out.status = static_cast<std::uint16_t>(response.status());
   out.headers = std::move(headers);
   BoxedStream body = response.take_body();
-  if (!body) body = std::make_unique<EmptyBody>();
+  if (!body) body = std::make_unique<EmptyStream>();
   out.stream = std::make_unique<PermitBody>(std::move(body), std::move(ctx.permit));
   return out;
 }

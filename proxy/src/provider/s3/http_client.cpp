@@ -111,9 +111,10 @@ template <class Stream>
 class StreamConnection final : public Connection {
  public:
   template <class... Args>
-  // Beast reads no more than the buffer's free capacity at a time: a small buffer would cut a
-  // streamed body into reads of a few KiB.
-  explicit StreamConnection(Args&&... args) : stream_(std::forward<Args>(args)...) { buffer_.reserve(kPiece); }
+  explicit StreamConnection(Args&&... args) : stream_(std::forward<Args>(args)...) {
+    // Reads are sized by the buffer's free room: an empty one reads 512 bytes at a time.
+    buffer_.reserve(kPiece);
+  }
 
   Stream& stream() { return stream_; }
 

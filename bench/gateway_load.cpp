@@ -2,30 +2,45 @@
 // N streams) and of small objects (ops/s with C concurrent clients), next to the physical ceilings
 // measured in the same run: single-core MD5 over the same bytes and a plain loopback TCP copy.
 // Requests are signed before each timed phase, so the client's own cost is sending and receiving
-// (except --payload chunked, which signs each 64 KiB chunk while sending, as such clients do).
-// Objects above 64 MiB are a 64 MiB block repeated, never held whole.
+// (except aws-chunked bodies, which sign or checksum each 64 KiB chunk while sending, as such
+// clients do). Objects above 64 MiB are a 64 MiB block repeated, never held whole.
 //
 //   gateway_load --endpoint 127.0.0.1:9000 --bucket B [--access-key K --secret S]
 //                [--streams 8] [--clients 64] [--large-size 64MiB] [--large-count 4]
-//                [--small-size 4KiB] [--seconds 5] [--payload unsigned|sha256|chunked|trailer]
-//                [--virtual-host DOMAIN] [--region us-east-1] [--gateway-pid PID] [--ceilings-only]
-//                [--large-only] [--same-key]
+//                [--many-size SIZE] [--many-count N] [--small-size 4KiB] [--seconds 5]
+//                [--payload KIND[,KIND...]] [--virtual-host DOMAIN] [--region us-east-1]
+//                [--gateway-pid PID] [--ceilings-only] [--large-only] [--same-key] [--bench-lines]
+//   gateway_load --run-all [--long] [options]   (the phases bench/run-all reports; see below)
 //   gateway_load --self-test   (everything against in-process sink servers, small sizes)
 //
+// Body kinds (--payload): unsigned (header-signed, UNSIGNED-PAYLOAD), sha256 (header-signed with
+// the body's digest), presigned (a presigned URL), chunked (aws-chunked, each chunk signed),
+// trailer (aws-chunked, unsigned, CRC-32C trailer). With several kinds the PUT phases run once per
+// kind and the GET phases once, after the first. Each kind's large objects are deleted after it.
+// The single-stream phases write --large-count objects of --large-size; the N-stream phases
+// --many-count objects of --many-size per stream (default: the same as the single stream).
 // Objects above 256 MiB (the gateway's PUT limit) are written as multipart uploads of 64 MiB parts.
 // --large-only skips the small-object phases; --same-key has every stream read the objects of
 // stream 0, written by one stream (concurrent GETs of 1 GiB objects without storing eight).
-// Credentials default to AWS_ACCESS_KEY_ID / AWS_SECRET_ACCESS_KEY. --gateway-pid samples the
-// server's resident size during each phase. Exit status 1 when a request failed.
+// Credentials default to AWS_ACCESS_KEY_ID / AWS_SECRET_ACCESS_KEY. --gateway-pid measures the
+// server during each phase: its peak resident size (VmHWM reset per phase where the kernel lets
+// us, else VmRSS sampled) and its CPU time, reported as gateway cores busy and, for small
+// objects, requests per gateway core-second.
+//
+// --run-all takes the stack from the environment bench/run-all sets (QUORV_S3_ADDRESS,
+// QUORV_S3_BUCKET, QUORV_S3_ACCESS_KEY_ID, QUORV_S3_SECRET_ACCESS_KEY, QUORV_S3_GATEWAY_PID),
+// runs every body kind with short phases (--long: longer ones, 200 MiB objects in the N-stream
+// PUTs), skips the ceilings (bench/run-all measures them once) and prints BENCH lines
+// (bench/README.md) instead of the table. Later options override its defaults.
+// Exit status 1 when a request failed.
+#include "ceiling.h"
+
 #include "base/crypto.h"
 #include "testing/aws_chunked.h"
 #include "testing/http_client.h"
 #include "testing/s3_signer.h"
 #include "testing/sink_server.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,6 +53,7 @@
 #include <latch>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +62,8 @@ namespace {
 
 using namespace quorv::testing;
 using Clock = std::chrono::steady_clock;
+
+const std::vector<std::string> kPayloads = {"unsigned", "sha256", "presigned", "chunked", "trailer"};
 
 struct Options {
   std::string address = "127.0.0.1";
@@ -56,9 +74,11 @@ struct Options {
   std::string region = "us-east-1";
   std::string virtual_host;
   std::string prefix;
-  std::string payload = "unsigned";
+  std::vector<std::string> payloads = {"unsigned"};
   std::uint64_t large_size = 64u << 20;
   int large_count = 4;
+  std::uint64_t many_size = 0;  // 0: large_size
+  int many_count = 0;           // 0: large_count
   int streams = 8;
   std::uint64_t small_size = 4096;
   int clients = 64;
@@ -68,6 +88,8 @@ struct Options {
   bool large_only = false;
   bool same_key = false;  // every stream reads stream 0's objects; only one stream writes
   bool self_test = false;
+  bool run_all = false;
+  bool bench_lines = false;
 };
 
 [[noreturn]] void usage(const std::string& why) {
@@ -88,11 +110,57 @@ std::uint64_t parse_size(const std::string& text) {
   usage("unknown size unit: " + text);
 }
 
+std::vector<std::string> parse_payloads(const std::string& text) {
+  std::vector<std::string> out;
+  std::stringstream in(text);
+  for (std::string kind; std::getline(in, kind, ',');) {
+    if (std::find(kPayloads.begin(), kPayloads.end(), kind) == kPayloads.end())
+      usage("--payload takes unsigned, sha256, presigned, chunked or trailer, comma-separated");
+    out.push_back(kind);
+  }
+  if (out.empty()) usage("--payload needs a kind");
+  return out;
+}
+
+void set_endpoint(Options& o, std::string v) {
+  if (v.starts_with("http://")) v = v.substr(7);
+  const auto colon = v.rfind(':');
+  if (colon == std::string::npos) usage("endpoint must be HOST:PORT");
+  o.address = v.substr(0, colon);
+  o.port = static_cast<std::uint16_t>(std::stoi(v.substr(colon + 1)));
+}
+
+// The stack bench/run-all started, and phases short enough for a whole report in minutes.
+void run_all_defaults(Options& o, bool long_run) {
+  const auto env = [](const char* name) -> std::string {
+    const char* v = std::getenv(name);
+    if (!v || !*v) usage(std::string("--run-all needs ") + name + " in the environment");
+    return v;
+  };
+  set_endpoint(o, env("QUORV_S3_ADDRESS"));
+  o.bucket = env("QUORV_S3_BUCKET");
+  o.access_key = env("QUORV_S3_ACCESS_KEY_ID");
+  o.secret = env("QUORV_S3_SECRET_ACCESS_KEY");
+  o.gateway_pid = std::stoi(env("QUORV_S3_GATEWAY_PID"));
+  o.payloads = kPayloads;
+  o.bench_lines = true;
+  o.large_count = long_run ? 4 : 2;
+  o.many_size = long_run ? 200u << 20 : 64u << 20;
+  o.many_count = 1;
+  o.seconds = long_run ? 10 : 3;
+}
+
 Options parse(int argc, char** argv) {
   Options o;
   if (const char* k = std::getenv("AWS_ACCESS_KEY_ID")) o.access_key = k;
   if (const char* s = std::getenv("AWS_SECRET_ACCESS_KEY")) o.secret = s;
   o.prefix = "load-" + std::to_string(::getpid()) + "/";
+  bool long_run = false;
+  for (int i = 1; i < argc; ++i) {
+    o.run_all = o.run_all || std::strcmp(argv[i], "--run-all") == 0;
+    long_run = long_run || std::strcmp(argv[i], "--long") == 0;
+  }
+  if (o.run_all) run_all_defaults(o, long_run);
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const auto value = [&]() -> std::string {
@@ -100,12 +168,7 @@ Options parse(int argc, char** argv) {
       return argv[++i];
     };
     if (a == "--endpoint") {
-      std::string v = value();
-      if (v.starts_with("http://")) v = v.substr(7);
-      const auto colon = v.rfind(':');
-      if (colon == std::string::npos) usage("endpoint must be HOST:PORT");
-      o.address = v.substr(0, colon);
-      o.port = static_cast<std::uint16_t>(std::stoi(v.substr(colon + 1)));
+      set_endpoint(o, value());
     } else if (a == "--bucket") {
       o.bucket = value();
     } else if (a == "--access-key") {
@@ -119,13 +182,15 @@ Options parse(int argc, char** argv) {
     } else if (a == "--prefix") {
       o.prefix = value();
     } else if (a == "--payload") {
-      o.payload = value();
-      if (o.payload != "unsigned" && o.payload != "sha256" && o.payload != "chunked" && o.payload != "trailer")
-        usage("--payload is unsigned, sha256, chunked or trailer");
+      o.payloads = parse_payloads(value());
     } else if (a == "--large-size") {
       o.large_size = parse_size(value());
     } else if (a == "--large-count") {
       o.large_count = std::stoi(value());
+    } else if (a == "--many-size") {
+      o.many_size = parse_size(value());
+    } else if (a == "--many-count") {
+      o.many_count = std::stoi(value());
     } else if (a == "--streams") {
       o.streams = std::stoi(value());
     } else if (a == "--small-size") {
@@ -144,11 +209,17 @@ Options parse(int argc, char** argv) {
       o.ceilings_only = true;
     } else if (a == "--self-test") {
       o.self_test = true;
-    } else {
+    } else if (a == "--bench-lines") {
+      o.bench_lines = true;
+    } else if (a != "--run-all" && a != "--long") {
       usage("unknown option " + a);
     }
   }
-  if (o.streams < 1 || o.clients < 1 || o.large_count < 1 || o.seconds <= 0) usage("counts must be positive");
+  if (o.many_size == 0 || o.same_key) o.many_size = o.large_size;
+  if (o.many_count == 0 || o.same_key) o.many_count = o.large_count;
+  if (o.streams < 1 || o.clients < 1 || o.large_count < 1 || o.many_count < 1 || o.seconds <= 0)
+    usage("counts must be positive");
+  if (o.self_test && o.many_size != o.large_size) usage("--self-test serves GETs of one large size");
   if (!o.self_test && !o.ceilings_only) {
     if (o.bucket.empty()) usage("--bucket is required");
     if (o.access_key.empty() || o.secret.empty()) usage("credentials are required");
@@ -164,43 +235,90 @@ Options parse(int argc, char** argv) {
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 double mib(double bytes) { return bytes / (1024.0 * 1024.0); }
 
-// Peak resident size of a process while a phase runs, from /proc.
-class RssSampler {
- public:
-  explicit RssSampler(int pid) : pid_(pid) {
-    if (pid_ > 0) thread_ = std::thread([this] { run(); });
+// The field `name` (e.g. "VmRSS:") of /proc/<pid>/status in KiB, 0 when absent.
+std::uint64_t status_kib(int pid, std::string_view name) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(f, line);)
+    if (line.starts_with(name)) return std::strtoull(line.c_str() + name.size(), nullptr, 10);
+  return 0;
+}
+
+// User plus system CPU seconds of a process, every thread it ever had included.
+double cpu_seconds(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  // The command name may hold spaces and parentheses: fields are counted after its last ')'.
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 1));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int n = 3; fields >> field && n <= 15; ++n) {
+    if (n == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
+    if (n == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
   }
-  ~RssSampler() { stop(); }
-  // Peak in KiB, 0 when not sampled.
-  std::uint64_t stop() {
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// What one phase cost a process: its peak resident size and the CPU time it used. The kernel's
+// high-water mark is reset at the start where /proc/<pid>/clear_refs lets us; VmRSS sampled
+// every 20 ms stands in otherwise (and catches nothing shorter).
+class PhaseMeter {
+ public:
+  struct Reading {
+    std::uint64_t peak_kib = 0;
+    double cpu_seconds = 0;
+    double elapsed = 0;
+  };
+
+  explicit PhaseMeter(int pid) : pid_(pid) {
+    if (pid_ <= 0) return;
+    std::ofstream reset("/proc/" + std::to_string(pid_) + "/clear_refs");
+    reset << "5" << std::flush;
+    hwm_reset_ = reset.good();
+    cpu_start_ = cpu_seconds(pid_);
+    thread_ = std::thread([this] {
+      while (!done_) {
+        peak_ = std::max(peak_.load(), status_kib(pid_, "VmRSS:"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+  }
+  ~PhaseMeter() { stop(); }
+  PhaseMeter(const PhaseMeter&) = delete;
+  PhaseMeter& operator=(const PhaseMeter&) = delete;
+
+  // Zeros when no process is measured.
+  Reading stop() {
     if (thread_.joinable()) {
       done_ = true;
       thread_.join();
+      reading_.elapsed = seconds_since(start_);
+      reading_.cpu_seconds = cpu_seconds(pid_) - cpu_start_;
+      reading_.peak_kib = std::max(peak_.load(), hwm_reset_ ? status_kib(pid_, "VmHWM:") : 0);
     }
-    return peak_;
+    return reading_;
   }
 
  private:
-  void run() {
-    while (!done_) {
-      std::ifstream f("/proc/" + std::to_string(pid_) + "/status");
-      std::string line;
-      while (std::getline(f, line))
-        if (line.starts_with("VmRSS:")) peak_ = std::max<std::uint64_t>(peak_, std::stoull(line.substr(6)));
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
   int pid_;
+  bool hwm_reset_ = false;
+  double cpu_start_ = 0;
+  Clock::time_point start_ = Clock::now();
   std::atomic<bool> done_{false};
-  std::uint64_t peak_ = 0;
+  std::atomic<std::uint64_t> peak_{0};
+  Reading reading_;
   std::thread thread_;
 };
 
 struct Row {
-  std::string measure;
+  std::string name;     // BENCH name: no spaces
+  std::string measure;  // the table's text
   double value;
   std::string unit;
   std::string note;
+  std::string ceiling;  // which ceiling the value is set against, empty for none
+  PhaseMeter::Reading gateway;
 };
 
 std::vector<Row> g_rows;
@@ -214,62 +332,6 @@ void note_error(const std::string& what) {
   if (g_first_error.empty()) g_first_error = what;
 }
 
-// ---- ceilings ----
-
-double md5_ceiling(const std::string& data) {
-  const auto start = Clock::now();
-  std::uint64_t bytes = 0;
-  do {
-    quorv::Md5 md5;
-    for (std::size_t at = 0; at < data.size(); at += 1u << 20)
-      md5.update(std::string_view(data).substr(at, 1u << 20));
-    const auto digest = md5.finish();
-    if (digest[0] == 0 && digest[1] == 0 && digest[2] == 0 && digest[3] == 0) std::fputc(' ', stderr);  // keep it live
-    bytes += data.size();
-  } while (seconds_since(start) < 1.0);
-  return mib(static_cast<double>(bytes)) / seconds_since(start);
-}
-
-double loopback_ceiling(const std::string& data) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listener, 1) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    std::perror("loopback listener");
-    return 0;
-  }
-  std::uint64_t received = 0;
-  std::thread reader([&] {
-    const int fd = ::accept(listener, nullptr, nullptr);
-    std::vector<char> buf(1u << 20);
-    while (true) {
-      const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-      if (n <= 0) break;
-      received += static_cast<std::uint64_t>(n);
-    }
-    ::close(fd);
-  });
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::perror("loopback connect");
-  const auto start = Clock::now();
-  while (seconds_since(start) < 1.0) {
-    for (std::size_t at = 0; at < data.size();) {
-      const ssize_t n = ::send(fd, data.data() + at, std::min<std::size_t>(1u << 20, data.size() - at), 0);
-      if (n <= 0) break;
-      at += static_cast<std::size_t>(n);
-    }
-  }
-  ::shutdown(fd, SHUT_WR);
-  reader.join();
-  const double elapsed = seconds_since(start);
-  ::close(fd);
-  ::close(listener);
-  return mib(static_cast<double>(received)) / elapsed;
-}
-
 // ---- requests ----
 
 struct Target {
@@ -278,11 +340,18 @@ struct Target {
   Signer signer;
 };
 
-Payload payload_for(const Options& o, std::uint64_t size, const std::string& body_hash) {
-  if (o.payload == "sha256") return Payload{PayloadMode::Sha256, body_hash, 0, 0};
-  if (o.payload == "chunked") return Payload::streaming_signed(size);
-  if (o.payload == "trailer") return Payload::streaming_trailer(size);
+Payload payload_for(const std::string& kind, std::uint64_t size, const std::string& body_hash) {
+  if (kind == "sha256") return Payload{PayloadMode::Sha256, body_hash, 0, 0};
+  if (kind == "chunked") return Payload::streaming_signed(size);
+  if (kind == "trailer") return Payload::streaming_trailer(size);
   return Payload::unsigned_payload();
+}
+
+// A PUT as a client of that kind sends it; presigned URLs are valid for an hour.
+Prepared sign_put(const Target& t, const S3Request& r, const std::string& kind, std::uint64_t size,
+                  const std::string& body_hash) {
+  if (kind == "presigned") return t.signer.presign(r, 3600, unix_now());
+  return t.signer.sign(r, payload_for(kind, size, body_hash));
 }
 
 // An object body: `block` repeated up to `size` bytes, so that objects larger than memory wants
@@ -377,28 +446,43 @@ std::string key_of(const Options& o, const std::string& kind, int client, int i)
   return o.prefix + kind + "-" + std::to_string(client) + "-" + std::to_string(i);
 }
 
-// `streams` threads each PUT or GET `count` large objects; returns total MiB/s and the slowest
-// stream's MiB/s.
-std::pair<double, double> large_phase(const Options& o, const Target& t, const Body& body, const std::string& hash,
-                                      bool put, int streams) {
+// One set of large objects: `streams` streams of `count` objects of `body` under keys `set`-s-i.
+struct LargeSet {
+  std::string set;
+  const Body* body;
+  int count;
+};
+
+struct LargeResult {
+  double total_mib_per_s;
+  double slowest_mib_per_s;
+};
+
+// `streams` threads each PUT or GET the set's objects (stream 0's objects for every stream with
+// --same-key).
+LargeResult large_phase(const Options& o, const Target& t, const LargeSet& set, const std::string& kind,
+                        const std::string& hash, bool put, int streams) {
+  const Body& body = *set.body;
   std::vector<std::vector<Prepared>> signed_reqs(static_cast<std::size_t>(streams));
   for (int s = 0; s < streams; ++s)
-    for (int i = 0; i < o.large_count; ++i) {
-      const S3Request r{put ? "PUT" : "GET", o.bucket, key_of(o, "large", o.same_key ? 0 : s, i), {}, {}};
-      signed_reqs[static_cast<std::size_t>(s)].push_back(
-          put ? t.signer.sign(r, payload_for(o, body.size, hash)) : t.signer.sign(r, Payload::hashed("")));
+    for (int i = 0; i < set.count; ++i) {
+      const S3Request r{put ? "PUT" : "GET", o.bucket, key_of(o, set.set, o.same_key ? 0 : s, i), {}, {}};
+      signed_reqs[static_cast<std::size_t>(s)].push_back(put ? sign_put(t, r, kind, body.size, hash)
+                                                             : t.signer.sign(r, Payload::hashed("")));
     }
   std::vector<double> stream_secs(static_cast<std::size_t>(streams));
   std::latch ready(streams + 1);
   std::vector<std::thread> threads;
   for (int s = 0; s < streams; ++s)
     threads.emplace_back([&, s] {
-      // 1 MiB pieces, as the loopback ceiling sends and receives.
-      HttpClient client(t.address, t.port, HttpClientOptions{.buffer_size = 1u << 20});
+      // 1 MiB pieces, as the loopback ceiling sends and receives; a read or write may wait a
+      // minute, as boto3's does, before the request counts as failed.
+      HttpClient client(t.address, t.port,
+                        HttpClientOptions{.timeout = std::chrono::seconds(60), .buffer_size = 1u << 20});
       ready.arrive_and_wait();
       const auto start = Clock::now();
       for (int i = 0; const Prepared& p : signed_reqs[static_cast<std::size_t>(s)]) {
-        const std::string key = key_of(o, "large", o.same_key ? 0 : s, i++);
+        const std::string key = key_of(o, set.set, o.same_key ? 0 : s, i++);
         if (put && body.size > kMaxSinglePut) {
           put_multipart(client, t, o.bucket, key, body);
         } else if (put) {
@@ -414,13 +498,25 @@ std::pair<double, double> large_phase(const Options& o, const Target& t, const B
   const auto start = Clock::now();
   for (auto& th : threads) th.join();
   const double elapsed = seconds_since(start);
-  const double per_stream_bytes = static_cast<double>(body.size) * o.large_count;
+  const double per_stream_bytes = static_cast<double>(body.size) * set.count;
   const double slowest = *std::max_element(stream_secs.begin(), stream_secs.end());
   return {mib(per_stream_bytes * streams) / elapsed, mib(per_stream_bytes) / slowest};
 }
 
+// Deletes a set's objects, so that later kinds do not pile up in the blob servers.
+void delete_set(const Options& o, const Target& t, const LargeSet& set, int streams) {
+  HttpClient client(t.address, t.port);
+  for (int s = 0; s < (o.same_key ? 1 : streams); ++s)
+    for (int i = 0; i < set.count; ++i) {
+      const Prepared p = t.signer.sign(S3Request{"DELETE", o.bucket, key_of(o, set.set, s, i), {}, {}},
+                                       Payload::hashed(""));
+      check(client.send(HttpRequest{p.method, p.target, p.headers, {}, {}}), "DELETE " + p.target, UINT64_MAX);
+    }
+}
+
 struct SmallResult {
   double ops_per_s;
+  double ops;
   double p50_ms;
   double p99_ms;
   std::vector<int> written;  // per client: keys PUT so far
@@ -428,14 +524,15 @@ struct SmallResult {
 
 constexpr int kKeyPool = 256;
 
-SmallResult small_phase(const Options& o, const Target& t, const Body& body, bool put, const std::vector<int>& written) {
-  const std::string hash = o.payload == "sha256" ? body.sha256_hex() : "";
+SmallResult small_phase(const Options& o, const Target& t, const Body& body, const std::string& kind, bool put,
+                        const std::vector<int>& written) {
+  const std::string hash = kind == "sha256" ? body.sha256_hex() : "";
   std::vector<std::vector<Prepared>> pools(static_cast<std::size_t>(o.clients));
   for (int c = 0; c < o.clients; ++c) {
     const int n = put ? kKeyPool : std::max(1, written[static_cast<std::size_t>(c)]);
     for (int i = 0; i < n; ++i) {
       const S3Request r{put ? "PUT" : "GET", o.bucket, key_of(o, "small", c, i), {}, {}};
-      pools[static_cast<std::size_t>(c)].push_back(put ? t.signer.sign(r, payload_for(o, body.size, hash))
+      pools[static_cast<std::size_t>(c)].push_back(put ? sign_put(t, r, kind, body.size, hash)
                                                        : t.signer.sign(r, Payload::hashed("")));
     }
   }
@@ -472,26 +569,13 @@ SmallResult small_phase(const Options& o, const Target& t, const Body& body, boo
   std::vector<float> all;
   for (const auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
   std::sort(all.begin(), all.end());
-  result.ops_per_s = static_cast<double>(all.size()) / elapsed;
+  result.ops = static_cast<double>(all.size());
+  result.ops_per_s = result.ops / elapsed;
   if (!all.empty()) {
     result.p50_ms = all[all.size() / 2];
     result.p99_ms = all[std::min(all.size() - 1, all.size() * 99 / 100)];
   }
   return result;
-}
-
-std::string ratio(double a, double b, const char* of) {
-  if (b <= 0) return {};
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.0f %% of %s", 100.0 * a / b, of);
-  return buf;
-}
-
-std::string rss_note(std::uint64_t kib) {
-  if (kib == 0) return {};
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "gateway peak RSS %.0f MiB", static_cast<double>(kib) / 1024.0);
-  return buf;
 }
 
 std::string size_text(std::uint64_t bytes) {
@@ -500,21 +584,70 @@ std::string size_text(std::uint64_t bytes) {
   return std::to_string(bytes) + " B";
 }
 
+// "64 MiB" -> "64MiB": BENCH names carry no spaces.
+std::string tag(std::string text) {
+  std::erase(text, ' ');
+  return text;
+}
+
+std::string format(const char* fmt, double a, double b = 0) {
+  char buf[128];
+  std::snprintf(buf, sizeof buf, fmt, a, b);
+  return buf;
+}
+
+struct Ceilings {
+  double md5 = 0;
+  double loopback = 0;
+};
+
+void print_table(const Ceilings& c) {
+  std::printf("%-52s %12s  %-10s %s\n", "measure", "value", "unit", "note");
+  for (const Row& r : g_rows) {
+    std::vector<std::string> notes;
+    const double ceiling = r.ceiling == "md5" ? c.md5 : r.ceiling == "loopback" ? c.loopback : 0;
+    if (ceiling > 0) notes.push_back(format("%.0f %% of ", 100.0 * r.value / ceiling) + (r.ceiling == "md5" ? "MD5" : "loopback"));
+    if (!r.note.empty()) notes.push_back(r.note);
+    if (r.gateway.peak_kib > 0)
+      notes.push_back(format("gateway peak RSS %.0f MiB, %.2f cores", static_cast<double>(r.gateway.peak_kib) / 1024.0,
+                             r.gateway.elapsed > 0 ? r.gateway.cpu_seconds / r.gateway.elapsed : 0));
+    std::string note;
+    for (const std::string& part : notes) note += (note.empty() ? "" : ", ") + part;
+    std::printf("%-52s %12.1f  %-10s %s\n", r.measure.c_str(), r.value, r.unit.c_str(), note.c_str());
+  }
+}
+
+void print_bench_lines() {
+  for (const Row& r : g_rows) {
+    std::string extra;
+    if (!r.ceiling.empty()) extra += " ceiling=" + r.ceiling;
+    if (r.gateway.peak_kib > 0) extra += format(" rss_mib=%.0f", static_cast<double>(r.gateway.peak_kib) / 1024.0);
+    if (r.gateway.elapsed > 0) extra += format(" gw_cores=%.2f", r.gateway.cpu_seconds / r.gateway.elapsed);
+    std::printf("BENCH %s %.1f %s%s%s%s\n", r.name.c_str(), r.value, r.unit.c_str(), extra.c_str(),
+                r.note.empty() ? "" : " # ", r.note.c_str());
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const Options o = parse(argc, argv);
   constexpr std::uint64_t kMaxBlock = 64u << 20;
   const Body large{pattern(static_cast<std::size_t>(std::min(o.large_size, kMaxBlock)), 11), o.large_size};
+  const Body many = o.many_size == o.large_size
+                        ? large
+                        : Body{pattern(static_cast<std::size_t>(std::min(o.many_size, kMaxBlock)), 12), o.many_size};
   const Body small{pattern(static_cast<std::size_t>(std::min(o.small_size, kMaxBlock)), 13), o.small_size};
-  const std::string large_hash = o.payload == "sha256" && !o.ceilings_only ? large.sha256_hex() : "";
 
-  const double md5_rate = std::max(md5_ceiling(large.block), md5_ceiling(large.block));
-  g_rows.push_back({"MD5, one core, " + size_text(large.block.size()) + " buffers", md5_rate, "MiB/s", ""});
-  // Best of three: other load on the machine only ever lowers a ceiling.
-  const double tcp_rate =
-      std::max({loopback_ceiling(large.block), loopback_ceiling(large.block), loopback_ceiling(large.block)});
-  g_rows.push_back({"loopback TCP copy, one stream, 1 MiB sends", tcp_rate, "MiB/s", ""});
+  Ceilings ceilings;
+  if (!o.run_all) {
+    ceilings.md5 = quorv::bench::md5_mib_per_s(large.block);
+    ceilings.loopback = quorv::bench::loopback_mib_per_s(large.block);
+    g_rows.push_back({"ceiling/md5", "MD5, one core, " + size_text(large.block.size()) + " buffers", ceilings.md5,
+                      "MiB/s", "", "", {}});
+    g_rows.push_back(
+        {"ceiling/loopback", "loopback TCP copy, one stream, 1 MiB sends", ceilings.loopback, "MiB/s", "", "", {}});
+  }
 
   if (!o.ceilings_only) {
     // The self-test needs GET answers of two sizes: one sink server for each.
@@ -530,42 +663,86 @@ int main(int argc, char** argv) {
     };
     const Target large_target = target(large_sink);
     const Target small_target = target(small_sink);
-    const std::string ls = size_text(o.large_size);
+    const LargeSet one{"large", &large, o.large_count};
+    // With --same-key the N streams read the single stream's objects.
+    const LargeSet set_many = o.same_key ? one : LargeSet{"many", &many, o.many_count};
     const std::string n = std::to_string(o.streams);
+    const std::string ns = n + " streams";
+    const std::string ls = size_text(o.large_size);
+    const std::string ms = size_text(o.many_size);
+    const auto op_of = [](bool put, const Body& b) -> std::string {
+      return !put ? "GET" : b.size > kMaxSinglePut ? "multipart PUT" : "PUT";
+    };
+    const auto name_of = [](const std::string& op, const std::string& size, const std::string& who,
+                            const std::string& kind) {
+      std::string lower = tag(op);
+      std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
+      return "gateway/" + lower + "-" + tag(size) + "-" + tag(who) + (kind.empty() ? "" : "/" + kind);
+    };
 
-    for (const bool put : {true, false}) {
-      const std::string op = !put ? "GET " : o.large_size > kMaxSinglePut ? "multipart PUT " : "PUT ";
-      const char* ceiling_name = put ? "MD5" : "loopback";
-      const double ceiling = put ? md5_rate : tcp_rate;
-      RssSampler one(o.gateway_pid);
-      const auto [single, single_slowest] = large_phase(o, large_target, large, large_hash, put, 1);
-      g_rows.push_back({op + ls + ", 1 stream", single, "MiB/s", ratio(single, ceiling, ceiling_name) + " " + rss_note(one.stop())});
+    // The large phases of one direction; PUTs are of `kind`, GETs of whatever the last PUT stored.
+    const auto large_rows = [&](bool put, const std::string& kind) {
+      const std::string suffix = put ? ", " + kind : "";
+      const std::string hash_one = put && kind == "sha256" ? large.sha256_hex() : "";
+      PhaseMeter one_meter(o.gateway_pid);
+      const LargeResult single = large_phase(o, large_target, one, kind, hash_one, put, 1);
+      g_rows.push_back({name_of(op_of(put, large), ls, "1stream", put ? kind : ""),
+                        op_of(put, large) + " " + ls + ", 1 stream" + suffix, single.total_mib_per_s, "MiB/s", "",
+                        put ? "md5" : "loopback", one_meter.stop()});
       // With one set of objects, concurrent writers would only overwrite each other.
-      if (put && o.same_key) continue;
-      RssSampler many(o.gateway_pid);
-      const auto [total, slowest] = large_phase(o, large_target, large, large_hash, put, o.streams);
-      const std::string rss = rss_note(many.stop());
-      g_rows.push_back({op + ls + ", " + n + " streams, total", total, "MiB/s", rss});
-      g_rows.push_back({op + ls + ", " + n + " streams, per stream", total / o.streams, "MiB/s",
-                        "slowest " + std::to_string(static_cast<int>(slowest)) + " MiB/s"});
-    }
-
+      if (put && o.same_key) return;
+      const std::string hash_many = put && kind == "sha256" ? many.sha256_hex() : "";
+      PhaseMeter many_meter(o.gateway_pid);
+      const LargeResult total = large_phase(o, large_target, set_many, kind, hash_many, put, o.streams);
+      const auto reading = many_meter.stop();
+      g_rows.push_back({name_of(op_of(put, *set_many.body), ms, ns, put ? kind : "") + "/total",
+                        op_of(put, *set_many.body) + " " + ms + ", " + ns + ", total" + suffix, total.total_mib_per_s,
+                        "MiB/s", "", "", reading});
+      g_rows.push_back({name_of(op_of(put, *set_many.body), ms, ns, put ? kind : "") + "/per-stream",
+                        op_of(put, *set_many.body) + " " + ms + ", " + ns + ", per stream" + suffix,
+                        total.total_mib_per_s / o.streams, "MiB/s",
+                        "slowest " + std::to_string(static_cast<int>(total.slowest_mib_per_s)) + " MiB/s", "", {}});
+    };
     std::vector<int> written;
-    for (const bool put : {true, false}) {
-      if (o.large_only) break;
-      const SmallResult r = small_phase(o, small_target, small, put, written);
+    const auto small_row = [&](bool put, const std::string& kind) {
+      PhaseMeter meter(o.gateway_pid);
+      const SmallResult r = small_phase(o, small_target, small, kind, put, written);
+      const auto reading = meter.stop();
       if (put) written = r.written;
-      char note[96];
-      std::snprintf(note, sizeof note, "p50 %.2f ms, p99 %.2f ms", r.p50_ms, r.p99_ms);
-      g_rows.push_back({std::string(put ? "PUT " : "GET ") + size_text(o.small_size) + ", " +
-                            std::to_string(o.clients) + " clients",
-                        r.ops_per_s, "ops/s", note});
+      const std::string who = std::to_string(o.clients) + " clients";
+      const std::string op = put ? "PUT" : "GET";
+      const std::string name = name_of(op, size_text(o.small_size), who, put ? kind : "");
+      const std::string measure = op + " " + size_text(o.small_size) + ", " + who + (put ? ", " + kind : "");
+      g_rows.push_back({name, measure, r.ops_per_s, "ops/s", format("p50 %.2f ms, p99 %.2f ms", r.p50_ms, r.p99_ms),
+                        "", reading});
+      if (reading.cpu_seconds > 0 && r.ops > 0)
+        g_rows.push_back({name + "/per-core", measure + ", per gateway core-second", r.ops / reading.cpu_seconds,
+                          "ops/core-s", format("%.0f us of gateway CPU per request", 1e6 * reading.cpu_seconds / r.ops),
+                          "", {}});
+    };
+
+    bool got = false;
+    for (const std::string& kind : o.payloads) {
+      large_rows(true, kind);
+      if (!o.large_only) small_row(true, kind);
+      if (!got) {
+        large_rows(false, kind);
+        if (!o.large_only) small_row(false, kind);
+        got = true;
+      }
+      delete_set(o, large_target, one, 1);
+      if (!o.same_key) delete_set(o, large_target, set_many, o.streams);
     }
   }
 
-  std::printf("%-44s %12s  %-6s %s\n", "measure", "value", "unit", "note");
-  for (const Row& r : g_rows) std::printf("%-44s %12.1f  %-6s %s\n", r.measure.c_str(), r.value, r.unit.c_str(), r.note.c_str());
-  std::printf("payload mode: %s; requests signed before each phase\n", o.payload.c_str());
+  if (o.bench_lines) {
+    print_bench_lines();
+  } else {
+    print_table(ceilings);
+    std::printf("payload kinds:");
+    for (const std::string& kind : o.payloads) std::printf(" %s", kind.c_str());
+    std::printf("; requests signed before each phase\n");
+  }
   if (g_errors > 0) {
     std::fprintf(stderr, "%llu request(s) failed; first: %s\n", static_cast<unsigned long long>(g_errors.load()),
                  g_first_error.c_str());

@@ -2,7 +2,8 @@
 # The gateway's memory while one blob replica is slow: eight concurrent 200 MiB PUTs
 # (header-signed, UNSIGNED-PAYLOAD) through quorv-s3 on in-memory fixture servers, the third blob
 # server answering every request 200 ms late, so every stripe's third copy outlives its PUT's
-# majority. Prints one line: the PUT rate over all streams and the gateway's peak resident size.
+# majority. Prints one line: the PUT rate over all streams and the gateway's peak resident size,
+# and the same as a BENCH line for bench/run-all.
 #
 # Usage: bench/slow_replica_memory.sh [BUILD_DIR]   (default build/release; needs quorv-s3, the
 #        fixture servers and gateway_load built there)
@@ -35,3 +36,6 @@ fi
 rate=$(awk '{for (i = 1; i <= NF; i++) if ($i == "MiB/s") { print $(i - 1); exit }}' <<<"$row")
 rss=$(grep -oE 'gateway peak RSS [0-9]+ MiB' <<<"$row" || echo "gateway peak RSS ? MiB")
 printf '%-44s %12s  %-6s %s\n' "PUT $size x $streams, one replica ${delay} ms slow" "$rate" "MiB/s" "$rss (target under 512 MiB)"
+# The same figure for bench/run-all (bench/README.md).
+rss_mib=$(grep -oE '[0-9]+' <<<"$rss" || true)
+echo "BENCH gateway/put-$size-${streams}streams/one-replica-${delay}ms-slow $rate MiB/s${rss_mib:+ rss_mib=$rss_mib} # target: peak RSS under 512 MiB"

@@ -9,6 +9,8 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -27,6 +29,7 @@ enum Op : int {
   kRemove,
   kClear,
   kAll,         // multimap: every pair in (key, value) order
+  kCount,
   kRangeFirst,  // plain: 18 range variants follow
   kOpCount = kRangeFirst + 18,
 };
@@ -77,6 +80,7 @@ std::string op_sql(const std::string& ident, TableKind kind, int op) {
       case kRemove: return "DELETE FROM " + t + " WHERE k=?1 AND v=?2";
       case kClear: return "DELETE FROM " + t;
       case kAll: return "SELECT k,v FROM " + t + " ORDER BY k,v";
+      case kCount: return "SELECT count(*) FROM " + t;
       default: return {};
     }
   }
@@ -85,6 +89,7 @@ std::string op_sql(const std::string& ident, TableKind kind, int op) {
     case kInsert: return "INSERT OR REPLACE INTO " + t + "(k,v) VALUES(?1,?2)";
     case kRemove: return "DELETE FROM " + t + " WHERE k=?1";
     case kClear: return "DELETE FROM " + t;
+    case kCount: return "SELECT count(*) FROM " + t;
     default: break;
   }
   if (op < kRangeFirst || op >= kOpCount) return {};
@@ -328,6 +333,69 @@ Result<std::unique_ptr<Connection>> open_connection(const std::filesystem::path&
   return conn;
 }
 
+// WAL frames after a commit from which the checkpointer is woken (SQLite's own default).
+constexpr int kCheckpointFrames = 1000;
+// A checkpoint that readers kept from finishing is not retried sooner than this.
+constexpr auto kCheckpointPause = std::chrono::milliseconds(20);
+
+// Copies the WAL's pages into the database file on a thread and connection of its own. SQLite's
+// automatic checkpoint runs inside the commit that crosses the threshold, under the write lock:
+// after a long read transaction (a snapshot dump) has held the WAL, that one commit would copy
+// every page written meanwhile and stall all writers for seconds. A passive checkpoint takes no
+// writer lock, so commits go on beside it; the WAL restarts once it has been copied whole.
+class Checkpointer {
+ public:
+  explicit Checkpointer(std::unique_ptr<Connection> conn) : conn_(std::move(conn)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  Checkpointer(const Checkpointer&) = delete;
+  Checkpointer& operator=(const Checkpointer&) = delete;
+  ~Checkpointer() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+  }
+
+  // Called by the writer's WAL hook after every commit.
+  static int on_commit(void* self, sqlite3*, const char*, int frames) {
+    if (frames >= kCheckpointFrames) static_cast<Checkpointer*>(self)->wake();
+    return SQLITE_OK;
+  }
+
+ private:
+  void wake() {
+    {
+      std::lock_guard lock(mu_);
+      due_ = true;
+    }
+    cv_.notify_one();
+  }
+
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return stop_ || due_; });
+      if (stop_) return;
+      due_ = false;
+      lock.unlock();
+      // A failure is left for the next wake-up; the WAL only grows meanwhile.
+      sqlite3_wal_checkpoint_v2(conn_->db(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      lock.lock();
+      cv_.wait_for(lock, kCheckpointPause, [&] { return stop_; });
+    }
+  }
+
+  std::unique_ptr<Connection> conn_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool due_ = false;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -369,6 +437,13 @@ Result<void> PlainTable::clear() {
   auto lease = Lease::get(conn_, slot_, kClear);
   if (!lease) return std::unexpected(lease.error());
   return lease->run();
+}
+
+Result<std::uint64_t> PlainTable::count() const {
+  auto lease = Lease::get(conn_, slot_, kCount);
+  if (!lease) return std::unexpected(lease.error());
+  if (sqlite3_step(lease->get()) != SQLITE_ROW) return std::unexpected(lease->error());
+  return static_cast<std::uint64_t>(sqlite3_column_int64(lease->get(), 0));
 }
 
 Result<void> PlainTable::range(const Bound& lower, const Bound& upper, const Visitor& visit,
@@ -443,6 +518,11 @@ struct Database::Impl {
 
   std::mutex pool_mu;
   std::vector<std::unique_ptr<Connection>> idle;
+
+  std::unique_ptr<Checkpointer> checkpointer;
+
+  std::mutex sync_mu;
+  std::unique_ptr<Connection> syncer;  // its own handle on the WAL, for sync_wal
 };
 
 Database::Database() : impl_(std::make_unique<Impl>()) {}
@@ -450,7 +530,12 @@ Database::Database() : impl_(std::make_unique<Impl>()) {}
 Database::~Database() {
   // Every connection closes before the lock descriptor: closing any descriptor of the file drops
   // the process's POSIX locks on it.
+  if (impl_->checkpointer) {
+    sqlite3_wal_hook(impl_->writer->db(), nullptr, nullptr);
+    impl_->checkpointer.reset();
+  }
   impl_->idle.clear();
+  impl_->syncer.reset();
   impl_->writer.reset();
   if (impl_->lock_fd >= 0) ::close(impl_->lock_fd);
   if (impl_->registered) {
@@ -544,6 +629,17 @@ Result<std::shared_ptr<Database>> Database::open(const std::filesystem::path& pa
   if (rc != SQLITE_ROW) return std::unexpected(storage_error(w));
   if (busy != 0) return std::unexpected(Error{ErrorKind::Storage, "database is locked: checkpoint at open did not finish"});
   if (auto r = exec(w, "PRAGMA cache_size=-32768"); !r) return std::unexpected(r.error());
+  auto checkpoints = open_connection(path, options, true);
+  if (!checkpoints) return std::unexpected(checkpoints.error());
+  // A connection learns that the file is in WAL mode from its first read; until then it
+  // would take a checkpoint request for a no-op.
+  if (auto r = (*checkpoints)->run(Fixed::Snapshot); !r) return std::unexpected(r.error());
+  im.checkpointer = std::make_unique<Checkpointer>(std::move(*checkpoints));
+  auto syncer = open_connection(path, options, true);
+  if (!syncer) return std::unexpected(syncer.error());
+  im.syncer = std::move(*syncer);
+  // Installing the hook also turns SQLite's automatic checkpoint off.
+  sqlite3_wal_hook(w, &Checkpointer::on_commit, im.checkpointer.get());
   return db;
 }
 
@@ -568,6 +664,21 @@ Result<ReadTxn> Database::begin_read() {
     return std::unexpected(r.error());
   }
   return ReadTxn(shared_from_this(), std::move(conn));
+}
+
+Result<void> Database::sync_wal() {
+  std::lock_guard lock(impl_->sync_mu);
+  Connection& c = *impl_->syncer;
+  // A read opens (or keeps) the connection's handle on the WAL.
+  if (auto r = c.run(Fixed::Snapshot); !r) return r;
+  sqlite3_file* wal = nullptr;
+  if (sqlite3_file_control(c.db(), "main", SQLITE_FCNTL_JOURNAL_POINTER, &wal) != SQLITE_OK ||
+      wal == nullptr || wal->pMethods == nullptr)
+    return std::unexpected(Error{ErrorKind::Storage, "no write-ahead log to sync"});
+  // Any handle's sync forces the file's data, written through whichever handle, to disk.
+  if (const int rc = wal->pMethods->xSync(wal, SQLITE_SYNC_NORMAL); rc != SQLITE_OK)
+    return std::unexpected(Error{ErrorKind::Storage, std::string("sync of the write-ahead log failed: ") + sqlite3_errstr(rc)});
+  return {};
 }
 
 void Database::release_reader(std::unique_ptr<Connection> conn) {

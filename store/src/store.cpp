@@ -395,7 +395,9 @@ std::expected<void, RuvelError> Store::put_meta(std::span<const MetaRow> meta) c
 
 std::expected<std::vector<std::optional<Bytes>>, RuvelError> Store::checkpoint_reading(
     std::span<const std::string> keys) const {
-  auto txn = db_->begin_write(kv::Durability::Immediate);
+  // Committed without durability and then synced outside the write lock: the applies that wait
+  // for that lock never wait for the disk.
+  auto txn = db_->begin_write(kv::Durability::None);
   if (!txn) return kv_fail(txn);
   auto meta = txn->open_plain(kMetaTable);
   if (!meta) return kv_fail(meta);
@@ -419,14 +421,17 @@ std::expected<std::vector<std::optional<Bytes>>, RuvelError> Store::checkpoint_r
   auto values = read_meta_values(&*meta, keys, failure);
   if (failure) return std::unexpected(std::move(*failure));
   if (auto r = txn->commit(); !r) return kv_fail(r);
+  if (auto r = db_->sync_wal(); !r) return kv_fail(r);
   return values;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Dump and restore
 
-std::expected<std::pair<StoreDump, std::vector<std::optional<Bytes>>>, RuvelError>
-Store::dump_consistent(std::span<const std::string> meta_keys) const {
+const std::filesystem::path& Store::path() const { return db_->path(); }
+
+std::expected<std::vector<std::optional<Bytes>>, RuvelError> Store::visit_dump(
+    std::span<const std::string> meta_keys, const DumpVisitor& visit) const {
   std::vector<std::string> names{std::string(kCatalogTable)};
   {
     std::shared_lock lock(shared_->mu);
@@ -434,20 +439,30 @@ Store::dump_consistent(std::span<const std::string> meta_keys) const {
   }
   auto txn = db_->begin_read();
   if (!txn) return kv_fail(txn);
-  StoreDump dump;
+  std::vector<std::pair<const std::string*, kv::PlainTable>> tables;
   for (const auto& name : names) {
     auto table = txn->open_plain(name);
     if (!table) {
       if (table.error().kind == kv::ErrorKind::NoSuchTable) continue;
       return kv_fail(table);
     }
-    StoreDump::Table out{name, {}};
-    auto r = table->for_each([&](ByteView k, ByteView v) {
-      out.pairs.emplace_back(Bytes(k.begin(), k.end()), Bytes(v.begin(), v.end()));
+    tables.emplace_back(&name, *table);
+  }
+  if (auto r = visit.tables(tables.size()); !r) return std::unexpected(std::move(r.error()));
+  std::optional<RuvelError> failure;
+  for (auto& [name, table] : tables) {
+    auto pairs = table.count();
+    if (!pairs) return kv_fail(pairs);
+    if (auto r = visit.table(*name, *pairs); !r) return std::unexpected(std::move(r.error()));
+    auto r = table.for_each([&](ByteView k, ByteView v) {
+      if (auto p = visit.pair(k, v); !p) {
+        failure = std::move(p.error());
+        return false;
+      }
       return true;
     });
+    if (failure) return std::unexpected(std::move(*failure));
     if (!r) return kv_fail(r);
-    dump.tables.push_back(std::move(out));
   }
   std::optional<kv::PlainTable> meta;
   if (auto m = txn->open_plain(kMetaTable); m) {
@@ -455,10 +470,75 @@ Store::dump_consistent(std::span<const std::string> meta_keys) const {
   } else if (m.error().kind != kv::ErrorKind::NoSuchTable) {
     return kv_fail(m);
   }
-  std::optional<RuvelError> failure;
   auto values = read_meta_values(meta ? &*meta : nullptr, meta_keys, failure);
   if (failure) return std::unexpected(std::move(*failure));
-  return std::pair{std::move(dump), std::move(values)};
+  return values;
+}
+
+std::expected<std::pair<StoreDump, std::vector<std::optional<Bytes>>>, RuvelError>
+Store::dump_consistent(std::span<const std::string> meta_keys) const {
+  StoreDump dump;
+  const DumpVisitor collect{
+      .tables = [&](std::size_t n) -> std::expected<void, RuvelError> {
+        dump.tables.reserve(n);
+        return {};
+      },
+      .table = [&](std::string_view name, std::uint64_t) -> std::expected<void, RuvelError> {
+        dump.tables.push_back({std::string(name), {}});
+        return {};
+      },
+      .pair = [&](ByteView k, ByteView v) -> std::expected<void, RuvelError> {
+        dump.tables.back().pairs.emplace_back(Bytes(k.begin(), k.end()), Bytes(v.begin(), v.end()));
+        return {};
+      },
+  };
+  auto values = visit_dump(meta_keys, collect);
+  if (!values) return std::unexpected(std::move(values.error()));
+  return std::pair{std::move(dump), std::move(*values)};
+}
+
+std::expected<std::vector<std::optional<Bytes>>, RuvelError> Store::dump_consistent_to(
+    std::span<const std::string> meta_keys, const DumpSink& sink) const {
+  // Pieces go out in blocks, so that a sink that writes a file is called rarely.
+  constexpr std::size_t kBlock = 1 << 20;
+  Bytes block;
+  block.reserve(kBlock + 4096);
+  auto flush_if = [&](std::size_t above) -> std::expected<void, RuvelError> {
+    if (block.size() <= above) return {};
+    auto r = sink(block);
+    block.clear();
+    return r;
+  };
+  // The varint form SerialWriter gives, appended to the block without a writer per piece.
+  auto put = [&](auto&& write) {
+    SerialWriter w(std::move(block));
+    write(w);
+    block = w.take();
+  };
+  const DumpVisitor encode{
+      .tables = [&](std::size_t n) -> std::expected<void, RuvelError> {
+        put([&](SerialWriter& w) { w.count(n); });
+        return {};
+      },
+      .table = [&](std::string_view name, std::uint64_t pairs) -> std::expected<void, RuvelError> {
+        put([&](SerialWriter& w) {
+          w.text(name);
+          w.count(pairs);
+        });
+        return flush_if(kBlock);
+      },
+      .pair = [&](ByteView k, ByteView v) -> std::expected<void, RuvelError> {
+        put([&](SerialWriter& w) {
+          w.bytes(k);
+          w.bytes(v);
+        });
+        return flush_if(kBlock);
+      },
+  };
+  auto values = visit_dump(meta_keys, encode);
+  if (!values) return values;
+  if (auto r = flush_if(0); !r) return std::unexpected(std::move(r.error()));
+  return values;
 }
 
 std::expected<void, RuvelError> Store::restore(const StoreDump& dump,

@@ -137,6 +137,7 @@ TEST(KvPlain, InsertReplacesRemoveReportsPresence) {
   ASSERT_TRUE(t->insert(b("k"), b("1")));
   ASSERT_TRUE(t->insert(b("k"), b("2")));
   ASSERT_TRUE(t->insert(b("e"), Bytes{}));
+  EXPECT_EQ(*t->count(), 2u);
   EXPECT_EQ(**t->get(b("k")), b("2"));
   EXPECT_EQ(**t->get(b("e")), Bytes{});
   EXPECT_FALSE(*t->get(b("missing")));
@@ -144,6 +145,7 @@ TEST(KvPlain, InsertReplacesRemoveReportsPresence) {
   EXPECT_EQ(*t->remove(b("k")), false);
   ASSERT_TRUE(t->clear());
   EXPECT_FALSE(*t->get(b("e")));
+  EXPECT_EQ(*t->count(), 0u);
   ASSERT_TRUE(w->commit());
 }
 
@@ -313,6 +315,32 @@ TEST(KvTxn, ReadersSeeTheSnapshotOfTheirBeginAndNeverWaitForTheWriter) {
   auto after = db->begin_read();
   EXPECT_EQ(**after->open_plain("t")->get(b("k")), b("2"));
   EXPECT_TRUE(after->open_plain("t:created"));
+}
+
+// Commits never checkpoint themselves; the database's own checkpointer moves the WAL into the
+// file, also once a long reader that held it back is gone.
+TEST(KvTxn, CheckpointsReachTheFileAfterALongReaderEnds) {
+  TempDir dir;
+  auto db = open_ok(dir.file());
+  const Bytes big(64 * 1024, 0x61);
+  auto commit_rows = [&](int first, int count) {
+    for (int i = first; i < first + count; ++i) {
+      auto w = db->begin_write(Durability::None);
+      ASSERT_TRUE(w->open_plain("t")->insert(b("k" + std::to_string(i)), big));
+      ASSERT_TRUE(w->commit());
+    }
+  };
+  {
+    auto reader = db->begin_read();
+    commit_rows(0, 100);  // about 1600 pages, all behind the reader's snapshot
+  }
+  commit_rows(100, 1);
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (fs::file_size(dir.file()) < 100 * big.size() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_GE(fs::file_size(dir.file()), 100 * big.size());
+  auto r = db->begin_read();
+  EXPECT_EQ(*r->open_plain("t")->count(), 101u);
 }
 
 TEST(KvTxn, SecondWriterWaitsForTheFirst) {
@@ -579,7 +607,9 @@ TEST(KvPowerLoss, StateIsAWholeCommitAtOrAfterTheLastDurableOne) {
       ASSERT_TRUE(db) << db.error().message;
       vfs.crash_after(std::uniform_int_distribution<std::int64_t>(1, 400)(rng));
       for (std::uint64_t n = 1; n <= 200 && !vfs.crashed(); ++n) {
-        const bool sync = std::bernoulli_distribution(0.15)(rng);
+        // A durable commit, a commit made durable afterwards by sync_wal, or neither.
+        const int kind = std::discrete_distribution<int>({15, 10, 75})(rng);
+        const bool sync = kind == 0;
         auto w = (*db)->begin_write(sync ? Durability::Immediate : Durability::None);
         if (!w) break;
         bool ok = true;
@@ -596,6 +626,10 @@ TEST(KvPowerLoss, StateIsAWholeCommitAtOrAfterTheLastDurableOne) {
         if (!ok || !w->commit()) break;
         committed = n;
         if (sync) durable = n;
+        if (kind == 1) {
+          if (!(*db)->sync_wal()) break;
+          durable = n;
+        }
       }
     }
     // Half the rounds: the process died and a new one read the file back before the power went.

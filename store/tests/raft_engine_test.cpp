@@ -1,6 +1,9 @@
 // The Raft engine on Asio: in-memory storage, nodes joined by an in-process network.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -188,6 +191,110 @@ TEST(RaftEngine, OneVoterInitialisesElectsAndAppliesWrites) {
     EXPECT_TRUE(std::holds_alternative<Stopped>(after.error().fatal()->error));
     auto rpc = co_await r.vote(VoteRequest{});
     EXPECT_FALSE(rpc.has_value());
+  });
+}
+
+// A state machine whose builds wait at a gate until the test opens it.
+class GatedBuilds final : public RaftStateMachine {
+ public:
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    int started = 0;
+  };
+
+  StorageResult<AppliedState> applied_state() override { return inner_->applied_state(); }
+  StorageResult<std::vector<ApplyReply>> apply(std::span<const Entry> entries) override {
+    return inner_->apply(entries);
+  }
+  std::unique_ptr<RaftSnapshotBuilder> snapshot_builder() override {
+    return std::make_unique<Builder>(inner_->snapshot_builder(), gate_);
+  }
+  StorageResult<void> install_snapshot(const SnapshotMeta& meta, SharedBytes data) override {
+    return inner_->install_snapshot(meta, std::move(data));
+  }
+  StorageResult<std::optional<Snapshot>> current_snapshot() override {
+    return inner_->current_snapshot();
+  }
+
+  int started() {
+    std::lock_guard lock(gate_->mu);
+    return gate_->started;
+  }
+  void open() {
+    {
+      std::lock_guard lock(gate_->mu);
+      gate_->open = true;
+    }
+    gate_->cv.notify_all();
+  }
+
+ private:
+  class Builder final : public RaftSnapshotBuilder {
+   public:
+    Builder(std::unique_ptr<RaftSnapshotBuilder> inner, std::shared_ptr<Gate> gate)
+        : inner_(std::move(inner)), gate_(std::move(gate)) {}
+    StorageResult<Snapshot> build_snapshot() override {
+      std::unique_lock lock(gate_->mu);
+      ++gate_->started;
+      gate_->cv.wait(lock, [&] { return gate_->open; });
+      lock.unlock();
+      return inner_->build_snapshot();
+    }
+
+   private:
+    std::unique_ptr<RaftSnapshotBuilder> inner_;
+    std::shared_ptr<Gate> gate_;
+  };
+
+  std::shared_ptr<MemStateMachine> inner_ = std::make_shared<MemStateMachine>();
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+};
+
+TEST(RaftEngine, WritesGoOnWhileASnapshotBuildsAndNoSecondBuildStarts) {
+  auto sm = std::make_shared<GatedBuilds>();
+  // The gate opens on every path, or the build worker would never end.
+  struct OpenAtExit {
+    GatedBuilds& sm;
+    ~OpenAtExit() { sm.open(); }
+  } open_at_exit{*sm};
+  run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Config cfg = Cluster::fast();
+    cfg.snapshot_logs_since_last = 10;
+    cfg.max_in_snapshot_log_to_keep = 10;
+    std::shared_ptr<RaftLogStorage> log = std::make_shared<MemLogStore>();
+    std::shared_ptr<RaftStateMachine> machine = sm;
+    auto created = co_await Raft::create(ex, 1, cfg, nullptr, log, machine);
+    CO_ASSERT(created.has_value());
+    Raft r = *created;
+    const auto solo = Cluster::members({1});
+    CO_ASSERT((co_await r.initialize(solo)).has_value());
+    asio::steady_timer t(ex);
+    while (r.metrics().state != ServerState::Leader) {
+      t.expires_after(5ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    // Far past the policy's 10 entries: the first build waits at the gate, every write is
+    // still applied, and no further build is asked for while it waits.
+    for (std::uint64_t i = 0; i < 60; ++i) {
+      CO_ASSERT((co_await r.client_write(payload(i))).has_value());
+    }
+    EXPECT_EQ(sm->started(), 1);
+    EXPECT_EQ(index_of(r.metrics().last_applied), 61u);
+    EXPECT_EQ(r.metrics().snapshot, std::nullopt);
+
+    sm->open();
+    while (!r.metrics().snapshot) {
+      t.expires_after(5ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    // The finished build covers what was applied when it ran; the next one follows the policy.
+    for (std::uint64_t i = 0; i < 80 && sm->started() < 2; ++i) {
+      CO_ASSERT((co_await r.client_write(payload(100 + i))).has_value());
+    }
+    EXPECT_EQ(sm->started(), 2);
+    co_await r.shutdown();
   });
 }
 

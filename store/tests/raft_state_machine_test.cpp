@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "base/log.h"
@@ -11,6 +12,7 @@
 #include "ruvel/raft/records.h"
 #include "ruvel/raft/state_machine.h"
 #include "ruvel/store.h"
+#include "raft/snapshot_file.h"
 #include "ruvel/txn.h"
 #include "test_util.h"
 
@@ -320,6 +322,94 @@ TEST(StateMachine, BuildsBesideAppliesEachSeeOneConsistentState) {
   }
   applier.join();
   EXPECT_GT(builds, 0);
+}
+
+// Entry `i` of a deterministic history over the object table: entry 1 creates it, every later
+// one moves one of 50 rows to another bucket and size, so each index changes as well.
+WriteSet history_entry(Node& n, std::uint64_t i) {
+  if (i == 1) return n.stage([](Txn& t) { ASSERT_TRUE(t.create_table(object_table())); });
+  const int j = static_cast<int>(i % 50);
+  return n.stage([&](Txn& t) {
+    ASSERT_TRUE(t.upsert("obj", object_row("b" + std::to_string(j % 3) + "/k" + std::to_string(j),
+                                           "b" + std::to_string((i / 50) % 3),
+                                           static_cast<std::int64_t>(i))));
+  });
+}
+
+TEST(StateMachine, SnapshotsBuiltWhileWritesGoOnInstallAsTheStateAtTheirLogId) {
+  ScratchDir dir;
+  Node source(dir, "source-");
+  constexpr std::uint64_t kEntries = 400;
+  std::atomic<bool> done = false;
+  std::thread applier([&] {
+    for (std::uint64_t i = 1; i <= kEntries; ++i)
+      EXPECT_TRUE(source.sm->apply(std::vector<Entry>{normal(lid(1, 1, i), history_entry(source, i))}));
+    done = true;
+  });
+  std::vector<Snapshot> built;
+  while (!done) {
+    auto snap = source.sm->snapshot_builder()->build_snapshot();
+    ASSERT_TRUE(snap) << snap.error().to_string();
+    if (!snap->meta.last_log_id) continue;  // built before the first entry
+    if (built.empty() || built.back().meta.last_log_id != snap->meta.last_log_id) built.push_back(std::move(*snap));
+  }
+  applier.join();
+  built.push_back(must(source.sm->snapshot_builder()->build_snapshot()));
+  ASSERT_GE(built.size(), 2u);
+
+  // Each snapshot, installed on a fresh node, equals a fresh node that applied the same history
+  // up to the snapshot's last log id.
+  const Snapshot* picks[] = {&built.front(), &built[built.size() / 2], &built.back()};
+  int n = 0;
+  for (const Snapshot* snap : picks) {
+    const std::string tag = std::to_string(n++);
+    const std::uint64_t last = snap->meta.last_log_id->index;
+    Node installed(dir, ("installed-" + tag + "-").c_str());
+    ASSERT_TRUE(installed.sm->install_snapshot(snap->meta, snap->data)) << last;
+    Node replayed(dir, ("replayed-" + tag + "-").c_str());
+    for (std::uint64_t i = 1; i <= last; ++i)
+      ASSERT_TRUE(replayed.sm->apply(std::vector<Entry>{normal(lid(1, 1, i), history_entry(replayed, i))}));
+    EXPECT_EQ(seen(*installed.store, 50), seen(*replayed.store, 50)) << "snapshot at " << last;
+    EXPECT_EQ(must(installed.sm->applied_state()).last_applied, lid(1, 1, last));
+  }
+}
+
+TEST(SnapshotFile, HoldsWhatWasWrittenAndLeavesNoName) {
+  ScratchDir dir;
+  const auto listing = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir.file("")))
+      names.push_back(e.path().filename().string());
+    return names;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Bytes> pieces;
+  } cases[] = {
+      {"nothing", {}},
+      {"one piece", {hex("00 01 02")}},
+      {"pieces", {hex("0a"), {}, Bytes(70'000, 0x5a), hex("ff")}},
+  };
+  for (const auto& c : cases) {
+    auto file = SnapshotFile::create(dir.file(""));
+    ASSERT_TRUE(file) << c.name;
+    Bytes want;
+    for (const Bytes& piece : c.pieces) {
+      ASSERT_TRUE(file->append(piece)) << c.name;
+      want.insert(want.end(), piece.begin(), piece.end());
+    }
+    EXPECT_TRUE(listing().empty()) << c.name;
+    auto data = file->finish();
+    ASSERT_TRUE(data) << c.name;
+    EXPECT_FALSE(file->append(hex("00"))) << c.name;
+    const auto view = data->view();
+    EXPECT_EQ(Bytes(reinterpret_cast<const std::uint8_t*>(view.data()),
+                    reinterpret_cast<const std::uint8_t*>(view.data()) + view.size()),
+              want)
+        << c.name;
+    EXPECT_TRUE(listing().empty()) << c.name;
+  }
+  EXPECT_FALSE(SnapshotFile::create(dir.file("no-such-dir")));
 }
 
 }  // namespace

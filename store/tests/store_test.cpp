@@ -426,6 +426,52 @@ TEST(StoreDumpTest, NewFileAndUnwrittenTable) {
   EXPECT_EQ(dump->second, std::vector<std::optional<Bytes>>{hex("07")});
 }
 
+// The streamed dump is the byte form of the collected one, whatever the block boundaries fall
+// on, and a sink that fails ends it with the sink's error.
+TEST(StoreDumpTest, StreamedDumpIsTheSameBytes) {
+  TempDir dir;
+  Store store = open_ok(dir.file());
+  const std::vector<std::string> keys{"applied", "absent"};
+  auto streamed = [&](std::size_t* calls = nullptr) {
+    Bytes out;
+    auto values = store.dump_consistent_to(keys, [&](ByteView piece) -> std::expected<void, RuvelError> {
+      out.insert(out.end(), piece.begin(), piece.end());
+      if (calls != nullptr) ++*calls;
+      return {};
+    });
+    EXPECT_TRUE(values) << values.error().debug();
+    auto collected = store.dump_consistent(keys);
+    EXPECT_TRUE(collected);
+    if (values && collected) {
+      EXPECT_EQ(*values, collected->second);
+    }
+    return std::pair{out, collected ? collected->first.serialize() : Bytes{}};
+  };
+  {
+    auto [got, want] = streamed();
+    EXPECT_EQ(to_hex(got), "00");
+    EXPECT_EQ(got, want);
+  }
+  const MetaRow meta[] = {{"applied", hex("07")}};
+  apply_ok(store, {create_op(object_table()), create_op(two_key_table())}, meta);
+  // Values large enough that the rows span several blocks of the stream.
+  const std::string big(300'000, 'v');
+  std::vector<Row> rows;
+  for (int i = 0; i < 12; ++i) rows.push_back(object_row("k" + std::to_string(i), "b" + big, "e" + std::to_string(i), i));
+  insert_rows(store, "obj", rows);
+  std::size_t calls = 0;
+  auto [got, want] = streamed(&calls);
+  EXPECT_EQ(got, want);
+  EXPECT_GT(calls, 1u);
+  ASSERT_TRUE(StoreDump::decode(got));
+
+  auto failed = store.dump_consistent_to(keys, [&](ByteView) -> std::expected<void, RuvelError> {
+    return std::unexpected(io_error("disk full"));
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), io_error("disk full"));
+}
+
 TEST(StoreRestore, IntoAnotherStoreGivesTheSameAnswers) {
   TempDir dir;
   Store source = open_ok(dir.file("source.db"));

@@ -93,6 +93,8 @@ class PlainTable {
   Result<bool> remove(ByteView key);
   // Removes every pair.
   Result<void> clear();
+  // The number of pairs.
+  Result<std::uint64_t> count() const;
   // Visits the pairs between the bounds in key order.
   Result<void> range(const Bound& lower, const Bound& upper, const Visitor& visit,
                      Order order = Order::Ascending) const;
@@ -192,6 +194,9 @@ class Database : public std::enable_shared_from_this<Database> {
   Result<ReadTxn> begin_read();
   // Waits while another write transaction of this database runs.
   Result<WriteTxn> begin_write(Durability durability = Durability::Immediate);
+  // Makes every commit made so far durable, as a durable commit would, without taking the write
+  // lock: writers go on while the disk works.
+  Result<void> sync_wal();
 
   const std::filesystem::path& path() const;
 

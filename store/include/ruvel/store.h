@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -98,6 +99,8 @@ class Store {
 
   std::expected<TableDef, RuvelError> table_def(std::string_view table) const;
   bool has_table(std::string_view table) const;
+  // The store file.
+  const std::filesystem::path& path() const;
   Catalog catalog_snapshot() const;
 
   // Applies the operations in order and the meta rows in one transaction committed without
@@ -107,8 +110,9 @@ class Store {
                                                          std::span<const MetaRow> meta) const;
   // Writes the meta rows durably (creating "_ruvel_meta" even for an empty list).
   std::expected<void, RuvelError> put_meta(std::span<const MetaRow> meta) const;
-  // Raises "_durable_ckpt" by one in a durable commit, which also makes every earlier applied
-  // write set durable, and returns the meta values that commit holds, one per key.
+  // Raises "_durable_ckpt" by one in a commit that is durable when this returns, as is every
+  // earlier applied write set, and returns the meta values that commit holds, one per key. The
+  // disk is waited for after the write lock is released.
   std::expected<std::vector<std::optional<Bytes>>, RuvelError> checkpoint_reading(
       std::span<const std::string> keys) const;
 
@@ -116,6 +120,11 @@ class Store {
   // from one committed state.
   std::expected<std::pair<StoreDump, std::vector<std::optional<Bytes>>>, RuvelError>
   dump_consistent(std::span<const std::string> meta_keys) const;
+  // The same dump in StoreDump's byte form, handed to `sink` in pieces as it is read, so that
+  // memory does not grow with the store. A sink error ends the dump and is returned.
+  using DumpSink = std::function<std::expected<void, RuvelError>(ByteView)>;
+  std::expected<std::vector<std::optional<Bytes>>, RuvelError> dump_consistent_to(
+      std::span<const std::string> meta_keys, const DumpSink& sink) const;
   // Makes the file hold the dump's tables, every index rebuilt from the rows, and the meta rows,
   // in one durable commit; then replaces the live catalog. On error nothing changes.
   std::expected<void, RuvelError> restore(const StoreDump& dump,
@@ -124,6 +133,18 @@ class Store {
   struct Shared;
 
  private:
+  // What a dump meets, in order: the number of tables, then per table its name and pair count
+  // followed by its pairs in key order.
+  struct DumpVisitor {
+    std::function<std::expected<void, RuvelError>(std::size_t tables)> tables;
+    std::function<std::expected<void, RuvelError>(std::string_view name, std::uint64_t pairs)> table;
+    std::function<std::expected<void, RuvelError>(ByteView key, ByteView value)> pair;
+  };
+  // One read transaction: the catalog table and the live catalog's row tables, then the meta
+  // values of the same state.
+  std::expected<std::vector<std::optional<Bytes>>, RuvelError> visit_dump(
+      std::span<const std::string> meta_keys, const DumpVisitor& visit) const;
+
   Store(std::shared_ptr<kv::Database> db, std::shared_ptr<Shared> shared)
       : db_(std::move(db)), shared_(std::move(shared)) {}
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/log.h"
+#include "raft/snapshot_file.h"
 #include "ruvel/raft/records.h"
 #include "ruvel/writeset.h"
 
@@ -40,11 +41,6 @@ std::expected<OptLogId, RuvelError> decode_applied(const std::optional<Bytes>& b
   auto v = decode_log_id(*bytes);
   if (!v) return std::unexpected(serialization_error(v.error()));
   return OptLogId{*v};
-}
-
-SharedBytes shared_copy(ByteView b) {
-  const auto* p = reinterpret_cast<const std::byte*>(b.data());
-  return SharedBytes(std::vector<std::byte>(p, p + b.size()));
 }
 
 ByteView view_of(const SharedBytes& b) {
@@ -208,21 +204,26 @@ StorageResult<Snapshot> SnapshotBuilder::build_snapshot() {
   if (!checkpointed) return std::unexpected(sm_err(checkpointed.error()));
   durable_.advance_to(*checkpointed);
 
+  // The dump goes straight from one read transaction into the snapshot's file: a build costs
+  // a block of memory whatever the size of the store.
+  auto file = SnapshotFile::create(store_.path().parent_path());
+  if (!file) return std::unexpected(sm_err(file.error()));
   const std::string keys[] = {kAppliedKeyText, kMembershipKeyText};
-  auto dumped = store_.dump_consistent(keys);
-  if (!dumped) return std::unexpected(sm_err(dumped.error()));
-  const Bytes encoded = dumped->first.serialize();
+  auto values = store_.dump_consistent_to(keys, [&](ByteView piece) { return file->append(piece); });
+  if (!values) return std::unexpected(sm_err(values.error()));
+  auto data = file->finish();
+  if (!data) return std::unexpected(sm_err(data.error()));
 
   SnapshotMeta meta;
-  auto last = decode_applied(dumped->second.at(0));
+  auto last = decode_applied(values->at(0));
   if (!last) return std::unexpected(sm_err(last.error()));
   meta.last_log_id = *last;
-  auto membership = decode_meta<StoredMembership>(dumped->second.at(1), decode_stored_membership,
+  auto membership = decode_meta<StoredMembership>(values->at(1), decode_stored_membership,
                                                   StoredMembership{});
   if (!membership) return std::unexpected(sm_err(membership.error()));
   meta.last_membership = std::move(*membership);
 
-  Snapshot snapshot{std::move(meta), shared_copy(encoded)};
+  Snapshot snapshot{std::move(meta), std::move(*data)};
   {
     std::lock_guard lock(inner_->mu);
     ++inner_->snapshot_counter;

@@ -13,6 +13,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -25,13 +26,27 @@ using NodeId = std::uint64_t;
 class SharedBytes {
  public:
   SharedBytes() = default;
-  explicit SharedBytes(std::vector<std::byte> bytes)
-      : bytes_(std::make_shared<const std::vector<std::byte>>(std::move(bytes))) {}
-
-  std::span<const std::byte> view() const {
-    return bytes_ ? std::span<const std::byte>(*bytes_) : std::span<const std::byte>();
+  explicit SharedBytes(std::vector<std::byte> bytes) {
+    auto held = std::make_shared<const std::vector<std::byte>>(std::move(bytes));
+    view_ = std::span<const std::byte>(*held);
+    owner_ = std::move(held);
   }
-  std::size_t size() const { return bytes_ ? bytes_->size() : 0; }
+  // Bytes that `owner` keeps alive and unchanged (a mapped file, a foreign buffer).
+  SharedBytes(std::shared_ptr<const void> owner, std::span<const std::byte> view)
+      : owner_(std::move(owner)), view_(view) {}
+  SharedBytes(const SharedBytes&) = default;
+  SharedBytes& operator=(const SharedBytes&) = default;
+  // A moved-from buffer is empty, never a view of bytes it no longer keeps alive.
+  SharedBytes(SharedBytes&& other) noexcept
+      : owner_(std::move(other.owner_)), view_(std::exchange(other.view_, {})) {}
+  SharedBytes& operator=(SharedBytes&& other) noexcept {
+    owner_ = std::move(other.owner_);
+    view_ = std::exchange(other.view_, {});
+    return *this;
+  }
+
+  std::span<const std::byte> view() const { return view_; }
+  std::size_t size() const { return view_.size(); }
   bool empty() const { return size() == 0; }
 
   friend bool operator==(const SharedBytes& a, const SharedBytes& b) {
@@ -41,7 +56,8 @@ class SharedBytes {
   }
 
  private:
-  std::shared_ptr<const std::vector<std::byte>> bytes_;
+  std::shared_ptr<const void> owner_;
+  std::span<const std::byte> view_;
 };
 
 // The leader that created an entry or that a vote is for. Ordered by term, then node id.

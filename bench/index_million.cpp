@@ -1,0 +1,557 @@
+// The object index at a million objects in one bucket, on a one-voter node with real files.
+// The index is seeded straight into the store file (no S3, no Raft), then the node starts on it
+// and the run measures: one snapshot build on an idle node (size and time), PUTs from concurrent
+// writers while builds run (latency and throughput, split by whether a build was running), a
+// 1000-key ListObjects page from the middle of the keyspace, and the process's memory. Last,
+// with the node stopped, the state machine alone: applies of 64-row entries, first by
+// themselves, then beside snapshot builds that run back to back (no Raft log, no network).
+//
+//   index_million [--objects N] [--clients C] [--seconds S] [--dir PATH] [--snapshot-logs N]
+//
+// Measured by hand in a release build; the figures of a shared machine are indicative only.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/log.h"
+#include "gateway/index/index_store.h"
+#include "gateway/index/records.h"
+#include "ruvel/node.h"
+#include "ruvel/raft/log_store.h"
+#include "ruvel/raft/state_machine.h"
+#include "ruvel/store.h"
+#include "ruvel/txn.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+using quorv::gw::IndexStore;
+using quorv::gw::S3Object;
+
+constexpr std::string_view kBucket = "bench";
+
+struct Options {
+  std::uint64_t objects = 1'000'000;
+  int clients = 64;
+  double seconds = 20;
+  std::filesystem::path dir;
+  // Log entries between snapshots; a huge value gives a control run without builds.
+  std::uint64_t snapshot_logs = 1000;
+};
+
+[[noreturn]] void die(std::string_view what) {
+  std::fprintf(stderr, "index_million: %.*s\n", static_cast<int>(what.size()), what.data());
+  std::exit(1);
+}
+
+Options parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (i + 1 >= argc) die("missing value after " + std::string(a));
+    const char* v = argv[++i];
+    if (a == "--objects") o.objects = std::strtoull(v, nullptr, 10);
+    else if (a == "--clients") o.clients = std::atoi(v);
+    else if (a == "--seconds") o.seconds = std::atof(v);
+    else if (a == "--dir") o.dir = v;
+    else if (a == "--snapshot-logs") o.snapshot_logs = std::strtoull(v, nullptr, 10);
+    else die("unknown option " + std::string(a));
+  }
+  if (o.objects < 2 || o.clients < 1 || o.seconds <= 0 || o.snapshot_logs == 0) die("bad option value");
+  return o;
+}
+
+// Keys in 1000 "folders"; seeded key n sorts at position n.
+std::string seeded_key(std::uint64_t n) {
+  char key[96];
+  std::snprintf(key, sizeof key, "photos/2026/%06llu/IMG_%09llu.jpeg",
+                static_cast<unsigned long long>(n / 1000), static_cast<unsigned long long>(n));
+  return key;
+}
+
+S3Object object_for(std::string key, std::uint64_t n) {
+  S3Object o;
+  o.id = S3Object::oid(kBucket, key);
+  o.bucket = std::string(kBucket);
+  o.key = std::move(key);
+  o.size = static_cast<std::int64_t>(4096 + n % 100'000);
+  o.etag = "9e107d9d372bb6826bd81d3542a419d6";
+  o.content_type = "image/jpeg";
+  char manifest[160];
+  std::snprintf(manifest, sizeof manifest,
+                "[{\"pg\":%llu,\"blob\":\"%08llx-1b4e-4d3a-9c1f-6a2b3c4d5e6f\",\"len\":%lld}]",
+                static_cast<unsigned long long>(n % 256), static_cast<unsigned long long>(n),
+                static_cast<long long>(o.size));
+  o.manifest_json = manifest;
+  o.created_at = quorv::gw::now_ns();
+  return o;
+}
+
+std::uint64_t status_kib(std::string_view field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(field)) return std::strtoull(line.c_str() + field.size() + 1, nullptr, 10);
+  }
+  return 0;
+}
+
+double mib(std::uint64_t kib) { return static_cast<double>(kib) / 1024.0; }
+
+std::uint64_t file_bytes(const std::filesystem::path& p) {
+  std::error_code ec;
+  auto n = std::filesystem::file_size(p, ec);
+  return ec ? 0 : n;
+}
+
+// Writes the four index tables and `count` objects straight into the store file.
+void seed(const std::filesystem::path& dir, std::uint64_t count) {
+  auto store = ruvel::Store::open(dir / ruvel::kStoreFileName);
+  if (!store) die("open store: " + store.error().to_string());
+  {
+    ruvel::Txn txn(*store);
+    for (auto def : {S3Object::table_def(), quorv::gw::S3MultipartUpload::table_def(),
+                     quorv::gw::S3MultipartPart::table_def(),
+                     quorv::gw::S3DeleteManifest::table_def()}) {
+      if (auto r = txn.create_table(std::move(def)); !r) die("create: " + r.error().to_string());
+    }
+    if (auto r = store->apply_write_set(std::move(txn).into_write_set(), {}); !r)
+      die("create: " + r.error().to_string());
+  }
+  constexpr std::uint64_t kBatch = 20'000;
+  for (std::uint64_t first = 0; first < count; first += kBatch) {
+    ruvel::Txn txn(*store);
+    for (std::uint64_t n = first; n < std::min(count, first + kBatch); ++n) {
+      if (auto r = txn.insert(S3Object::TABLE, object_for(seeded_key(n), n).to_row()); !r)
+        die("seed: " + r.error().to_string());
+    }
+    if (auto r = store->apply_write_set(std::move(txn).into_write_set(), {}); !r)
+      die("seed: " + r.error().to_string());
+  }
+  if (auto r = store->put_meta({}); !r) die("flush: " + r.error().to_string());
+}
+
+struct Sample {
+  Clock::time_point start;
+  Clock::duration took;
+};
+
+struct Window {
+  Clock::time_point start, end;
+};
+
+struct Percentiles {
+  std::size_t count = 0;
+  double p50 = 0, p99 = 0, max = 0;  // milliseconds
+};
+
+Percentiles percentiles(std::vector<double> ms) {
+  Percentiles p;
+  p.count = ms.size();
+  if (ms.empty()) return p;
+  std::sort(ms.begin(), ms.end());
+  auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * ms.size()))]; };
+  p.p50 = at(0.50);
+  p.p99 = at(0.99);
+  p.max = ms.back();
+  return p;
+}
+
+double to_ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// Watches the engine's snapshot and the log's "built snapshot" events: a build ends when the
+// snapshot moves and began `duration_ms` before.
+class BuildWatch {
+ public:
+  explicit BuildWatch(ruvel::Node& node) : node_(node) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~BuildWatch() { stop(); }
+
+  void stop() {
+    if (!thread_.joinable()) return;
+    stop_ = true;
+    thread_.join();
+  }
+
+  std::vector<Window> windows() const {
+    std::lock_guard lock(mu_);
+    return windows_;
+  }
+  std::vector<std::uint64_t> bytes() const {
+    std::lock_guard lock(mu_);
+    return bytes_;
+  }
+  std::uint64_t peak_rss_kib() const { return peak_rss_kib_; }
+  // Intervals longer than 20 ms in which the applied index did not move.
+  std::vector<Window> apply_gaps() const {
+    std::lock_guard lock(mu_);
+    return gaps_;
+  }
+
+  // Waits until at least `n` builds finished.
+  bool wait_for(std::size_t n, std::chrono::seconds limit) {
+    const auto until = Clock::now() + limit;
+    while (Clock::now() < until) {
+      if (windows().size() >= n) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+ private:
+  void run() {
+    std::size_t seen = 0;
+    std::uint64_t applied = node_.applied_index();
+    auto moved = Clock::now();
+    while (!stop_) {
+      std::this_thread::sleep_for(1ms);
+      peak_rss_kib_ = std::max<std::uint64_t>(peak_rss_kib_, status_kib("VmRSS:"));
+      auto built = capture_.find("built snapshot");
+      const auto now = Clock::now();
+      std::lock_guard lock(mu_);
+      if (const auto a = node_.applied_index(); a != applied) {
+        if (now - moved > 20ms) gaps_.push_back({moved, now});
+        applied = a;
+        moved = now;
+      }
+      for (; seen < built.size(); ++seen) {
+        const auto ms = std::strtoull(built[seen].field("duration_ms").value_or("0").c_str(), nullptr, 10);
+        windows_.push_back({now - std::chrono::milliseconds(ms), now});
+        bytes_.push_back(std::strtoull(built[seen].field("bytes").value_or("0").c_str(), nullptr, 10));
+      }
+    }
+  }
+
+  ruvel::Node& node_;
+  quorv::log::Capture capture_;
+  mutable std::mutex mu_;
+  std::vector<Window> windows_;
+  std::vector<std::uint64_t> bytes_;
+  std::vector<Window> gaps_;
+  std::atomic<std::uint64_t> peak_rss_kib_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+bool overlaps(const Sample& s, const std::vector<Window>& windows) {
+  const auto end = s.start + s.took;
+  return std::any_of(windows.begin(), windows.end(),
+                     [&](const Window& w) { return s.start < w.end && end > w.start; });
+}
+
+void print_latency(const char* label, const Percentiles& p, double seconds) {
+  std::printf("  %-28s %8zu puts %9.0f/s  p50 %7.2f ms  p99 %7.2f ms  max %8.2f ms\n", label,
+              p.count, seconds > 0 ? static_cast<double>(p.count) / seconds : 0.0, p.p50, p.p99,
+              p.max);
+}
+
+class Runner {
+ public:
+  Runner() {
+    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~Runner() {
+    work_.reset();
+    for (auto& t : threads_) t.join();
+  }
+
+  template <class F>
+  auto run(F body) {
+    using T = typename decltype(body())::value_type;
+    std::promise<T> done;
+    asio::co_spawn(io_, std::move(body), [&done](std::exception_ptr e, T v) {
+      if (e) std::abort();
+      done.set_value(std::move(v));
+    });
+    return done.get_future().get();
+  }
+
+  asio::io_context& io() { return io_; }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  std::vector<std::thread> threads_;
+};
+
+// Pages of 1000 keys after the middle of the keyspace.
+Percentiles list_pages(const IndexStore& index, std::uint64_t objects, int pages) {
+  const std::string middle = seeded_key(objects / 2);
+  std::vector<double> ms;
+  for (int i = 0; i < pages; ++i) {
+    const auto t0 = Clock::now();
+    auto page = index.list_objects_page(kBucket, "", middle, 1000);
+    ms.push_back(to_ms(Clock::now() - t0));
+    if (!page || page->size() != 1000) die("list page failed");
+  }
+  return percentiles(std::move(ms));
+}
+
+// Applies of 64-row entries on the state machine over the node's files, for `seconds`, with or
+// without a thread that builds snapshots back to back; the time of each apply call.
+void apply_phase(const std::filesystem::path& dir, std::uint64_t objects, double seconds) {
+  namespace raft = ruvel::raft;
+  auto store = ruvel::Store::open(dir / ruvel::kStoreFileName);
+  if (!store) die("open store: " + store.error().to_string());
+  auto log = raft::LogStore::open(dir / ruvel::kRaftLogFileName);
+  if (!log) die("open log: " + log.error().to_string());
+  auto applied = raft::read_applied(*store);
+  if (!applied || !*applied) die("no applied entry");
+  raft::DurableApplied durable(*applied);
+  log->set_durable(durable);
+  auto sm = raft::StateMachine::create(*store, nullptr, durable, *log);
+  if (!sm) die("state machine: " + sm.error().to_string());
+  raft::LogId next = **applied;
+  std::mt19937_64 rng(7);
+  std::uint64_t written = 0;
+
+  auto run = [&](bool with_builds, int& builds) {
+    std::atomic<bool> stop{false};
+    std::thread builder;
+    if (with_builds) {
+      builder = std::thread([&] {
+        while (!stop) {
+          if (!sm->builder().build_snapshot()) die("build failed");
+          ++builds;
+        }
+      });
+    }
+    std::vector<double> ms;
+    const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                          std::chrono::duration<double>(seconds));
+    while (Clock::now() < until) {
+      ruvel::Txn txn(*store);
+      for (int i = 0; i < 64; ++i) {
+        const std::uint64_t n = rng() % objects;
+        std::string key = seeded_key(n) + ".a" + std::to_string(written++);
+        if (auto r = txn.upsert(S3Object::TABLE, object_for(std::move(key), n).to_row()); !r)
+          die("stage: " + r.error().to_string());
+      }
+      const auto bytes = ruvel::encode_write_set(std::move(txn).into_write_set());
+      ++next.index;
+      const auto* p = reinterpret_cast<const std::byte*>(bytes.data());
+      const std::vector<raft::Entry> entry{
+          {next, raft::NormalPayload{raft::SharedBytes(std::vector<std::byte>(p, p + bytes.size()))}}};
+      const auto t0 = Clock::now();
+      if (!sm->apply(entry)) die("apply failed");
+      ms.push_back(to_ms(Clock::now() - t0));
+    }
+    stop = true;
+    if (builder.joinable()) builder.join();
+    return percentiles(std::move(ms));
+  };
+  int none = 0, builds = 0;
+  const Percentiles alone = run(false, none);
+  const Percentiles beside = run(true, builds);
+  std::printf("state machine applies, 64-row entries, %.0f s each\n", seconds);
+  std::printf("  %-28s %8zu applies  p50 %7.2f ms  p99 %7.2f ms  max %8.2f ms\n", "alone",
+              alone.count, alone.p50, alone.p99, alone.max);
+  std::printf("  %-28s %8zu applies  p50 %7.2f ms  p99 %7.2f ms  max %8.2f ms  (%d builds)\n",
+              "beside back-to-back builds", beside.count, beside.p50, beside.p99, beside.max, builds);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options opt = parse(argc, argv);
+  quorv::log::set_filter("warn");
+
+  std::filesystem::path dir = opt.dir;
+  std::optional<std::filesystem::path> owned;
+  if (dir.empty()) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "index-million-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) die("mkdtemp");
+    dir = tmpl;
+    owned = dir;
+  }
+  std::filesystem::create_directories(dir);
+
+  std::printf("index_million: %llu objects in one bucket, %d writers, %.0f s of load\n",
+              static_cast<unsigned long long>(opt.objects), opt.clients, opt.seconds);
+  auto t0 = Clock::now();
+  seed(dir, opt.objects);
+  std::printf("  seeded in %.1f s; store file %.1f MiB\n", to_ms(Clock::now() - t0) / 1000,
+              static_cast<double>(file_bytes(dir / ruvel::kStoreFileName)) / (1 << 20));
+  const std::uint64_t rss_before_node = status_kib("VmRSS:");
+
+  Runner rt;
+  std::shared_ptr<ruvel::Node> node = rt.run([&]() -> asio::awaitable<std::shared_ptr<ruvel::Node>> {
+    ruvel::NodeConfig config{
+        .id = 1,
+        .listener = asio::ip::tcp::acceptor(
+            rt.io(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        .data_dir = dir,
+        .snapshot_logs = opt.snapshot_logs};
+    auto built = co_await ruvel::Node::build(std::move(config));
+    if (!built) die("node: " + built.error().to_string());
+    std::shared_ptr<ruvel::Node> n = std::move(*built);
+    std::vector<std::pair<std::uint64_t, asio::ip::tcp::endpoint>> voters{{1, n->addr()}};
+    if (!co_await n->initialize_voters(voters)) die("initialize voters");
+    if (!co_await n->wait_for_leader(10s)) die("no leader");
+    n->set_write_timeout(10s);
+    co_return n;
+  });
+  IndexStore index(node);
+  BuildWatch watch(*node);
+
+  const Percentiles list_idle = list_pages(index, opt.objects, 50);
+
+  // One writer until the first build has run on an otherwise idle node.
+  std::uint64_t next = opt.objects;
+  std::optional<Window> idle_build;
+  std::uint64_t idle_bytes = 0;
+  if (opt.snapshot_logs <= 100'000) {
+    t0 = Clock::now();
+    rt.run([&]() -> asio::awaitable<int> {
+      while (watch.windows().empty() && Clock::now() - t0 < 120s) {
+        const std::uint64_t n = next++;
+        if (auto r = co_await index.put(object_for(seeded_key(n), n)); !r) die("put: " + r.error().to_string());
+      }
+      co_return 0;
+    });
+    if (!watch.wait_for(1, 120s)) die("no snapshot was built");
+    idle_build = watch.windows().front();
+    idle_bytes = watch.bytes().front();
+  }
+
+  // Concurrent writers of new keys spread over the keyspace, and a lister beside them.
+  const auto load_start = Clock::now();
+  const auto load_end = load_start + std::chrono::duration_cast<Clock::duration>(
+                                         std::chrono::duration<double>(opt.seconds));
+  std::vector<std::vector<Sample>> samples(static_cast<std::size_t>(opt.clients));
+  std::vector<double> list_busy_ms;
+  std::atomic<int> failures{0};
+  rt.run([&]() -> asio::awaitable<int> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [tx, rx] = quorv::async::make_oneshot<int>();
+    auto left = std::make_shared<std::atomic<int>>(opt.clients + 1);
+    auto finish = [&, left]() mutable {
+      if (--*left == 0) tx.send(0);
+    };
+    for (int c = 0; c < opt.clients; ++c) {
+      asio::co_spawn(ex, [&, c, finish]() mutable -> asio::awaitable<void> {
+        std::mt19937_64 rng(static_cast<std::uint64_t>(c) + 1);
+        auto& mine = samples[static_cast<std::size_t>(c)];
+        while (Clock::now() < load_end) {
+          const std::uint64_t n = rng() % opt.objects;
+          std::string key = seeded_key(n) + ".w" + std::to_string(c) + "-" + std::to_string(mine.size());
+          const auto start = Clock::now();
+          auto r = co_await index.put(object_for(std::move(key), n));
+          mine.push_back({start, Clock::now() - start});
+          if (!r) ++failures;
+        }
+        finish();
+      }, asio::detached);
+    }
+    asio::co_spawn(ex, [&, finish]() mutable -> asio::awaitable<void> {
+      asio::steady_timer timer(ex);
+      const std::string middle = seeded_key(opt.objects / 2);
+      while (Clock::now() < load_end) {
+        const auto start = Clock::now();
+        auto page = index.list_objects_page(kBucket, "", middle, 1000);
+        list_busy_ms.push_back(to_ms(Clock::now() - start));
+        if (!page) ++failures;
+        timer.expires_after(100ms);
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+      finish();
+    }, asio::detached);
+    co_await rx.async_receive(asio::use_awaitable);
+    co_return 0;
+  });
+  const double load_seconds = to_ms(Clock::now() - load_start) / 1000;
+  watch.wait_for(watch.windows().size(), 0s);
+  std::this_thread::sleep_for(50ms);
+  watch.stop();
+
+  const auto windows = watch.windows();
+  std::vector<double> all, during, outside;
+  Clock::duration build_time{};
+  std::size_t builds_in_load = 0;
+  for (const auto& w : windows) {
+    if (w.end <= load_start || w.start >= load_end) continue;
+    ++builds_in_load;
+    build_time += std::min(w.end, load_end) - std::max(w.start, load_start);
+  }
+  for (const auto& per_client : samples) {
+    for (const Sample& s : per_client) {
+      const double ms = to_ms(s.took);
+      all.push_back(ms);
+      (overlaps(s, windows) ? during : outside).push_back(ms);
+    }
+  }
+  const double building_s = to_ms(build_time) / 1000;
+
+  if (idle_build) {
+    std::printf("snapshot (idle node)\n");
+    std::printf("  size %.1f MiB, build %.0f ms\n", static_cast<double>(idle_bytes) / (1 << 20),
+                to_ms(idle_build->end - idle_build->start));
+  }
+  std::printf("PUT, %d writers, %.1f s (%zu builds ran for %.1f s of it)\n", opt.clients,
+              load_seconds, builds_in_load, building_s);
+  print_latency("all", percentiles(all), load_seconds);
+  print_latency("while a build ran", percentiles(during), building_s);
+  print_latency("no build running", percentiles(outside), load_seconds - building_s);
+  if (failures) std::printf("  %d failed operations\n", failures.load());
+  double gap_during = 0, gap_outside = 0;
+  for (const Window& g : watch.apply_gaps()) {
+    if (g.end <= load_start || g.start >= load_end) continue;
+    const Sample as_sample{g.start, g.end - g.start};
+    double& worst = overlaps(as_sample, windows) ? gap_during : gap_outside;
+    worst = std::max(worst, to_ms(g.end - g.start));
+  }
+  std::printf("  longest time without an apply: %.0f ms while a build ran, %.0f ms otherwise\n",
+              gap_during, gap_outside);
+  std::printf("ListObjects, 1000 keys from the middle\n");
+  const Percentiles list_busy = percentiles(list_busy_ms);
+  std::printf("  idle %6.2f ms p50, %6.2f ms max; under load %6.2f ms p50, %6.2f ms max\n",
+              list_idle.p50, list_idle.max, list_busy.p50, list_busy.max);
+  for (std::size_t i = 0; i < windows.size(); ++i) {
+    std::printf("  build %zu: %.1f MiB in %.0f ms\n", i + 1,
+                static_cast<double>(watch.bytes()[i]) / (1 << 20), to_ms(windows[i].end - windows[i].start));
+  }
+  std::printf("memory\n");
+  std::printf("  RSS after seeding %.0f MiB; now %.0f MiB; peak seen during the run %.0f MiB; "
+              "high-water mark %.0f MiB\n",
+              mib(rss_before_node), mib(status_kib("VmRSS:")),
+              mib(watch.peak_rss_kib()), mib(status_kib("VmHWM:")));
+
+  rt.run([&]() -> asio::awaitable<int> {
+    co_await node->shutdown();
+    co_return 0;
+  });
+  node.reset();
+  index = IndexStore(nullptr);
+  apply_phase(dir, opt.objects, std::min(opt.seconds, 15.0));
+  if (owned) {
+    std::error_code ec;
+    std::filesystem::remove_all(*owned, ec);
+  }
+  return 0;
+}

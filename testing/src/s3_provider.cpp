@@ -442,6 +442,7 @@ struct S3Provider::Impl {
     bool broken = false;  // the connection cannot carry another request
     bool keep_alive = true;
     std::size_t record_limit = 0;
+    bool hash_raw = true;  // false when the handler digests the same bytes itself
     std::optional<Md5> raw_md5;
 
     // Reads the raw body, handing each piece to `take`; false when the connection failed.
@@ -456,11 +457,11 @@ struct S3Provider::Impl {
         asio::write(stream, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), ec);
         if (ec) return !(broken = true);
       }
-      raw_md5.emplace();
+      if (hash_raw) raw_md5.emplace();
       std::uint64_t remaining = *length;
       const auto note = [&](std::string_view got) {
         rec.body_size += got.size();
-        raw_md5->update(got);
+        if (raw_md5) raw_md5->update(got);
         if (rec.body.size() < record_limit) rec.body.append(got.substr(0, record_limit - rec.body.size()));
         return take(got);
       };
@@ -481,7 +482,7 @@ struct S3Provider::Impl {
         remaining -= n;
         if (!note(std::string_view(piece.data(), n))) return !(broken = true);
       }
-      rec.body_md5_hex = hex_lower(raw_md5->finish());
+      if (raw_md5) rec.body_md5_hex = hex_lower(raw_md5->finish());
       return true;
     }
 
@@ -1103,8 +1104,14 @@ struct S3Provider::Impl {
   std::expected<std::pair<Data, Md5Digest>, Failure> read_data(Exchange<Stream>& ex, const Verified& v) {
     const std::uint64_t expected = decoded_length(ex.rec, v, ex.length.value_or(0));
     Collector c(expected <= options.keep_data_up_to);
-    if (auto failed = read_payload(ex, v, [&](std::string_view p) { c.add(p); })) return std::unexpected(*failed);
-    return c.finish();
+    // Unframed, the raw bytes are the data: one digest serves the record and the ETag.
+    const bool framed = v.mode == BodyMode::StreamingSigned || v.mode == BodyMode::StreamingTrailer;
+    ex.hash_raw = framed;
+    auto failed = read_payload(ex, v, [&](std::string_view p) { c.add(p); });
+    auto done = c.finish();
+    if (!framed && !ex.broken) ex.rec.body_md5_hex = hex_lower(done.second);
+    if (failed) return std::unexpected(*failed);
+    return done;
   }
 
   template <class Stream>
@@ -1563,6 +1570,16 @@ struct S3Provider::Impl {
     return xml_ok(ex, std::move(out));
   }
 
+  // Stores an object set up outside a request, creating its bucket.
+  void store(std::string_view bucket, std::string_view key, Object o) {
+    o.content_type = "binary/octet-stream";
+    o.modified = now_unix();
+    std::lock_guard lock(mu);
+    auto& b = buckets[std::string(bucket)];
+    if (b.created == 0) b.created = o.modified;
+    b.objects[std::string(key)] = std::move(o);
+  }
+
   std::string endpoint() const {
     std::string host = options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host;
     return std::string(tls ? "https://" : "http://") + host + ":" + std::to_string(acceptor.local_endpoint().port());
@@ -1624,12 +1641,7 @@ void S3Provider::put_object(std::string_view bucket, std::string_view key, std::
   o.etag = "\"" + hex_lower(md5(data)) + "\"";
   o.data.size = data.size();
   if (!data.empty()) o.data.segments.push_back(std::make_shared<const std::string>(std::move(data)));
-  o.content_type = "binary/octet-stream";
-  o.modified = now_unix();
-  std::lock_guard lock(impl_->mu);
-  auto& b = impl_->buckets[std::string(bucket)];
-  if (b.created == 0) b.created = o.modified;
-  b.objects[std::string(key)] = std::move(o);
+  impl_->store(bucket, key, std::move(o));
 }
 
 void S3Provider::put_generated(std::string_view bucket, std::string_view key, std::uint64_t size) {
@@ -1637,12 +1649,7 @@ void S3Provider::put_generated(std::string_view bucket, std::string_view key, st
   o.data.size = size;
   o.data.generated = true;
   o.etag = "\"generated-" + std::to_string(size) + "\"";
-  o.content_type = "binary/octet-stream";
-  o.modified = now_unix();
-  std::lock_guard lock(impl_->mu);
-  auto& b = impl_->buckets[std::string(bucket)];
-  if (b.created == 0) b.created = o.modified;
-  b.objects[std::string(key)] = std::move(o);
+  impl_->store(bucket, key, std::move(o));
 }
 
 void S3Provider::push(ProviderAnswer answer) {

@@ -3,7 +3,14 @@
 #include "base/crypto.h"
 #include "testing/s3_client.h"
 
+#include "testing/certs.h"
+
 #include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 
 #include <thread>
 
@@ -67,6 +74,12 @@ TEST(S3Provider, ChecksEverySigningForm) {
     ASSERT_TRUE(put.has_value()) << put.error().to_string();
     EXPECT_EQ(put->status, c.status) << put->body;
     EXPECT_EQ(code_of(*put), c.code);
+    const ProviderRequest rec = f.provider->requests().back();
+    EXPECT_EQ(rec.body_size, std::stoull(std::string(rec.header("content-length").value_or("0"))));
+    if (c.payload.mode == PayloadMode::Sha256 || c.payload.mode == PayloadMode::Unsigned) {
+      EXPECT_EQ(rec.body_md5_hex, hex_lower(md5(body)));
+      EXPECT_TRUE(rec.body == body.substr(0, f.provider->options().record_body_limit));
+    }
     const auto stored = f.provider->object("phys", key);
     if (c.status == 200) {
       ASSERT_TRUE(stored.has_value());
@@ -249,6 +262,49 @@ TEST(S3Provider, PlaysScriptedAnswersAndHoldsAtTheGate) {
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[1].status, 200u);
   EXPECT_TRUE(log[1].header("authorization").has_value());
+}
+
+TEST(S3Provider, ServesVirtualHostsAndTls) {
+  TestCa ca("provider test CA");
+  const Issued leaf = ca.issue("provider", {"127.0.0.1"});
+  S3ProviderOptions options;
+  options.domain = "s3.fixture";
+  options.cert_pem = leaf.cert_pem;
+  options.key_pem = leaf.key_pem;
+  Fixture f(options);
+  ASSERT_TRUE(f.provider->endpoint().starts_with("https://"));
+
+  namespace asio = boost::asio;
+  namespace http = boost::beast::http;
+  asio::io_context io;
+  asio::ssl::context ctx(asio::ssl::context::tls_client);
+  ctx.add_certificate_authority(asio::buffer(ca.cert_pem()));
+  ctx.set_verify_mode(asio::ssl::verify_peer);
+  asio::ssl::stream<asio::ip::tcp::socket> tls(io, ctx);
+  tls.next_layer().connect({asio::ip::make_address("127.0.0.1"), f.provider->port()});
+  tls.handshake(asio::ssl::stream_base::client);
+
+  Signer signer(Endpoint{"127.0.0.1", f.provider->port(), "s3.fixture", Addressing::VirtualHost}, f.creds);
+  const auto exchange = [&](const S3Request& req, std::string body) {
+    const Prepared p = signer.sign(req, Payload::hashed(body));
+    http::request<http::string_body> out(http::string_to_verb(p.method), p.target, 11);
+    for (const auto& [k, v] : p.headers) out.set(k, v);
+    out.body() = std::move(body);
+    out.prepare_payload();
+    http::write(tls, out);
+    boost::beast::flat_buffer buffer;
+    http::response<http::string_body> in;
+    http::read(tls, buffer, in);
+    return in;
+  };
+  const auto put = exchange({"PUT", "phys", "dir/v.txt", {}, {}}, "virtual");
+  EXPECT_EQ(put.result_int(), 200u) << put.body();
+  EXPECT_EQ(f.provider->object("phys", "dir/v.txt"), std::optional<std::string>("virtual"));
+  const auto get = exchange({"GET", "phys", "dir/v.txt", {}, {}}, "");
+  EXPECT_EQ(get.body(), "virtual");
+  const auto missing = exchange({"GET", "nobucket", "k", {}, {}}, "");
+  EXPECT_EQ(missing.result_int(), 404u);
+  EXPECT_NE(missing.body().find("<Code>NoSuchBucket</Code>"), std::string::npos);
 }
 
 }  // namespace

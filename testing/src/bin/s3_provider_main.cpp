@@ -8,13 +8,13 @@
 //   --bucket NAME         a bucket that exists at start; repeatable
 //   --keep-data-up-to N   objects larger than N bytes keep only size and ETag
 // Prints "listening on http://HOST:PORT" once ready; stops on SIGINT or SIGTERM.
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <string_view>
 
 #include "testing/s3_provider.h"
+#include "testing/stop_signals.h"
 
 namespace {
 
@@ -46,11 +46,7 @@ int main(int argc, char** argv) {
     ++i;
   }
 
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  const quorv::testing::StopSignals stop;  // before the server's threads start
 
   auto server = quorv::testing::S3Provider::start(options);
   if (!server) {
@@ -58,8 +54,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::cout << "listening on " << (*server)->endpoint() << std::endl;
-  int sig = 0;
-  sigwait(&signals, &sig);
+  stop.wait();
   (*server)->stop();
   return 0;
 }

@@ -114,13 +114,25 @@ Md5Digest md5(std::string_view data) {
   return h.finish();
 }
 
-Sha1Digest sha1(std::string_view data) {
+struct Sha1::Ctx {
+  EvpCtx evp = new_digest(EVP_sha1());
+};
+Sha1::Sha1() : ctx_(std::make_unique<Ctx>()) {}
+Sha1::~Sha1() = default;
+Sha1::Sha1(Sha1&&) noexcept = default;
+Sha1& Sha1::operator=(Sha1&&) noexcept = default;
+void Sha1::update(std::span<const std::uint8_t> data) { EVP_DigestUpdate(ctx_->evp.get(), data.data(), data.size()); }
+Sha1Digest Sha1::finish() {
   Sha1Digest out{};
   unsigned int n = 0;
-  EvpCtx ctx = new_digest(EVP_sha1());
-  EVP_DigestUpdate(ctx.get(), data.data(), data.size());
-  EVP_DigestFinal_ex(ctx.get(), out.data(), &n);
+  EVP_DigestFinal_ex(ctx_->evp.get(), out.data(), &n);
   return out;
+}
+
+Sha1Digest sha1(std::string_view data) {
+  Sha1 h;
+  h.update(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+  return h.finish();
 }
 
 // RFC 2104 over the fetched SHA-256: OpenSSL 3's one-shot HMAC() sets up a MAC object per call,

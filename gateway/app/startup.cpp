@@ -4,6 +4,7 @@
 #include "base/log.h"
 #include "base/text_list.h"
 #include "frame/errors.h"
+#include "gateway/app/proxy_gate.h"
 #include "gateway/cplane/placement.h"
 #include "gateway/frame/app_state.h"
 #include "gateway/frame/authenticate.h"
@@ -12,11 +13,14 @@
 #include "gateway/index/index_store.h"
 #include "gateway/ops/routes.h"
 #include "index/maintenance.h"
+#include "proxy/feed.h"
+#include "proxy/pipeline.h"
 #include "website/router.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -125,6 +129,25 @@ Task<std::expected<std::shared_ptr<ruvel::Node>, std::string>> start_node(const 
   co_return node;
 }
 
+// The proxy to outside providers with an empty catalog, and the feed that fills it; requests
+// stay with the local handlers until the first good catalog arrives.
+std::expected<std::shared_ptr<proxy::ProxyState>, std::string> start_proxy(const asio::any_io_executor& executor,
+                                                                          const Env& env, const Config& config) {
+  // Redirects are never followed and nothing is timed: a transfer runs as long as data flows.
+  auto client = proxy::HttpClient::create();
+  if (!client) return std::unexpected(client.error());
+  auto empty = proxy::Catalog::from_feed(proxy::CatalogFeed{});
+  if (!empty) return std::unexpected(proxy::to_string(empty.error()));
+  const std::string public_host = config.domains.empty() ? config.listen.to_string() : config.domains.front();
+  auto state = proxy::ProxyState::with_limits(std::move(*empty), *client, public_host, 250, 100);
+  const std::chrono::milliseconds interval = proxy_feed_interval(env);
+  asio::co_spawn(executor, proxy::feed::run(*client, state->catalog, config.cplane_url, config.cplane_token, interval),
+                 asio::detached);
+  log::info(kTarget, "object-storage proxy serving active (ADR-0075, catalog from the cplane feed)",
+            {{"base", config.cplane_url}});
+  return state;
+}
+
 // Idle clients must not take the descriptors the gateway needs for its own calls: the soft limit
 // goes up to the hard one, and the listener keeps a share of it free (ServerLimits).
 void raise_descriptor_limit() {
@@ -193,7 +216,11 @@ Task<std::expected<void, std::string>> run_gateway(const Env& env) {
   if (!refresh_client) co_return std::unexpected(refresh_client.error());
   domains.spawn_refresh(executor, std::move(*refresh_client), config->cplane_url, config->cplane_token);
 
-  // No proxy to outside providers in this build: proxy_state stays absent.
+  if (proxy_enabled(env)) {
+    auto started = start_proxy(executor, env, *config);
+    if (!started) co_return std::unexpected(started.error());
+    state->proxy_state = make_proxy_gate(std::move(*started));
+  }
 
   auto listen = to_endpoint(config->listen);
   if (!listen) co_return std::unexpected(listen.error());

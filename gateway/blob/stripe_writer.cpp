@@ -35,6 +35,10 @@ Task<void> store_stripe(std::shared_ptr<const Blobs> blobs, Uuid id, std::shared
   pending->done.try_send(boost::system::error_code{}, std::move(stored));
 }
 
+// Filled bytes go to the hasher in pieces at least this large: smaller ones would be hashed on
+// the request's strand, one after the other with reading.
+constexpr std::size_t kHashPiece = 1 << 20;
+
 StripeWriteError write_error(StripeWriteError::Kind kind, std::string message) {
   StripeWriteError e;
   e.kind = kind;
@@ -77,8 +81,16 @@ void StripeWriter::start_stripe(std::optional<std::uint64_t> remaining) {
   stripe_ = std::move(bigger);
 }
 
+void StripeWriter::hash_filled(BodyHasher& h, bool all) {
+  const std::size_t pending = filled_ - hashed_;
+  if (pending == 0 || (!all && pending < kHashPiece)) return;
+  h.add(stripe_, std::span<const std::uint8_t>(stripe_->data() + hashed_, pending));
+  hashed_ = filled_;
+}
+
 void StripeWriter::abandon() {
   failed_ = true;
+  hashed_ = 0;
   registration_.settle();
   manifest_.clear();
   pending_.reset();
@@ -102,10 +114,13 @@ Task<std::expected<void, StripeWriteError>> StripeWriter::settle_pending() {
 }
 
 Task<std::expected<void, StripeWriteError>> StripeWriter::flush() {
+  BodyHasher* h = co_await hasher();
+  hash_filled(*h, true);
   auto stripe = std::exchange(stripe_, nullptr);
   stripe->resize(filled_);
   const std::uint64_t len = filled_;
   filled_ = 0;
+  hashed_ = 0;
   if (auto r = co_await settle_pending(); !r) co_return r;
   const Uuid id = Uuid::random_v4();
   registration_.add(id);
@@ -121,20 +136,22 @@ Task<std::expected<void, StripeWriteError>> StripeWriter::flush() {
                  store_stripe(blobs_, id, std::shared_ptr<const ByteBuffer>(std::move(stripe)), pending_),
                  asio::detached);
   // Reading waits for the hash to catch up, so a write holds two stripes at most.
-  BodyHasher* h = co_await hasher();
   co_await h->drain();
   co_return std::expected<void, StripeWriteError>{};
 }
 
-Task<std::expected<void, StripeWriteError>> StripeWriter::append(std::string_view data) {
+Task<std::expected<void, StripeWriteError>> StripeWriter::append(std::string_view data,
+                                                                 std::optional<std::uint64_t> to_come) {
   if (failed_) co_return std::unexpected(write_error(StripeWriteError::Kind::Store, "writer already failed"));
   BodyHasher* h = co_await hasher();
   while (!data.empty()) {
-    start_stripe(data.size());
+    // Without a hint the stripe at least doubles, so many small pieces are not copied over and over.
+    start_stripe(std::max<std::uint64_t>(data.size(), to_come.value_or(filled_)));
     const std::size_t take = std::min(data.size(), stripe_->size() - filled_);
     std::memcpy(stripe_->data() + filled_, data.data(), take);
-    h->add(stripe_, std::span<const std::uint8_t>(stripe_->data() + filled_, take));
     filled_ += take;
+    hash_filled(*h, false);
+    if (to_come) *to_come -= std::min<std::uint64_t>(*to_come, take);
     size_ += take;
     data.remove_prefix(take);
     if (filled_ == stripe_size_) {
@@ -176,9 +193,9 @@ Task<std::expected<void, StripeWriteError>> StripeWriter::append_body(BodyReader
       abandon();
       co_return std::unexpected(write_error(StripeWriteError::Kind::TooLarge, "request body too large"));
     }
-    h->add(stripe_, std::span<const std::uint8_t>(stripe_->data() + old, n));
     size_ += n;
     filled_ += n;
+    hash_filled(*h, false);
     read_here += n;
     if (filled_ == stripe_size_) {
       if (auto r = co_await flush(); !r) co_return r;

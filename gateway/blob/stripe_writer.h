@@ -51,8 +51,12 @@ class StripeWriter {
   StripeWriter(std::shared_ptr<const Blobs> blobs, InflightBlobs& inflight,
                std::size_t stripe_size = kStripeSize, bool sha256 = false);
 
-  // Appends bytes; every stripe that fills is stored before this returns.
-  Task<std::expected<void, StripeWriteError>> append(std::string_view data);
+  // Appends bytes; every stripe that fills is stored before this returns. `to_come`, when known, is
+  // at most how many bytes are still to be appended from here on (these included): it sizes the
+  // stripe being filled, so that small pieces do not grow it step by step (without it, the stripe
+  // grows at least twofold).
+  Task<std::expected<void, StripeWriteError>> append(std::string_view data,
+                                                     std::optional<std::uint64_t> to_come = std::nullopt);
   // Reads the rest of `body` into the stripes, failing with TooLarge once more than `limit` bytes
   // (counting what was appended before) arrived.
   Task<std::expected<void, StripeWriteError>> append_body(BodyReader& body, std::uint64_t limit);
@@ -77,6 +81,9 @@ class StripeWriter {
   void start_stripe(std::optional<std::uint64_t> remaining);
   // The hasher, made on the first call (it needs the caller's executor).
   Task<BodyHasher*> hasher();
+  // Hands the filled bytes not yet hashed to the hasher: all of them, or only once there are
+  // enough to be worth hashing on its strand.
+  void hash_filled(BodyHasher& h, bool all);
 
   std::shared_ptr<const Blobs> blobs_;
   std::size_t stripe_size_;
@@ -84,6 +91,7 @@ class StripeWriter {
   // Shared with the hasher, which reads the filled part while the rest fills.
   std::shared_ptr<ByteBuffer> stripe_;
   std::size_t filled_ = 0;
+  std::size_t hashed_ = 0;  // of the filled bytes, those handed to the hasher
   std::vector<BlobRef> manifest_;
   std::shared_ptr<PendingStore> pending_;
   bool want_sha256_;

@@ -154,6 +154,10 @@ Task<std::expected<Caller, Response>> authenticate(const AppState& state, std::s
   co_return co_await header_signed(state, view, headers);
 }
 
+bool signs_payload(const AppState& state, std::string_view target, const HeaderList& headers) {
+  return !sigv4::is_presigned(target_query(target)) && !internal_token_matches(state, headers);
+}
+
 Task<std::optional<Response>> refuse_before_body(const AppState& state, std::string_view method,
                                                  std::string_view target, const HeaderList& headers) {
   if (sigv4::is_presigned(target_query(target))) {

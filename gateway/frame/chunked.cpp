@@ -1,7 +1,7 @@
 #include "gateway/frame/chunked.h"
 
+#include <algorithm>
 #include <limits>
-#include <vector>
 
 #include "base/checksum.h"
 #include "base/crypto.h"
@@ -57,128 +57,270 @@ std::string big_endian(T v) {
   return out;
 }
 
-std::string checksum_of(Checksum c, std::string_view data) {
-  switch (c) {
-    case Checksum::Crc32:
-      return big_endian(crc32(as_bytes(data)));
-    case Checksum::Crc32c:
-      return big_endian(crc32c(as_bytes(data)));
-    case Checksum::Crc64Nvme:
-      return big_endian(crc64nvme(as_bytes(data)));
-    case Checksum::Sha1: {
-      const auto d = sha1(data);
-      return std::string(reinterpret_cast<const char*>(d.data()), d.size());
-    }
-    case Checksum::Sha256: {
-      const auto d = sha256(data);
-      return std::string(reinterpret_cast<const char*>(d.data()), d.size());
-    }
-  }
-  return {};
-}
-
-struct Wanted {
-  std::string_view name;
-  Checksum kind;
-  std::optional<std::string_view> value;
-};
-
-// Trailer lines ("name:value" CR LF) from `pos` up to an empty line or the end of the body.
-std::expected<void, AuthError> check_trailer(std::string_view body, std::size_t pos, std::vector<Wanted>& wanted,
-                                             std::string_view data) {
-  while (pos < body.size()) {
-    const std::size_t eol = body.find("\r\n", pos);
-    const std::string_view line = body.substr(pos, eol == std::string_view::npos ? std::string_view::npos : eol - pos);
-    if (line.empty()) break;
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return malformed();
-    const std::string_view name = trim(line.substr(0, colon));
-    for (Wanted& w : wanted)
-      if (iequals_ascii(w.name, name) && !w.value) w.value = trim(line.substr(colon + 1));
-    if (eol == std::string_view::npos) break;
-    pos = eol + 2;
-  }
-  for (const Wanted& w : wanted) {
-    if (!w.value) return malformed();
-    const auto got = base64_decode(*w.value);
-    if (!got || *got != checksum_of(w.kind, data)) return malformed();
-  }
-  return {};
+template <std::size_t N>
+std::string raw(const std::array<std::uint8_t, N>& d) {
+  return std::string(reinterpret_cast<const char*>(d.data()), d.size());
 }
 
 }  // namespace
 
-std::expected<std::string, AuthError> decode(std::string_view body, const Authenticated& auth,
-                                             std::string_view content_sha256, std::string_view trailer) {
-  const bool signed_mode = content_sha256.starts_with(kSignedPrefix);
+// A trailing checksum the body must carry, taken over the data as it passes.
+struct Decoder::Wanted {
+  std::string name;
+  Checksum kind;
+  std::uint64_t crc = 0;
+  std::optional<Sha1> sha1;
+  std::optional<Sha256> sha256;
+  std::optional<std::string> value;  // as the trailer gave it
 
-  std::vector<Wanted> wanted;
-  if (!signed_mode && !trailer.empty()) {
+  Wanted(std::string_view n, Checksum k) : name(n), kind(k) {
+    if (k == Checksum::Sha1) sha1.emplace();
+    if (k == Checksum::Sha256) sha256.emplace();
+  }
+
+  void add(std::string_view data) {
+    const auto bytes = as_bytes(data);
+    switch (kind) {
+      case Checksum::Crc32:
+        crc = crc32(bytes, static_cast<std::uint32_t>(crc));
+        break;
+      case Checksum::Crc32c:
+        crc = crc32c(bytes, static_cast<std::uint32_t>(crc));
+        break;
+      case Checksum::Crc64Nvme:
+        crc = crc64nvme(bytes, crc);
+        break;
+      case Checksum::Sha1:
+        sha1->update(bytes);
+        break;
+      case Checksum::Sha256:
+        sha256->update(bytes);
+        break;
+    }
+  }
+
+  // Once, at the end: the checksum's bytes.
+  std::string result() {
+    switch (kind) {
+      case Checksum::Crc32:
+      case Checksum::Crc32c:
+        return big_endian(static_cast<std::uint32_t>(crc));
+      case Checksum::Crc64Nvme:
+        return big_endian(crc);
+      case Checksum::Sha1:
+        return raw(sha1->finish());
+      case Checksum::Sha256:
+        return raw(sha256->finish());
+    }
+    return {};
+  }
+};
+
+Decoder::Decoder(const Authenticated& auth, std::string_view content_sha256, std::string_view trailer)
+    : signed_(content_sha256.starts_with(kSignedPrefix)) {
+  if (signed_) {
+    signing_key_ = auth.signing_key;
+    previous_ = auth.seed_signature;
+    to_sign_.reserve(64 + auth.amz_date.size() + auth.scope.size() + 3 * 64 + 8);
+    to_sign_.append("AWS4-HMAC-SHA256-PAYLOAD\n").append(auth.amz_date).append("\n").append(auth.scope).append("\n");
+    head_len_ = to_sign_.size();
+  } else if (!trailer.empty()) {
+    // The signed variants' trailers stay unread: their chunk signatures already cover the data.
     std::string_view rest = trailer;
     while (true) {
       const std::size_t comma = rest.find(',');
       const std::string_view name = trim(rest.substr(0, comma));
-      if (const auto kind = checksum_named(name)) wanted.push_back({name, *kind, std::nullopt});
+      if (const auto kind = checksum_named(name)) wanted_.emplace_back(name, *kind);
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
   }
+}
 
+Decoder::~Decoder() = default;
+Decoder::Decoder(Decoder&&) noexcept = default;
+Decoder& Decoder::operator=(Decoder&&) noexcept = default;
+
+Decoder::Line Decoder::gather_line(std::string_view& input) {
+  if (!line_.empty() && line_.back() == '\r' && input.front() == '\n') {
+    line_.pop_back();
+    input.remove_prefix(1);
+    return Line::Whole;
+  }
+  const std::size_t eol = input.find("\r\n");
+  const std::size_t take = eol == std::string_view::npos ? input.size() : eol;
+  if (line_.size() + take > kMaxLineBytes) return Line::TooLong;
+  line_.append(input.substr(0, take));
+  if (eol == std::string_view::npos) {
+    input.remove_prefix(take);
+    return Line::Partial;
+  }
+  input.remove_prefix(eol + 2);
+  return Line::Whole;
+}
+
+std::expected<void, AuthError> Decoder::start_chunk() {
+  const std::string_view line = line_;
+  if (!is_utf8(line)) return malformed();
+  const std::size_t semi = line.find(';');
+  std::optional<std::string_view> signature;
+  if (semi != std::string_view::npos) {
+    const std::string_view ext = line.substr(semi + 1);
+    if (ext.starts_with(kSignaturePrefix)) signature = ext.substr(kSignaturePrefix.size());
+  }
+  const auto size = parse_hex_size(line.substr(0, semi));
+  if (!size) return malformed();
+  if (signed_) {
+    if (!signature) return malformed();
+    signature_.assign(*signature);
+    chunk_hash_.emplace();
+  }
+  remaining_ = *size;
+  if (*size > 0) {
+    stage_ = Stage::Data;
+    return {};
+  }
+  if (signed_) {
+    if (auto ok = verify_chunk(); !ok) return ok;
+  }
+  stage_ = wanted_.empty() ? Stage::Done : Stage::Trailer;
+  return {};
+}
+
+std::expected<void, AuthError> Decoder::verify_chunk() {
+  to_sign_.resize(head_len_);
+  to_sign_.append(previous_).append("\n").append(kEmptySha256).append("\n").append(hex_lower(chunk_hash_->finish()));
+  chunk_hash_.reset();
+  std::string expected = sigv4::hmac_hex(signing_key_, to_sign_);
+  // Constant time, as for the request signature: a timing difference would let a client find a
+  // valid chunk signature byte by byte.
+  if (!constant_time_equal(signature_, expected)) {
+    return std::unexpected(AuthError{AuthError::Kind::SignatureMismatch, {}});
+  }
+  previous_ = std::move(expected);
+  return {};
+}
+
+std::expected<void, AuthError> Decoder::trailer_line(std::string_view line) {
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return malformed();
+  const std::string_view name = trim(line.substr(0, colon));
+  for (Wanted& w : wanted_)
+    if (iequals_ascii(w.name, name) && !w.value) w.value = std::string(trim(line.substr(colon + 1)));
+  return {};
+}
+
+std::expected<void, AuthError> Decoder::check_trailer() {
+  stage_ = Stage::Done;
+  for (Wanted& w : wanted_) {
+    if (!w.value) return malformed();
+    const auto got = base64_decode(*w.value);
+    if (!got || *got != w.result()) return malformed();
+  }
+  return {};
+}
+
+std::expected<std::string_view, AuthError> Decoder::next(std::string_view& input) {
+  while (!input.empty()) {
+    switch (stage_) {
+      case Stage::SizeLine: {
+        const Line got = gather_line(input);
+        if (got == Line::TooLong) return malformed();
+        if (got == Line::Partial) break;
+        auto started = start_chunk();
+        line_.clear();
+        if (!started) return std::unexpected(started.error());
+        break;
+      }
+      case Stage::Data: {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, input.size()));
+        const std::string_view data = input.substr(0, n);
+        input.remove_prefix(n);
+        remaining_ -= n;
+        if (signed_) {
+          chunk_hash_->update(data);
+        } else {
+          for (Wanted& w : wanted_) w.add(data);
+        }
+        if (remaining_ == 0) {
+          if (signed_) {
+            if (auto ok = verify_chunk(); !ok) return std::unexpected(ok.error());
+          }
+          stage_ = Stage::AfterData;
+        }
+        return data;
+      }
+      case Stage::AfterData:
+        // The line end after the data may be missing: the next size line then starts at once.
+        if (!after_cr_) {
+          if (input.front() == '\r') {
+            after_cr_ = true;
+            input.remove_prefix(1);
+          } else {
+            stage_ = Stage::SizeLine;
+          }
+          break;
+        }
+        after_cr_ = false;
+        stage_ = Stage::SizeLine;
+        if (input.front() == '\n') {
+          input.remove_prefix(1);
+        } else {
+          line_ = "\r";
+        }
+        break;
+      case Stage::Trailer: {
+        const Line got = gather_line(input);
+        if (got == Line::TooLong) return malformed();
+        if (got == Line::Partial) break;
+        if (line_.empty()) {
+          if (auto ok = check_trailer(); !ok) return std::unexpected(ok.error());
+          break;
+        }
+        auto read = trailer_line(line_);
+        line_.clear();
+        if (!read) return std::unexpected(read.error());
+        break;
+      }
+      case Stage::Done:
+        return std::string_view{};
+    }
+  }
+  return std::string_view{};
+}
+
+std::expected<void, AuthError> Decoder::finish() {
+  switch (stage_) {
+    case Stage::Done:
+      return {};
+    case Stage::Trailer:
+      // The last trailer line may end with the body instead of a line end.
+      if (!line_.empty()) {
+        auto read = trailer_line(line_);
+        line_.clear();
+        if (!read) return read;
+      }
+      return check_trailer();
+    case Stage::SizeLine:
+    case Stage::Data:
+    case Stage::AfterData:
+      break;
+  }
+  return malformed();
+}
+
+std::expected<std::string, AuthError> decode(std::string_view body, const Authenticated& auth,
+                                             std::string_view content_sha256, std::string_view trailer) {
+  Decoder decoder(auth, content_sha256, trailer);
   std::string out;
   out.reserve(body.size());
-  std::string previous = auth.seed_signature;
-  // The string to sign is rebuilt in place for each chunk: fixed head, then the chain link and hash.
-  std::string to_sign;
-  std::size_t head_len = 0;
-  if (signed_mode) {
-    to_sign.reserve(64 + auth.amz_date.size() + auth.scope.size() + 3 * 64 + 8);
-    to_sign.append("AWS4-HMAC-SHA256-PAYLOAD\n").append(auth.amz_date).append("\n").append(auth.scope).append("\n");
-    head_len = to_sign.size();
+  while (!body.empty() && !decoder.done()) {
+    auto data = decoder.next(body);
+    if (!data) return std::unexpected(data.error());
+    out.append(*data);
   }
-
-  std::size_t pos = 0;
-  while (true) {
-    if (body.size() - pos < 2) return malformed();
-    const std::size_t eol = body.find("\r\n", pos);
-    if (eol == std::string_view::npos) return malformed();
-    const std::string_view line = body.substr(pos, eol - pos);
-    if (!is_utf8(line)) return malformed();
-
-    const std::size_t semi = line.find(';');
-    const std::string_view size_text = line.substr(0, semi);
-    std::optional<std::string_view> signature;
-    if (semi != std::string_view::npos) {
-      const std::string_view ext = line.substr(semi + 1);
-      if (ext.starts_with(kSignaturePrefix)) signature = ext.substr(kSignaturePrefix.size());
-    }
-    const auto size = parse_hex_size(size_text);
-    if (!size) return malformed();
-    const std::size_t data_start = eol + 2;
-    if (*size > body.size() - data_start) return malformed();
-    const std::string_view data = body.substr(data_start, static_cast<std::size_t>(*size));
-
-    if (signed_mode) {
-      if (!signature) return malformed();
-      to_sign.resize(head_len);
-      to_sign.append(previous).append("\n").append(kEmptySha256).append("\n").append(sigv4::sha256_hex(data));
-      std::string expected = sigv4::hmac_hex(auth.signing_key, to_sign);
-      // Constant time, as for the request signature: a timing difference would let a client
-      // find a valid chunk signature byte by byte.
-      if (!constant_time_equal(*signature, expected))
-        return std::unexpected(AuthError{AuthError::Kind::SignatureMismatch, {}});
-      previous = std::move(expected);
-    }
-
-    pos = data_start + data.size();
-    if (*size == 0) {
-      if (!wanted.empty()) {
-        if (auto ok = check_trailer(body, data_start, wanted, out); !ok) return std::unexpected(ok.error());
-      }
-      return out;
-    }
-    if (body.size() - pos >= 2 && body.substr(pos, 2) == "\r\n") pos += 2;
-    out.append(data);
-  }
+  if (auto ended = decoder.finish(); !ended) return std::unexpected(ended.error());
+  return out;
 }
 
 }  // namespace quorv::gw::chunked

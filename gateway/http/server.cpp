@@ -18,6 +18,9 @@
 #include <boost/asio/post.hpp>
 
 #include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <atomic>
@@ -177,6 +180,34 @@ class ConnectionBodyReader final : public BodyReader {
       }
       consumed_ += got;
       if (got > 0 || parser_.is_done()) co_return got;
+    }
+  }
+
+  // Completes when the client has gone away. Only the end of the stream tells that, so the
+  // socket is watched once the body has been read; bytes of a pipelined next request mean the
+  // client is still there, and the watch then just waits to be cancelled.
+  Task<void> client_gone() {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    const auto wait_cancelled = [&timer]() -> Task<void> {
+      timer.expires_at(asio::steady_timer::time_point::max());
+      co_await timer.async_wait(kTuple);
+    };
+    for (;;) {
+      if (failed_) co_return;
+      if (!finished()) {
+        // The handler reads the body; a broken connection shows in its reads (failed_).
+        timer.expires_after(std::chrono::milliseconds(200));
+        if (auto [ec] = co_await timer.async_wait(kTuple); ec) co_return;
+        continue;
+      }
+      if (buffer_.size() > 0) co_return co_await wait_cancelled();
+      auto [ec] = co_await stream_.socket().async_wait(tcp::socket::wait_read, kTuple);
+      if (ec) co_return;
+      char byte = 0;
+      const ssize_t n = ::recv(stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n == 0) co_return;
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return;
+      if (n > 0) co_return co_await wait_cancelled();
     }
   }
 
@@ -522,6 +553,7 @@ Task<void> session(beast::tcp_stream stream, Handler handler, ServerLimits limit
     const unsigned version = parser.version;
     ConnectionBodyReader reader(stream, buffer, parser, limits);
     req.body = &reader;
+    req.client_gone = [&reader] { return reader.client_gone(); };
 
     Response res;
     try {

@@ -161,13 +161,13 @@ Task<Response> put_buffered(std::shared_ptr<const AppState> state, Request& req)
   if (!decoding) co_return std::move(decoding.error());
   const BucketKey& target = frame->target;
 
-  // The quota is weighed before anything is stored when the data's length is known up front.
+  // The quota is weighed before anything is stored when the data's length is known up front and
+  // the payload rule can no longer refuse it. An aws-chunked body's claimed decoded length and a
+  // body that may fail its declared digest wait for the length actually stored.
   std::optional<std::uint64_t> length;
   if (body->buffered) {
     length = body->whole.size();
-  } else if (body->streaming) {
-    if (auto decoded = req.text_header("x-amz-decoded-content-length")) length = parse_u64_decimal(*decoded);
-  } else {
+  } else if (!body->streaming && !body->digest_later) {
     length = req.body->declared_length();
   }
   const auto quota = co_await quota_view(*state, frame->caller.project, target.bucket);

@@ -1,8 +1,69 @@
 #include "ops/store_body.h"
 
+#include "base/buffer.h"
 #include "gateway/frame/chunked.h"
 
 namespace quorv::gw {
+namespace {
+
+// Framed bytes read at a time from an aws-chunked body.
+constexpr std::size_t kFramedPiece = std::size_t{1} << 20;
+
+StripeWriteError body_error(BodyError e) {
+  const auto kind = e == BodyError::TooLarge ? StripeWriteError::Kind::TooLarge : StripeWriteError::Kind::Unreadable;
+  return StripeWriteError{kind, std::string(to_string(e))};
+}
+
+StripeWriteError too_large() { return body_error(BodyError::TooLarge); }
+
+// Decodes an aws-chunked body as it arrives and appends its data. A chunk's data is appended
+// before its signature (or the trailing checksum) is checked: a failure afterwards abandons the
+// writer, so nothing stored is ever named by a row.
+Task<std::expected<void, StripeWriteError>> append_chunked(StripeWriter& writer, BodyReader& body,
+                                                           const BodyDecoding& decoding, std::uint64_t limit) {
+  const auto declared = body.declared_length();
+  if (declared && *declared > limit) {
+    writer.abandon();
+    co_return std::unexpected(too_large());
+  }
+  chunked::Decoder decoder(*decoding.chunked_auth, decoding.content_sha256, decoding.trailer);
+  ByteBuffer buffer = ByteBuffer::take(kFramedPiece);
+  std::uint64_t taken = 0;
+  // Read to the end even after the last chunk, so that a body over the limit is still refused.
+  while (!body.finished()) {
+    auto got = co_await body.read(std::span<char>(reinterpret_cast<char*>(buffer.data()), buffer.size()));
+    if (!got) {
+      writer.abandon();
+      co_return std::unexpected(body_error(got.error()));
+    }
+    if (*got == 0) break;
+    taken += *got;
+    if (taken > limit) {
+      writer.abandon();
+      co_return std::unexpected(too_large());
+    }
+    std::string_view input(reinterpret_cast<const char*>(buffer.data()), *got);
+    while (!input.empty() && !decoder.done()) {
+      auto data = decoder.next(input);
+      if (!data) {
+        writer.abandon();
+        co_return std::unexpected(StripeWriteError{StripeWriteError::Kind::Decode, data.error().to_string()});
+      }
+      if (data->empty()) continue;
+      // The framed bytes still to come bound the data still to come.
+      std::optional<std::uint64_t> to_come;
+      if (declared) to_come = (*declared > taken ? *declared - taken : 0) + input.size() + data->size();
+      if (auto r = co_await writer.append(*data, to_come); !r) co_return r;
+    }
+  }
+  if (auto ended = decoder.finish(); !ended) {
+    writer.abandon();
+    co_return std::unexpected(StripeWriteError{StripeWriteError::Kind::Decode, ended.error().to_string()});
+  }
+  co_return std::expected<void, StripeWriteError>{};
+}
+
+}  // namespace
 
 Task<std::expected<StripedData, StripeWriteError>> store_body(std::shared_ptr<const Blobs> blobs,
                                                               InflightBlobs& inflight, BodyReader& body,
@@ -11,22 +72,9 @@ Task<std::expected<StripedData, StripeWriteError>> store_body(std::shared_ptr<co
                                                               std::size_t stripe_size) {
   StripeWriter writer(std::move(blobs), inflight, stripe_size, raw_sha256 != nullptr && !decoding.chunked_auth);
   if (decoding.chunked_auth) {
-    // Chunk signatures chain over the whole framed body, so it is checked before anything is
-    // stored; the decoded data is then hashed as it is striped.
-    auto framed = co_await body.read_all(limit);
-    if (!framed) {
-      writer.abandon();
-      const auto kind = framed.error() == BodyError::TooLarge ? StripeWriteError::Kind::TooLarge
-                                                              : StripeWriteError::Kind::Unreadable;
-      co_return std::unexpected(StripeWriteError{kind, std::string(to_string(framed.error()))});
+    if (auto r = co_await append_chunked(writer, body, decoding, limit); !r) {
+      co_return std::unexpected(std::move(r.error()));
     }
-    auto decoded = chunked::decode(*framed, *decoding.chunked_auth, decoding.content_sha256, decoding.trailer);
-    if (!decoded) {
-      writer.abandon();
-      co_return std::unexpected(StripeWriteError{StripeWriteError::Kind::Decode, decoded.error().to_string()});
-    }
-    std::string{}.swap(*framed);
-    if (auto r = co_await writer.append(*decoded); !r) co_return std::unexpected(std::move(r.error()));
     co_return co_await writer.finish();
   }
   if (auto r = co_await writer.append_body(body, limit); !r) co_return std::unexpected(std::move(r.error()));

@@ -1,5 +1,5 @@
 // A write's request body stored as object data: plain bodies stream into stripes, aws-chunked
-// bodies are decoded and their chunk signatures checked first.
+// bodies are decoded into them as they arrive.
 #pragma once
 
 #include "blob/stripe_writer.h"
@@ -23,10 +23,12 @@ struct BodyDecoding {
   std::string trailer;
 };
 
-// Reads the whole request body (at most `limit` bytes as sent) through a writer: a plain body
-// streams into the stripes; an aws-chunked body is decoded (its signatures checked) before any
-// stripe is stored. `raw_sha256` receives the SHA-256 of the body as sent when given (plain
-// bodies only), for a payload hash checked after the fact. On failure nothing stays registered.
+// Reads the whole request body (at most `limit` bytes as sent) into stripes, an aws-chunked body
+// decoded on the way; memory stays within a few stripes whatever the body's size. Stripes are
+// stored before the body is known to be sound (a chunk signature or trailing checksum that fails
+// later): on any failure nothing stays registered, so maintenance reclaims what was stored.
+// `raw_sha256` receives the SHA-256 of the body as sent when given (plain bodies only), for a
+// payload hash checked after the fact.
 Task<std::expected<StripedData, StripeWriteError>> store_body(std::shared_ptr<const Blobs> blobs,
                                                               InflightBlobs& inflight, BodyReader& body,
                                                               const BodyDecoding& decoding,

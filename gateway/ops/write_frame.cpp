@@ -73,8 +73,11 @@ Task<std::expected<WriteBody, Response>> take_write_body(const AppState& state, 
   WriteBody body;
   if (auto sha = req.text_header("x-amz-content-sha256")) body.content_sha256 = std::string(*sha);
   body.streaming = payload_kind(body.content_sha256) == PayloadKind::Streaming;
-  body.buffered = !body.content_sha256.has_value();
-  body.digest_later = body.content_sha256 && is_payload_digest(*body.content_sha256);
+  // Presigned and internal-token requests sign no payload: their bodies are never compared with a
+  // digest header, so they stream whatever that header says.
+  const bool signed_payload = handlers::signs_payload(state, req.target, req.headers);
+  body.buffered = signed_payload && !body.content_sha256.has_value();
+  body.digest_later = signed_payload && body.content_sha256 && is_payload_digest(*body.content_sha256);
   if (body.buffered) {
     if (auto refused = co_await handlers::refuse_before_body(state, req.method, req.target, req.headers)) {
       co_return std::unexpected(std::move(*refused));

@@ -48,13 +48,16 @@ UploadLookup upload_lookup(const IndexResult<std::optional<S3MultipartUpload>>& 
 struct WriteBody {
   std::optional<std::string> content_sha256;  // the x-amz-content-sha256 value
   bool streaming = false;     // aws-chunked
-  bool buffered = false;      // no declared payload hash: the signature needs the body in hand
-  bool digest_later = false;  // a declared digest, checked against the body as it streams
+  // Header-signed without a declared payload hash: the signature needs the body in hand.
+  bool buffered = false;
+  // Header-signed with a declared digest, checked against the body as it streams.
+  bool digest_later = false;
   std::string whole;          // the body, when buffered
 };
 
-// Reads the body first only when the signature covers its digest, and then only once the refusals
-// that cannot depend on the body have been ruled out.
+// Reads the body first only when the signature covers its digest and the request declares none,
+// and then only once the refusals that cannot depend on the body have been ruled out. Every other
+// body is left to stream.
 Task<std::expected<WriteBody, Response>> take_write_body(const AppState& state, Request& req);
 // The decoding of an aws-chunked body, which needs the caller's signing material.
 std::expected<BodyDecoding, Response> write_body_decoding(const WriteBody& body, const Request& req,

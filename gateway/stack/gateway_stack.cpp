@@ -75,9 +75,11 @@ std::expected<std::unique_ptr<GatewayStack>, std::string> GatewayStack::start(St
   parts.cplane_token = s->cplane_->token();
   parts.cplane_limits = options.cplane_limits;
   parts.internal_token = std::string(kInternalToken);
+  parts.object_domains = DomainHandle(options.object_domains);
   auto state = assemble_app_state(std::move(parts));
   if (!state) return std::unexpected(state.error());
   s->state_ = std::move(*state);
+  s->state_->proxy_state = options.proxy;
   s->entry_ = handlers::entry_points(s->state_);
 
   if (options.listener) {

@@ -42,6 +42,33 @@ std::string error_text(const std::expected<std::string, AuthError>& r) {
   return r ? "ok:" + *r : r.error().to_string();
 }
 
+// The body fed to a Decoder in pieces of `piece` bytes, as it arrives from a connection.
+std::string decoded_in_pieces(std::string_view body, std::size_t piece, const Authenticated& a,
+                              std::string_view mode, std::string_view trailer = {}) {
+  chunked::Decoder decoder(a, mode, trailer);
+  std::string out;
+  while (!body.empty() && !decoder.done()) {
+    std::string_view input = body.substr(0, piece);
+    body.remove_prefix(input.size());
+    while (!input.empty() && !decoder.done()) {
+      auto data = decoder.next(input);
+      if (!data) return data.error().to_string();
+      out.append(*data);
+    }
+  }
+  if (auto ended = decoder.finish(); !ended) return ended.error().to_string();
+  return "ok:" + out;
+}
+
+// Whole and in pieces of every small size (line ends and signatures split anywhere), the same answer.
+void expect_decoded(std::string_view body, const Authenticated& a, std::string_view mode, std::string_view trailer,
+                    const std::string& want, const std::string& name) {
+  EXPECT_EQ(error_text(chunked::decode(body, a, mode, trailer)), want) << name;
+  for (std::size_t piece : {1, 2, 3, 5, 64}) {
+    EXPECT_EQ(decoded_in_pieces(body, piece, a, mode, trailer), want) << name << ", pieces of " << piece;
+  }
+}
+
 TEST(Chunked, PublishedStreamingExample) {
   const Authenticated a = example_auth();
   // The seed signature itself comes from the published request's Authorization header.
@@ -119,7 +146,7 @@ TEST(Chunked, SignedEdgeCases) {
       {"last chunk signature wrong", line("6", s1) + "hello \r\n" + line("5", s2) + "world\r\n" + line("0", s1),
        "signature mismatch"},
   };
-  for (const Case& c : cases) EXPECT_EQ(error_text(chunked::decode(c.body, a, kSigned)), c.want) << c.name;
+  for (const Case& c : cases) expect_decoded(c.body, a, kSigned, {}, c.want, c.name);
   // The signed trailer variant follows the same rules.
   EXPECT_EQ(error_text(chunked::decode(good, a, "STREAMING-AWS4-HMAC-SHA256-PAYLOAD-TRAILER")), "ok:hello world");
 }
@@ -157,9 +184,17 @@ TEST(Chunked, UnsignedTrailerChecksums) {
       {"extensions ignored without signatures", "", "9;chunk-signature=zz\r\n" + data + "\r\n0;x=y\r\n\r\n",
        "ok:123456789"},
       {"framing still checked", "", "a\r\n" + data, "malformed aws-chunked body"},
+      {"long extension", "", "9;" + std::string(4000, 'x') + "\r\n" + data + "\r\n0\r\n\r\n", "ok:123456789"},
+      // A line is held until it ends, so one longer than any client writes is refused.
+      {"size line over the limit", "", "9;" + std::string(5000, 'x') + "\r\n" + data + "\r\n0\r\n\r\n",
+       "malformed aws-chunked body"},
+      {"trailer line over the limit", "x-amz-checksum-crc32c",
+       body("x-amz-meta-a:" + std::string(5000, 'x') + "\r\nx-amz-checksum-crc32c:4waSgw==\r\n"),
+       "malformed aws-chunked body"},
+      {"a lone CR after the data begins the next size line", "", "4\r\n1234\r5\r\n56789\r\n0\r\n\r\n",
+       "ok:123456789"},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(error_text(chunked::decode(c.body, a, kUnsignedTrailer, c.trailer)), c.want) << c.name;
+  for (const Case& c : cases) expect_decoded(c.body, a, kUnsignedTrailer, c.trailer, c.want, c.name);
   // A signed body with a trailer header: only the chunk signatures count, as for any signed body.
   const std::string signed_one = signed_body(a, {data});
   EXPECT_EQ(error_text(chunked::decode(signed_one, a, kSigned, "x-amz-checksum-crc32c")), "ok:123456789");

@@ -55,6 +55,26 @@ TEST(Fuzz, ChunkedDecoder) {
     const auto mode = modes[static_cast<std::size_t>(m.pick(0, 1))];
     const auto trailer = trailers[static_cast<std::size_t>(m.pick(0, 2))];
     const auto out = chunked::decode(body, a, mode, trailer);
+    // Fed as a connection hands it over, in pieces cut anywhere, the body decodes alike.
+    const std::size_t piece = static_cast<std::size_t>(m.pick(1, 17));
+    chunked::Decoder decoder(a, mode, trailer);
+    std::string pieces;
+    std::optional<AuthError> failed;
+    for (std::string_view rest = body; !rest.empty() && !decoder.done() && !failed;) {
+      std::string_view input = rest.substr(0, piece);
+      rest.remove_prefix(input.size());
+      while (!input.empty() && !decoder.done() && !failed) {
+        auto data = decoder.next(input);
+        if (data) pieces.append(*data);
+        else failed = data.error();
+      }
+    }
+    if (!failed) {
+      if (auto ended = decoder.finish(); !ended) failed = ended.error();
+    }
+    ASSERT_EQ(out.has_value(), !failed) << "round " << i;
+    if (out) ASSERT_EQ(*out, pieces) << "round " << i;
+    else ASSERT_EQ(out.error().kind, failed->kind) << "round " << i;
     if (out) {
       ++ok;
       ASSERT_LE(out->size(), body.size()) << "round " << i;

@@ -30,9 +30,9 @@ const std::map<std::string, LayerRule>& layer_rules() {
       {"frame", {{"http", "cplane", "blob", "index"}, {"base", "blobwire", "ruvel"}}},
       {"ops", {{"http", "cplane", "blob", "index", "frame"}, {"base", "blobwire", "ruvel"}}},
       {"website", {{"http", "cplane", "blob", "index", "frame"}, {"base", "blobwire", "ruvel"}}},
-      {"app", {{"http", "cplane", "blob", "index", "frame", "ops", "website"}, {"base", "blobwire", "ruvel"}}},
+      {"app", {{"http", "cplane", "blob", "index", "frame", "ops", "website"}, {"base", "blobwire", "ruvel", "proxy"}}},
       // The in-process stack for tests and benchmarks: start-up's view plus the fixture servers.
-      {"stack", {{"http", "cplane", "blob", "index", "frame", "ops", "app"}, {"base", "blobwire", "ruvel", "testing"}}},
+      {"stack", {{"http", "cplane", "blob", "index", "frame", "ops", "app"}, {"base", "blobwire", "ruvel", "proxy", "testing"}}},
   };
   return rules;
 }
@@ -133,6 +133,7 @@ TEST(Layers, RuleCases) {
       {"blob", false, "ruvel/node.h", false},
       {"ops", false, "app/startup.h", false},
       {"ops", false, "proxy/catalog.h", false},
+      {"app", false, "proxy/pipeline.h", true},
       {"http", true, "http/response.h", false},
       {"ops", false, "nowhere/thing.h", true},  // not a folder or component: a system-style path
       // website sits beside ops: neither includes the other; start-up sees both

@@ -21,6 +21,7 @@ using quorv::testing::S3Client;
 using quorv::testing::S3Request;
 using quorv::testing::pattern;
 using testing::ListenerStack;
+using testing::must;
 
 S3Request req(std::string method, std::string bucket, std::string key = {},
               std::vector<std::pair<std::string, std::string>> query = {}, HeaderList headers = {}) {
@@ -31,11 +32,6 @@ S3Request req(std::string method, std::string bucket, std::string key = {},
   r.query = std::move(query);
   r.headers = std::move(headers);
   return r;
-}
-
-HttpResponse must(std::expected<HttpResponse, quorv::testing::HttpError> r) {
-  EXPECT_TRUE(r) << (r ? "" : r.error().to_string());
-  return r ? std::move(*r) : HttpResponse{};
 }
 
 HttpResponse put(S3Client& c, std::string bucket, std::string key, std::string_view body) {

@@ -228,15 +228,14 @@ TEST_F(ObjectWritesTest, UploadPartChecks) {
   EXPECT_EQ(rows[0].manifest()[1].len, 4 * kMiB);
   EXPECT_EQ(rows[1].part_number, 7);
 
-  // A part with a declared payload digest streams into its stripes and is checked afterwards: a
-  // body that does not match it is refused and records nothing.
+  // The internal token signs no payload, so a digest header on its part is never compared with the
+  // body (a header-signed part is: streamed_writes_test). Either way the part streams.
   const std::string streamed(17 * kMiB + 3, 's');
   const std::string target = "/b1/k?partNumber=3&uploadId=" + upload;
-  const Response wrong = send("PUT", target, streamed, {{"x-amz-content-sha256", std::string(64, '0')}});
-  EXPECT_EQ(wrong.status, 403);
-  EXPECT_EQ(parts(upload).size(), 3u);
-  const Response right = send("PUT", target, streamed, {{"x-amz-content-sha256", hex_lower(sha256(streamed))}});
-  ASSERT_EQ(right.status, 200) << right.body;
+  for (const std::string& digest : {std::string(64, '0'), hex_lower(sha256(streamed))}) {
+    const Response r = send("PUT", target, streamed, {{"x-amz-content-sha256", digest}});
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
   const auto after = parts(upload);
   ASSERT_EQ(after.size(), 4u);
   EXPECT_EQ(after[1].part_number, 3);

@@ -8,6 +8,7 @@
 #include <atomic>
 
 #include "http_test_util.h"
+#include "scripted_server.h"
 #include "ruvel/node.h"
 #include "ruvel/store.h"
 #include "sign_util.h"
@@ -317,6 +318,56 @@ TEST_F(ProcessTest, WebsiteListenerServesNextToTheS3Listener) {
   testing::RawClient s3(port);
   s3.send("GET /b1/k HTTP/1.1\r\nHost: s3.test\r\n\r\n");
   EXPECT_EQ(s3.read().result_int(), 403);
+}
+
+// Start-up wires the proxy to its feed: a bucket of the fed catalog is served by its provider,
+// and with the proxy switched off the same request stays with the local handlers.
+TEST_F(ProcessTest, ProxyServesTheFedCatalog) {
+  proxy::test::ScriptedServer provider(
+      [](const proxy::test::Received&) { return proxy::test::answer("200 OK", "from the provider"); });
+  ASSERT_TRUE(cp_->set_state(state(fmt::format(
+      R"(,"proxyCatalog":{{"backends":[{{"id":"p","endpoint":"http://127.0.0.1:{}","region":"r","accessKey":"PK",)"
+      R"("secretKey":"PS"}}],"buckets":[{{"name":"px","project":"t","backend":"p","physicalName":"phys-px"}}],)"
+      R"("keys":[{{"accessKey":"AKPX","secret":"px-secret","project":"t"}}]}})",
+      provider.port()))));
+  const auto request = [] {
+    const auto p = testing::signer_for("AKPX", "px-secret").sign({"GET", "px", "k"}, quorv::testing::Payload::hashed(""));
+    std::string wire = "GET " + p.target + " HTTP/1.1\r\n";
+    for (const auto& [k, v] : p.headers) wire += k + ": " + v + "\r\n";
+    return wire + "\r\n";
+  };
+  const std::uint16_t port = free_port();
+  {
+    auto on = env(port);
+    on.erase("QUORV_S3_PROXY");
+    Gateway gw(on, dir_.path() / "proxy.log");
+    ASSERT_TRUE(gw.wait_for(kListening)) << gw.output();
+    EXPECT_NE(gw.output().find("object-storage proxy serving active (ADR-0075, catalog from the cplane feed) base="),
+              std::string::npos)
+        << gw.output();
+    // The first catalog arrives with the feed's first fetch, right after start-up.
+    int status = 0;
+    std::string body;
+    for (int attempt = 0; attempt < 100 && status != 200; ++attempt) {
+      testing::RawClient c(port);
+      c.send(request());
+      auto answer = c.read();
+      status = answer.result_int();
+      body = answer.body();
+      if (status != 200) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(status, 200) << body;
+    EXPECT_EQ(body, "from the provider");
+  }
+  auto off = env(port);
+  off["QUORV_S3_PROXY"] = "0";
+  Gateway gw(off, dir_.path() / "no-proxy.log");
+  ASSERT_TRUE(gw.wait_for(kListening)) << gw.output();
+  EXPECT_EQ(gw.output().find("object-storage proxy"), std::string::npos);
+  testing::RawClient c(port);
+  c.send(request());
+  EXPECT_EQ(c.read().result_int(), 403);  // the local handlers know neither the key nor the bucket
+  EXPECT_EQ(provider.connections(), 1);
 }
 
 TEST_F(ProcessTest, AWebsiteAddressInUseEndsStartUp) {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -109,6 +110,12 @@ class ListenerStack {
  private:
   std::unique_ptr<GatewayStack> stack_;
 };
+
+// The answer of a test client's request, which must have been sent and answered.
+inline quorv::testing::HttpResponse must(std::expected<quorv::testing::HttpResponse, quorv::testing::HttpError> r) {
+  EXPECT_TRUE(r) << (r ? "" : r.error().to_string());
+  return r ? std::move(*r) : quorv::testing::HttpResponse{};
+}
 
 // Text of one element of an XML answer (first occurrence), or "".
 inline std::string xml_text(std::string_view doc, std::string_view name) {

@@ -29,15 +29,31 @@ void replace_all(std::string& text, std::string_view needle, std::string_view wi
   text = std::move(out);
 }
 
+}  // namespace
+
+bool valid_header_value(std::string_view v) {
+  return std::none_of(v.begin(), v.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return (b < 0x20 && b != '\t') || b == 0x7F;
+  });
+}
+
+void rename_in_text(std::string& text, const RewriteNames& n) {
+  const std::string_view phys = n.physical_name;
+  if (!phys.empty() && !n.endpoint_host.empty())
+    replace_all(text, fmt::format("{}.{}", phys, n.endpoint_host), fmt::format("{}.{}", n.tenant_name, n.public_host));
+  replace_all(text, n.endpoint_host, n.public_host);
+  replace_all(text, phys, n.tenant_name);
+}
+
+namespace {
+
 void rename_text(std::string& text, std::string_view element, const RewriteNames& n) {
   const std::string_view phys = n.physical_name;
   if (element == "Bucket" || element == "Name" || element == "BucketName") {
     if (!phys.empty() && text == phys) text = n.tenant_name;
   } else if (element == "Message" || element == "Resource" || element == "Location") {
-    if (!phys.empty() && !n.endpoint_host.empty())
-      replace_all(text, fmt::format("{}.{}", phys, n.endpoint_host), fmt::format("{}.{}", n.tenant_name, n.public_host));
-    replace_all(text, n.endpoint_host, n.public_host);
-    replace_all(text, phys, n.tenant_name);
+    rename_in_text(text, n);
   } else if (element == "Key" && !phys.empty()) {
     const std::string_view t = text;
     if (t.size() > phys.size() + 1 && t[0] == '/' && t.substr(1, phys.size()) == phys && t[phys.size() + 1] == '/')
@@ -49,12 +65,6 @@ void rename_text(std::string& text, std::string_view element, const RewriteNames
 
 RewriteError malformed(std::string message) { return RewriteError{RewriteError::Kind::Malformed, 0, std::move(message)}; }
 
-bool valid_header_value(std::string_view v) {
-  return std::none_of(v.begin(), v.end(), [](char c) {
-    const auto b = static_cast<unsigned char>(c);
-    return (b < 0x20 && b != '\t') || b == 0x7F;
-  });
-}
 
 constexpr std::array<std::string_view, 17> kKeptHeaders = {
     "etag",           "date",           "expires",          "content-type",     "content-range",

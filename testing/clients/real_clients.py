@@ -20,6 +20,8 @@ Environment:
                               reported as XFAIL, and a pass as XPASS, which fails the run so that
                               the switch is removed once multipart uploads work
   QUORV_S3_XFAIL              comma list of further case names expected to fail, likewise
+  QUORV_S3_KEEPS_METADATA     "1": the endpoint keeps user metadata (a bucket served by an outside
+                              provider through the proxy); otherwise it must come back empty
   QUORV_S3_AWS_CLI            the AWS CLI to run, default /usr/bin/aws
   QUORV_S3_ONLY               comma list of case names to run (default: all); the get, head
                               and ranged-get cases read what the put case of the same client wrote
@@ -89,6 +91,7 @@ class Setup:
         self.xfail = {n for n in (env("QUORV_S3_XFAIL", default="") or "").split(",") if n}
         if env("QUORV_S3_MULTIPART_XFAIL", default="0") == "1":
             self.xfail |= MULTIPART_CASES
+        self.keeps_metadata = env("QUORV_S3_KEEPS_METADATA", default="0") == "1"
         self.aws = env("QUORV_S3_AWS_CLI", default="/usr/bin/aws")
         missing = [n for n, v in [("QUORV_S3_ENDPOINT", self.endpoint),
                                   ("QUORV_S3_ACCESS_KEY_ID (or AWS_ACCESS_KEY_ID)", self.access_key),
@@ -285,8 +288,9 @@ def boto_get(s):
     out = s.s3.get_object(Bucket=s.bucket, Key=s.key("boto/small.bin"))
     require(out["Body"].read() == SMALL, "get_object returned other bytes than were put")
     expect_equal(out.get("ContentType"), "application/x-test", "ContentType")
-    # User metadata is accepted on PUT but not kept: the gateway stores data, ETag and content type only.
-    expect_equal(out.get("Metadata"), {}, "user metadata")
+    # User metadata is accepted on PUT but not kept: the gateway stores data, ETag and content type
+    # only. A provider behind the proxy keeps it.
+    expect_equal(out.get("Metadata"), {"origin": "real-clients"} if s.keeps_metadata else {}, "user metadata")
 
 
 def boto_head(s):

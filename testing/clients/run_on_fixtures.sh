@@ -13,6 +13,11 @@
 # set; e.g. the load generator: run_on_fixtures.sh build/release sh -c 'build/release/bench/gateway_load
 #   --endpoint $QUORV_S3_ADDRESS --bucket $QUORV_S3_BUCKET --access-key $QUORV_S3_ACCESS_KEY_ID
 #   --secret $QUORV_S3_SECRET_ACCESS_KEY --gateway-pid $QUORV_S3_GATEWAY_PID'
+# QUORV_FIXTURE_PROXY=1 also starts a fixture S3 provider and serves QUORV_S3_BUCKET through the
+# gateway's proxy from a bucket there (the catalog comes from the control plane); the provider's
+# settings are then in QUORV_S3_PROVIDER_ENDPOINT, QUORV_S3_PROVIDER_ADDRESS,
+# QUORV_S3_PROVIDER_ACCESS_KEY_ID, QUORV_S3_PROVIDER_SECRET_ACCESS_KEY and QUORV_S3_PROVIDER_BUCKET.
+# Its objects above QUORV_FIXTURE_PROVIDER_KEEP bytes (default: all kept) keep only size and ETag.
 # QUORV_FIXTURE_BLOB_DIRS=0 keeps the blob servers' data in memory.
 # QUORV_FIXTURE_BLOB_THREADS sets each blob server's thread count (default 1).
 # QUORV_FIXTURE_SLOW_BLOB_MS makes the third blob server answer every request that many
@@ -62,6 +67,25 @@ web_port=$(free_port)
 internal_token=real-clients-internal
 blob_ports=("$(free_port)" "$(free_port)" "$(free_port)")
 
+proxy="${QUORV_FIXTURE_PROXY:-0}"
+provider_port=$(free_port)
+provider_key=PROVIDERKEY
+provider_secret=provider-secret
+provider_bucket=physical-clients
+bucket=clients
+proxy_catalog=""
+if [ "$proxy" = 1 ]; then
+  bucket=proxied-clients
+  proxy_catalog=",
+  \"proxyCatalog\": {
+    \"backends\": [{\"id\": \"fixture\", \"endpoint\": \"http://127.0.0.1:$provider_port\", \"region\": \"us-east-1\",
+                  \"accessKey\": \"$provider_key\", \"secretKey\": \"$provider_secret\"}],
+    \"buckets\": [{\"name\": \"$bucket\", \"project\": \"rc\", \"backend\": \"fixture\",
+                 \"physicalName\": \"$provider_bucket\"}],
+    \"keys\": [{\"accessKey\": \"$access_key\", \"secret\": \"$secret_key\", \"project\": \"rc\"}]
+  }"
+fi
+
 replicas=""
 for p in "${blob_ports[@]}"; do replicas+="${replicas:+,}\"127.0.0.1:$p\""; done
 pgs=""
@@ -73,7 +97,7 @@ cat > "$work/state.json" <<JSON
   "accessKeys": {"$access_key": {"accessKeyId": "$access_key", "secretAccessKey": "$secret_key", "project": "rc"}},
   "projects": {"rc": [{"spec": {"name": "clients", "createdAt": 1700000000}}]},
   "staticSites": {"sample": {"project": "rc", "bucket": "clients", "prefix": "sample", "spa": true,
-                             "notFound": "404.html", "immutable": ["assets/**"]}}
+                             "notFound": "404.html", "immutable": ["assets/**"]}}$proxy_catalog
 }
 JSON
 
@@ -93,6 +117,13 @@ for i in 0 1 2; do
     >"$work/blob$i.log" 2>&1 &
   pids+=($!)
 done
+if [ "$proxy" = 1 ]; then
+  "$build/testing/quorv-fixture-s3-provider" --port "$provider_port" --access-key "$provider_key" \
+    --secret "$provider_secret" --bucket "$provider_bucket" \
+    ${QUORV_FIXTURE_PROVIDER_KEEP:+--keep-data-up-to "$QUORV_FIXTURE_PROVIDER_KEEP"} >"$work/provider.log" 2>&1 &
+  pids+=($!)
+  wait_port "$provider_port"
+fi
 wait_port "$cplane_port"
 for p in "${blob_ports[@]}"; do wait_port "$p"; done
 
@@ -100,7 +131,7 @@ mkdir -p "$work/gateway"
 QUORV_S3_LISTEN="127.0.0.1:$gw_port" QUORV_S3_DATA_DIR="$work/gateway" \
 QUORV_S3_CPLANE="http://127.0.0.1:$cplane_port" QUORV_S3_CPLANE_TOKEN="$token" \
 QUORV_S3_ACCESS_KEY="$access_key" QUORV_S3_SECRET_KEY="$secret_key" QUORV_S3_PROJECT=rc \
-QUORV_S3_PROXY=0 QUORV_S3_INTERNAL_TOKEN="$internal_token" \
+QUORV_S3_PROXY="$proxy" QUORV_S3_PROXY_FEED_INTERVAL_SECS=1 QUORV_S3_INTERNAL_TOKEN="$internal_token" \
 QUORV_S3_WEBSITE_LISTEN="127.0.0.1:$web_port" QUORV_S3_WEBSITE_DOMAIN=localhost \
   "$build/gateway/quorv-s3" >"$work/quorv-s3.log" 2>&1 &
 gw=$!
@@ -115,11 +146,28 @@ if ! grep -q "gateway listening" "$work/quorv-s3.log"; then
   tail -n 30 "$work/quorv-s3.log" >&2
   exit 1
 fi
+if [ "$proxy" = 1 ]; then
+  for _ in $(seq 1 300); do
+    if grep -q "proxy catalog refreshed" "$work/quorv-s3.log" 2>/dev/null; then break; fi
+    sleep 0.1
+  done
+  if ! grep -q "proxy catalog refreshed" "$work/quorv-s3.log"; then
+    echo "quorv-s3 took no proxy catalog:" >&2
+    tail -n 30 "$work/quorv-s3.log" >&2
+    exit 1
+  fi
+  export QUORV_S3_PROVIDER_ENDPOINT="http://127.0.0.1:$provider_port" QUORV_S3_PROVIDER_ADDRESS="127.0.0.1:$provider_port"
+  export QUORV_S3_PROVIDER_ACCESS_KEY_ID="$provider_key" QUORV_S3_PROVIDER_SECRET_ACCESS_KEY="$provider_secret"
+  export QUORV_S3_PROVIDER_BUCKET="$provider_bucket" QUORV_S3_KEEPS_METADATA=1
+  # The proxy refuses query parameters it does not know, and the SDK for JavaScript adds x-id.
+  js_cases=js-put,js-get,js-list,js-sync-200,js-multipart,js-empty-then-16MiB
+  export QUORV_S3_XFAIL="${QUORV_S3_XFAIL:+$QUORV_S3_XFAIL,}$js_cases"
+fi
 
 status=0
 export QUORV_S3_ENDPOINT="http://127.0.0.1:$gw_port" QUORV_S3_ADDRESS="127.0.0.1:$gw_port"
 export QUORV_S3_ACCESS_KEY_ID="$access_key" QUORV_S3_SECRET_ACCESS_KEY="$secret_key"
-export QUORV_S3_BUCKET=clients QUORV_S3_GATEWAY_PID="$gw"
+export QUORV_S3_BUCKET="$bucket" QUORV_S3_GATEWAY_PID="$gw"
 export QUORV_S3_JS_DIR="${QUORV_S3_JS_DIR:-$build/testing/js-clients}"
 export QUORV_S3_WEBSITE_PORT="$web_port" QUORV_S3_WEBSITE_DOMAIN=localhost QUORV_S3_SITE_APP=sample
 export QUORV_S3_SITE_PREFIX=sample QUORV_S3_PROJECT=rc QUORV_S3_INTERNAL_TOKEN="$internal_token"

@@ -54,10 +54,6 @@ std::vector<std::pair<std::string, std::string>> encode_pairs(
   return out;
 }
 
-std::string scope_of(const Credentials& c, std::string_view date) {
-  return std::string(date) + "/" + c.region + "/" + c.service + "/aws4_request";
-}
-
 // Days since 1970-01-01 to a civil date (March-based years).
 void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
   z += 719468;
@@ -72,6 +68,12 @@ void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) 
   if (m <= 2) ++y;
 }
 
+}  // namespace
+
+std::string scope_of(const Credentials& c, std::string_view date) {
+  return std::string(date) + "/" + c.region + "/" + c.service + "/aws4_request";
+}
+
 Sha256Digest derive_key(const Credentials& c, std::string_view date) {
   const Sha256Digest k1 = hmac_sha256("AWS4" + c.secret, date);
   const Sha256Digest k2 = hmac_sha256(k1, c.region);
@@ -83,8 +85,6 @@ std::string string_to_sign(std::string_view date_time, std::string_view scope, s
   return std::string(kAlgorithm) + "\n" + std::string(date_time) + "\n" + std::string(scope) + "\n" +
          hex_lower(sha256(creq));
 }
-
-}  // namespace
 
 std::string uri_encode(std::string_view text, bool keep_slash) {
   static constexpr char kHex[] = "0123456789ABCDEF";

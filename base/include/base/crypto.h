@@ -46,6 +46,21 @@ class Md5 {
   std::unique_ptr<Ctx> ctx_;
 };
 
+// Only for checksums that clients name (S3's SHA1 checksum); never for security.
+class Sha1 {
+ public:
+  Sha1();
+  ~Sha1();
+  Sha1(Sha1&&) noexcept;
+  Sha1& operator=(Sha1&&) noexcept;
+  void update(std::span<const std::uint8_t> data);
+  Sha1Digest finish();
+
+ private:
+  struct Ctx;
+  std::unique_ptr<Ctx> ctx_;
+};
+
 Sha256Digest sha256(std::string_view data);
 Md5Digest md5(std::string_view data);
 // Only for checksums that clients name (S3's SHA1 checksum); never for security.

@@ -29,4 +29,10 @@ class ByteStream {
 
 using BoxedStream = std::unique_ptr<ByteStream>;
 
+// A body that ends before its first piece.
+class EmptyStream final : public ByteStream {
+ public:
+  Task<StreamItem> next() override { co_return std::nullopt; }
+};
+
 }  // namespace quorv::proxy

@@ -39,6 +39,14 @@ struct RewriteNames {
   std::string_view public_host;
 };
 
+// No control bytes other than tab (bytes from 0x80 up pass).
+bool valid_header_value(std::string_view value);
+
+// In free text (a message, a resource, a location): "{physical}.{endpoint}" becomes
+// "{tenant}.{public}", then the endpoint host the public host, then the physical name the tenant
+// name; plain, case-sensitive, left to right. Empty names are never searched for.
+void rename_in_text(std::string& text, const RewriteNames& names);
+
 // Markup is copied byte for byte; every text is decoded, renamed by its innermost element and
 // escaped again, so texts come out normalised even where nothing was renamed. An empty physical
 // name or endpoint host is never searched for: it would match everywhere. No partial document is

@@ -111,6 +111,12 @@ std::string uri_encode(std::string_view text, bool keep_slash);
 std::string amz_date(std::uint64_t unix_seconds);
 std::uint64_t unix_now();
 
+// "{date}/{region}/{service}/aws4_request" for a day "YYYYMMDD", the signing key of that day, and
+// the string to sign of a canonical request.
+std::string scope_of(const Credentials& credentials, std::string_view date);
+Sha256Digest derive_key(const Credentials& credentials, std::string_view date);
+std::string string_to_sign(std::string_view date_time, std::string_view scope, std::string_view canonical_request);
+
 // The canonical request of the protocol: sorted encoded query pairs, sorted lower-case header
 // names with trimmed values. Exposed for tests against published examples.
 std::string canonical_request(std::string_view method, std::string_view path, std::string_view canonical_query,

@@ -7,7 +7,6 @@
 // Prints "listening on HOST:PORT" once ready; stops on SIGINT or SIGTERM.
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -15,6 +14,7 @@
 #include <string_view>
 
 #include "testing/blob_server.h"
+#include "testing/stop_signals.h"
 
 namespace {
 
@@ -43,11 +43,7 @@ int main(int argc, char** argv) {
     ++i;
   }
 
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // before the server's threads start
+  const quorv::testing::StopSignals stop;  // before the server's threads start
 
   auto server = quorv::testing::BlobServer::start(options);
   if (!server) {
@@ -55,8 +51,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::cout << "listening on " << (*server)->address() << std::endl;
-  int sig = 0;
-  sigwait(&signals, &sig);
+  stop.wait();
   (*server)->stop();
   return 0;
 }

@@ -4,13 +4,13 @@
 //   --token TEXT    bearer token callers must send (default "test-token")
 //   --state PATH    JSON state file, reloaded whenever it changes (see testing/control_plane.h)
 // Prints "listening on http://HOST:PORT" once ready; stops on SIGINT or SIGTERM.
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <string_view>
 
 #include "testing/control_plane.h"
+#include "testing/stop_signals.h"
 
 namespace {
 
@@ -37,11 +37,7 @@ int main(int argc, char** argv) {
     ++i;
   }
 
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  const quorv::testing::StopSignals stop;  // before the server's threads start
 
   auto server = quorv::testing::ControlPlane::start(options);
   if (!server) {
@@ -49,8 +45,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::cout << "listening on " << (*server)->url() << std::endl;
-  int sig = 0;
-  sigwait(&signals, &sig);
+  stop.wait();
   (*server)->stop();
   return 0;
 }

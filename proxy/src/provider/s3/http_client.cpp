@@ -111,7 +111,10 @@ template <class Stream>
 class StreamConnection final : public Connection {
  public:
   template <class... Args>
-  explicit StreamConnection(Args&&... args) : stream_(std::forward<Args>(args)...) {}
+  explicit StreamConnection(Args&&... args) : stream_(std::forward<Args>(args)...) {
+    // Reads are sized by the buffer's free room: an empty one reads 512 bytes at a time.
+    buffer_.reserve(kPiece);
+  }
 
   Stream& stream() { return stream_; }
 

@@ -1,7 +1,6 @@
 // Start-up of the gateway process: configuration, the database node and its index tables, the
-// control-plane clients, maintenance, the S3 listener and, when configured, the website listener,
-// built once in a fixed order. The proxy to outside providers is not part of this build: its
-// settings are treated as switched off.
+// control-plane clients, maintenance, the proxy to outside providers (unless switched off), the S3
+// listener and, when configured, the website listener, built once in a fixed order.
 #pragma once
 
 #include "gateway/frame/config.h"

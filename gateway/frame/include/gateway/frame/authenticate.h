@@ -35,6 +35,10 @@ Task<std::expected<Caller, Response>> authenticate(const AppState& state, std::s
                                                    std::optional<std::uint64_t> now = std::nullopt,
                                                    bool payload_checked_later = false);
 
+// Whether authenticate() will take the request's Authorization header path, the only one whose
+// signature covers the body: a presigned query or a matching internal token never signs it.
+bool signs_payload(const AppState& state, std::string_view target, const HeaderList& headers);
+
 // The refusals of authenticate() that cannot depend on the body, for an operation about to read a
 // body before it authenticates: a presigned request's whole check, the internal token's, and for
 // a signed Authorization header everything before the payload hash (the header, its access key and

@@ -101,6 +101,11 @@ struct Request {
   std::string target;  // origin-form target as received: path and raw query
   HeaderList headers;  // in received order, names as received
   BodyReader* body = nullptr;  // never null while a handler runs
+  // Completes once the client has gone away (closed or broke its connection); otherwise it waits
+  // until cancelled. Valid until the answer has been written: a handler, or its streamed body,
+  // that may wait long on someone else races the wait against it. Empty for a request that has
+  // no connection.
+  std::function<Task<void>()> client_gone;
 
   // The first value of a header, whatever its bytes (name without regard to case).
   std::optional<std::string_view> header(std::string_view name) const;

@@ -65,6 +65,8 @@ struct StackOptions {
   // server's memory then stays out of what a benchmark measures.
   bool blobs_on_disk = false;
   HttpLimits cplane_limits;
+  std::vector<std::string> object_domains;  // pinned: virtual-host requests name a bucket under these
+  std::shared_ptr<ProxyGate> proxy;         // the proxy to outside providers; absent: switched off
 };
 
 class GatewayStack {

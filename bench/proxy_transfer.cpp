@@ -1,0 +1,198 @@
+// proxy_transfer: PUT and GET of one large object through the gateway's proxy and, with the same
+// client in the same run, straight to the provider behind it; prints each path's throughput, the
+// proxy's share of the direct figure, and the gateway's peak resident memory.
+//
+// Run it on the fixtures, in a release build:
+//   QUORV_FIXTURE_PROXY=1 QUORV_FIXTURE_PROVIDER_KEEP=16777216 testing/clients/run_on_fixtures.sh
+//     build/release build/release/bench/proxy_transfer
+// Options (defaults from the environment that run_on_fixtures.sh sets):
+//   --proxy ADDR:PORT             the gateway's S3 listener (QUORV_S3_ADDRESS)
+//   --direct ADDR:PORT            the provider (QUORV_S3_PROVIDER_ADDRESS)
+//   --bucket NAME                 the proxied bucket (QUORV_S3_BUCKET)
+//   --physical-bucket NAME        its name at the provider (QUORV_S3_PROVIDER_BUCKET)
+//   --size BYTES                  object size, suffixes KiB MiB GiB (default 1GiB)
+//   --rounds N                    rounds of the four transfers; the best of each counts (default 2)
+//   --gateway-pid PID             whose peak resident memory is read (QUORV_S3_GATEWAY_PID)
+//   --check                       exit 1 when the proxy is below 70 % of direct or above 128 MiB
+// Keys: QUORV_S3_ACCESS_KEY_ID / QUORV_S3_SECRET_ACCESS_KEY for the gateway,
+// QUORV_S3_PROVIDER_ACCESS_KEY_ID / QUORV_S3_PROVIDER_SECRET_ACCESS_KEY for the provider.
+#include "testing/s3_client.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace {
+
+using quorv::testing::Addressing;
+using quorv::testing::Credentials;
+using quorv::testing::Endpoint;
+using quorv::testing::Payload;
+using quorv::testing::S3Client;
+using quorv::testing::S3Request;
+
+std::string env_or(const char* name, std::string fallback = {}) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::string(v) : fallback;
+}
+
+std::optional<std::uint64_t> parse_size(std::string_view s) {
+  std::uint64_t unit = 1;
+  for (const auto& [suffix, mult] : {std::pair<std::string_view, std::uint64_t>{"GiB", 1ull << 30},
+                                     {"MiB", 1ull << 20},
+                                     {"KiB", 1ull << 10}}) {
+    if (s.ends_with(suffix)) {
+      unit = mult;
+      s.remove_suffix(suffix.size());
+      break;
+    }
+  }
+  if (s.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n * unit;
+}
+
+std::optional<Endpoint> endpoint_of(const std::string& address) {
+  const auto colon = address.rfind(':');
+  if (colon == std::string::npos) return std::nullopt;
+  const int port = std::atoi(address.c_str() + colon + 1);
+  if (port <= 0 || port > 65535) return std::nullopt;
+  return Endpoint{address.substr(0, colon), static_cast<std::uint16_t>(port), "", Addressing::Path};
+}
+
+// VmHWM of a process in KiB; 0 when unknown.
+std::uint64_t peak_rss_kib(const std::string& pid) {
+  if (pid.empty()) return 0;
+  std::ifstream in("/proc/" + pid + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("VmHWM:")) return std::strtoull(line.c_str() + 6, nullptr, 10);
+  return 0;
+}
+
+struct Path {
+  const char* name;
+  S3Client client;
+  std::string bucket;
+  double best_put = 0, best_get = 0;  // MiB/s
+};
+
+double mib_per_s(std::uint64_t bytes, std::chrono::steady_clock::duration d) {
+  const double secs = std::chrono::duration<double>(d).count();
+  return secs > 0 ? static_cast<double>(bytes) / (1 << 20) / secs : 0;
+}
+
+bool transfer(Path& p, const std::string& key, std::uint64_t size) {
+  const auto t0 = std::chrono::steady_clock::now();
+  auto put = p.client.send_stream({"PUT", p.bucket, key, {}, {}}, Payload::unsigned_payload(),
+                                  quorv::testing::cyclic_source(quorv::testing::pattern(1 << 20, 9), size), size);
+  const auto t1 = std::chrono::steady_clock::now();
+  if (!put || put->status != 200) {
+    std::fprintf(stderr, "%s PUT failed: %s\n", p.name,
+                 put ? (std::to_string(put->status) + " " + put->body).c_str() : put.error().to_string().c_str());
+    return false;
+  }
+  std::uint64_t got_bytes = 0;
+  auto get = p.client.send({"GET", p.bucket, key, {}, {}}, Payload::unsigned_payload(), {},
+                           [&](std::string_view piece) { got_bytes += piece.size(); });
+  const auto t2 = std::chrono::steady_clock::now();
+  if (!get || get->status != 200 || got_bytes != size) {
+    std::fprintf(stderr, "%s GET failed: %s (%llu of %llu bytes)\n", p.name,
+                 get ? std::to_string(get->status).c_str() : get.error().to_string().c_str(),
+                 static_cast<unsigned long long>(got_bytes), static_cast<unsigned long long>(size));
+    return false;
+  }
+  p.best_put = std::max(p.best_put, mib_per_s(size, t1 - t0));
+  p.best_get = std::max(p.best_get, mib_per_s(size, t2 - t1));
+  std::printf("  %-6s PUT %8.1f MiB/s  GET %8.1f MiB/s\n", p.name, mib_per_s(size, t1 - t0), mib_per_s(size, t2 - t1));
+  std::fflush(stdout);
+  return true;
+}
+
+int usage(const char* why) {
+  std::fprintf(stderr,
+               "%s\nusage: proxy_transfer [--proxy ADDR:PORT] [--direct ADDR:PORT] [--bucket NAME] "
+               "[--physical-bucket NAME] [--size BYTES] [--rounds N] [--gateway-pid PID] [--check]\n",
+               why);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string proxy = env_or("QUORV_S3_ADDRESS"), direct = env_or("QUORV_S3_PROVIDER_ADDRESS");
+  std::string bucket = env_or("QUORV_S3_BUCKET"), physical = env_or("QUORV_S3_PROVIDER_BUCKET");
+  std::string pid = env_or("QUORV_S3_GATEWAY_PID");
+  std::uint64_t size = 1ull << 30;
+  int rounds = 2;
+  bool check = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--check") {
+      check = true;
+      continue;
+    }
+    if (i + 1 >= argc) return usage("missing value");
+    const std::string value = argv[++i];
+    if (arg == "--proxy") proxy = value;
+    else if (arg == "--direct") direct = value;
+    else if (arg == "--bucket") bucket = value;
+    else if (arg == "--physical-bucket") physical = value;
+    else if (arg == "--gateway-pid") pid = value;
+    else if (arg == "--rounds") rounds = std::atoi(value.c_str());
+    else if (arg == "--size") {
+      const auto s = parse_size(value);
+      if (!s || *s == 0) return usage("bad --size");
+      size = *s;
+    } else {
+      return usage("unknown argument");
+    }
+  }
+  const auto proxy_ep = endpoint_of(proxy), direct_ep = endpoint_of(direct);
+  if (!proxy_ep || !direct_ep || bucket.empty() || physical.empty() || rounds < 1)
+    return usage("the proxy and direct addresses and both bucket names are required");
+
+  const Credentials tenant{env_or("QUORV_S3_ACCESS_KEY_ID"), env_or("QUORV_S3_SECRET_ACCESS_KEY")};
+  const Credentials provider{env_or("QUORV_S3_PROVIDER_ACCESS_KEY_ID", "PROVIDERKEY"),
+                             env_or("QUORV_S3_PROVIDER_SECRET_ACCESS_KEY", "provider-secret")};
+  quorv::testing::HttpClientOptions http;
+  http.timeout = std::chrono::minutes(5);
+  http.buffer_size = 1 << 20;
+  Path paths[] = {{"direct", S3Client(*direct_ep, provider, http), physical},
+                  {"proxy", S3Client(*proxy_ep, tenant, http), bucket}};
+
+  std::printf("proxy_transfer: %llu bytes, %d rounds\n", static_cast<unsigned long long>(size), rounds);
+  const std::string key = "proxy-transfer/" + std::to_string(::getpid());
+  for (int r = 0; r < rounds; ++r) {
+    // Alternate which path goes first so neither always meets a warm or a cold machine.
+    for (int j = 0; j < 2; ++j) {
+      Path& p = paths[(r + j) % 2];
+      if (!transfer(p, key, size)) return 1;
+    }
+  }
+  for (Path& p : paths) p.client.send({"DELETE", p.bucket, key, {}, {}});
+
+  const double put_ratio = paths[1].best_put / paths[0].best_put;
+  const double get_ratio = paths[1].best_get / paths[0].best_get;
+  const std::uint64_t rss_kib = peak_rss_kib(pid);
+  std::printf("best  direct PUT %.1f MiB/s GET %.1f MiB/s\n", paths[0].best_put, paths[0].best_get);
+  std::printf("best  proxy  PUT %.1f MiB/s GET %.1f MiB/s\n", paths[1].best_put, paths[1].best_get);
+  std::printf("proxy/direct PUT %.0f %%  GET %.0f %%  (target >= 70 %%)\n", put_ratio * 100, get_ratio * 100);
+  if (rss_kib > 0)
+    std::printf("gateway peak resident %.1f MiB (target < 128 MiB)\n", static_cast<double>(rss_kib) / 1024);
+  else
+    std::printf("gateway peak resident: unknown (no --gateway-pid)\n");
+  const bool met = put_ratio >= 0.7 && get_ratio >= 0.7 && (rss_kib == 0 || rss_kib < 128 * 1024);
+  std::printf("%s\n", met ? "targets met" : "targets missed");
+  return check && !met ? 1 : 0;
+}

@@ -1,0 +1,124 @@
+#include "gateway/app/proxy_gate.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <array>
+#include <functional>
+#include <utility>
+#include <variant>
+
+namespace quorv::gw {
+namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
+
+// The tenant's body as the proxy reads it, read on demand: the first read tells a client that
+// expects it to go on.
+class TenantBody final : public proxy::ByteStream {
+ public:
+  explicit TenantBody(BodyReader& reader) : reader_(reader) {}
+
+  Task<proxy::StreamItem> next() override {
+    if (done_) co_return std::nullopt;
+    auto n = co_await reader_.read(buffer_);
+    if (!n) {
+      done_ = true;
+      co_return std::unexpected(proxy::StreamError{std::string("reading the request body failed: ") +
+                                                   std::string(to_string(n.error()))});
+    }
+    if (*n == 0) {
+      done_ = true;
+      co_return std::nullopt;
+    }
+    co_return std::string(buffer_.data(), *n);
+  }
+
+ private:
+  BodyReader& reader_;
+  std::array<char, 64 * 1024> buffer_{};
+  bool done_ = false;
+};
+
+// A streamed provider body as the HTTP layer writes it. A provider that stalls mid-body must not
+// keep the permit of a client that has hung up, so each wait for the provider also watches the
+// client.
+class RelayedBody final : public BodySource {
+ public:
+  RelayedBody(proxy::BoxedStream stream, std::function<Task<void>()> client_gone)
+      : stream_(std::move(stream)), client_gone_(std::move(client_gone)) {}
+
+  Task<std::expected<BodyPiece, std::string>> next() override {
+    proxy::StreamItem item = std::unexpected(proxy::StreamError{"the client went away"});
+    if (client_gone_) {
+      auto first = co_await (stream_->next() || client_gone_());
+      if (first.index() == 0) item = std::move(std::get<0>(first));
+    } else {
+      item = co_await stream_->next();
+    }
+    if (!item) {
+      stream_ = std::make_unique<proxy::EmptyStream>();  // the provider's connection and the permit go now
+      co_return std::unexpected(std::move(item.error().text));
+    }
+    if (!*item) co_return BodyPiece{};
+    co_return BodyPiece::of(std::move(**item));
+  }
+
+ private:
+  proxy::BoxedStream stream_;
+  std::function<Task<void>()> client_gone_;
+};
+
+Response to_response(proxy::ProxyResponse r, const std::function<Task<void>()>& client_gone) {
+  Response out;
+  out.status = r.status;
+  out.headers = std::move(r.headers);
+  out.body = std::move(r.body);
+  if (r.stream) out.stream = std::make_shared<RelayedBody>(std::move(r.stream), client_gone);
+  return out;
+}
+
+Response to_response(proxy::ForwardResult result, const std::function<Task<void>()>& client_gone) {
+  if (result) return to_response(std::move(*result), client_gone);
+  return to_response(proxy::ProxyResponse::from(std::move(result.error()).into_response()), client_gone);
+}
+
+class Gate final : public ProxyGate {
+ public:
+  explicit Gate(std::shared_ptr<proxy::ProxyState> state) : state_(std::move(state)) {}
+
+  bool serves(std::string_view bucket) const override { return state_->snapshot()->bucket(bucket) != nullptr; }
+
+  Task<Response> forward(Request& req, std::optional<std::string> vhost_bucket) override {
+    proxy::ProxyRequest pr;
+    pr.method = req.method;
+    pr.target = req.target;
+    pr.headers = req.headers;
+    pr.body = std::make_unique<TenantBody>(*req.body);
+    auto run = [](std::shared_ptr<proxy::ProxyState> state, proxy::ProxyRequest pr,
+                  std::optional<std::string> vhost) -> Task<proxy::ForwardResult> {
+      if (vhost) co_return co_await proxy::serve_virtual_host(std::move(state), std::move(pr), std::move(*vhost));
+      co_return co_await proxy::forward(std::move(state), std::move(pr), std::nullopt);
+    };
+    // Arguments are bound before the await: GCC 12 mishandles temporaries that live across one.
+    Task<proxy::ForwardResult> forwarding = run(state_, std::move(pr), std::move(vhost_bucket));
+    if (!req.client_gone) {
+      proxy::ForwardResult result = co_await std::move(forwarding);
+      co_return to_response(std::move(result), {});
+    }
+    auto first = co_await (std::move(forwarding) || req.client_gone());
+    // Nobody reads the answer to a client that went away.
+    if (first.index() == 1) co_return Response{.status = 499};
+    co_return to_response(std::move(std::get<0>(first)), req.client_gone);
+  }
+
+ private:
+  std::shared_ptr<proxy::ProxyState> state_;
+};
+
+}  // namespace
+
+std::shared_ptr<ProxyGate> make_proxy_gate(std::shared_ptr<proxy::ProxyState> state) {
+  return std::make_shared<Gate>(std::move(state));
+}
+
+}  // namespace quorv::gw

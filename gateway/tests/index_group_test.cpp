@@ -179,7 +179,13 @@ class MeshGroup : public ::testing::Test {
         .listener = boost::asio::ip::tcp::acceptor(
             io_, {boost::asio::ip::make_address("127.0.0.1"), ports_[i]}),
         .data_dir = dir_.path() / ("n" + std::to_string(i + 1)),
-        .snapshot_logs = 20};
+        .snapshot_logs = 20,
+        // Sanitised TLS nodes on a loaded machine often answer later than the default 100 ms
+        // request bound, and a leader that hears no answer for four election timeouts steps
+        // down; this test is about growth and repair, not about those bounds.
+        .heartbeat_ms = 500,
+        .election_min_ms = 2000,
+        .election_max_ms = 4000};
     config.tls = ruvel::raft::RaftTls::make(
         ca_.cert_pem(), leaves_[i].cert_pem, leaves_[i].key_pem,
         [](std::uint64_t id) { return "node" + std::to_string(id) + ".mesh"; });
@@ -212,7 +218,7 @@ class MeshGroup : public ::testing::Test {
   std::uint64_t write(const std::string& key) {
     S3Object row = S3Object::written_now("b", key, 1, "etag", "text/plain", {});
     for (int attempt = 0; attempt < 20; ++attempt) {
-      auto at = leader(10s);
+      auto at = leader(30s);
       if (!at) break;
       auto index = quorv::testing::run_on(io_, nodes_[*at]->upsert(row));
       if (index) return *index;
@@ -249,7 +255,7 @@ TEST_F(MeshGroup, GrowsReplicatesSurvivesLeaderLossAndRepairsBySnapshot) {
   for (std::size_t i = 0; i < 3; ++i) start(i);
   std::vector<std::pair<std::uint64_t, boost::asio::ip::tcp::endpoint>> one{{1, nodes_[0]->addr()}};
   ASSERT_TRUE(quorv::testing::run_on(io_, nodes_[0]->initialize_voters(one)));
-  ASSERT_TRUE(quorv::testing::run_on(io_, nodes_[0]->wait_for_leader(10s)));
+  ASSERT_TRUE(quorv::testing::run_on(io_, nodes_[0]->wait_for_leader(30s)));
   ASSERT_TRUE(quorv::testing::run_on(io_, ensure_index_tables(*nodes_[0])));
 
   log::Capture cap;
@@ -270,7 +276,7 @@ TEST_F(MeshGroup, GrowsReplicatesSurvivesLeaderLossAndRepairsBySnapshot) {
 
   // The leader goes; another takes over with every acknowledged row.
   stop(0);
-  auto next = leader(10s);
+  auto next = leader(30s);
   ASSERT_TRUE(next);
   expect_rows(*next, last, 10);
   for (int i = 0; i < 10; ++i) last = write("b" + std::to_string(i));
@@ -278,7 +284,7 @@ TEST_F(MeshGroup, GrowsReplicatesSurvivesLeaderLossAndRepairsBySnapshot) {
   // The old leader returns; a follower stops while the leader writes past the purge point, then
   // comes back and is repaired by a snapshot.
   start(0);
-  next = leader(10s);
+  next = leader(30s);
   ASSERT_TRUE(next);
   const std::size_t lagging = (*next + 1) % 3;
   stop(lagging);

@@ -4,9 +4,9 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <cstdlib>
+#include <cstring>
 
 namespace quorv {
 namespace {
@@ -15,6 +15,22 @@ struct EvpCtxDeleter {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 using EvpCtx = std::unique_ptr<EVP_MD_CTX, EvpCtxDeleter>;
+
+// Fetched once: handing OpenSSL 3 its built-in EVP_sha256() makes every init look the algorithm up
+// again, under a lock shared by all threads. Never freed; they live as long as the library.
+const EVP_MD* fetched(const char* name) {
+  EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+  if (md == nullptr) std::abort();
+  return md;
+}
+const EVP_MD* sha256_md() {
+  static const EVP_MD* md = fetched("SHA256");
+  return md;
+}
+const EVP_MD* md5_md() {
+  static const EVP_MD* md = fetched("MD5");
+  return md;
+}
 
 // Allocation failure of a digest context leaves nothing sensible to do.
 EvpCtx new_digest(const EVP_MD* md) {
@@ -26,7 +42,7 @@ EvpCtx new_digest(const EVP_MD* md) {
 }  // namespace
 
 struct Sha256::Ctx {
-  EvpCtx evp = new_digest(EVP_sha256());
+  EvpCtx evp = new_digest(sha256_md());
 };
 Sha256::Sha256() : ctx_(std::make_unique<Ctx>()) {}
 Sha256::~Sha256() = default;
@@ -44,7 +60,7 @@ Sha256Digest Sha256::finish() {
 }
 
 struct Md5::Ctx {
-  EvpCtx evp = new_digest(EVP_md5());
+  EvpCtx evp = new_digest(md5_md());
 };
 Md5::Md5() : ctx_(std::make_unique<Ctx>()) {}
 Md5::~Md5() = default;
@@ -59,10 +75,37 @@ Md5Digest Md5::finish() {
   return out;
 }
 
+namespace {
+
+// One context per thread for the one-shot digests below, set up again for each use.
+EVP_MD_CTX* scratch_context() {
+  thread_local const EvpCtx ctx = [] {
+    EvpCtx c(EVP_MD_CTX_new());
+    if (!c) std::abort();
+    return c;
+  }();
+  return ctx.get();
+}
+
+void digest_into(std::span<const std::string_view> parts, std::uint8_t* out) {
+  EVP_MD_CTX* ctx = scratch_context();
+  unsigned int n = 0;
+  if (EVP_DigestInit_ex2(ctx, sha256_md(), nullptr) != 1) std::abort();
+  for (std::string_view part : parts) EVP_DigestUpdate(ctx, part.data(), part.size());
+  EVP_DigestFinal_ex(ctx, out, &n);
+}
+
+std::string_view as_text(std::span<const std::uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+}  // namespace
+
 Sha256Digest sha256(std::string_view data) {
-  Sha256 h;
-  h.update(data);
-  return h.finish();
+  Sha256Digest out{};
+  const std::string_view parts[] = {data};
+  digest_into(parts, out.data());
+  return out;
 }
 
 Md5Digest md5(std::string_view data) {
@@ -92,11 +135,28 @@ Sha1Digest sha1(std::string_view data) {
   return h.finish();
 }
 
+// RFC 2104 over the fetched SHA-256: OpenSSL 3's one-shot HMAC() sets up a MAC object per call,
+// which costs more than the four blocks an S3 signature step hashes.
 Sha256Digest hmac_sha256(std::span<const std::uint8_t> key, std::string_view data) {
+  constexpr std::size_t kBlock = 64;
+  std::array<std::uint8_t, kBlock> padded{};
+  if (key.size() > kBlock) {
+    const std::string_view parts[] = {as_text(key)};
+    digest_into(parts, padded.data());
+  } else if (!key.empty()) {
+    std::memcpy(padded.data(), key.data(), key.size());
+  }
+  std::array<std::uint8_t, kBlock> pad{};
+  for (std::size_t i = 0; i < kBlock; ++i) pad[i] = padded[i] ^ 0x36;
+  Sha256Digest inner{};
+  const std::string_view inner_parts[] = {as_text(pad), data};
+  digest_into(inner_parts, inner.data());
+  for (std::size_t i = 0; i < kBlock; ++i) pad[i] = padded[i] ^ 0x5c;
   Sha256Digest out{};
-  unsigned int n = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data(), &n);
+  const std::string_view outer_parts[] = {as_text(pad), as_text(inner)};
+  digest_into(outer_parts, out.data());
+  OPENSSL_cleanse(padded.data(), padded.size());
+  OPENSSL_cleanse(pad.data(), pad.size());
   return out;
 }
 

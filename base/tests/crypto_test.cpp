@@ -21,9 +21,18 @@ TEST(Checksum, KnownCheckValuesAndChaining) {
 TEST(Crypto, KnownVectors) {
   EXPECT_EQ(hex_lower(sha256("")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(hex_lower(md5("")), "d41d8cd98f00b204e9800998ecf8427e");
-  // RFC 4231 test case 2.
-  EXPECT_EQ(hex_lower(hmac_sha256("Jefe", "what do ya want for nothing?")),
-            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  // RFC 4231 test cases 1, 2 and 6 (a key longer than the block is hashed first), and a key of
+  // exactly one block.
+  const struct {
+    std::string key, data, want;
+  } macs[] = {
+      {std::string(20, '\x0b'), "Hi There", "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+      {"Jefe", "what do ya want for nothing?", "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+      {std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First",
+       "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+      {std::string(64, 'k'), "", "83026a325aaee70e36cfe607536aa1054104ad1077c36134810d4ccded1ccd3b"},
+  };
+  for (const auto& m : macs) EXPECT_EQ(hex_lower(hmac_sha256(m.key, m.data)), m.want) << m.data;
   Sha256 h;
   h.update("a");
   h.update("bc");

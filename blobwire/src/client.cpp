@@ -11,6 +11,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstring>
 
 #include "base/checksum.h"
 
@@ -36,21 +37,23 @@ std::error_code to_std(error_code ec) {
 // asked for ahead of time can queue in the kernel before it is read.
 constexpr int kReceiveBufferBytes = 4 << 20;
 
+// `bulk_answer`: the answer may be long (a blob's data, a listing); a Put's answer is a few bytes,
+// and its connections skip the wide receive window.
 asio::awaitable<error_code> connect_to(beast::tcp_stream& stream, const tcp::endpoint& endpoint,
-                                       std::chrono::milliseconds limit) {
+                                       std::chrono::milliseconds limit, bool bulk_answer) {
   error_code ec;
   auto& socket = stream.socket();
   if (socket.is_open()) socket.close(ec);
   socket.open(endpoint.protocol(), ec);
   if (ec) co_return ec;
-  socket.set_option(asio::socket_base::receive_buffer_size(kReceiveBufferBytes), ec);  // best effort
+  if (bulk_answer) socket.set_option(asio::socket_base::receive_buffer_size(kReceiveBufferBytes), ec);  // best effort
   stream.expires_after(limit);
   auto [cec] = co_await stream.async_connect(endpoint, use);
   co_return cec;
 }
 
 asio::awaitable<error_code> connect(beast::tcp_stream& stream, std::string_view address,
-                                    std::chrono::milliseconds limit) {
+                                    std::chrono::milliseconds limit, bool bulk_answer) {
   const std::size_t colon = address.rfind(':');
   if (colon == std::string_view::npos) co_return asio::error::invalid_argument;
   std::string_view host = address.substr(0, colon);
@@ -63,7 +66,7 @@ asio::awaitable<error_code> connect(beast::tcp_stream& stream, std::string_view 
 
   error_code ec;
   const auto ip = asio::ip::make_address(std::string(host), ec);
-  if (!ec) co_return co_await connect_to(stream, tcp::endpoint(ip, port), limit);
+  if (!ec) co_return co_await connect_to(stream, tcp::endpoint(ip, port), limit, bulk_answer);
   // A name lookup is not bounded by the stream; a timer cancels it instead.
   const auto executor = co_await asio::this_coro::executor;
   auto resolver = std::make_shared<tcp::resolver>(executor);
@@ -78,7 +81,7 @@ asio::awaitable<error_code> connect(beast::tcp_stream& stream, std::string_view 
   if (rec) co_return rec;
   error_code last = asio::error::host_not_found;
   for (const auto& entry : results) {
-    last = co_await connect_to(stream, entry.endpoint(), limit);
+    last = co_await connect_to(stream, entry.endpoint(), limit, bulk_answer);
     if (!last) break;
   }
   co_return last;
@@ -103,6 +106,9 @@ asio::awaitable<error_code> write_all(beast::tcp_stream& stream, const Buffers& 
 // 5 GB/s). Never more than the answer still owes, so a short tail cannot stall; a server has to
 // send this much per idle period (1 MiB in 30 s) to count as moving.
 constexpr std::size_t kBulkReadBytes = 1024 * 1024;
+// Below this, waiting for the data in one piece saves less than setting and clearing the wait
+// level costs (two system calls per blob).
+constexpr std::size_t kLowWaterMinBytes = 64 * 1024;
 
 // With `crc` given (a blob's data), reads wait for bulk pieces and every piece is summed into
 // the CRC as it arrives, while it is still in the cache.
@@ -112,7 +118,7 @@ asio::awaitable<error_code> read_exact(beast::tcp_stream& stream, std::uint8_t* 
   int low_water = 1;
   while (got < size) {
     stream.expires_after(idle);
-    if (crc) {
+    if (crc && size >= kLowWaterMinBytes) {
       const int want = static_cast<int>(std::min(size - got, kBulkReadBytes));
       if (want != low_water) {
         error_code ignored;  // only a hint: without it reads are smaller, not wrong
@@ -139,7 +145,8 @@ std::unexpected<WireError> io_error(error_code ec) { return std::unexpected(Wire
 // Connects and sends one request.
 asio::awaitable<std::expected<void, WireError>> send_request(beast::tcp_stream& stream, std::string_view address,
                                                              const ClientLimits& limits, const Req& request) {
-  if (auto ec = co_await connect(stream, address, limits.connect)) co_return io_error(ec);
+  const bool bulk_answer = !std::holds_alternative<req::Put>(request);
+  if (auto ec = co_await connect(stream, address, limits.connect, bulk_answer)) co_return io_error(ec);
 
   const std::uint64_t payload_size = encoded_size(request);
   if (payload_size > kMaxFrame) co_return std::unexpected(WireError::too_large(payload_size));
@@ -174,11 +181,54 @@ struct FoundSink {
   std::uint32_t crc = 0;  // CRC-32C of `data`, summed as it arrived
 };
 
+// The first bytes of an answer, read in as large a piece as has arrived: a small answer (a Put's,
+// a small blob's) then takes one read instead of one per field. A connection carries one answer,
+// so nothing read here belongs to anything else.
+struct AnswerStart {
+  static constexpr std::size_t kBytes = 8 * 1024;
+  std::array<std::uint8_t, kBytes> bytes;
+  std::size_t filled = 0;
+  std::size_t used = 0;
+
+  std::size_t available() const { return filled - used; }
+
+  // Reads until at least `want` unread bytes are held (`want` at most kBytes).
+  asio::awaitable<error_code> hold(beast::tcp_stream& stream, std::size_t want, std::chrono::milliseconds idle) {
+    if (used > 0 && available() < want) {
+      std::memmove(bytes.data(), bytes.data() + used, available());
+      filled = available();
+      used = 0;
+    }
+    while (available() < want) {
+      stream.expires_after(idle);
+      auto [ec, n] = co_await stream.async_read_some(asio::buffer(bytes.data() + filled, kBytes - filled), use);
+      filled += n;
+      if (ec && available() < want) co_return ec;
+    }
+    co_return error_code{};
+  }
+
+  // Fills `out` from the held bytes first, then from the stream (summed into `crc` when given).
+  asio::awaitable<error_code> take(beast::tcp_stream& stream, std::uint8_t* out, std::size_t size,
+                                   std::chrono::milliseconds idle, std::uint32_t* crc = nullptr) {
+    const std::size_t n = std::min(size, available());
+    if (n > 0) {
+      std::memcpy(out, bytes.data() + used, n);
+      if (crc) *crc = crc32c({out, n}, *crc);
+      used += n;
+    }
+    if (n == size) co_return error_code{};
+    co_return co_await read_exact(stream, out + n, size - n, idle, crc);
+  }
+};
+
 // Reads one answer.
 asio::awaitable<std::expected<Resp, WireError>> read_answer(beast::tcp_stream& stream, const ClientLimits& limits,
                                                             FoundSink* found_sink) {
+  AnswerStart start;
+  if (auto ec = co_await start.hold(stream, 4, limits.idle)) co_return io_error(ec);
   std::array<std::uint8_t, 4> prefix{};
-  if (auto ec = co_await read_exact(stream, prefix.data(), 4, limits.idle)) co_return io_error(ec);
+  if (auto ec = co_await start.take(stream, prefix.data(), 4, limits.idle)) co_return io_error(ec);
   const std::uint32_t len = get_u32_be(prefix.data());
   if (len > kMaxFrame) co_return std::unexpected(WireError::too_large(len));
 
@@ -186,25 +236,25 @@ asio::awaitable<std::expected<Resp, WireError>> read_answer(beast::tcp_stream& s
   // decoded.
   std::array<std::uint8_t, 12> head{};
   const std::size_t head_len = std::min<std::size_t>(len, head.size());
-  if (auto ec = co_await read_exact(stream, head.data(), head_len, limits.idle)) co_return io_error(ec);
+  if (auto ec = co_await start.take(stream, head.data(), head_len, limits.idle)) co_return io_error(ec);
   if (found_sink && head_len == 12 && get_le(head.data(), 4) == 1) {
     const std::uint64_t data_len = get_le(head.data() + 4, 8);
     if (data_len <= len - 12u && len - 12u - data_len >= 4) {
       resp::Found found;
       found_sink->data = ByteBuffer::take(static_cast<std::size_t>(data_len));
       found_sink->crc = 0;
-      if (auto ec = co_await read_exact(stream, found_sink->data.data(), found_sink->data.size(), limits.idle,
+      if (auto ec = co_await start.take(stream, found_sink->data.data(), found_sink->data.size(), limits.idle,
                                         &found_sink->crc))
         co_return io_error(ec);
       std::vector<std::uint8_t> rest(static_cast<std::size_t>(len - 12u - data_len));
-      if (auto ec = co_await read_exact(stream, rest.data(), rest.size(), limits.idle)) co_return io_error(ec);
+      if (auto ec = co_await start.take(stream, rest.data(), rest.size(), limits.idle)) co_return io_error(ec);
       found.crc = static_cast<std::uint32_t>(get_le(rest.data(), 4));
       co_return Resp{std::move(found)};
     }
   }
   std::vector<std::uint8_t> payload(len);
   std::copy_n(head.begin(), head_len, payload.begin());
-  if (auto ec = co_await read_exact(stream, payload.data() + head_len, len - head_len, limits.idle))
+  if (auto ec = co_await start.take(stream, payload.data() + head_len, len - head_len, limits.idle))
     co_return io_error(ec);
   co_return decode_resp(payload);
 }

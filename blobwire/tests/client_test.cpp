@@ -36,6 +36,16 @@ std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.en
 
 const Uuid kBlob = *Uuid::parse("00112233-4455-6677-8899-aabbccddeeff");
 
+// For a hand-written server: accepts one connection and reads its request (ignored).
+boost::asio::ip::tcp::socket accept_one_request(boost::asio::ip::tcp::acceptor& acceptor) {
+  boost::asio::ip::tcp::socket sock = acceptor.accept();
+  std::array<std::uint8_t, 4> prefix{};
+  boost::asio::read(sock, boost::asio::buffer(prefix));
+  std::vector<std::uint8_t> request(get_u32_be(prefix.data()));
+  boost::asio::read(sock, boost::asio::buffer(request));
+  return sock;
+}
+
 TEST(BlobClient, PutGetListDelete) {
   auto server = start_server();
   const BlobClient client(server->address());
@@ -196,12 +206,7 @@ TEST(BlobClient, ChecksumArrivingLateAfterBulkDataIsReadAtOnce) {
   asio::ip::tcp::acceptor acceptor(server_io, {asio::ip::make_address("127.0.0.1"), 0});
   const auto port = acceptor.local_endpoint().port();
   std::thread server([&] {
-    asio::ip::tcp::socket sock(server_io);
-    acceptor.accept(sock);
-    std::array<std::uint8_t, 4> prefix{};
-    asio::read(sock, asio::buffer(prefix));
-    std::vector<std::uint8_t> request(get_u32_be(prefix.data()));
-    asio::read(sock, asio::buffer(request));
+    asio::ip::tcp::socket sock = accept_one_request(acceptor);
     std::array<std::uint8_t, 16> head{};
     put_u32_be(head.data(), static_cast<std::uint32_t>(12 + data.size() + 4));
     put_le(head.data() + 4, 1, 4);
@@ -226,6 +231,59 @@ TEST(BlobClient, ChecksumArrivingLateAfterBulkDataIsReadAtOnce) {
   ASSERT_TRUE(*got);
   EXPECT_TRUE(std::ranges::equal((*got)->span(), data));
   EXPECT_LT(took, std::chrono::milliseconds(2500));
+}
+
+// Answers are read in as large pieces as have arrived: however the server splits its answer, and
+// whether the blob is shorter or longer than what one read takes in, the client decodes the same.
+TEST(BlobClient, AnswersSplitAnywhereDecodeTheSame) {
+  namespace asio = boost::asio;
+  struct Case {
+    std::size_t blob;   // bytes of a Found answer's data; 0: a Put and its Stored answer
+    std::size_t piece;  // the server writes its answer in pieces of this many bytes
+  } cases[] = {{100, 1 << 20}, {100, 1}, {20000, 3000}, {20000, 1 << 20}, {8190, 7}, {0, 1}, {0, 1 << 20}};
+  for (const auto& c : cases) {
+    std::vector<std::uint8_t> data(c.blob);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    std::vector<std::uint8_t> answer;
+    if (c.blob == 0) {
+      const auto payload = encode(Resp{resp::Stored{crc32c(bytes_of("stored"))}});
+      answer.resize(4);
+      put_u32_be(answer.data(), static_cast<std::uint32_t>(payload.size()));
+      answer.insert(answer.end(), payload.begin(), payload.end());
+    } else {
+      answer.resize(16);
+      put_u32_be(answer.data(), static_cast<std::uint32_t>(12 + data.size() + 4));
+      put_le(answer.data() + 4, 1, 4);
+      put_le(answer.data() + 8, data.size(), 8);
+      answer.insert(answer.end(), data.begin(), data.end());
+      std::array<std::uint8_t, 4> tail{};
+      put_le(tail.data(), crc32c(data), 4);
+      answer.insert(answer.end(), tail.begin(), tail.end());
+    }
+    asio::io_context server_io;
+    asio::ip::tcp::acceptor acceptor(server_io, {asio::ip::make_address("127.0.0.1"), 0});
+    std::thread server([&] {
+      asio::ip::tcp::socket sock = accept_one_request(acceptor);
+      boost::system::error_code ec;
+      sock.set_option(asio::ip::tcp::no_delay(true), ec);
+      for (std::size_t at = 0; at < answer.size() && !ec; at += c.piece)
+        asio::write(sock, asio::buffer(answer.data() + at, std::min(c.piece, answer.size() - at)), ec);
+      std::array<std::uint8_t, 16> sink{};
+      sock.read_some(asio::buffer(sink), ec);  // held open until the client has gone
+    });
+    const BlobClient client(fmt::format("127.0.0.1:{}", acceptor.local_endpoint().port()));
+    if (c.blob == 0) {
+      const std::vector<std::uint8_t> put_data = bytes_of("stored");
+      auto put = run_sync(client.put(1, kBlob, put_data, 1));
+      EXPECT_TRUE(put) << c.piece << ": " << put.error().message();
+    } else {
+      auto got = run_sync(client.get(1, kBlob));
+      ASSERT_TRUE(got) << c.blob << "/" << c.piece << ": " << got.error().message();
+      ASSERT_TRUE(*got) << c.blob << "/" << c.piece;
+      EXPECT_TRUE(std::ranges::equal((*got)->span(), data)) << c.blob << "/" << c.piece;
+    }
+    server.join();
+  }
 }
 
 TEST(BlobClient, NotFoundFaultAndUnreachableServer) {

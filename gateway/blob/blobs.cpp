@@ -19,6 +19,7 @@ namespace {
 
 namespace asio = boost::asio;
 constexpr std::string_view kTarget = "quorv_s3::blobs";
+constexpr std::size_t kHandOverBytes = 256 * 1024;
 
 using Reply = std::string;  // empty: stored; else "{addr}: {error}"
 using ReplyQueue = asio::experimental::concurrent_channel<void(boost::system::error_code, Reply)>;
@@ -70,11 +71,12 @@ Task<std::expected<std::uint32_t, BlobsError>> Blobs::put(Uuid blob,
   // background room end with it.
   std::vector<async::StoppableTask> tasks;
   tasks.reserve(n);
+  // Each replica's send of a large blob copies it whole into its socket: on strands of their own,
+  // the copies run on as many threads. A small blob is sent sooner than another thread wakes.
+  const bool hand_over = sends->data->size() >= kHandOverBytes;
   for (const auto& addr : replicas) {
-    // Each replica's send copies the whole blob into its socket: on strands of their own, the
-    // copies run on as many threads.
-    tasks.push_back(async::spawn_stoppable(async::fresh_strand(executor),
-                                           send_to_replica(addr, limits_, sends, queue, pg, blob, epoch)));
+    const auto where = hand_over ? async::fresh_strand(executor) : async::here_or_fresh_strand(executor);
+    tasks.push_back(async::spawn_stoppable(where, send_to_replica(addr, limits_, sends, queue, pg, blob, epoch)));
   }
 
   std::size_t acks = 0;

@@ -24,6 +24,7 @@ namespace asio = boost::asio;
 
 constexpr std::string_view kTarget = "quorv_s3::handlers";
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::uint64_t kSmallReadBytes = 256 * 1024;
 
 // A piece of data, a failure that ends the body, or (empty data) the end.
 using Item = std::expected<BodyPiece, std::string>;
@@ -138,8 +139,10 @@ Task<std::shared_ptr<BodySource>> stream_object(std::shared_ptr<const Blobs> blo
   auto executor = co_await asio::this_coro::executor;
   auto queue = std::make_shared<Queue>(executor, kStreamQueueChunks);
   // The fetches run on a strand of their own: the next blob arrives on another thread while the
-  // connection writes out the one before.
-  auto task = async::spawn_stoppable(async::fresh_strand(executor),
+  // connection writes out the one before. A small read is one blob with nothing to overlap, done
+  // sooner than another thread wakes.
+  const bool hand_over = end - std::min(start, end) >= kSmallReadBytes;
+  auto task = async::spawn_stoppable(hand_over ? async::fresh_strand(executor) : async::here_or_fresh_strand(executor),
                                      stream_task(queue, std::move(blobs), std::move(manifest), size, start, end));
   co_return std::make_shared<QueueBody>(std::move(queue), std::move(task));
 }

@@ -130,8 +130,9 @@ Task<std::expected<void, StripeWriteError>> StripeWriter::flush() {
   pending_->ref.len = len;
   // The buffer moves into the store task; the next stripe fills a fresh one meanwhile. On a strand
   // of its own, so the replica sends proceed on other threads while this strand reads the next
-  // stripe.
-  asio::co_spawn(async::fresh_strand(executor),
+  // stripe. A small stripe (a small object) is stored sooner than another thread wakes.
+  const bool hand_over = len >= 256 * 1024;
+  asio::co_spawn(hand_over ? async::fresh_strand(executor) : async::here_or_fresh_strand(executor),
                  store_stripe(blobs_, id, std::shared_ptr<const ByteBuffer>(std::move(stripe)), pending_),
                  asio::detached);
   // Reading waits for the hash to catch up, so a write holds two stripes at most.

@@ -1,6 +1,7 @@
 #include "gateway/frame/sigv4.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 
 #include "base/encoding.h"
@@ -75,6 +76,35 @@ std::string scope_of(std::string_view date, std::string_view region, std::string
   s.reserve(date.size() + region.size() + service.size() + 16);
   s.append(date).append("/").append(region).append("/").append(service).append("/aws4_request");
   return s;
+}
+
+// The signing key depends only on the secret and the credential scope, which stay the same for a
+// client all day: each worker thread keeps the last few it derived instead of four HMACs per
+// request.
+Sha256Digest cached_signing_key(std::string_view secret, std::string_view date, std::string_view region,
+                                std::string_view service) {
+  struct Entry {
+    std::string secret, date, region, service;
+    Sha256Digest key{};
+  };
+  constexpr std::size_t kEntries = 8;
+  thread_local std::array<Entry, kEntries> entries;
+  thread_local std::size_t next = 0;
+  for (const Entry& e : entries) {
+    if (!e.date.empty() && e.secret == secret && e.date == date && e.region == region && e.service == service)
+      return e.key;
+  }
+  const Sha256Digest key = sigv4::signing_key(secret, date, region, service);
+  // An empty date marks a free slot, so such a scope is never kept.
+  if (date.empty()) return key;
+  Entry& slot = entries[next];
+  next = (next + 1) % kEntries;
+  slot.secret.assign(secret);
+  slot.date.assign(date);
+  slot.region.assign(region);
+  slot.service.assign(service);
+  slot.key = key;
+  return key;
 }
 
 std::optional<std::int64_t> parse_signed(std::string_view s) {
@@ -281,7 +311,7 @@ std::expected<Authenticated, AuthError> verify(const SignedRequest& req, std::st
 
   std::string scope = scope_of(p.date, p.region, p.service);
   const std::string sts = string_to_sign(canonical, *amz_date, scope);
-  const Sha256Digest key = signing_key(secret, p.date, p.region, p.service);
+  const Sha256Digest key = cached_signing_key(secret, p.date, p.region, p.service);
   if (!constant_time_equal(hmac_hex(key, sts), p.signature))
     return std::unexpected(err(AuthError::Kind::SignatureMismatch));
   return Authenticated{std::move(p.access_key), std::move(p.signature), std::string(*amz_date), std::move(scope), key};
@@ -342,7 +372,7 @@ std::expected<std::string, AuthError> verify_presigned(const SignedRequest& req,
 
   const std::string scope = scope_of(parts[1], parts[2], parts[3]);
   const std::string sts = string_to_sign(canonical, *date, scope);
-  const Sha256Digest key = signing_key(*secret_value, parts[1], parts[2], parts[3]);
+  const Sha256Digest key = cached_signing_key(*secret_value, parts[1], parts[2], parts[3]);
   if (!constant_time_equal(hmac_hex(key, sts), *signature))
     return std::unexpected(err(AuthError::Kind::SignatureMismatch));
   return std::string(parts[0]);

@@ -12,6 +12,12 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <vector>
+
 namespace quorv::gw {
 
 namespace asio = boost::asio;
@@ -22,9 +28,96 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
+namespace {
+
+// Idle plain-HTTP connections for the next request to the same server. Every answer of the
+// control plane would otherwise cost a connection set-up and tear-down on both ends: a PUT asks
+// twice. The pool keeps bare descriptors, not sockets: a socket belongs to one event loop, which
+// may end before the client does, while a descriptor joins whichever loop makes the next request.
+class ConnectionPool {
+ public:
+  ConnectionPool() = default;
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
+  ~ConnectionPool() {
+    for (const Idle& i : idle_) ::close(i.fd);
+  }
+
+  // A kept connection to `server` moved into `stream`; false when there is none.
+  bool take(std::string_view server, beast::tcp_stream& stream) {
+    while (true) {
+      int fd = -1;
+      {
+        std::lock_guard lock(mu_);
+        drop_stale();
+        for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+          if (it->server != server) continue;
+          fd = it->fd;
+          idle_.erase(std::next(it).base());
+          break;
+        }
+      }
+      if (fd < 0) return false;
+      error_code ec;
+      stream.socket().assign(fd_protocol(fd), fd, ec);
+      if (!ec) return true;
+      ::close(fd);
+    }
+  }
+
+  // Keeps the connection of `stream` for a later request; `stream` is left closed.
+  void give_back(std::string server, beast::tcp_stream& stream) {
+    error_code ec;
+    const int fd = stream.socket().release(ec);
+    if (ec) return;
+    std::lock_guard lock(mu_);
+    drop_stale();
+    if (idle_.size() >= kMaxIdleConnections) {
+      ::close(idle_.front().fd);  // the oldest goes
+      idle_.erase(idle_.begin());
+    }
+    idle_.push_back(Idle{std::move(server), fd, Clock::now()});
+  }
+
+ private:
+  struct Idle {
+    std::string server;  // "host:port"
+    int fd;
+    Clock::time_point since;
+  };
+
+  static tcp fd_protocol(int fd) {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 && addr.ss_family == AF_INET6)
+      return tcp::v6();
+    return tcp::v4();
+  }
+
+  // REQUIRES: mu_ held.
+  void drop_stale() {
+    const auto now = Clock::now();
+    std::erase_if(idle_, [&](const Idle& i) {
+      if (now - i.since <= kMaxIdle) return false;
+      ::close(i.fd);
+      return true;
+    });
+  }
+
+  // Shorter than the idle time-outs servers commonly apply, so that a kept connection is rarely
+  // one the server has already closed (which costs one retry on a fresh connection).
+  static constexpr std::chrono::seconds kMaxIdle{4};
+  static constexpr std::size_t kMaxIdleConnections = 64;
+  std::mutex mu_;
+  std::vector<Idle> idle_;
+};
+
+}  // namespace
+
 struct HttpClient::Impl {
   HttpLimits limits;
   std::unique_ptr<ssl::context> tls;
+  std::shared_ptr<ConnectionPool> pool = std::make_shared<ConnectionPool>();
 };
 
 namespace {
@@ -65,37 +158,62 @@ std::expected<Target, std::string> parse_target(const std::string& url) {
   return t;
 }
 
+// One exchange's outcome. `reusable`: the answer was read to its end and the server keeps the
+// connection open. `nothing_back`: the request failed before any byte of an answer arrived, other
+// than by running out of time (on a kept connection: the server closed it while it was idle).
+struct Exchanged {
+  std::expected<HttpResponse, HttpError> result;
+  bool reusable = false;
+  bool nothing_back = false;
+};
+
+bool closed_by_peer(const error_code& ec) {
+  return ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+         ec == asio::error::broken_pipe;
+}
+
 // Sends the request and reads the answer on a connected stream.
 template <class Stream>
-Task<std::expected<HttpResponse, HttpError>> exchange(Stream& stream, beast::tcp_stream& lowest,
-                                                                 const Target& target, const std::string& url,
-                                                                 const std::string& token, Clock::time_point deadline,
-                                                                 std::size_t max_body) {
+Task<Exchanged> exchange(Stream& stream, beast::tcp_stream& lowest, const Target& target, const std::string& url,
+                         const std::string& token, Clock::time_point deadline, std::size_t max_body,
+                         bool keep_alive) {
+  Exchanged out;
   http::request<http::empty_body> req{http::verb::get, target.path, 11};
   req.set(http::field::host, target.host_port);
   req.set(http::field::authorization, "Bearer " + token);
   req.set(http::field::user_agent, "quorv-s3");
   req.set(http::field::accept, "application/json");
-  req.set(http::field::connection, "close");
+  if (!keep_alive) req.set(http::field::connection, "close");
   lowest.expires_at(deadline);
   auto [wec, wn] = co_await http::async_write(stream, req, use);
-  if (wec) co_return std::unexpected(HttpError{fmt::format("request to {} failed: {}", url, describe(wec))});
+  if (wec) {
+    out.nothing_back = closed_by_peer(wec);
+    out.result = std::unexpected(HttpError{fmt::format("request to {} failed: {}", url, describe(wec))});
+    co_return out;
+  }
 
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
   parser.body_limit(max_body);
   lowest.expires_at(deadline);
   auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, use);
-  if (hec) co_return std::unexpected(HttpError{fmt::format("request to {} failed: {}", url, describe(hec))});
+  if (hec) {
+    out.nothing_back = closed_by_peer(hec) && !parser.got_some() && buffer.size() == 0;
+    out.result = std::unexpected(HttpError{fmt::format("request to {} failed: {}", url, describe(hec))});
+    co_return out;
+  }
 
-  HttpResponse out;
-  out.status = parser.get().result_int();
+  HttpResponse answer;
+  answer.status = parser.get().result_int();
   auto [bec, bn] = co_await http::async_read(stream, buffer, parser, use);
   if (bec && bec != http::error::end_of_stream) {
-    out.body_error = fmt::format("error reading the answer body from {}: {}", url, describe(bec));
+    answer.body_error = fmt::format("error reading the answer body from {}: {}", url, describe(bec));
   } else {
-    out.body = std::move(parser.get().body());
+    answer.body = std::move(parser.get().body());
+    // Bytes past the answer would be read as the start of the next one.
+    out.reusable = keep_alive && !bec && parser.is_done() && parser.get().keep_alive() && buffer.size() == 0;
   }
+  out.result = std::move(answer);
   co_return out;
 }
 
@@ -166,17 +284,35 @@ Task<std::expected<HttpResponse, HttpError>> HttpClient::get(std::string url, st
     endpoints = std::move(results);
   }
 
+  if (!target->https) {
+    const std::string server = target->host + ":" + target->port;
+    // A kept connection first; when the server closed it meanwhile, once more on a fresh one.
+    {
+      beast::tcp_stream kept(executor);
+      if (impl_->pool->take(server, kept)) {
+        auto r = co_await exchange(kept, kept, *target, url, token, deadline, impl_->limits.max_body, true);
+        if (r.reusable) impl_->pool->give_back(server, kept);
+        if (!r.nothing_back) co_return std::move(r.result);
+      }
+    }
+    beast::tcp_stream fresh(executor);
+    fresh.expires_at(std::min(deadline, Clock::now() + impl_->limits.connect));
+    auto [cec, ep] = co_await fresh.async_connect(endpoints, use);
+    if (cec) co_return fail(cec);
+    auto r = co_await exchange(fresh, fresh, *target, url, token, deadline, impl_->limits.max_body, true);
+    if (r.reusable) {
+      impl_->pool->give_back(server, fresh);
+    } else {
+      error_code ignored;
+      fresh.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    }
+    co_return std::move(r.result);
+  }
+
   beast::tcp_stream tcp_stream(executor);
   tcp_stream.expires_at(std::min(deadline, Clock::now() + impl_->limits.connect));
   auto [cec, ep] = co_await tcp_stream.async_connect(endpoints, use);
   if (cec) co_return fail(cec);
-
-  if (!target->https) {
-    auto r = co_await exchange(tcp_stream, tcp_stream, *target, url, token, deadline, impl_->limits.max_body);
-    error_code ignored;
-    tcp_stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    co_return r;
-  }
 
   beast::ssl_stream<beast::tcp_stream> stream(std::move(tcp_stream), *impl_->tls);
   error_code not_ip;
@@ -188,8 +324,9 @@ Task<std::expected<HttpResponse, HttpError>> HttpClient::get(std::string url, st
   auto [hec] = co_await stream.async_handshake(ssl::stream_base::client, use);
   if (hec) co_return fail(hec);
   // The answer is complete when it has been read: no TLS close exchange is awaited.
-  co_return co_await exchange(stream, beast::get_lowest_layer(stream), *target, url, token, deadline,
-                              impl_->limits.max_body);
+  auto r = co_await exchange(stream, beast::get_lowest_layer(stream), *target, url, token, deadline,
+                             impl_->limits.max_body, false);
+  co_return std::move(r.result);
 }
 
 }  // namespace quorv::gw

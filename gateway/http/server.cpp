@@ -333,12 +333,18 @@ Task<bool> write_response(beast::tcp_stream& stream, Response& res, bool head_re
   msg.body().data = nullptr;
   msg.body().more = true;
   http::response_serializer<http::buffer_body> sr{msg};
-  stream.expires_after(limits.io_timeout);
-  if (auto [ec, n] = co_await http::async_write_header(stream, sr, kTuple); ec) co_return false;
+
+  // The head goes out with the first piece, in one send: a small body costs one write, not two.
+  // Without a first piece to send, it goes out alone.
+  auto piece = co_await res.stream->next();
+  if (!piece || piece->empty()) {
+    stream.expires_after(limits.io_timeout);
+    if (auto [ec, n] = co_await http::async_write_header(stream, sr, kTuple); ec) co_return false;
+  }
 
   std::uint64_t sent = 0;
-  while (true) {
-    auto piece = co_await res.stream->next();
+  for (bool first = true;; first = false) {
+    if (!first) piece = co_await res.stream->next();
     if (!piece) {
       log::warn(kTarget, "response body failed mid-stream; closing the connection",
                 {{"error", piece.error()}});

@@ -103,6 +103,93 @@ TEST_F(HttpClientTest, TransportFailures) {
   EXPECT_EQ(slow->status, 200u);
 }
 
+// How the counting server below ends a connection after each answer.
+enum class AfterAnswer { KeepOpen, SayClose, HangUp };
+
+// A plain HTTP server on 127.0.0.1 that answers every request "ok" and counts the connections it
+// accepted, for telling whether the client used a connection again.
+class CountingServer {
+ public:
+  explicit CountingServer(AfterAnswer after) : after_(after) {
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~CountingServer() {
+    stopping_ = true;
+    boost::asio::ip::tcp::socket wake(io_);  // unblocks the accept
+    boost::system::error_code ec;
+    wake.connect(acceptor_.local_endpoint(), ec);
+    thread_.join();
+    for (auto& t : sessions_) t.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+  int connections() const { return connections_; }
+
+ private:
+  void serve() {
+    for (;;) {
+      auto sock = std::make_shared<boost::asio::ip::tcp::socket>(io_);
+      boost::system::error_code ec;
+      acceptor_.accept(*sock, ec);
+      if (ec || stopping_) return;
+      ++connections_;
+      sessions_.emplace_back([this, sock] { session(*sock); });
+    }
+  }
+
+  void session(boost::asio::ip::tcp::socket& sock) {
+    std::string buffer;
+    boost::system::error_code ec;
+    while (!stopping_) {
+      const std::size_t head = boost::asio::read_until(sock, boost::asio::dynamic_buffer(buffer), "\r\n\r\n", ec);
+      if (ec) return;
+      buffer.erase(0, head);
+      const std::string res = after_ == AfterAnswer::SayClose
+                                  ? "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"
+                                  : "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+      boost::asio::write(sock, boost::asio::buffer(res), ec);
+      if (ec || after_ != AfterAnswer::KeepOpen) {
+        sock.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+        sock.close(ec);
+        return;
+      }
+    }
+  }
+
+  AfterAnswer after_;
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_{io_, {boost::asio::ip::make_address("127.0.0.1"), 0}};
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+  std::vector<std::thread> sessions_;  // only touched by the accepting thread until it is joined
+};
+
+TEST(HttpClientConnections, KeptOpenOnlyWhileTheServerKeepsThem) {
+  struct Case {
+    AfterAnswer after;
+    int want_connections;  // for three requests in a row
+  } cases[] = {
+      {AfterAnswer::KeepOpen, 1},
+      // The client must not send a request on a connection the server said it closes.
+      {AfterAnswer::SayClose, 3},
+      // A kept connection the server closed while it was idle is noticed, and the request is
+      // made again on a fresh one.
+      {AfterAnswer::HangUp, 3},
+  };
+  for (const auto& c : cases) {
+    CountingServer server(c.after);
+    boost::asio::io_context io;
+    auto client = *HttpClient::create();
+    for (int i = 0; i < 3; ++i) {
+      auto r = quorv::testing::run_until_done(io, client.get(server.url() + "/x", "t"));
+      ASSERT_TRUE(r) << static_cast<int>(c.after) << ": " << r.error().message;
+      EXPECT_EQ(r->status, 200u);
+      EXPECT_EQ(r->body, "ok");
+    }
+    EXPECT_EQ(server.connections(), c.want_connections) << static_cast<int>(c.after);
+  }
+}
+
 }  // namespace
 }  // namespace quorv::gw
 

@@ -124,6 +124,44 @@ TEST(SigV4, PublishedPresignedExample) {
             "unknown access key");
 }
 
+// Keys derived for earlier requests are kept: one must never stand in for another secret or scope,
+// whatever order the requests come in.
+TEST(SigV4, RememberedKeysMatchTheirSecretAndScope) {
+  const Req example = get_object_example();
+  Req other_region = example;
+  other_region.set("Authorization",
+                   "AWS4-HMAC-SHA256 Credential=AKIAIOSFODNN7EXAMPLE/20130524/eu-west-1/s3/aws4_request,"
+                   "SignedHeaders=host;range;x-amz-content-sha256;x-amz-date,Signature=" +
+                       std::string(64, '0'));
+  struct Case {
+    const Req* req;
+    std::string_view secret;
+    bool ok;
+  } cases[] = {
+      {&example, kSecret, true},
+      {&example, "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEz", false},  // one byte of the secret differs
+      {&example, kSecret, true},
+      {&other_region, kSecret, false},  // same secret and date, another region
+      {&example, "", false},
+      {&example, kSecret, true},
+  };
+  for (int round = 0; round < 3; ++round) {  // past the few keys a thread keeps
+    for (const auto& c : cases) {
+      const auto auth = sigv4::verify(c.req->view(), kAccess, c.secret);
+      EXPECT_EQ(auth.has_value(), c.ok) << c.secret;
+      if (auth) {
+        EXPECT_EQ(auth->signing_key, sigv4::signing_key(kSecret, "20130524", "us-east-1", "s3"));
+      } else {
+        EXPECT_EQ(auth.error().to_string(), "signature mismatch");
+      }
+    }
+    for (int i = 0; i < 10; ++i) {
+      const std::string secret = "filler-" + std::to_string(i);
+      EXPECT_FALSE(sigv4::verify(example.view(), kAccess, secret).has_value());
+    }
+  }
+}
+
 // Each row changes the GET Object example; the request must then fail with the given text.
 TEST(SigV4, HeaderSignedDeviations) {
   const std::string good_sig = "f0e8bdb87c964420e857bd35b5d6ed310bd44f0170aba48dd91039c6036bdb41";

@@ -25,4 +25,14 @@ inline boost::asio::any_io_executor fresh_strand(const boost::asio::any_io_execu
   return asio::make_strand(ex);
 }
 
+// Where work too short to be worth a hand-over to another thread runs: `ex` itself when it runs
+// one item at a time (a worker of the runtime, or a strand), else a fresh strand.
+inline boost::asio::any_io_executor here_or_fresh_strand(const boost::asio::any_io_executor& ex) {
+  namespace asio = boost::asio;
+  if (Workers::current() != nullptr) return ex;
+  if (ex.target<asio::strand<asio::any_io_executor>>() || ex.target<asio::strand<asio::io_context::executor_type>>())
+    return ex;
+  return fresh_strand(ex);
+}
+
 }  // namespace quorv::async

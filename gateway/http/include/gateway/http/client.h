@@ -1,5 +1,7 @@
-// The HTTP(S) client of the control-plane clients: one GET per call on a fresh connection, with a
-// bearer token, certificate verification for https, no redirects followed, and time limits.
+// The HTTP(S) client of the control-plane clients: one GET per call with a bearer token,
+// certificate verification for https, no redirects followed, and time limits. Plain-HTTP
+// connections are kept open for the next call when the server allows it (copies of a client share
+// them); https calls each use a fresh connection.
 #pragma once
 
 #include "base/async/task.h"

@@ -73,7 +73,10 @@ Response to_response(proxy::ProxyResponse r, const std::function<Task<void>()>& 
   out.status = r.status;
   out.headers = std::move(r.headers);
   out.body = std::move(r.body);
-  if (r.stream) out.stream = std::make_shared<RelayedBody>(std::move(r.stream), client_gone);
+  if (r.stream) {
+    out.stream = std::make_shared<RelayedBody>(std::move(r.stream), client_gone);
+    out.head_before_body = true;
+  }
   return out;
 }
 

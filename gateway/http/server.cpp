@@ -335,16 +335,22 @@ Task<bool> write_response(beast::tcp_stream& stream, Response& res, bool head_re
   http::response_serializer<http::buffer_body> sr{msg};
 
   // The head goes out with the first piece, in one send: a small body costs one write, not two.
-  // Without a first piece to send, it goes out alone.
-  auto piece = co_await res.stream->next();
-  if (!piece || piece->empty()) {
+  // Without a first piece to send, or for a source that may stall before it, it goes out alone.
+  std::optional<std::expected<BodyPiece, std::string>> early;
+  if (!res.head_before_body) early.emplace(co_await res.stream->next());
+  if (!early || !*early || (*early)->empty()) {
     stream.expires_after(limits.io_timeout);
     if (auto [ec, n] = co_await http::async_write_header(stream, sr, kTuple); ec) co_return false;
   }
 
   std::uint64_t sent = 0;
   for (bool first = true;; first = false) {
-    if (!first) piece = co_await res.stream->next();
+    std::expected<BodyPiece, std::string> piece;
+    if (first && early) {
+      piece = std::move(*early);
+    } else {
+      piece = co_await res.stream->next();
+    }
     if (!piece) {
       log::warn(kTarget, "response body failed mid-stream; closing the connection",
                 {{"error", piece.error()}});

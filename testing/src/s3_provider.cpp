@@ -5,6 +5,8 @@
 #include "testing/aws_chunked.h"
 #include "testing/s3_signer.h"
 
+#include "accept_loop.h"
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
@@ -17,6 +19,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -311,13 +314,10 @@ struct SignatureInput {
 // ---- the server -------------------------------------------------------------------------------
 
 struct S3Provider::Impl {
+  AcceptLoop listener;  // first: its context outlives every accepted socket
   S3ProviderOptions options;
-  asio::io_context ioc;
-  tcp::acceptor acceptor{ioc};
   std::optional<ssl::context> tls;
-  std::thread accept_thread;
   std::atomic<bool> stopping{false};
-  std::atomic<std::uint64_t> accepted{0};
 
   // `mu` guards the store, the scripts and the gate; `log_mu` the request log, so that answers
   // may be recorded while the store is locked.
@@ -353,13 +353,10 @@ struct S3Provider::Impl {
       if (!ec) tls->use_private_key(asio::buffer(options.key_pem), ssl::context::pem, ec);
       if (ec) return std::unexpected("bad certificate or key: " + ec.message());
     }
-    acceptor.open(address.is_v6() ? tcp::v6() : tcp::v4(), ec);
-    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) acceptor.bind(tcp::endpoint(address, options.port), ec);
-    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return std::unexpected("cannot listen on " + options.host + ": " + ec.message());
     for (const auto& b : options.buckets) buckets[b].created = now_unix();
-    accept_thread = std::thread([this] { accept_loop(); });
+    auto started = listener.start(tcp::endpoint(address, options.port),
+                                  [this](tcp::socket s) { accepted(std::move(s)); });
+    if (!started) return std::unexpected("cannot listen on " + options.host + ": " + started.error());
     return {};
   }
 
@@ -370,9 +367,7 @@ struct S3Provider::Impl {
       ++gate_generation;
     }
     gate_cv.notify_all();
-    error_code ec;
-    ::shutdown(acceptor.native_handle(), SHUT_RDWR);
-    if (accept_thread.joinable()) accept_thread.join();
+    listener.stop();
     std::list<Conn> done;
     {
       std::lock_guard lock(mu);
@@ -382,33 +377,21 @@ struct S3Provider::Impl {
     }
     for (Conn& c : done)
       if (c.thread.joinable()) c.thread.join();
-    acceptor.close(ec);
   }
 
-  void accept_loop() {
-    while (!stopping) {
-      error_code ec;
-      tcp::socket s(ioc);
-      acceptor.accept(s, ec);
-      if (ec) {
-        if (stopping) return;
-        continue;
+  void accepted(tcp::socket s) {
+    std::lock_guard lock(mu);
+    // Reap finished connections so a long benchmark does not pile up threads.
+    for (auto it = conns.begin(); it != conns.end();) {
+      if (it->closed) {
+        it->thread.join();
+        it = conns.erase(it);
+      } else {
+        ++it;
       }
-      ++accepted;
-      s.set_option(tcp::no_delay(true), ec);
-      std::lock_guard lock(mu);
-      // Reap finished connections so a long benchmark does not pile up threads.
-      for (auto it = conns.begin(); it != conns.end();) {
-        if (it->closed) {
-          it->thread.join();
-          it = conns.erase(it);
-        } else {
-          ++it;
-        }
-      }
-      Conn& c = conns.emplace_back(std::move(s));
-      c.thread = std::thread([this, &c] { run(c); });
     }
+    Conn& c = conns.emplace_back(std::move(s));
+    c.thread = std::thread([this, &c] { run(c); });
   }
 
   void run(Conn& c) {
@@ -419,12 +402,30 @@ struct S3Provider::Impl {
       if (!ec) serve(stream);
     } else {
       serve(c.socket);
+      linger_close(c.socket);
     }
     std::lock_guard lock(mu);
     error_code ec;
     c.socket.shutdown(tcp::socket::shutdown_both, ec);
     c.socket.close(ec);
     c.closed = true;
+  }
+
+  // Closing with unread request bytes would reset the connection, and the client could lose the
+  // answer already sent (a 411 before the body, say): stop sending, then take what is still
+  // coming for a moment, as web servers do.
+  void linger_close(tcp::socket& s) {
+    error_code ec;
+    s.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return;
+    const timeval wait{0, 200'000};
+    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    std::array<char, 16 * 1024> sink;
+    for (std::size_t taken = 0; taken < (4u << 20) && !stopping;) {
+      const std::size_t n = s.read_some(asio::buffer(sink), ec);
+      if (ec) return;
+      taken += n;
+    }
   }
 
   // ---- one connection ----
@@ -1582,7 +1583,7 @@ struct S3Provider::Impl {
 
   std::string endpoint() const {
     std::string host = options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host;
-    return std::string(tls ? "https://" : "http://") + host + ":" + std::to_string(acceptor.local_endpoint().port());
+    return std::string(tls ? "https://" : "http://") + host + ":" + std::to_string(listener.port());
   }
 };
 
@@ -1618,7 +1619,7 @@ std::expected<std::unique_ptr<S3Provider>, std::string> S3Provider::start(S3Prov
 S3Provider::S3Provider(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 S3Provider::~S3Provider() { impl_->stop(); }
 
-std::uint16_t S3Provider::port() const { return impl_->acceptor.local_endpoint().port(); }
+std::uint16_t S3Provider::port() const { return impl_->listener.port(); }
 std::string S3Provider::endpoint() const { return impl_->endpoint(); }
 const S3ProviderOptions& S3Provider::options() const { return impl_->options; }
 
@@ -1696,7 +1697,7 @@ void S3Provider::clear_requests() {
   impl_->log.clear();
 }
 
-std::uint64_t S3Provider::connections() const { return impl_->accepted; }
+std::uint64_t S3Provider::connections() const { return impl_->listener.accepted(); }
 
 std::size_t S3Provider::open_connections() const {
   std::lock_guard lock(impl_->mu);

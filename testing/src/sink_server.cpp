@@ -1,5 +1,7 @@
 #include "testing/sink_server.h"
 
+#include "accept_loop.h"
+
 #include "base/crypto.h"
 #include "base/encoding.h"
 
@@ -13,6 +15,7 @@
 #include <list>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
 namespace quorv::testing {
@@ -31,12 +34,9 @@ const std::string& SinkServer::get_block() {
 // Blocking sockets, one thread per connection. Stopping shuts the sockets down, which wakes
 // every blocked accept and read.
 struct SinkServer::Impl {
+  AcceptLoop listener;  // first: its context outlives every accepted socket
   SinkServerOptions options;
-  asio::io_context ioc;
-  tcp::acceptor acceptor{ioc};
-  std::thread accept_thread;
   std::atomic<bool> stopping{false};
-  std::atomic<std::uint64_t> accepted{0};
 
   mutable std::mutex mu;
   std::vector<CapturedRequest> log;
@@ -49,17 +49,13 @@ struct SinkServer::Impl {
   std::list<Conn> conns;  // guarded by mu
 
   explicit Impl(SinkServerOptions o) : options(o) {
-    acceptor.open(tcp::v4());
-    acceptor.set_option(tcp::acceptor::reuse_address(true));
-    acceptor.bind(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
-    acceptor.listen();
-    accept_thread = std::thread([this] { accept_loop(); });
+    auto started = listener.start(any_loopback_port(), [this](tcp::socket s) { accepted(std::move(s)); });
+    if (!started) throw std::runtime_error("sink server cannot listen: " + started.error());
   }
 
   ~Impl() {
     stopping = true;
-    ::shutdown(acceptor.native_handle(), SHUT_RDWR);
-    accept_thread.join();
+    listener.stop();
     std::list<Conn> done;
     {
       std::lock_guard lock(mu);
@@ -70,21 +66,10 @@ struct SinkServer::Impl {
     for (Conn& c : done) c.thread.join();
   }
 
-  void accept_loop() {
-    while (!stopping) {
-      error_code ec;
-      tcp::socket s(ioc);
-      acceptor.accept(s, ec);
-      if (ec) {
-        if (stopping) return;
-        continue;
-      }
-      ++accepted;
-      s.set_option(tcp::no_delay(true), ec);
-      std::lock_guard lock(mu);
-      Conn& c = conns.emplace_back(std::move(s));
-      c.thread = std::thread([this, &c] { serve(c); });
-    }
+  void accepted(tcp::socket s) {
+    std::lock_guard lock(mu);
+    Conn& c = conns.emplace_back(std::move(s));
+    c.thread = std::thread([this, &c] { serve(c); });
   }
 
   void serve(Conn& c) {
@@ -201,13 +186,13 @@ struct SinkServer::Impl {
 SinkServer::SinkServer(SinkServerOptions options) : impl_(std::make_unique<Impl>(options)) {}
 SinkServer::~SinkServer() = default;
 
-std::uint16_t SinkServer::port() const { return impl_->acceptor.local_endpoint().port(); }
+std::uint16_t SinkServer::port() const { return impl_->listener.port(); }
 
 std::vector<CapturedRequest> SinkServer::captured() const {
   std::lock_guard lock(impl_->mu);
   return impl_->log;
 }
 
-std::uint64_t SinkServer::connections() const { return impl_->accepted; }
+std::uint64_t SinkServer::connections() const { return impl_->listener.accepted(); }
 
 }  // namespace quorv::testing

@@ -1,5 +1,7 @@
 #include "testing/throttle_relay.h"
 
+#include "accept_loop.h"
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 
@@ -11,6 +13,7 @@
 #include <condition_variable>
 #include <list>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 namespace quorv::testing {
@@ -25,11 +28,8 @@ using Clock = std::chrono::steady_clock;
 struct ThrottleRelay::Impl {
   const std::uint16_t target_port;
   const std::uint64_t rate;
-  asio::io_context ioc;
-  tcp::acceptor acceptor{ioc};
-  std::thread accept_thread;
+  AcceptLoop listener;  // first: its context outlives every accepted socket
   std::atomic<bool> stopping{false};
-  std::atomic<std::uint64_t> accepted{0};
   std::atomic<std::uint64_t> to_target{0};
   std::atomic<std::uint64_t> from_target{0};
   std::mutex pause_mu;
@@ -48,17 +48,13 @@ struct ThrottleRelay::Impl {
 
   Impl(std::uint16_t port, std::uint64_t bytes_per_second)
       : target_port(port), rate(bytes_per_second) {
-    acceptor.open(tcp::v4());
-    acceptor.set_option(tcp::acceptor::reuse_address(true));
-    acceptor.bind(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
-    acceptor.listen();
-    accept_thread = std::thread([this] { accept_loop(); });
+    auto started = listener.start(any_loopback_port(), [this](tcp::socket s) { accepted(std::move(s)); });
+    if (!started) throw std::runtime_error("throttle relay cannot listen: " + started.error());
   }
 
   ~Impl() {
     stopping = true;
-    ::shutdown(acceptor.native_handle(), SHUT_RDWR);
-    accept_thread.join();
+    listener.stop();
     {
       std::lock_guard lock(pause_mu);
       pause_cv.notify_all();
@@ -74,27 +70,17 @@ struct ThrottleRelay::Impl {
     }
   }
 
-  void accept_loop() {
-    while (!stopping) {
-      error_code ec;
-      tcp::socket client(ioc);
-      acceptor.accept(client, ec);
-      if (ec) {
-        if (stopping) return;
-        continue;
-      }
-      ++accepted;
-      reap();
-      tcp::socket target(ioc);
-      target.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), target_port), ec);
-      if (ec) continue;  // the client sees its connection closed
-      client.set_option(tcp::no_delay(true), ec);
-      target.set_option(tcp::no_delay(true), ec);
-      std::lock_guard lock(mu);
-      Conn& c = conns.emplace_back(std::move(client), std::move(target));
-      c.up = std::thread([this, &c] { pump(c, c.client, c.target, to_target); });
-      c.down = std::thread([this, &c] { pump(c, c.target, c.client, from_target); });
-    }
+  void accepted(tcp::socket client) {
+    reap();
+    error_code ec;
+    tcp::socket target(client.get_executor());
+    target.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), target_port), ec);
+    if (ec) return;  // the client sees its connection closed
+    target.set_option(tcp::no_delay(true), ec);
+    std::lock_guard lock(mu);
+    Conn& c = conns.emplace_back(std::move(client), std::move(target));
+    c.up = std::thread([this, &c] { pump(c, c.client, c.target, to_target); });
+    c.down = std::thread([this, &c] { pump(c, c.target, c.client, from_target); });
   }
 
   // Joins the connections whose both directions have ended; many short connections come and go.
@@ -147,9 +133,9 @@ ThrottleRelay::ThrottleRelay(std::uint16_t target_port, std::uint64_t bytes_per_
     : impl_(std::make_unique<Impl>(target_port, bytes_per_second)) {}
 ThrottleRelay::~ThrottleRelay() = default;
 
-std::uint16_t ThrottleRelay::port() const { return impl_->acceptor.local_endpoint().port(); }
+std::uint16_t ThrottleRelay::port() const { return impl_->listener.port(); }
 std::uint64_t ThrottleRelay::bytes_to_target() const { return impl_->to_target.load(); }
 std::uint64_t ThrottleRelay::bytes_from_target() const { return impl_->from_target.load(); }
-std::uint64_t ThrottleRelay::connections() const { return impl_->accepted.load(); }
+std::uint64_t ThrottleRelay::connections() const { return impl_->listener.accepted(); }
 
 }  // namespace quorv::testing

@@ -21,6 +21,9 @@ struct Response {
   // from the blob servers). A `content-length` header, when given, is sent as is; otherwise the
   // body goes out chunked.
   std::shared_ptr<BodySource> stream;
+  // The head of a streamed body goes out before its first piece is asked for, not with it: for a
+  // source that may stall between the two (a relayed answer), so the client is not kept waiting.
+  bool head_before_body = false;
 
   // The first value of a header (name compared without regard to case).
   std::optional<std::string_view> header(std::string_view name) const;

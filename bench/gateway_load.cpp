@@ -675,8 +675,10 @@ int main(int argc, char** argv) {
     };
     const auto name_of = [](const std::string& op, const std::string& size, const std::string& who,
                             const std::string& kind) {
-      std::string lower = tag(op);
-      std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
+      // "multipart PUT" -> "multipart-put"
+      std::string lower = op;
+      std::transform(lower.begin(), lower.end(), lower.begin(),
+                     [](unsigned char ch) { return ch == ' ' ? '-' : std::tolower(ch); });
       return "gateway/" + lower + "-" + tag(size) + "-" + tag(who) + (kind.empty() ? "" : "/" + kind);
     };
 

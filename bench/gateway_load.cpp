@@ -19,7 +19,8 @@
 // kind and the GET phases once, after the first. Each kind's large objects are deleted after it.
 // The single-stream phases write --large-count objects of --large-size; the N-stream phases
 // --many-count objects of --many-size per stream (default: the same as the single stream).
-// Objects above 256 MiB (the gateway's PUT limit) are written as multipart uploads of 64 MiB parts.
+// Objects above 256 MiB (the gateway's PUT limit) are written as multipart uploads of 64 MiB parts,
+// each part sent as the kind sends a PUT.
 // --large-only skips the small-object phases; --same-key has every stream read the objects of
 // stream 0, written by one stream (concurrent GETs of 1 GiB objects without storing eight).
 // Credentials default to AWS_ACCESS_KEY_ID / AWS_SECRET_ACCESS_KEY. --gateway-pid measures the
@@ -414,10 +415,17 @@ std::string xml_text(const std::string& doc, const std::string& element) {
   return end == std::string::npos ? std::string{} : doc.substr(at + open.size(), end - at - open.size());
 }
 
-// A multipart upload of `body`, its parts `body.block` long (the last one shorter): slow to sign
-// per part, so these uploads are a set-up for GETs of large objects, not a measure of PUT.
+// The digest a `sha256` PUT of `body` declares: of the whole body, or of one full part when the
+// body goes up in parts.
+std::string put_hash(const std::string& kind, const Body& body) {
+  if (kind != "sha256") return {};
+  return body.size > kMaxSinglePut ? Body{body.block, body.block.size()}.sha256_hex() : body.sha256_hex();
+}
+
+// A multipart upload of `body`, its parts `body.block` long (the last one shorter), each part sent
+// as a client of `kind` sends it; `part_hash` is the digest of a full part (kind sha256).
 bool put_multipart(HttpClient& client, const Target& t, const std::string& bucket, const std::string& key,
-                   const Body& body) {
+                   const Body& body, const std::string& kind, const std::string& part_hash) {
   const auto send = [&](S3Request r, std::string payload) {
     const Prepared p = t.signer.sign(r, Payload::hashed(payload));
     return client.send(HttpRequest{p.method, p.target, p.headers, std::move(payload), {}});
@@ -430,9 +438,10 @@ bool put_multipart(HttpClient& client, const Target& t, const std::string& bucke
   for (std::uint64_t at = 0; at < body.size; at += body.block.size()) {
     ++part;
     const std::uint64_t n = std::min<std::uint64_t>(body.block.size(), body.size - at);
+    const Body piece = n == body.block.size() ? Body{body.block, n} : Body{body.block.substr(0, n), n};
+    const std::string hash = kind == "sha256" && n != body.block.size() ? piece.sha256_hex() : part_hash;
     S3Request r{"PUT", bucket, key, {{"partNumber", std::to_string(part)}, {"uploadId", upload}}, {}};
-    const Prepared p = t.signer.sign(r, Payload::unsigned_payload());
-    auto got = client.send(HttpRequest{p.method, p.target, p.headers, body.block.substr(0, n), {}});
+    auto got = client.send(put_request(sign_put(t, r, kind, n, hash), piece));
     if (!check(got, "UploadPart " + std::to_string(part) + " of " + key, UINT64_MAX)) return false;
     complete += "<Part><PartNumber>" + std::to_string(part) + "</PartNumber><ETag>" +
                 std::string(got->header("etag").value_or("")) + "</ETag></Part>";
@@ -484,7 +493,7 @@ LargeResult large_phase(const Options& o, const Target& t, const LargeSet& set, 
       for (int i = 0; const Prepared& p : signed_reqs[static_cast<std::size_t>(s)]) {
         const std::string key = key_of(o, set.set, o.same_key ? 0 : s, i++);
         if (put && body.size > kMaxSinglePut) {
-          put_multipart(client, t, o.bucket, key, body);
+          put_multipart(client, t, o.bucket, key, body, kind, hash);
         } else if (put) {
           check(client.send(put_request(p, body)), "PUT " + p.target, UINT64_MAX);
         } else {
@@ -685,7 +694,7 @@ int main(int argc, char** argv) {
     // The large phases of one direction; PUTs are of `kind`, GETs of whatever the last PUT stored.
     const auto large_rows = [&](bool put, const std::string& kind) {
       const std::string suffix = put ? ", " + kind : "";
-      const std::string hash_one = put && kind == "sha256" ? large.sha256_hex() : "";
+      const std::string hash_one = put ? put_hash(kind, large) : "";
       PhaseMeter one_meter(o.gateway_pid);
       const LargeResult single = large_phase(o, large_target, one, kind, hash_one, put, 1);
       g_rows.push_back({name_of(op_of(put, large), ls, "1stream", put ? kind : ""),
@@ -693,7 +702,7 @@ int main(int argc, char** argv) {
                         put ? "md5" : "loopback", one_meter.stop()});
       // With one set of objects, concurrent writers would only overwrite each other.
       if (put && o.same_key) return;
-      const std::string hash_many = put && kind == "sha256" ? many.sha256_hex() : "";
+      const std::string hash_many = put ? put_hash(kind, many) : "";
       PhaseMeter many_meter(o.gateway_pid);
       const LargeResult total = large_phase(o, large_target, set_many, kind, hash_many, put, o.streams);
       const auto reading = many_meter.stop();

@@ -341,10 +341,13 @@ struct Target {
   Signer signer;
 };
 
+// aws-chunked bodies go in chunks of this size, as the signer's payloads declare.
+constexpr std::size_t kChunkSize = 64 * 1024;
+
 Payload payload_for(const std::string& kind, std::uint64_t size, const std::string& body_hash) {
   if (kind == "sha256") return Payload{PayloadMode::Sha256, body_hash, 0, 0};
-  if (kind == "chunked") return Payload::streaming_signed(size);
-  if (kind == "trailer") return Payload::streaming_trailer(size);
+  if (kind == "chunked") return Payload::streaming_signed(size, kChunkSize);
+  if (kind == "trailer") return Payload::streaming_trailer(size, kChunkSize);
   return Payload::unsigned_payload();
 }
 
@@ -376,9 +379,9 @@ struct Body {
 HttpRequest put_request(const Prepared& p, const Body& body) {
   HttpRequest req{p.method, p.target, p.headers, {}, {}};
   if (p.chunk_seed) {
-    req.source = signed_chunked_source(body.source(), *p.chunk_seed, 64 * 1024);
+    req.source = signed_chunked_source(body.source(), *p.chunk_seed, kChunkSize);
   } else if (std::any_of(p.headers.begin(), p.headers.end(), [](const auto& h) { return h.first == "x-amz-trailer"; })) {
-    req.source = trailer_chunked_source(body.source(), 64 * 1024);
+    req.source = trailer_chunked_source(body.source(), kChunkSize);
   } else if (body.whole()) {
     req.body = body.block;
   } else {
@@ -404,8 +407,16 @@ bool check(const std::expected<HttpResponse, HttpError>& got, const std::string&
   return true;
 }
 
-// The gateway takes at most 256 MiB in one PUT; larger objects go up in parts of one block.
+// The gateway takes at most 256 MiB in one PUT as sent (an aws-chunked body's framing counts);
+// larger objects go up in parts of one block.
 constexpr std::uint64_t kMaxSinglePut = 256u << 20;
+
+bool in_parts(const std::string& kind, std::uint64_t size) {
+  const std::uint64_t sent = kind == "chunked"   ? signed_chunked_length(size, kChunkSize)
+                             : kind == "trailer" ? trailer_chunked_length(size, kChunkSize)
+                                                 : size;
+  return sent > kMaxSinglePut;
+}
 
 std::string xml_text(const std::string& doc, const std::string& element) {
   const std::string open = "<" + element + ">";
@@ -419,7 +430,7 @@ std::string xml_text(const std::string& doc, const std::string& element) {
 // body goes up in parts.
 std::string put_hash(const std::string& kind, const Body& body) {
   if (kind != "sha256") return {};
-  return body.size > kMaxSinglePut ? Body{body.block, body.block.size()}.sha256_hex() : body.sha256_hex();
+  return in_parts(kind, body.size) ? Body{body.block, body.block.size()}.sha256_hex() : body.sha256_hex();
 }
 
 // A multipart upload of `body`, its parts `body.block` long (the last one shorter), each part sent
@@ -492,7 +503,7 @@ LargeResult large_phase(const Options& o, const Target& t, const LargeSet& set, 
       const auto start = Clock::now();
       for (int i = 0; const Prepared& p : signed_reqs[static_cast<std::size_t>(s)]) {
         const std::string key = key_of(o, set.set, o.same_key ? 0 : s, i++);
-        if (put && body.size > kMaxSinglePut) {
+        if (put && in_parts(kind, body.size)) {
           put_multipart(client, t, o.bucket, key, body, kind, hash);
         } else if (put) {
           check(client.send(put_request(p, body)), "PUT " + p.target, UINT64_MAX);
@@ -679,8 +690,8 @@ int main(int argc, char** argv) {
     const std::string ns = n + " streams";
     const std::string ls = size_text(o.large_size);
     const std::string ms = size_text(o.many_size);
-    const auto op_of = [](bool put, const Body& b) -> std::string {
-      return !put ? "GET" : b.size > kMaxSinglePut ? "multipart PUT" : "PUT";
+    const auto op_of = [](bool put, const Body& b, const std::string& kind) -> std::string {
+      return !put ? "GET" : in_parts(kind, b.size) ? "multipart PUT" : "PUT";
     };
     const auto name_of = [](const std::string& op, const std::string& size, const std::string& who,
                             const std::string& kind) {
@@ -697,8 +708,8 @@ int main(int argc, char** argv) {
       const std::string hash_one = put ? put_hash(kind, large) : "";
       PhaseMeter one_meter(o.gateway_pid);
       const LargeResult single = large_phase(o, large_target, one, kind, hash_one, put, 1);
-      g_rows.push_back({name_of(op_of(put, large), ls, "1stream", put ? kind : ""),
-                        op_of(put, large) + " " + ls + ", 1 stream" + suffix, single.total_mib_per_s, "MiB/s", "",
+      g_rows.push_back({name_of(op_of(put, large, kind), ls, "1stream", put ? kind : ""),
+                        op_of(put, large, kind) + " " + ls + ", 1 stream" + suffix, single.total_mib_per_s, "MiB/s", "",
                         put ? "md5" : "loopback", one_meter.stop()});
       // With one set of objects, concurrent writers would only overwrite each other.
       if (put && o.same_key) return;
@@ -706,11 +717,11 @@ int main(int argc, char** argv) {
       PhaseMeter many_meter(o.gateway_pid);
       const LargeResult total = large_phase(o, large_target, set_many, kind, hash_many, put, o.streams);
       const auto reading = many_meter.stop();
-      g_rows.push_back({name_of(op_of(put, *set_many.body), ms, ns, put ? kind : "") + "/total",
-                        op_of(put, *set_many.body) + " " + ms + ", " + ns + ", total" + suffix, total.total_mib_per_s,
+      g_rows.push_back({name_of(op_of(put, *set_many.body, kind), ms, ns, put ? kind : "") + "/total",
+                        op_of(put, *set_many.body, kind) + " " + ms + ", " + ns + ", total" + suffix, total.total_mib_per_s,
                         "MiB/s", "", "", reading});
-      g_rows.push_back({name_of(op_of(put, *set_many.body), ms, ns, put ? kind : "") + "/per-stream",
-                        op_of(put, *set_many.body) + " " + ms + ", " + ns + ", per stream" + suffix,
+      g_rows.push_back({name_of(op_of(put, *set_many.body, kind), ms, ns, put ? kind : "") + "/per-stream",
+                        op_of(put, *set_many.body, kind) + " " + ms + ", " + ns + ", per stream" + suffix,
                         total.total_mib_per_s / o.streams, "MiB/s",
                         "slowest " + std::to_string(static_cast<int>(total.slowest_mib_per_s)) + " MiB/s", "", {}});
     };

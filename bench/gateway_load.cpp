@@ -708,8 +708,9 @@ int main(int argc, char** argv) {
       const std::string hash_one = put ? put_hash(kind, large) : "";
       PhaseMeter one_meter(o.gateway_pid);
       const LargeResult single = large_phase(o, large_target, one, kind, hash_one, put, 1);
-      g_rows.push_back({name_of(op_of(put, large, kind), ls, "1stream", put ? kind : ""),
-                        op_of(put, large, kind) + " " + ls + ", 1 stream" + suffix, single.total_mib_per_s, "MiB/s", "",
+      const std::string op_one = op_of(put, large, kind);
+      g_rows.push_back({name_of(op_one, ls, "1stream", put ? kind : ""),
+                        op_one + " " + ls + ", 1 stream" + suffix, single.total_mib_per_s, "MiB/s", "",
                         put ? "md5" : "loopback", one_meter.stop()});
       // With one set of objects, concurrent writers would only overwrite each other.
       if (put && o.same_key) return;
@@ -717,11 +718,12 @@ int main(int argc, char** argv) {
       PhaseMeter many_meter(o.gateway_pid);
       const LargeResult total = large_phase(o, large_target, set_many, kind, hash_many, put, o.streams);
       const auto reading = many_meter.stop();
-      g_rows.push_back({name_of(op_of(put, *set_many.body, kind), ms, ns, put ? kind : "") + "/total",
-                        op_of(put, *set_many.body, kind) + " " + ms + ", " + ns + ", total" + suffix, total.total_mib_per_s,
+      const std::string op_many = op_of(put, *set_many.body, kind);
+      g_rows.push_back({name_of(op_many, ms, ns, put ? kind : "") + "/total",
+                        op_many + " " + ms + ", " + ns + ", total" + suffix, total.total_mib_per_s,
                         "MiB/s", "", "", reading});
-      g_rows.push_back({name_of(op_of(put, *set_many.body, kind), ms, ns, put ? kind : "") + "/per-stream",
-                        op_of(put, *set_many.body, kind) + " " + ms + ", " + ns + ", per stream" + suffix,
+      g_rows.push_back({name_of(op_many, ms, ns, put ? kind : "") + "/per-stream",
+                        op_many + " " + ms + ", " + ns + ", per stream" + suffix,
                         total.total_mib_per_s / o.streams, "MiB/s",
                         "slowest " + std::to_string(static_cast<int>(total.slowest_mib_per_s)) + " MiB/s", "", {}});
     };

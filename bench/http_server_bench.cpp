@@ -84,7 +84,11 @@ class Server {
 };
 
 struct Client {
-  explicit Client(std::uint16_t port) : socket(io) { socket.connect({asio::ip::make_address("127.0.0.1"), port}); }
+  explicit Client(std::uint16_t port) : socket(io) {
+    socket.connect({asio::ip::make_address("127.0.0.1"), port});
+    // Beast reads as much as the buffer has room for: an empty one reads 512 bytes at a time.
+    buffer.reserve(kMiB);
+  }
   http::response<http::string_body> exchange(std::string_view head, std::string_view body = {}) {
     asio::write(socket, asio::buffer(head));
     if (!body.empty()) asio::write(socket, asio::buffer(body));

@@ -8,6 +8,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,6 +54,26 @@ class Pipe {
 };
 
 error_code last_error() { return {errno, boost::system::system_category()}; }
+
+// splice(2) into a socket whose peer has gone raises SIGPIPE, which would end the process, and it
+// has no MSG_NOSIGNAL: the signal is held back for the call and one it raised is taken away.
+ssize_t splice_to_socket(int pipe_fd, int socket_fd, std::size_t n) {
+  sigset_t pipe_only;
+  sigset_t old;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
+  const ssize_t m = ::splice(pipe_fd, nullptr, socket_fd, nullptr, n, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+  const int err = errno;
+  if (m < 0 && err == EPIPE) {
+    const timespec now{};
+    while (::sigtimedwait(&pipe_only, nullptr, &now) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = err;
+  return m;
+}
 
 // Waits until `socket` is ready for `what` or the deadline passes.
 Task<error_code> wait_ready(tcp::socket& socket, tcp::socket::wait_type what,
@@ -101,8 +123,7 @@ Task<std::expected<void, error_code>> splice_between(tcp::socket& from, tcp::soc
         if (auto wec = co_await wait_ready(from, tcp::socket::wait_read, limits.read_deadline)) co_return std::unexpected(wec);
       continue;
     }
-    const ssize_t m = ::splice(pipe.read_end(), nullptr, to.native_handle(), nullptr, held,
-                               SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    const ssize_t m = splice_to_socket(pipe.read_end(), to.native_handle(), held);
     if (m > 0) {
       held -= static_cast<std::size_t>(m);
     } else if (m < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {

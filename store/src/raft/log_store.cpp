@@ -163,9 +163,10 @@ std::expected<std::optional<Membership>, RuvelError> LogStore::last_membership_i
   return last;
 }
 
-std::expected<bool, RuvelError> LogStore::commit_purge(const LogId& upto) const {
+std::expected<bool, RuvelError> LogStore::commit_purge(const LogId& upto,
+                                                      kv::Durability durability) const {
   const Bytes marker = encode_log_id(upto);
-  auto txn = db_->begin_write(kv::Durability::Immediate);
+  auto txn = db_->begin_write(durability);
   if (!txn) return kv_fail(txn);
   auto meta = txn->open_plain(kLogMetaTable);
   if (!meta) return kv_fail(meta);
@@ -360,7 +361,7 @@ StorageResult<void> LogStore::purge_upto(const LogId& upto) {
               {{"requested", upto.index}, {"durable_applied", durable->index}});
     target = *durable;
   }
-  auto r = commit_purge(target);
+  auto r = commit_purge(target, kv::Durability::None);
   if (!r) return std::unexpected(write_io(r.error()));
   return {};
 }

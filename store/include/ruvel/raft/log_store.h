@@ -1,6 +1,7 @@
 // The Raft log store over the Raft log file: table "raft_log" (8-byte big-endian index -> entry)
 // and table "raft_meta" ("vote", "committed", "last_purged"). Every write is one durably
-// committed transaction; reads each run in their own read transaction and never wait.
+// committed transaction, except the purge the engine asks for (see purge_upto); reads each run
+// in their own read transaction and never wait.
 //
 // A LogStore is two shared handles (the database and the durable applied index); copies share
 // both, and a copy serves as the log reader of the replication tasks.
@@ -62,7 +63,8 @@ class LogStore final : public RaftLogStorage {
   std::expected<std::optional<Membership>, RuvelError> last_membership_in_log() const;
   // Raises the marker to `upto` and removes the rows at or below it; false (and no change) when
   // the stored marker's index is already at or above it.
-  std::expected<bool, RuvelError> commit_purge(const LogId& upto) const;
+  std::expected<bool, RuvelError> commit_purge(
+      const LogId& upto, kv::Durability durability = kv::Durability::Immediate) const;
   // commit_purge at an installed snapshot's last log id; not clamped.
   std::expected<void, RuvelError> record_installed_snapshot(const LogId& last) const;
   // Removes every row, the purge marker and the committed log id; the vote stays.
@@ -90,7 +92,10 @@ class LogStore final : public RaftLogStorage {
   StorageResult<void> save_committed(const OptLogId& committed) override;
   StorageResult<void> append(std::vector<Entry> entries, LogFlushed flushed) override;
   StorageResult<void> truncate(const LogId& since) override;
-  // Purges up to `upto`, clamped to the durable applied index; declined without one.
+  // Purges up to `upto`, clamped to the durable applied index; declined without one. The purge
+  // is not flushed: it follows every snapshot build on the path of the appends, which would
+  // wait for its disk flush. The next durable write carries it to disk; lost in a crash, it
+  // leaves entries that are already applied and a lower marker, which is a valid log.
   StorageResult<void> purge_upto(const LogId& upto);
   StorageResult<void> purge(const LogId& upto) override { return purge_upto(upto); }
   std::unique_ptr<RaftLogReader> reader() override;

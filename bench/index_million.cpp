@@ -354,9 +354,18 @@ struct ApplyFigures {
 
 ApplyFigures apply_phase(const std::filesystem::path& dir, std::uint64_t objects, double seconds) {
   namespace raft = ruvel::raft;
-  auto store = ruvel::Store::open(dir / ruvel::kStoreFileName);
+  // A snapshot build the stopped node had begun holds its files until it ends.
+  const auto open_released = [](auto open) {
+    const auto until = Clock::now() + 60s;
+    for (;;) {
+      auto opened = open();
+      if (opened || Clock::now() >= until) return opened;
+      std::this_thread::sleep_for(100ms);
+    }
+  };
+  auto store = open_released([&] { return ruvel::Store::open(dir / ruvel::kStoreFileName); });
   if (!store) die("open store: " + store.error().to_string());
-  auto log = raft::LogStore::open(dir / ruvel::kRaftLogFileName);
+  auto log = open_released([&] { return raft::LogStore::open(dir / ruvel::kRaftLogFileName); });
   if (!log) die("open log: " + log.error().to_string());
   auto applied = raft::read_applied(*store);
   if (!applied || !*applied) die("no applied entry");

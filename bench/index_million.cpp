@@ -72,8 +72,18 @@ struct Options {
   std::uint64_t snapshot_logs = 1000;
 };
 
+// The directory this run made for its files; removed however the run ends (half a gigabyte).
+std::filesystem::path scratch;
+
+void remove_scratch() {
+  if (scratch.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(scratch, ec);
+}
+
 [[noreturn]] void die(std::string_view what) {
   std::fprintf(stderr, "index_million: %.*s\n", static_cast<int>(what.size()), what.data());
+  remove_scratch();
   std::exit(1);
 }
 
@@ -426,12 +436,11 @@ int main(int argc, char** argv) {
   quorv::log::set_filter("warn");
 
   std::filesystem::path dir = opt.dir;
-  std::optional<std::filesystem::path> owned;
   if (dir.empty()) {
     std::string tmpl = (std::filesystem::temp_directory_path() / "index-million-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) die("mkdtemp");
     dir = tmpl;
-    owned = dir;
+    scratch = dir;
   }
   std::filesystem::create_directories(dir);
 
@@ -603,10 +612,7 @@ int main(int argc, char** argv) {
   std::snprintf(text, sizeof text, "# state machine, 64-row entries beside %d back-to-back builds",
                 applies.builds);
   latency_figures("apply/beside-builds", applies.beside, text);
-  if (owned) {
-    std::error_code ec;
-    std::filesystem::remove_all(*owned, ec);
-  }
+  remove_scratch();
   if (failures) die(std::to_string(failures.load()) + " operations failed under load");
   return 0;
 }

@@ -163,6 +163,19 @@ std::expected<std::optional<Membership>, RuvelError> LogStore::last_membership_i
   return last;
 }
 
+std::expected<void, RuvelError> LogStore::remove_upto(std::uint64_t index) const {
+  auto txn = db_->begin_write(kv::Durability::None);
+  if (!txn) return kv_fail(txn);
+  auto rows = txn->open_plain(kLogTable);
+  if (!rows) return kv_fail(rows);
+  const auto hi = log_key(index);
+  auto keys = collect_keys(*rows, kv::Bound::unbounded(), kv::Bound::included(key_view(hi)));
+  if (!keys) return kv_fail(keys);
+  if (auto r = remove_keys(*rows, *keys); !r) return kv_fail(r);
+  if (auto c = txn->commit(); !c) return kv_fail(c);
+  return {};
+}
+
 std::expected<bool, RuvelError> LogStore::commit_purge(const LogId& upto,
                                                       kv::Durability durability) const {
   const Bytes marker = encode_log_id(upto);
@@ -360,6 +373,17 @@ StorageResult<void> LogStore::purge_upto(const LogId& upto) {
     log::warn(kLogStoreTarget, "log purge clamped to the durable applied index",
               {{"requested", upto.index}, {"durable_applied", durable->index}});
     target = *durable;
+  }
+  // A bounded number of rows per transaction, the marker with the last: the appends that wait
+  // for the log's write lock wait for one piece, not for the whole purge. A crash in between
+  // leaves a log that starts above its marker, with a gap only below the applied index.
+  auto range = first_last_index();
+  if (!range) return std::unexpected(write_io(range.error()));
+  if (*range) {
+    for (std::uint64_t end = (*range)->first + kPurgeRowsPerCommit - 1; end < target.index;
+         end += kPurgeRowsPerCommit) {
+      if (auto r = remove_upto(end); !r) return std::unexpected(write_io(r.error()));
+    }
   }
   auto r = commit_purge(target, kv::Durability::None);
   if (!r) return std::unexpected(write_io(r.error()));

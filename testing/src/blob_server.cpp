@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <map>
@@ -72,7 +73,8 @@ struct Received {
 // large as the data and taken like the gateway's stripes (pooled, on huge pages): a fresh buffer
 // faulted in page by page would make the fixture far slower at storing than the servers it stands
 // in for, and a stored blob holds no more than its bytes. Other requests are read whole.
-asio::awaitable<std::optional<Received>> read_request(tcp::socket& sock, std::uint32_t len) {
+asio::awaitable<std::optional<Received>> read_request(tcp::socket& sock, std::uint32_t len,
+                                                        const std::shared_ptr<BufferPool>& warm) {
   constexpr std::size_t kPutHead = 40;   // variant, group, id, data length
   constexpr std::size_t kPutFields = 48;  // those and the epoch after the data
   std::array<std::uint8_t, kPutHead> head{};
@@ -80,7 +82,8 @@ asio::awaitable<std::optional<Received>> read_request(tcp::socket& sock, std::ui
   if (co_await read_payload(sock, head.data(), first)) co_return std::nullopt;
   if (len >= kPutFields && blobwire::get_le(head.data(), 4) == 0 && blobwire::get_le(head.data() + 8, 8) == 16 &&
       blobwire::get_le(head.data() + 32, 8) == len - kPutFields) {
-    auto data = std::make_shared<ByteBuffer>(ByteBuffer::take(len - kPutFields));
+    const std::size_t size = len - kPutFields;
+    auto data = std::make_shared<ByteBuffer>(warm && warm->suits(size) ? warm->take(size) : ByteBuffer::take(size));
     std::array<std::uint8_t, 8> epoch{};
     if (co_await read_payload(sock, data->data(), data->size())) co_return std::nullopt;
     if (co_await read_payload(sock, epoch.data(), epoch.size())) co_return std::nullopt;
@@ -241,6 +244,7 @@ struct BlobServer::Impl {
   std::optional<asio::strand<asio::io_context::executor_type>> accept_strand;
   std::vector<std::thread> threads;
   std::unique_ptr<Storage> storage;
+  std::shared_ptr<BufferPool> warm;  // when asked for: stripe buffers touched already
   std::uint16_t port = 0;
 
   mutable std::mutex mu;
@@ -387,7 +391,7 @@ struct BlobServer::Impl {
     if (ec) co_return;
     const std::uint32_t len = blobwire::get_u32_be(prefix.data());
     if (len > blobwire::kMaxFrame) co_return;
-    auto received = co_await read_request(sock, len);
+    auto received = co_await read_request(sock, len, warm);
     if (!received) co_return;
     const auto& request = received->request;
     Out out;
@@ -474,6 +478,15 @@ std::expected<std::unique_ptr<BlobServer>, std::string> BlobServer::start(BlobSe
   } else {
     impl->storage = std::make_unique<MemoryStorage>();
   }
+  if (impl->options.warm_stripes > 0) {
+    constexpr std::size_t kStripeBytes = std::size_t{16} << 20;
+    impl->warm = BufferPool::create(kStripeBytes, impl->options.warm_stripes);
+    std::vector<ByteBuffer> touched;
+    for (std::size_t i = 0; i < impl->options.warm_stripes; ++i) {
+      touched.push_back(impl->warm->take(kStripeBytes));
+      std::memset(touched.back().data(), 0, touched.back().size());
+    }
+  }  // back into the pool, idle
   const unsigned threads = std::max(1u, impl->options.threads);
   impl->io.emplace(static_cast<int>(threads));
   impl->accept_strand.emplace(asio::make_strand(*impl->io));

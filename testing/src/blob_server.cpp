@@ -478,7 +478,7 @@ std::expected<std::unique_ptr<BlobServer>, std::string> BlobServer::start(BlobSe
   } else {
     impl->storage = std::make_unique<MemoryStorage>();
   }
-  if (impl->options.warm_stripes > 0) {
+  if (impl->options.warm_stripes > 0 && !impl->options.dir) {
     constexpr std::size_t kStripeBytes = std::size_t{16} << 20;
     impl->warm = BufferPool::create(kStripeBytes, impl->options.warm_stripes);
     std::vector<ByteBuffer> touched;

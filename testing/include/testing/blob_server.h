@@ -51,7 +51,7 @@ struct BlobServerOptions {
   bool record_requests = true;
   std::chrono::milliseconds delay{0};  // the initial set_delay: a slow replica from the start
   // Stripe-sized buffers touched before the server listens and kept for reuse by in-memory blobs
-  // of that size: on a virtual machine memory touched for the first time can cost more than the
+  // (none with `dir`): on a virtual machine memory touched for the first time can cost more than the
   // transfer that fills it, which would make a fresh fixture the slowest part of a benchmark.
   std::size_t warm_stripes = 0;
 };

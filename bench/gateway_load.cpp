@@ -19,7 +19,8 @@
 // kind and the GET phases once, after the first. Each kind's large objects are deleted after it.
 // The single-stream phases write --large-count objects of --large-size; the N-stream phases
 // --many-count objects of --many-size per stream (default: the same as the single stream).
-// Objects above 256 MiB (the gateway's PUT limit) are written as multipart uploads of 64 MiB parts.
+// Objects above 256 MiB (the gateway's PUT limit) are written as multipart uploads of 64 MiB parts,
+// each part sent as the kind sends a PUT.
 // --large-only skips the small-object phases; --same-key has every stream read the objects of
 // stream 0, written by one stream (concurrent GETs of 1 GiB objects without storing eight).
 // Credentials default to AWS_ACCESS_KEY_ID / AWS_SECRET_ACCESS_KEY. --gateway-pid measures the
@@ -340,10 +341,13 @@ struct Target {
   Signer signer;
 };
 
+// aws-chunked bodies go in chunks of this size, as the signer's payloads declare.
+constexpr std::size_t kChunkSize = 64 * 1024;
+
 Payload payload_for(const std::string& kind, std::uint64_t size, const std::string& body_hash) {
   if (kind == "sha256") return Payload{PayloadMode::Sha256, body_hash, 0, 0};
-  if (kind == "chunked") return Payload::streaming_signed(size);
-  if (kind == "trailer") return Payload::streaming_trailer(size);
+  if (kind == "chunked") return Payload::streaming_signed(size, kChunkSize);
+  if (kind == "trailer") return Payload::streaming_trailer(size, kChunkSize);
   return Payload::unsigned_payload();
 }
 
@@ -375,9 +379,9 @@ struct Body {
 HttpRequest put_request(const Prepared& p, const Body& body) {
   HttpRequest req{p.method, p.target, p.headers, {}, {}};
   if (p.chunk_seed) {
-    req.source = signed_chunked_source(body.source(), *p.chunk_seed, 64 * 1024);
+    req.source = signed_chunked_source(body.source(), *p.chunk_seed, kChunkSize);
   } else if (std::any_of(p.headers.begin(), p.headers.end(), [](const auto& h) { return h.first == "x-amz-trailer"; })) {
-    req.source = trailer_chunked_source(body.source(), 64 * 1024);
+    req.source = trailer_chunked_source(body.source(), kChunkSize);
   } else if (body.whole()) {
     req.body = body.block;
   } else {
@@ -403,8 +407,16 @@ bool check(const std::expected<HttpResponse, HttpError>& got, const std::string&
   return true;
 }
 
-// The gateway takes at most 256 MiB in one PUT; larger objects go up in parts of one block.
+// The gateway takes at most 256 MiB in one PUT as sent (an aws-chunked body's framing counts);
+// larger objects go up in parts of one block.
 constexpr std::uint64_t kMaxSinglePut = 256u << 20;
+
+bool in_parts(const std::string& kind, std::uint64_t size) {
+  const std::uint64_t sent = kind == "chunked"   ? signed_chunked_length(size, kChunkSize)
+                             : kind == "trailer" ? trailer_chunked_length(size, kChunkSize)
+                                                 : size;
+  return sent > kMaxSinglePut;
+}
 
 std::string xml_text(const std::string& doc, const std::string& element) {
   const std::string open = "<" + element + ">";
@@ -414,10 +426,17 @@ std::string xml_text(const std::string& doc, const std::string& element) {
   return end == std::string::npos ? std::string{} : doc.substr(at + open.size(), end - at - open.size());
 }
 
-// A multipart upload of `body`, its parts `body.block` long (the last one shorter): slow to sign
-// per part, so these uploads are a set-up for GETs of large objects, not a measure of PUT.
+// The digest a `sha256` PUT of `body` declares: of the whole body, or of one full part when the
+// body goes up in parts.
+std::string put_hash(const std::string& kind, const Body& body) {
+  if (kind != "sha256") return {};
+  return in_parts(kind, body.size) ? Body{body.block, body.block.size()}.sha256_hex() : body.sha256_hex();
+}
+
+// A multipart upload of `body`, its parts `body.block` long (the last one shorter), each part sent
+// as a client of `kind` sends it; `part_hash` is the digest of a full part (kind sha256).
 bool put_multipart(HttpClient& client, const Target& t, const std::string& bucket, const std::string& key,
-                   const Body& body) {
+                   const Body& body, const std::string& kind, const std::string& part_hash) {
   const auto send = [&](S3Request r, std::string payload) {
     const Prepared p = t.signer.sign(r, Payload::hashed(payload));
     return client.send(HttpRequest{p.method, p.target, p.headers, std::move(payload), {}});
@@ -430,9 +449,10 @@ bool put_multipart(HttpClient& client, const Target& t, const std::string& bucke
   for (std::uint64_t at = 0; at < body.size; at += body.block.size()) {
     ++part;
     const std::uint64_t n = std::min<std::uint64_t>(body.block.size(), body.size - at);
+    const Body piece = n == body.block.size() ? Body{body.block, n} : Body{body.block.substr(0, n), n};
+    const std::string hash = kind == "sha256" && n != body.block.size() ? piece.sha256_hex() : part_hash;
     S3Request r{"PUT", bucket, key, {{"partNumber", std::to_string(part)}, {"uploadId", upload}}, {}};
-    const Prepared p = t.signer.sign(r, Payload::unsigned_payload());
-    auto got = client.send(HttpRequest{p.method, p.target, p.headers, body.block.substr(0, n), {}});
+    auto got = client.send(put_request(sign_put(t, r, kind, n, hash), piece));
     if (!check(got, "UploadPart " + std::to_string(part) + " of " + key, UINT64_MAX)) return false;
     complete += "<Part><PartNumber>" + std::to_string(part) + "</PartNumber><ETag>" +
                 std::string(got->header("etag").value_or("")) + "</ETag></Part>";
@@ -483,8 +503,8 @@ LargeResult large_phase(const Options& o, const Target& t, const LargeSet& set, 
       const auto start = Clock::now();
       for (int i = 0; const Prepared& p : signed_reqs[static_cast<std::size_t>(s)]) {
         const std::string key = key_of(o, set.set, o.same_key ? 0 : s, i++);
-        if (put && body.size > kMaxSinglePut) {
-          put_multipart(client, t, o.bucket, key, body);
+        if (put && in_parts(kind, body.size)) {
+          put_multipart(client, t, o.bucket, key, body, kind, hash);
         } else if (put) {
           check(client.send(put_request(p, body)), "PUT " + p.target, UINT64_MAX);
         } else {
@@ -670,36 +690,40 @@ int main(int argc, char** argv) {
     const std::string ns = n + " streams";
     const std::string ls = size_text(o.large_size);
     const std::string ms = size_text(o.many_size);
-    const auto op_of = [](bool put, const Body& b) -> std::string {
-      return !put ? "GET" : b.size > kMaxSinglePut ? "multipart PUT" : "PUT";
+    const auto op_of = [](bool put, const Body& b, const std::string& kind) -> std::string {
+      return !put ? "GET" : in_parts(kind, b.size) ? "multipart PUT" : "PUT";
     };
     const auto name_of = [](const std::string& op, const std::string& size, const std::string& who,
                             const std::string& kind) {
-      std::string lower = tag(op);
-      std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
+      // "multipart PUT" -> "multipart-put"
+      std::string lower = op;
+      std::transform(lower.begin(), lower.end(), lower.begin(),
+                     [](unsigned char ch) { return ch == ' ' ? '-' : std::tolower(ch); });
       return "gateway/" + lower + "-" + tag(size) + "-" + tag(who) + (kind.empty() ? "" : "/" + kind);
     };
 
     // The large phases of one direction; PUTs are of `kind`, GETs of whatever the last PUT stored.
     const auto large_rows = [&](bool put, const std::string& kind) {
       const std::string suffix = put ? ", " + kind : "";
-      const std::string hash_one = put && kind == "sha256" ? large.sha256_hex() : "";
+      const std::string hash_one = put ? put_hash(kind, large) : "";
       PhaseMeter one_meter(o.gateway_pid);
       const LargeResult single = large_phase(o, large_target, one, kind, hash_one, put, 1);
-      g_rows.push_back({name_of(op_of(put, large), ls, "1stream", put ? kind : ""),
-                        op_of(put, large) + " " + ls + ", 1 stream" + suffix, single.total_mib_per_s, "MiB/s", "",
+      const std::string op_one = op_of(put, large, kind);
+      g_rows.push_back({name_of(op_one, ls, "1stream", put ? kind : ""),
+                        op_one + " " + ls + ", 1 stream" + suffix, single.total_mib_per_s, "MiB/s", "",
                         put ? "md5" : "loopback", one_meter.stop()});
       // With one set of objects, concurrent writers would only overwrite each other.
       if (put && o.same_key) return;
-      const std::string hash_many = put && kind == "sha256" ? many.sha256_hex() : "";
+      const std::string hash_many = put ? put_hash(kind, many) : "";
       PhaseMeter many_meter(o.gateway_pid);
       const LargeResult total = large_phase(o, large_target, set_many, kind, hash_many, put, o.streams);
       const auto reading = many_meter.stop();
-      g_rows.push_back({name_of(op_of(put, *set_many.body), ms, ns, put ? kind : "") + "/total",
-                        op_of(put, *set_many.body) + " " + ms + ", " + ns + ", total" + suffix, total.total_mib_per_s,
+      const std::string op_many = op_of(put, *set_many.body, kind);
+      g_rows.push_back({name_of(op_many, ms, ns, put ? kind : "") + "/total",
+                        op_many + " " + ms + ", " + ns + ", total" + suffix, total.total_mib_per_s,
                         "MiB/s", "", "", reading});
-      g_rows.push_back({name_of(op_of(put, *set_many.body), ms, ns, put ? kind : "") + "/per-stream",
-                        op_of(put, *set_many.body) + " " + ms + ", " + ns + ", per stream" + suffix,
+      g_rows.push_back({name_of(op_many, ms, ns, put ? kind : "") + "/per-stream",
+                        op_many + " " + ms + ", " + ns + ", per stream" + suffix,
                         total.total_mib_per_s / o.streams, "MiB/s",
                         "slowest " + std::to_string(static_cast<int>(total.slowest_mib_per_s)) + " MiB/s", "", {}});
     };

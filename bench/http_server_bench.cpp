@@ -84,7 +84,11 @@ class Server {
 };
 
 struct Client {
-  explicit Client(std::uint16_t port) : socket(io) { socket.connect({asio::ip::make_address("127.0.0.1"), port}); }
+  explicit Client(std::uint16_t port) : socket(io) {
+    socket.connect({asio::ip::make_address("127.0.0.1"), port});
+    // Beast reads as much as the buffer has room for: an empty one reads 512 bytes at a time.
+    buffer.reserve(kMiB);
+  }
   http::response<http::string_body> exchange(std::string_view head, std::string_view body = {}) {
     asio::write(socket, asio::buffer(head));
     if (!body.empty()) asio::write(socket, asio::buffer(body));
@@ -93,9 +97,28 @@ struct Client {
     http::read(socket, buffer, parser);
     return parser.release();
   }
+  // The body is counted, not kept: a fresh string per answer would cost the client more page
+  // faults and zeroing than the server spends sending it.
+  std::uint64_t download(std::string_view head) {
+    asio::write(socket, asio::buffer(head));
+    http::response_parser<http::buffer_body> parser;
+    parser.body_limit(boost::none);
+    http::read_header(socket, buffer, parser);
+    std::uint64_t got = 0;
+    while (!parser.is_done()) {
+      parser.get().body().data = scratch.data();
+      parser.get().body().size = scratch.size();
+      boost::beast::error_code ec;
+      http::read(socket, buffer, parser, ec);
+      if (ec && ec != http::error::need_buffer) throw boost::system::system_error(ec);
+      got += scratch.size() - parser.get().body().size;
+    }
+    return got;
+  }
   asio::io_context io;
   asio::ip::tcp::socket socket;
   boost::beast::flat_buffer buffer;
+  std::vector<char> scratch = std::vector<char>(kMiB);
 };
 
 void BM_KeepAliveSmallRequests(benchmark::State& state) {
@@ -129,8 +152,7 @@ void BM_StreamedDownload(benchmark::State& state) {
   Server server;
   Client client(server.port());
   for (auto _ : state) {
-    auto r = client.exchange(head);
-    benchmark::DoNotOptimize(r);
+    if (client.download(head) != size) state.SkipWithError("short body");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }

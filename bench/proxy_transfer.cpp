@@ -5,6 +5,8 @@
 // Run it on the fixtures, in a release build:
 //   QUORV_FIXTURE_PROXY=1 QUORV_FIXTURE_PROVIDER_KEEP=16777216 testing/clients/run_on_fixtures.sh
 //     build/release build/release/bench/proxy_transfer
+// or let it start them itself, as bench/run-all does: proxy_transfer --run-all [--long]; it then
+// prints BENCH lines and fails only when a transfer fails.
 // Options (defaults from the environment that run_on_fixtures.sh sets):
 //   --proxy ADDR:PORT             the gateway's S3 listener (QUORV_S3_ADDRESS)
 //   --direct ADDR:PORT            the provider (QUORV_S3_PROVIDER_ADDRESS)
@@ -14,19 +16,27 @@
 //   --rounds N                    rounds of the four transfers; the best of each counts (default 2)
 //   --gateway-pid PID             whose peak resident memory is read (QUORV_S3_GATEWAY_PID)
 //   --check                       exit 1 when the proxy is below 70 % of direct or above 128 MiB
+//   --run-all [--long]            on a stack of its own with a proxy (unless already on one),
+//                                 BENCH lines; --long runs more rounds
 // Keys: QUORV_S3_ACCESS_KEY_ID / QUORV_S3_SECRET_ACCESS_KEY for the gateway,
 // QUORV_S3_PROVIDER_ACCESS_KEY_ID / QUORV_S3_PROVIDER_SECRET_ACCESS_KEY for the provider.
 #include "testing/s3_client.h"
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -70,6 +80,14 @@ std::optional<Endpoint> endpoint_of(const std::string& address) {
   return Endpoint{address.substr(0, colon), static_cast<std::uint16_t>(port), "", Addressing::Path};
 }
 
+// Starts a new peak for VmHWM; false where the kernel does not let us.
+bool reset_peak_rss(const std::string& pid) {
+  if (pid.empty()) return false;
+  std::ofstream reset("/proc/" + pid + "/clear_refs");
+  reset << "5" << std::flush;
+  return reset.good();
+}
+
 // VmHWM of a process in KiB; 0 when unknown.
 std::uint64_t peak_rss_kib(const std::string& pid) {
   if (pid.empty()) return 0;
@@ -85,6 +103,7 @@ struct Path {
   S3Client client;
   std::string bucket;
   double best_put = 0, best_get = 0;  // MiB/s
+  std::uint64_t put_rss_kib = 0, get_rss_kib = 0;  // the gateway's peak during this path's transfers
 };
 
 double mib_per_s(std::uint64_t bytes, std::chrono::steady_clock::duration d) {
@@ -92,7 +111,8 @@ double mib_per_s(std::uint64_t bytes, std::chrono::steady_clock::duration d) {
   return secs > 0 ? static_cast<double>(bytes) / (1 << 20) / secs : 0;
 }
 
-bool transfer(Path& p, const std::string& key, std::uint64_t size) {
+bool transfer(Path& p, const std::string& key, std::uint64_t size, const std::string& gateway_pid) {
+  reset_peak_rss(gateway_pid);
   const auto t0 = std::chrono::steady_clock::now();
   auto put = p.client.send_stream({"PUT", p.bucket, key, {}, {}}, Payload::unsigned_payload(),
                                   quorv::testing::cyclic_source(quorv::testing::pattern(1 << 20, 9), size), size);
@@ -102,6 +122,8 @@ bool transfer(Path& p, const std::string& key, std::uint64_t size) {
                  put ? (std::to_string(put->status) + " " + put->body).c_str() : put.error().to_string().c_str());
     return false;
   }
+  p.put_rss_kib = std::max(p.put_rss_kib, peak_rss_kib(gateway_pid));
+  reset_peak_rss(gateway_pid);
   std::uint64_t got_bytes = 0;
   auto get = p.client.send({"GET", p.bucket, key, {}, {}}, Payload::unsigned_payload(), {},
                            [&](std::string_view piece) { got_bytes += piece.size(); });
@@ -112,6 +134,7 @@ bool transfer(Path& p, const std::string& key, std::uint64_t size) {
                  static_cast<unsigned long long>(got_bytes), static_cast<unsigned long long>(size));
     return false;
   }
+  p.get_rss_kib = std::max(p.get_rss_kib, peak_rss_kib(gateway_pid));
   p.best_put = std::max(p.best_put, mib_per_s(size, t1 - t0));
   p.best_get = std::max(p.best_get, mib_per_s(size, t2 - t1));
   std::printf("  %-6s PUT %8.1f MiB/s  GET %8.1f MiB/s\n", p.name, mib_per_s(size, t1 - t0), mib_per_s(size, t2 - t1));
@@ -122,9 +145,56 @@ bool transfer(Path& p, const std::string& key, std::uint64_t size) {
 int usage(const char* why) {
   std::fprintf(stderr,
                "%s\nusage: proxy_transfer [--proxy ADDR:PORT] [--direct ADDR:PORT] [--bucket NAME] "
-               "[--physical-bucket NAME] [--size BYTES] [--rounds N] [--gateway-pid PID] [--check]\n",
+               "[--physical-bucket NAME] [--size BYTES] [--rounds N] [--gateway-pid PID] [--check] "
+               "[--run-all [--long]]\n",
                why);
   return 2;
+}
+
+std::string size_label(std::uint64_t size) {
+  for (const auto& [suffix, mult] : {std::pair<const char*, std::uint64_t>{"GiB", 1ull << 30},
+                                     {"MiB", 1ull << 20},
+                                     {"KiB", 1ull << 10}})
+    if (size % mult == 0) return std::to_string(size / mult) + suffix;
+  return std::to_string(size) + "B";
+}
+
+// Set while this program runs on the stack it started for itself.
+constexpr const char* kOwnStack = "QUORV_PROXY_TRANSFER_OWN_STACK";
+
+// bench/run-all starts every load program on a stack without a proxy: start one with a proxy
+// and the fixture provider, and run again on it. Returns only when that cannot be done.
+int rerun_on_proxy_stack(int argc, char** argv) {
+  std::error_code ec;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) {
+    std::fprintf(stderr, "proxy_transfer: cannot find its own executable: %s\n", ec.message().c_str());
+    return 1;
+  }
+  // The build tree's layout: <build>/bench/proxy_transfer.
+  const std::string build = self.parent_path().parent_path().string();
+  const std::string script = QUORV_FIXTURES_SCRIPT;
+  ::setenv(kOwnStack, "1", 1);
+  ::setenv("QUORV_FIXTURE_PROXY", "1", 1);
+  // Large objects are generated when read, not held by the provider.
+  ::setenv("QUORV_FIXTURE_PROVIDER_KEEP", "16777216", 1);
+  std::vector<std::string> args = {script, build, self.string()};
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  std::vector<char*> cargs;
+  for (auto& a : args) cargs.push_back(a.data());
+  cargs.push_back(nullptr);
+  std::fflush(nullptr);
+  ::execv(script.c_str(), cargs.data());
+  std::fprintf(stderr, "proxy_transfer: cannot run %s: %s\n", script.c_str(), std::strerror(errno));
+  return 1;
+}
+
+void bench_line(const std::string& name, double value, const char* unit, const std::string& rest) {
+  std::printf("BENCH %s %.1f %s%s\n", name.c_str(), value, unit, rest.c_str());
+}
+
+std::string rss_field(std::uint64_t kib) {
+  return kib > 0 ? " rss_mib=" + std::to_string((kib + 1023) / 1024) : "";
 }
 
 }  // namespace
@@ -135,11 +205,11 @@ int main(int argc, char** argv) {
   std::string pid = env_or("QUORV_S3_GATEWAY_PID");
   std::uint64_t size = 1ull << 30;
   int rounds = 2;
-  bool check = false;
+  bool check = false, run_all = false, long_run = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    if (arg == "--check") {
-      check = true;
+    if (arg == "--check" || arg == "--run-all" || arg == "--long") {
+      (arg == "--check" ? check : arg == "--run-all" ? run_all : long_run) = true;
       continue;
     }
     if (i + 1 >= argc) return usage("missing value");
@@ -158,6 +228,11 @@ int main(int argc, char** argv) {
       return usage("unknown argument");
     }
   }
+  if (run_all && direct.empty()) {
+    if (std::getenv(kOwnStack)) return usage("the stack started for the run has no provider");
+    return rerun_on_proxy_stack(argc, argv);
+  }
+  if (run_all && long_run) rounds = std::max(rounds, 4);
   const auto proxy_ep = endpoint_of(proxy), direct_ep = endpoint_of(direct);
   if (!proxy_ep || !direct_ep || bucket.empty() || physical.empty() || rounds < 1)
     return usage("the proxy and direct addresses and both bucket names are required");
@@ -177,14 +252,14 @@ int main(int argc, char** argv) {
     // Alternate which path goes first so neither always meets a warm or a cold machine.
     for (int j = 0; j < 2; ++j) {
       Path& p = paths[(r + j) % 2];
-      if (!transfer(p, key, size)) return 1;
+      if (!transfer(p, key, size, pid)) return 1;
     }
   }
   for (Path& p : paths) p.client.send({"DELETE", p.bucket, key, {}, {}});
 
   const double put_ratio = paths[1].best_put / paths[0].best_put;
   const double get_ratio = paths[1].best_get / paths[0].best_get;
-  const std::uint64_t rss_kib = peak_rss_kib(pid);
+  const std::uint64_t rss_kib = std::max(paths[1].put_rss_kib, paths[1].get_rss_kib);
   std::printf("best  direct PUT %.1f MiB/s GET %.1f MiB/s\n", paths[0].best_put, paths[0].best_get);
   std::printf("best  proxy  PUT %.1f MiB/s GET %.1f MiB/s\n", paths[1].best_put, paths[1].best_get);
   std::printf("proxy/direct PUT %.0f %%  GET %.0f %%  (target >= 70 %%)\n", put_ratio * 100, get_ratio * 100);
@@ -194,5 +269,21 @@ int main(int argc, char** argv) {
     std::printf("gateway peak resident: unknown (no --gateway-pid)\n");
   const bool met = put_ratio >= 0.7 && get_ratio >= 0.7 && (rss_kib == 0 || rss_kib < 128 * 1024);
   std::printf("%s\n", met ? "targets met" : "targets missed");
+  if (run_all) {
+    const std::string label = size_label(size);
+    const struct {
+      const char* op;
+      double direct, proxied, ratio;
+      std::uint64_t rss_kib;
+    } figures[] = {{"put", paths[0].best_put, paths[1].best_put, put_ratio, paths[1].put_rss_kib},
+                   {"get", paths[0].best_get, paths[1].best_get, get_ratio, paths[1].get_rss_kib}};
+    for (const auto& f : figures) {
+      const std::string base = std::string("proxy/") + f.op + "-" + label;
+      bench_line(base + "/direct", f.direct, "MiB/s", " ceiling=loopback # same client, straight to the provider");
+      bench_line(base + "/proxied", f.proxied, "MiB/s",
+                 " ceiling=loopback" + rss_field(f.rss_kib) + " of_direct=" + std::to_string(std::lround(f.ratio * 100)) + "%");
+      bench_line(base + "/proxied-of-direct", f.ratio * 100, "%", " # target >= 70 %, gateway under 128 MiB");
+    }
+  }
   return check && !met ? 1 : 0;
 }

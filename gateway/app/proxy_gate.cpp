@@ -2,8 +2,9 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include <array>
 #include <functional>
+#include <memory>
+#include <string>
 #include <utility>
 #include <variant>
 
@@ -13,14 +14,16 @@ namespace {
 using namespace boost::asio::experimental::awaitable_operators;
 
 // The tenant's body as the proxy reads it, read on demand: the first read tells a client that
-// expects it to go on.
+// expects it to go on. Pieces are read straight into storage the outbound writer hands back.
 class TenantBody final : public proxy::ByteStream {
  public:
   explicit TenantBody(BodyReader& reader) : reader_(reader) {}
 
   Task<proxy::StreamItem> next() override {
     if (done_) co_return std::nullopt;
-    auto n = co_await reader_.read(buffer_);
+    std::string piece = std::exchange(spare_, {});
+    piece.resize(kPiece);
+    auto n = co_await reader_.read(piece);
     if (!n) {
       done_ = true;
       co_return std::unexpected(proxy::StreamError{std::string("reading the request body failed: ") +
@@ -30,12 +33,18 @@ class TenantBody final : public proxy::ByteStream {
       done_ = true;
       co_return std::nullopt;
     }
-    co_return std::string(buffer_.data(), *n);
+    piece.resize(*n);
+    co_return piece;
+  }
+
+  void give_back(std::string spent) override {
+    if (!done_ && spent.capacity() > spare_.capacity()) spare_ = std::move(spent);
   }
 
  private:
+  static constexpr std::size_t kPiece = 256 * 1024;
   BodyReader& reader_;
-  std::array<char, 64 * 1024> buffer_{};
+  std::string spare_;
   bool done_ = false;
 };
 
@@ -48,6 +57,7 @@ class RelayedBody final : public BodySource {
       : stream_(std::move(stream)), client_gone_(std::move(client_gone)) {}
 
   Task<std::expected<BodyPiece, std::string>> next() override {
+    recycle();
     proxy::StreamItem item = std::unexpected(proxy::StreamError{"the client went away"});
     if (client_gone_) {
       auto first = co_await (stream_->next() || client_gone_());
@@ -60,11 +70,20 @@ class RelayedBody final : public BodySource {
       co_return std::unexpected(std::move(item.error().text));
     }
     if (!*item) co_return BodyPiece{};
-    co_return BodyPiece::of(std::move(**item));
+    last_ = std::make_shared<std::string>(std::move(**item));
+    co_return BodyPiece{last_, *last_};
   }
 
  private:
+  // The piece handed out last goes back to the provider's stream once the HTTP layer has let go
+  // of it (it has, by the time it asks for the next one).
+  void recycle() {
+    if (last_ && last_.use_count() == 1) stream_->give_back(std::move(*last_));
+    last_.reset();
+  }
+
   proxy::BoxedStream stream_;
+  std::shared_ptr<std::string> last_;
   std::function<Task<void>()> client_gone_;
 };
 

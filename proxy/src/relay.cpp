@@ -70,6 +70,10 @@ class PermitBody final : public ByteStream {
     co_return item;
   }
 
+  void give_back(std::string spent) override {
+    if (inner_) inner_->give_back(std::move(spent));
+  }
+
  private:
   BoxedStream inner_;
   std::optional<InFlightCap::Permit> permit_;

@@ -2,6 +2,7 @@
 
 #include "scripted_server.h"
 
+#include "testing/body.h"
 #include "testing/certs.h"
 #include "testing/run.h"
 
@@ -230,7 +231,7 @@ TEST(ProxyClient, AnswerBodiesStreamOrReadWholeWithinACap) {
     largest = std::max(largest, (*item)->size());
   }
   EXPECT_EQ(total, big.size());
-  EXPECT_LE(largest, 64u * 1024);
+  EXPECT_LE(largest, 1024u * 1024);
 
   auto whole = run_until_done(io, send("/big").read_all(big.size()));
   ASSERT_TRUE(whole);
@@ -250,6 +251,32 @@ TEST(ProxyClient, AnswerBodiesStreamOrReadWholeWithinACap) {
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().kind, ClientError::Kind::Transfer);
   EXPECT_NE(cut.error().message.find("error reading the answer body"), std::string::npos) << cut.error().message;
+}
+
+// A large body goes first through the parser's buffer, then straight from the socket into pieces
+// whose storage the reader hands back: every byte must arrive once and in order whichever way it
+// came, also when the stored piece is refilled.
+TEST(ProxyClient, StreamedBodyIsIntactWhenPiecesAreHandedBack) {
+  const std::string big = quorv::testing::pattern(3 * 1024 * 1024 + 17, 5);
+  ScriptedServer server([&](const Received&) { return answer("200 OK", big); });
+  boost::asio::io_context io;
+  const HttpClient client = make_client();
+  for (const bool hand_back : {false, true}) {
+    ClientRequest req;
+    req.url = server.url("/big");
+    auto r = run_until_done(io, client.send(std::move(req)));
+    ASSERT_TRUE(r) << r.error().message;
+    auto body = r->take_body();
+    std::string got;
+    for (;;) {
+      auto item = run_until_done(io, body->next());
+      ASSERT_TRUE(item) << item.error().text;
+      if (!*item) break;
+      got += **item;
+      if (hand_back) body->give_back(std::move(**item));
+    }
+    EXPECT_TRUE(got == big) << "hand_back=" << hand_back << ": " << got.size() << " of " << big.size() << " bytes";
+  }
 }
 
 TEST(ProxyClient, TimeLimitsBelongToEachRequest) {

@@ -25,6 +25,9 @@ class ByteStream {
  public:
   virtual ~ByteStream() = default;
   virtual Task<StreamItem> next() = 0;
+  // Hands back a piece this stream yielded, once its bytes are spent, so that a later piece can
+  // reuse its storage rather than fault in fresh pages. Optional on both sides.
+  virtual void give_back(std::string /*spent*/) {}
 };
 
 using BoxedStream = std::unique_ptr<ByteStream>;

@@ -17,6 +17,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <span>
+#include <utility>
 
 namespace quorv::proxy {
 
@@ -36,6 +38,11 @@ namespace {
 
 constexpr auto use = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kPiece = 64 * 1024;
+// A body of known length is read straight from the socket in pieces up to this large: a relayed
+// download costs a read, a write and the wake-ups between per piece, and 64 KiB pieces held it
+// to a third of what the provider sends. Its storage is reused (give_back), so this is also
+// what a download holds.
+constexpr std::size_t kDirectPiece = 1024 * 1024;
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;  // generous for metadata-heavy answers
 constexpr int kMaxInterim = 16;                     // 1xx answers skipped before the final one
 
@@ -101,8 +108,13 @@ class Connection {
   virtual Task<error_code> write_head(http::request<http::empty_body>& head) = 0;
   virtual Task<error_code> write_bytes(std::string_view bytes) = 0;
   virtual Task<error_code> read_head(Parser& parser) = 0;
-  // Reads body bytes into the parser's buffer; a full buffer is not an error.
+  // Parses body bytes into the parser's buffer: those already received, else one read's worth.
+  // A full buffer is not an error.
   virtual Task<error_code> read_body(Parser& parser) = 0;
+  // Reads whatever arrives next into `out`, past the parser; only once nothing is buffered.
+  virtual Task<std::pair<error_code, std::size_t>> read_some(std::span<char> out) = 0;
+  // Bytes received but not yet parsed.
+  virtual std::size_t buffered() const = 0;
 
   Deadline deadline;
 };
@@ -147,10 +159,18 @@ class StreamConnection final : public Connection {
 
   Task<error_code> read_body(Parser& parser) override {
     arm();
-    auto [ec, n] = co_await http::async_read(stream_, buffer_, parser, use);
+    auto [ec, n] = co_await http::async_read_some(stream_, buffer_, parser, use);
     if (ec == http::error::need_buffer) ec = {};
     co_return ec;
   }
+
+  Task<std::pair<error_code, std::size_t>> read_some(std::span<char> out) override {
+    arm();
+    auto [ec, n] = co_await stream_.async_read_some(asio::buffer(out.data(), out.size()), use);
+    co_return std::pair{ec, n};
+  }
+
+  std::size_t buffered() const override { return buffer_.size(); }
 
  private:
   Stream stream_;
@@ -170,6 +190,22 @@ class ResponseBody final : public ByteStream {
 
   Task<StreamItem> next() override {
     while (conn_ && !parser_->is_done()) {
+      // Once the parser holds no body bytes of a body of known length, the rest bypasses it.
+      if (!direct_left_ && !parser_->chunked() && conn_->buffered() == 0)
+        if (const auto left = parser_->content_length_remaining()) direct_left_ = *left;
+      if (direct_left_) {
+        if (*direct_left_ == 0) break;
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(*direct_left_, kDirectPiece));
+        std::string piece = std::exchange(spare_, {});
+        piece.resize(want);
+        auto [ec, n] = co_await conn_->read_some({piece.data(), want});
+        if (ec == asio::error::eof) ec = http::error::partial_message;
+        if (ec) co_return failed(ec);
+        *direct_left_ -= n;
+        piece.resize(n);
+        if (n > 0) co_return piece;
+        continue;
+      }
       if (!buf_) buf_ = std::make_unique<char[]>(kPiece);
       auto& body = parser_->get().body();
       body.data = buf_.get();
@@ -178,23 +214,32 @@ class ResponseBody final : public ByteStream {
       const std::size_t n = kPiece - body.size;
       body.data = nullptr;
       body.size = 0;
-      if (ec) {
-        conn_.reset();
-        timed_out_ = ec == beast::error::timeout;
-        co_return std::unexpected(StreamError{fmt::format("error reading the answer body from {}: {}", url_, describe(ec))});
-      }
+      if (ec) co_return failed(ec);
       if (n > 0) co_return std::string(buf_.get(), n);
     }
     conn_.reset();
     buf_.reset();
+    spare_ = {};
     co_return std::nullopt;
   }
 
+  void give_back(std::string spent) override {
+    if (conn_ && spent.capacity() > spare_.capacity()) spare_ = std::move(spent);
+  }
+
  private:
+  StreamItem failed(const error_code& ec) {
+    conn_.reset();
+    timed_out_ = ec == beast::error::timeout;
+    return std::unexpected(StreamError{fmt::format("error reading the answer body from {}: {}", url_, describe(ec))});
+  }
+
   std::unique_ptr<Connection> conn_;  // null once the body has ended or failed
   std::unique_ptr<Parser> parser_;
   std::string url_;
   std::unique_ptr<char[]> buf_;
+  std::string spare_;  // a spent piece's storage, read into next
+  std::optional<std::uint64_t> direct_left_;  // set once the body is read past the parser
   bool timed_out_ = false;
 };
 
@@ -357,12 +402,13 @@ Task<std::expected<ClientResponse, ClientError>> HttpClient::send(ClientRequest 
       auto item = co_await request.body->next();
       if (!item) co_return fail(Kind::RequestBody, fmt::format("the request body failed: {}", item.error().text));
       if (!*item) break;
-      const std::string& piece = **item;
+      std::string& piece = **item;
       // Excess bytes would be read by the provider as the start of another request.
       if (piece.size() > declared - sent)
         co_return fail(Kind::RequestBody, fmt::format("the request body is longer than its declared {} bytes", declared));
       if (auto ec = co_await conn->write_bytes(piece)) co_return failed(Kind::Transfer, ec);
       sent += piece.size();
+      request.body->give_back(std::move(piece));
     }
     if (sent != declared)
       co_return fail(Kind::RequestBody, fmt::format("the request body ended after {} of its declared {} bytes", sent, declared));

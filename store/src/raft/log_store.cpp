@@ -46,12 +46,15 @@ kv::Result<std::vector<Bytes>> collect_keys(const kv::PlainTable& t, const kv::B
   return keys;
 }
 
-kv::Result<void> remove_keys(kv::PlainTable& t, const std::vector<Bytes>& keys) {
-  for (const auto& k : keys) {
+// Removes the rows within the bounds; how many there were.
+kv::Result<std::size_t> remove_range(kv::PlainTable& t, const kv::Bound& lo, const kv::Bound& hi) {
+  auto keys = collect_keys(t, lo, hi);
+  if (!keys) return std::unexpected(keys.error());
+  for (const auto& k : *keys) {
     auto r = t.remove(k);
     if (!r) return std::unexpected(r.error());
   }
-  return {};
+  return keys->size();
 }
 
 }  // namespace
@@ -169,9 +172,8 @@ std::expected<void, RuvelError> LogStore::remove_upto(std::uint64_t index) const
   auto rows = txn->open_plain(kLogTable);
   if (!rows) return kv_fail(rows);
   const auto hi = log_key(index);
-  auto keys = collect_keys(*rows, kv::Bound::unbounded(), kv::Bound::included(key_view(hi)));
-  if (!keys) return kv_fail(keys);
-  if (auto r = remove_keys(*rows, *keys); !r) return kv_fail(r);
+  auto removed = remove_range(*rows, kv::Bound::unbounded(), kv::Bound::included(key_view(hi)));
+  if (!removed) return kv_fail(removed);
   if (auto c = txn->commit(); !c) return kv_fail(c);
   return {};
 }
@@ -193,11 +195,10 @@ std::expected<bool, RuvelError> LogStore::commit_purge(const LogId& upto,
   auto rows = txn->open_plain(kLogTable);
   if (!rows) return kv_fail(rows);
   const auto hi = log_key(upto.index);
-  auto keys = collect_keys(*rows, kv::Bound::unbounded(), kv::Bound::included(key_view(hi)));
-  if (!keys) return kv_fail(keys);
-  if (auto r = remove_keys(*rows, *keys); !r) return kv_fail(r);
+  auto removed = remove_range(*rows, kv::Bound::unbounded(), kv::Bound::included(key_view(hi)));
+  if (!removed) return kv_fail(removed);
   log::debug(kLogStoreTarget, "purged raft log entries",
-             {{"upto", upto.index}, {"removed", static_cast<std::uint64_t>(keys->size())}});
+             {{"upto", upto.index}, {"removed", static_cast<std::uint64_t>(*removed)}});
   if (auto r = meta->insert(as_bytes(kLastPurgedKey), marker); !r) return kv_fail(r);
   if (auto c = txn->commit(); !c) return kv_fail(c);
   return true;
@@ -216,9 +217,8 @@ std::expected<void, RuvelError> LogStore::reset_log() const {
   if (!txn) return kv_fail(txn);
   auto rows = txn->open_plain(kLogTable);
   if (!rows) return kv_fail(rows);
-  auto keys = collect_keys(*rows, kv::Bound::unbounded(), kv::Bound::unbounded());
-  if (!keys) return kv_fail(keys);
-  if (auto r = remove_keys(*rows, *keys); !r) return kv_fail(r);
+  auto removed = remove_range(*rows, kv::Bound::unbounded(), kv::Bound::unbounded());
+  if (!removed) return kv_fail(removed);
   auto meta = txn->open_plain(kLogMetaTable);
   if (!meta) return kv_fail(meta);
   for (auto key : {kLastPurgedKey, kCommittedKey})
@@ -275,9 +275,8 @@ std::expected<void, RuvelError> LogStore::remove_from(std::uint64_t index) const
   auto rows = txn->open_plain(kLogTable);
   if (!rows) return kv_fail(rows);
   const auto lo = log_key(index);
-  auto keys = collect_keys(*rows, kv::Bound::included(key_view(lo)), kv::Bound::unbounded());
-  if (!keys) return kv_fail(keys);
-  if (auto r = remove_keys(*rows, *keys); !r) return kv_fail(r);
+  auto removed = remove_range(*rows, kv::Bound::included(key_view(lo)), kv::Bound::unbounded());
+  if (!removed) return kv_fail(removed);
   if (auto c = txn->commit(); !c) return kv_fail(c);
   return {};
 }

@@ -1,14 +1,21 @@
 // The object index at a million objects in one bucket, on a one-voter node with real files.
 // The index is seeded straight into the store file (no S3, no Raft), then the node starts on it
 // and the run measures: one snapshot build on an idle node (size and time), PUTs from concurrent
-// writers while builds run (latency and throughput, split by whether a build was running), a
-// 1000-key ListObjects page from the middle of the keyspace, and the process's memory. Last,
-// with the node stopped, the state machine alone: applies of 64-row entries, first by
-// themselves, then beside snapshot builds that run back to back (no Raft log, no network).
+// writers while builds run (latency and throughput, split by whether a build was running, and
+// the longest time the applied index stood still), a 1000-key ListObjects page from the middle
+// of the keyspace idle and under load, and the process's memory. Last, with the node stopped,
+// the state machine alone: applies of 64-row entries, first by themselves, then beside
+// snapshot builds that run back to back (no Raft log, no network).
 //
-//   index_million [--objects N] [--clients C] [--seconds S] [--dir PATH] [--snapshot-logs N]
+//   index_million [--objects N] [--clients C] [--seconds S] [--builds B] [--dir PATH]
+//                 [--snapshot-logs N]
+//   index_million --run-all [--long]
 //
-// Measured by hand in a release build; the figures of a shared machine are indicative only.
+// The load runs for S seconds and on until B builds fell inside it (at most 4 S). Every figure
+// is printed as a BENCH line (bench/README.md). --run-all takes the defaults (--long: a longer
+// load and more builds); the index sets up its own files, so the fixture stack bench/run-all
+// starts around it is not used. Measured by hand in a release build; the figures of a shared
+// machine are indicative only.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -59,13 +66,24 @@ struct Options {
   std::uint64_t objects = 1'000'000;
   int clients = 64;
   double seconds = 20;
+  std::size_t builds = 3;
   std::filesystem::path dir;
   // Log entries between snapshots; a huge value gives a control run without builds.
   std::uint64_t snapshot_logs = 1000;
 };
 
+// The directory this run made for its files; removed however the run ends (half a gigabyte).
+std::filesystem::path scratch;
+
+void remove_scratch() {
+  if (scratch.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(scratch, ec);
+}
+
 [[noreturn]] void die(std::string_view what) {
   std::fprintf(stderr, "index_million: %.*s\n", static_cast<int>(what.size()), what.data());
+  remove_scratch();
   std::exit(1);
 }
 
@@ -73,11 +91,18 @@ Options parse(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
+    if (a == "--run-all") continue;  // the defaults are the short run
+    if (a == "--long") {
+      o.seconds = 60;
+      o.builds = 6;
+      continue;
+    }
     if (i + 1 >= argc) die("missing value after " + std::string(a));
     const char* v = argv[++i];
     if (a == "--objects") o.objects = std::strtoull(v, nullptr, 10);
     else if (a == "--clients") o.clients = std::atoi(v);
     else if (a == "--seconds") o.seconds = std::atof(v);
+    else if (a == "--builds") o.builds = std::strtoull(v, nullptr, 10);
     else if (a == "--dir") o.dir = v;
     else if (a == "--snapshot-logs") o.snapshot_logs = std::strtoull(v, nullptr, 10);
     else die("unknown option " + std::string(a));
@@ -208,6 +233,10 @@ class BuildWatch {
     return bytes_;
   }
   std::uint64_t peak_rss_kib() const { return peak_rss_kib_; }
+  std::size_t count() const {
+    std::lock_guard lock(mu_);
+    return windows_.size();
+  }
   // Intervals longer than 20 ms in which the applied index did not move.
   std::vector<Window> apply_gaps() const {
     std::lock_guard lock(mu_);
@@ -265,10 +294,23 @@ bool overlaps(const Sample& s, const std::vector<Window>& windows) {
                      [&](const Window& w) { return s.start < w.end && end > w.start; });
 }
 
-void print_latency(const char* label, const Percentiles& p, double seconds) {
-  std::printf("  %-28s %8zu puts %9.0f/s  p50 %7.2f ms  p99 %7.2f ms  max %8.2f ms\n", label,
-              p.count, seconds > 0 ? static_cast<double>(p.count) / seconds : 0.0, p.p50, p.p99,
-              p.max);
+// One figure as bench/run-all reads it: `extra` holds key=value pairs and a "# note".
+void figure(std::string_view name, double value, std::string_view unit, std::string_view extra = {}) {
+  std::printf("BENCH index-million/%.*s %.2f %.*s%s%.*s\n", static_cast<int>(name.size()), name.data(),
+              value, static_cast<int>(unit.size()), unit.data(), extra.empty() ? "" : " ",
+              static_cast<int>(extra.size()), extra.data());
+  std::fflush(stdout);
+}
+
+// p50, p99 and max of a latency distribution, and with `seconds` its rate (one row per put).
+void latency_figures(const std::string& name, const Percentiles& p, std::string_view extra,
+                     std::optional<double> seconds = std::nullopt) {
+  if (seconds && *seconds > 0)
+    figure(name + "/throughput", static_cast<double>(p.count) / *seconds, "rows/s",
+           "ceiling=sqlite " + std::string(extra));
+  figure(name + "/p50", p.p50, "ms", extra);
+  figure(name + "/p99", p.p99, "ms", extra);
+  figure(name + "/max", p.max, "ms", extra);
 }
 
 class Runner {
@@ -315,11 +357,25 @@ Percentiles list_pages(const IndexStore& index, std::uint64_t objects, int pages
 
 // Applies of 64-row entries on the state machine over the node's files, for `seconds`, with or
 // without a thread that builds snapshots back to back; the time of each apply call.
-void apply_phase(const std::filesystem::path& dir, std::uint64_t objects, double seconds) {
+struct ApplyFigures {
+  Percentiles alone, beside;
+  int builds = 0;
+};
+
+ApplyFigures apply_phase(const std::filesystem::path& dir, std::uint64_t objects, double seconds) {
   namespace raft = ruvel::raft;
-  auto store = ruvel::Store::open(dir / ruvel::kStoreFileName);
+  // A snapshot build the stopped node had begun holds its files until it ends.
+  const auto open_released = [](auto open) {
+    const auto until = Clock::now() + 60s;
+    for (;;) {
+      auto opened = open();
+      if (opened || Clock::now() >= until) return opened;
+      std::this_thread::sleep_for(100ms);
+    }
+  };
+  auto store = open_released([&] { return ruvel::Store::open(dir / ruvel::kStoreFileName); });
   if (!store) die("open store: " + store.error().to_string());
-  auto log = raft::LogStore::open(dir / ruvel::kRaftLogFileName);
+  auto log = open_released([&] { return raft::LogStore::open(dir / ruvel::kRaftLogFileName); });
   if (!log) die("open log: " + log.error().to_string());
   auto applied = raft::read_applied(*store);
   if (!applied || !*applied) die("no applied entry");
@@ -366,14 +422,11 @@ void apply_phase(const std::filesystem::path& dir, std::uint64_t objects, double
     if (builder.joinable()) builder.join();
     return percentiles(std::move(ms));
   };
-  int none = 0, builds = 0;
-  const Percentiles alone = run(false, none);
-  const Percentiles beside = run(true, builds);
-  std::printf("state machine applies, 64-row entries, %.0f s each\n", seconds);
-  std::printf("  %-28s %8zu applies  p50 %7.2f ms  p99 %7.2f ms  max %8.2f ms\n", "alone",
-              alone.count, alone.p50, alone.p99, alone.max);
-  std::printf("  %-28s %8zu applies  p50 %7.2f ms  p99 %7.2f ms  max %8.2f ms  (%d builds)\n",
-              "beside back-to-back builds", beside.count, beside.p50, beside.p99, beside.max, builds);
+  ApplyFigures f;
+  int none = 0;
+  f.alone = run(false, none);
+  f.beside = run(true, f.builds);
+  return f;
 }
 
 }  // namespace
@@ -383,12 +436,11 @@ int main(int argc, char** argv) {
   quorv::log::set_filter("warn");
 
   std::filesystem::path dir = opt.dir;
-  std::optional<std::filesystem::path> owned;
   if (dir.empty()) {
     std::string tmpl = (std::filesystem::temp_directory_path() / "index-million-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) die("mkdtemp");
     dir = tmpl;
-    owned = dir;
+    scratch = dir;
   }
   std::filesystem::create_directories(dir);
 
@@ -440,10 +492,20 @@ int main(int argc, char** argv) {
     idle_bytes = watch.bytes().front();
   }
 
-  // Concurrent writers of new keys spread over the keyspace, and a lister beside them.
+  // Concurrent writers of new keys spread over the keyspace, and a lister beside them, for the
+  // set time and on until enough builds fell inside it.
   const auto load_start = Clock::now();
-  const auto load_end = load_start + std::chrono::duration_cast<Clock::duration>(
-                                         std::chrono::duration<double>(opt.seconds));
+  const auto load_time = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(opt.seconds));
+  const std::size_t builds_before = watch.count();
+  std::atomic<bool> load_over{false};
+  const auto loading = [&] {
+    if (load_over) return false;
+    const auto now = Clock::now();
+    if (now < load_start + load_time) return true;
+    if (watch.count() < builds_before + opt.builds && now < load_start + 4 * load_time) return true;
+    load_over = true;
+    return false;
+  };
   std::vector<std::vector<Sample>> samples(static_cast<std::size_t>(opt.clients));
   std::vector<double> list_busy_ms;
   std::atomic<int> failures{0};
@@ -458,7 +520,7 @@ int main(int argc, char** argv) {
       asio::co_spawn(ex, [&, c, finish]() mutable -> asio::awaitable<void> {
         std::mt19937_64 rng(static_cast<std::uint64_t>(c) + 1);
         auto& mine = samples[static_cast<std::size_t>(c)];
-        while (Clock::now() < load_end) {
+        while (loading()) {
           const std::uint64_t n = rng() % opt.objects;
           std::string key = seeded_key(n) + ".w" + std::to_string(c) + "-" + std::to_string(mine.size());
           const auto start = Clock::now();
@@ -472,7 +534,7 @@ int main(int argc, char** argv) {
     asio::co_spawn(ex, [&, finish]() mutable -> asio::awaitable<void> {
       asio::steady_timer timer(ex);
       const std::string middle = seeded_key(opt.objects / 2);
-      while (Clock::now() < load_end) {
+      while (loading()) {
         const auto start = Clock::now();
         auto page = index.list_objects_page(kBucket, "", middle, 1000);
         list_busy_ms.push_back(to_ms(Clock::now() - start));
@@ -485,13 +547,14 @@ int main(int argc, char** argv) {
     co_await rx.async_receive(asio::use_awaitable);
     co_return 0;
   });
-  const double load_seconds = to_ms(Clock::now() - load_start) / 1000;
+  const auto load_end = Clock::now();
+  const double load_seconds = to_ms(load_end - load_start) / 1000;
   watch.wait_for(watch.windows().size(), 0s);
   std::this_thread::sleep_for(50ms);
   watch.stop();
 
   const auto windows = watch.windows();
-  std::vector<double> all, during, outside;
+  std::vector<double> during, outside;
   Clock::duration build_time{};
   std::size_t builds_in_load = 0;
   for (const auto& w : windows) {
@@ -501,24 +564,22 @@ int main(int argc, char** argv) {
   }
   for (const auto& per_client : samples) {
     for (const Sample& s : per_client) {
-      const double ms = to_ms(s.took);
-      all.push_back(ms);
-      (overlaps(s, windows) ? during : outside).push_back(ms);
+      (overlaps(s, windows) ? during : outside).push_back(to_ms(s.took));
     }
   }
   const double building_s = to_ms(build_time) / 1000;
 
+  char text[160];
   if (idle_build) {
-    std::printf("snapshot (idle node)\n");
-    std::printf("  size %.1f MiB, build %.0f ms\n", static_cast<double>(idle_bytes) / (1 << 20),
-                to_ms(idle_build->end - idle_build->start));
+    std::snprintf(text, sizeof text, "# idle node, %llu objects",
+                  static_cast<unsigned long long>(opt.objects));
+    figure("snapshot/size", static_cast<double>(idle_bytes) / (1 << 20), "MiB", text);
+    figure("snapshot/build", to_ms(idle_build->end - idle_build->start), "ms", text);
   }
-  std::printf("PUT, %d writers, %.1f s (%zu builds ran for %.1f s of it)\n", opt.clients,
-              load_seconds, builds_in_load, building_s);
-  print_latency("all", percentiles(all), load_seconds);
-  print_latency("while a build ran", percentiles(during), building_s);
-  print_latency("no build running", percentiles(outside), load_seconds - building_s);
-  if (failures) std::printf("  %d failed operations\n", failures.load());
+  std::snprintf(text, sizeof text, "rss_mib=%.0f # %d writers, %.0f s, %zu builds ran %.1f s of it",
+                mib(watch.peak_rss_kib()), opt.clients, load_seconds, builds_in_load, building_s);
+  latency_figures("put/no-build", percentiles(outside), text, load_seconds - building_s);
+  latency_figures("put/during-build", percentiles(during), text, building_s);
   double gap_during = 0, gap_outside = 0;
   for (const Window& g : watch.apply_gaps()) {
     if (g.end <= load_start || g.start >= load_end) continue;
@@ -526,21 +587,17 @@ int main(int argc, char** argv) {
     double& worst = overlaps(as_sample, windows) ? gap_during : gap_outside;
     worst = std::max(worst, to_ms(g.end - g.start));
   }
-  std::printf("  longest time without an apply: %.0f ms while a build ran, %.0f ms otherwise\n",
-              gap_during, gap_outside);
-  std::printf("ListObjects, 1000 keys from the middle\n");
-  const Percentiles list_busy = percentiles(list_busy_ms);
-  std::printf("  idle %6.2f ms p50, %6.2f ms max; under load %6.2f ms p50, %6.2f ms max\n",
-              list_idle.p50, list_idle.max, list_busy.p50, list_busy.max);
+  figure("apply-gap/during-build/max", gap_during, "ms", "# longest the applied index stood still under load");
+  figure("apply-gap/no-build/max", gap_outside, "ms", "# longest the applied index stood still under load");
+  latency_figures("list-1000/idle", list_idle, "# a page from the middle of the keyspace");
+  latency_figures("list-1000/under-load", percentiles(list_busy_ms), "# beside the writers");
   for (std::size_t i = 0; i < windows.size(); ++i) {
-    std::printf("  build %zu: %.1f MiB in %.0f ms\n", i + 1,
+    std::printf("build %zu: %.1f MiB in %.0f ms\n", i + 1,
                 static_cast<double>(watch.bytes()[i]) / (1 << 20), to_ms(windows[i].end - windows[i].start));
   }
-  std::printf("memory\n");
-  std::printf("  RSS after seeding %.0f MiB; now %.0f MiB; peak seen during the run %.0f MiB; "
-              "high-water mark %.0f MiB\n",
-              mib(rss_before_node), mib(status_kib("VmRSS:")),
-              mib(watch.peak_rss_kib()), mib(status_kib("VmHWM:")));
+  std::snprintf(text, sizeof text, "rss_mib=%.0f # after seeding %.0f MiB; high-water mark of the run",
+                mib(status_kib("VmHWM:")), mib(rss_before_node));
+  figure("memory/peak-rss", mib(status_kib("VmHWM:")), "MiB", text);
 
   rt.run([&]() -> asio::awaitable<int> {
     co_await node->shutdown();
@@ -548,10 +605,14 @@ int main(int argc, char** argv) {
   });
   node.reset();
   index = IndexStore(nullptr);
-  apply_phase(dir, opt.objects, std::min(opt.seconds, 15.0));
-  if (owned) {
-    std::error_code ec;
-    std::filesystem::remove_all(*owned, ec);
-  }
+  const double apply_seconds = std::min(opt.seconds, 15.0);
+  const ApplyFigures applies = apply_phase(dir, opt.objects, apply_seconds);
+  std::snprintf(text, sizeof text, "# state machine alone, 64-row entries, %.0f s", apply_seconds);
+  latency_figures("apply/alone", applies.alone, text);
+  std::snprintf(text, sizeof text, "# state machine, 64-row entries beside %d back-to-back builds",
+                applies.builds);
+  latency_figures("apply/beside-builds", applies.beside, text);
+  remove_scratch();
+  if (failures) die(std::to_string(failures.load()) + " operations failed under load");
   return 0;
 }

@@ -1,16 +1,44 @@
 #include "base/buffer.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <mutex>
 #include <utility>
 #include <vector>
 
 namespace quorv {
 
+void detail::FreeBytes::operator()(std::uint8_t* p) const noexcept { std::free(p); }
+
+namespace {
+
+// From this size up a buffer starts on a huge-page boundary and covers whole huge pages, and the
+// kernel is asked to back it with them. Smaller ones come from the heap as usual.
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+detail::ByteStorage allocate(std::size_t size) {
+  if (size == 0) return {};
+  void* p = nullptr;
+  if (size >= kHugePage) {
+    const std::size_t whole = (size + kHugePage - 1) / kHugePage * kHugePage;
+    p = std::aligned_alloc(kHugePage, whole);
+    if (p) (void)::madvise(p, whole, MADV_HUGEPAGE);  // a hint: without it, small pages
+  } else {
+    p = std::malloc(size);
+  }
+  if (!p) throw std::bad_alloc();
+  return detail::ByteStorage(static_cast<std::uint8_t*>(p));
+}
+
+}  // namespace
+
 struct BufferPool::State {
   mutable std::mutex mu;
-  std::vector<std::unique_ptr<std::uint8_t[]>> idle;
+  std::vector<detail::ByteStorage> idle;
   Stats stats;
 };
 
@@ -45,7 +73,7 @@ ByteBuffer ByteBuffer::take(std::size_t size) {
   const auto& pool = BufferPool::shared();
   if (pool->suits(size)) return pool->take(size);
   ByteBuffer b;
-  if (size > 0) b.storage_ = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+  b.storage_ = allocate(size);
   b.size_ = size;
   b.capacity_ = size;
   return b;
@@ -93,14 +121,14 @@ ByteBuffer BufferPool::take(std::size_t size) {
       ++state_->stats.allocated;
     }
   }
-  if (!b.storage_) b.storage_ = std::make_unique_for_overwrite<std::uint8_t[]>(buffer_bytes_);
+  if (!b.storage_) b.storage_ = allocate(buffer_bytes_);
   b.size_ = std::min(size, buffer_bytes_);
   b.capacity_ = buffer_bytes_;
   b.pool_ = shared_from_this();
   return b;
 }
 
-void BufferPool::give_back(std::unique_ptr<std::uint8_t[]> storage) {
+void BufferPool::give_back(detail::ByteStorage storage) {
   std::lock_guard lock(state_->mu);
   if (state_->idle.size() < max_idle_) state_->idle.push_back(std::move(storage));
 }

@@ -1,6 +1,7 @@
 #include "gateway/app/startup.h"
 
 #include "base/async/workers.h"
+#include "base/buffer.h"
 #include "base/log.h"
 #include "base/text_list.h"
 #include "frame/errors.h"
@@ -29,12 +30,25 @@
 #include <sys/resource.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 #include <variant>
 
 namespace quorv::gw {
 namespace {
+
+// The first large writes fill stripe buffers touched here, not memory the process has never
+// touched: on a virtual machine that costs more than the transfer that fills it. The pool keeps
+// them idle until then.
+void warm_stripe_buffers() {
+  constexpr int kStripes = 3;  // what one write holds, and one more
+  std::vector<ByteBuffer> touched;
+  for (int i = 0; i < kStripes; ++i) {
+    touched.push_back(BufferPool::shared()->take(BufferPool::shared()->buffer_bytes()));
+    std::memset(touched.back().data(), 0, touched.back().size());
+  }
+}
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -221,6 +235,8 @@ Task<std::expected<void, std::string>> run_gateway(const Env& env) {
     if (!started) co_return std::unexpected(started.error());
     state->proxy_state = make_proxy_gate(std::move(*started));
   }
+
+  warm_stripe_buffers();
 
   auto listen = to_endpoint(config->listen);
   if (!listen) co_return std::unexpected(listen.error());

@@ -1,5 +1,5 @@
-// The digests of a body taken off the request's strand: pieces are hashed in the order given, on a
-// strand of their own, while the request reads the next piece. One upload then runs at the speed
+// The digests of a body taken off the request's strand: pieces are hashed in the order given, each
+// digest on a strand of its own, while the request reads the next piece. One upload then runs at the speed
 // of MD5 rather than at that of reading and hashing one after the other. Small pieces with nothing
 // queued are hashed at once, as handing them over would cost more than hashing them.
 #pragma once
@@ -33,7 +33,8 @@ class BodyHasher {
  private:
   struct State;
   std::shared_ptr<State> state_;
-  boost::asio::any_io_executor strand_;
+  boost::asio::any_io_executor strand_;         // MD5
+  boost::asio::any_io_executor sha256_strand_;  // SHA-256, when asked for
 };
 
 }  // namespace quorv::gw

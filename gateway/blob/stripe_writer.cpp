@@ -98,9 +98,8 @@ void StripeWriter::abandon() {
   filled_ = 0;
 }
 
-Task<std::expected<void, StripeWriteError>> StripeWriter::settle_pending() {
-  if (!pending_) co_return std::expected<void, StripeWriteError>{};
-  auto pending = std::exchange(pending_, nullptr);
+Task<std::expected<void, StripeWriteError>> StripeWriter::settle(std::shared_ptr<PendingStore> pending) {
+  if (!pending) co_return std::expected<void, StripeWriteError>{};
   auto [ec, stored] = co_await pending->done.async_receive(asio::as_tuple(asio::use_awaitable));
   if (ec || !stored) {
     abandon();
@@ -121,11 +120,10 @@ Task<std::expected<void, StripeWriteError>> StripeWriter::flush() {
   const std::uint64_t len = filled_;
   filled_ = 0;
   hashed_ = 0;
-  if (auto r = co_await settle_pending(); !r) co_return r;
   const Uuid id = Uuid::random_v4();
   registration_.add(id);
   auto executor = co_await asio::this_coro::executor;
-  pending_ = std::make_shared<PendingStore>(executor);
+  auto previous = std::exchange(pending_, std::make_shared<PendingStore>(executor));
   pending_->ref.blob = id;
   pending_->ref.len = len;
   // The buffer moves into the store task; the next stripe fills a fresh one meanwhile. On a strand
@@ -135,7 +133,11 @@ Task<std::expected<void, StripeWriteError>> StripeWriter::flush() {
   asio::co_spawn(hand_over ? async::fresh_strand(executor) : async::here_or_fresh_strand(executor),
                  store_stripe(blobs_, id, std::shared_ptr<const ByteBuffer>(std::move(stripe)), pending_),
                  asio::detached);
-  // Reading waits for the hash to catch up, so a write holds two stripes at most.
+  // This store starts before the previous one is waited for, and nothing more is read until that
+  // one is done: a write holds two stripes at most, and a body's last stripe is not held back
+  // until the one before it is stored.
+  if (auto r = co_await settle(std::move(previous)); !r) co_return r;
+  // Reading waits for the hash to catch up as well.
   co_await h->drain();
   co_return std::expected<void, StripeWriteError>{};
 }
@@ -209,7 +211,7 @@ Task<std::expected<StripedData, StripeWriteError>> StripeWriter::finish() {
   if (filled_ > 0) {
     if (auto r = co_await flush(); !r) co_return std::unexpected(std::move(r.error()));
   }
-  if (auto r = co_await settle_pending(); !r) co_return std::unexpected(std::move(r.error()));
+  if (auto r = co_await settle(std::exchange(pending_, nullptr)); !r) co_return std::unexpected(std::move(r.error()));
   BodyHasher* h = co_await hasher();
   co_await h->drain();
   StripedData out;

@@ -1,8 +1,8 @@
 // Storing object data as it arrives: bytes are cut into 16 MiB stripes, each stored as a blob with
 // a fresh id (registered as in flight before it is written), with the MD5 ETag taken as the data
 // passes, on another thread. A plain request body is read straight into the stripe being filled,
-// so it is never copied again. Stripes are stored one at a time, but the next one fills while the
-// previous one is being stored: memory per write is two stripes at most.
+// so it is never copied again. The next stripe fills while the previous one is being stored, and a
+// filled stripe's store starts at once: memory per write is two stripes at most.
 #pragma once
 
 #include "blob/body_hasher.h"
@@ -72,10 +72,10 @@ class StripeWriter {
   void abandon();
 
  private:
-  // Starts storing the filled stripe once the previous store has finished.
+  // Starts storing the filled stripe, then waits for the previous store.
   Task<std::expected<void, StripeWriteError>> flush();
-  // Waits for the store under way, if any, and records its stripe.
-  Task<std::expected<void, StripeWriteError>> settle_pending();
+  // Waits for a store, if any, and records its stripe.
+  Task<std::expected<void, StripeWriteError>> settle(std::shared_ptr<PendingStore> pending);
   // Makes room in the stripe being filled (`filled_` bytes of `stripe_` are data), sized by the
   // bytes still expected when known.
   void start_stripe(std::optional<std::uint64_t> remaining);

@@ -3,11 +3,20 @@
 #include "base/buffer.h"
 #include "gateway/frame/chunked.h"
 
+#include <algorithm>
+
 namespace quorv::gw {
 namespace {
 
 // Framed bytes read at a time from an aws-chunked body.
 constexpr std::size_t kFramedPiece = std::size_t{1} << 20;
+
+// A small body gets a buffer of its own size: a 1 MiB one is a fresh mapping per request, whose
+// unmapping stops every core for a TLB flush.
+std::size_t framed_piece(std::optional<std::uint64_t> declared) {
+  if (!declared) return kFramedPiece;
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(*declared, 1, kFramedPiece));
+}
 
 StripeWriteError body_error(BodyError e) {
   const auto kind = e == BodyError::TooLarge ? StripeWriteError::Kind::TooLarge : StripeWriteError::Kind::Unreadable;
@@ -27,7 +36,7 @@ Task<std::expected<void, StripeWriteError>> append_chunked(StripeWriter& writer,
     co_return std::unexpected(too_large());
   }
   chunked::Decoder decoder(*decoding.chunked_auth, decoding.content_sha256, decoding.trailer);
-  ByteBuffer buffer = ByteBuffer::take(kFramedPiece);
+  ByteBuffer buffer = ByteBuffer::take(framed_piece(declared));
   std::uint64_t taken = 0;
   // Read to the end even after the last chunk, so that a body over the limit is still refused.
   while (!body.finished()) {

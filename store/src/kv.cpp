@@ -316,8 +316,17 @@ Result<void> visit_rows(Lease& lease, const Visitor& visit) {
   return {};
 }
 
+// SQLite counts every allocation under one process-wide mutex unless told otherwise before its
+// first use; with readers on every worker thread that was the most contended lock of the process.
+// Nothing reads the counts. Refused (and harmless) once SQLite has been initialised.
+void configure_sqlite() {
+  static const int once = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  (void)once;
+}
+
 Result<std::unique_ptr<Connection>> open_connection(const std::filesystem::path& path,
                                                     const Options& options, bool writer) {
+  configure_sqlite();
   sqlite3* raw = nullptr;
   const int flags = (writer ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) | SQLITE_OPEN_NOMUTEX;
   const int rc = sqlite3_open_v2(path.c_str(), &raw, flags,

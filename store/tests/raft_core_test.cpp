@@ -319,6 +319,24 @@ TEST(RaftCore, BootPurgesALogBehindTheStateMachine) {
   EXPECT_EQ(c.log().back().log_id, lid(2, 1, 51));
 }
 
+TEST(RaftCore, BootTakesALogWhosePurgeStoppedBetweenPieces) {
+  // Rows 11..74 are gone but the marker still says 10: a purge in pieces was cut short.
+  Core c(1, Config{}, 1);
+  BootState st;
+  st.vote = Vote{{1, 1}, true};
+  for (std::uint64_t i = 75; i <= 120; ++i) st.entries.push_back(blank_entry(lid(1, 1, i)));
+  st.log_state.last_purged = lid(1, 1, 10);
+  st.log_state.last_log_id = lid(1, 1, 120);
+  st.applied.last_applied = lid(1, 1, 100);
+  st.applied.last_membership = StoredMembership{lid(0, 0, 0), voters({1})};
+  c.boot(st, 0);
+  EXPECT_FALSE(c.fatal());
+  auto purges = of_type<action::PurgeLog>(c.take_actions());
+  ASSERT_EQ(purges.size(), 1u);
+  EXPECT_EQ(purges[0].upto, lid(1, 1, 100));
+  EXPECT_EQ(c.log().front().log_id, lid(1, 1, 101));
+}
+
 TEST(RaftCore, BootDropsAStaleLogBelowTheAppliedEntry) {
   // A snapshot install restored the store to T2-N2-3, and stopped before the log's purge.
   Core c(1, Config{}, 1);

@@ -160,6 +160,9 @@ TEST_F(LogStoreTest, CommitPurge) {
 }
 
 TEST_F(LogStoreTest, PurgeIsClampedToTheDurableAppliedIndex) {
+  // A purge of more rows than one transaction takes goes in pieces; none may be left behind or
+  // taken from above the marker.
+  constexpr std::uint64_t k = kPurgeRowsPerCommit;
   struct Case {
     const char* name;
     OptLogId durable;
@@ -167,6 +170,7 @@ TEST_F(LogStoreTest, PurgeIsClampedToTheDurableAppliedIndex) {
     OptLogId marker;  // expected afterwards
     std::uint64_t first_left;
     const char* warning;
+    std::uint64_t entries = 10;
   } cases[] = {
       {"no durable index", std::nullopt, lid(1, 1, 8), std::nullopt, 1,
        "log purge declined: no durable applied index yet"},
@@ -174,6 +178,12 @@ TEST_F(LogStoreTest, PurgeIsClampedToTheDurableAppliedIndex) {
        "log purge clamped to the durable applied index"},
       {"below durable", lid(1, 1, 8), lid(1, 1, 5), lid(1, 1, 5), 6, nullptr},
       {"at durable", lid(1, 1, 8), lid(1, 1, 8), lid(1, 1, 8), 9, nullptr},
+      {"in pieces", lid(1, 1, 3 * k), lid(1, 1, 2 * k + 3), lid(1, 1, 2 * k + 3), 2 * k + 4,
+       nullptr, 4 * k + 5},
+      {"one piece and a row", lid(1, 1, 3 * k), lid(1, 1, k + 1), lid(1, 1, k + 1), k + 2, nullptr,
+       4 * k + 5},
+      {"in pieces, clamped", lid(1, 1, k + 7), lid(2, 1, 3 * k), lid(1, 1, k + 7), k + 8,
+       "log purge clamped to the durable applied index", 4 * k + 5},
   };
   for (const auto& c : cases) {
     ScratchDir dir;
@@ -183,12 +193,12 @@ TEST_F(LogStoreTest, PurgeIsClampedToTheDurableAppliedIndex) {
     DurableApplied durable(c.durable);
     st.set_durable(durable);
     std::vector<Entry> es;
-    for (std::uint64_t i = 1; i <= 10; ++i) es.push_back(blank(i));
+    for (std::uint64_t i = 1; i <= c.entries; ++i) es.push_back(blank(i));
     ASSERT_TRUE(st.append(es, {}));
     qlog::Capture cap;
     ASSERT_TRUE(st.purge(c.requested)) << c.name;
     EXPECT_EQ(must(st.purged()), c.marker) << c.name;
-    EXPECT_EQ(st.first_last_index()->value().first, c.first_left) << c.name;
+    EXPECT_EQ(st.first_last_index()->value(), std::pair(c.first_left, c.entries)) << c.name;
     if (c.warning) {
       auto ev = cap.find(c.warning);
       ASSERT_EQ(ev.size(), 1u) << c.name;

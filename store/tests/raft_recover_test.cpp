@@ -116,6 +116,8 @@ TEST(BootRepair, RuleTable) {
        RecoveryOutcome{RecoveryOutcome::ResetOrphanedLog{3, 5}}, nullptr, {}, {}},
       {"marker below applied", lid(1, 1, 100), lid(1, 1, 80), Range{81, 120}, Role::Voter,
        kConsistent, nullptr, Range{81, 120}, lid(1, 1, 80)},
+      {"purge stopped between pieces", lid(1, 1, 100), lid(1, 1, 10), Range{75, 120},
+       Role::Voter, kConsistent, nullptr, Range{75, 120}, lid(1, 1, 10)},
       {"unknown role everywhere", lid(1, 1, 100), {}, Range{150, 200}, Role::Unknown, {},
        "no membership on this disk says whether this node is a voter", Range{150, 200}, {}},
       {"next index starts the log", lid(1, 1, 100), {}, Range{101, 120}, Role::Voter,

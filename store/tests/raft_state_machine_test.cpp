@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <thread>
 
 #include "base/log.h"
@@ -410,6 +414,38 @@ TEST(SnapshotFile, HoldsWhatWasWrittenAndLeavesNoName) {
     EXPECT_TRUE(listing().empty()) << c.name;
   }
   EXPECT_FALSE(SnapshotFile::create(dir.file("no-such-dir")));
+}
+
+// The file is unmapped away from the thread that drops the last copy; it must still go, each
+// time, or every build would leak its size in disk and address space.
+TEST(SnapshotFile, GoesWithItsLastCopy) {
+  ScratchDir dir;
+  const auto mapped = [&](const void* at) {
+    char start[32];
+    std::snprintf(start, sizeof start, "%lx-", reinterpret_cast<unsigned long>(at));
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line))
+      if (line.starts_with(start) && line.find(dir.file("").string()) != std::string::npos) return true;
+    return false;
+  };
+  for (int round = 0; round < 3; ++round) {
+    auto file = SnapshotFile::create(dir.file(""));
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(file->append(Bytes(1 << 20, 0x11)));
+    auto data = file->finish();
+    ASSERT_TRUE(data);
+    const void* at = data->view().data();
+    ASSERT_TRUE(mapped(at)) << round;
+    std::optional<SharedBytes> copy = *data;
+    data = SharedBytes();
+    EXPECT_TRUE(mapped(at)) << round;
+    copy.reset();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (mapped(at) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_FALSE(mapped(at)) << round;
+  }
 }
 
 }  // namespace

@@ -20,6 +20,8 @@
 # Its objects above QUORV_FIXTURE_PROVIDER_KEEP bytes (default: all kept) keep only size and ETag.
 # QUORV_FIXTURE_BLOB_DIRS=0 keeps the blob servers' data in memory.
 # QUORV_FIXTURE_BLOB_THREADS sets each blob server's thread count (default 1).
+# QUORV_FIXTURE_BLOB_WARM_MIB has each blob server touch that much memory for blobs before it
+# listens (benchmarks: fresh memory would make the fixture slower than the gateway it measures).
 # QUORV_FIXTURE_SLOW_BLOB_MS makes the third blob server answer every request that many
 # milliseconds late (a slow replica).
 set -euo pipefail
@@ -112,6 +114,9 @@ for i in 0 1 2; do
   fi
   if [ "$i" = 2 ] && [ -n "${QUORV_FIXTURE_SLOW_BLOB_MS:-}" ]; then
     server_args+=(--delay-ms "$QUORV_FIXTURE_SLOW_BLOB_MS")
+  fi
+  if [ -n "${QUORV_FIXTURE_BLOB_WARM_MIB:-}" ]; then
+    server_args+=(--warm-mib "$QUORV_FIXTURE_BLOB_WARM_MIB")
   fi
   "$build/testing/quorv-fixture-blob-server" --port "${blob_ports[$i]}" --threads "${QUORV_FIXTURE_BLOB_THREADS:-1}" "${server_args[@]}" \
     >"$work/blob$i.log" 2>&1 &

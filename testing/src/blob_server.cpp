@@ -14,12 +14,14 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include "base/buffer.h"
 #include "base/checksum.h"
 #include "blobwire/wire.h"
 
@@ -34,6 +36,68 @@ namespace resp = blobwire::resp;
 
 constexpr auto use = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kMaxRecords = 100'000;
+constexpr int kReceiveBufferBytes = 4 << 20;
+// A request's payload is read in pieces of up to this much, each read woken only once that much
+// has arrived (or the rest of the payload, when less): a wakeup per 64 KiB costs more than the copy.
+constexpr std::size_t kBulkReadBytes = 1 << 20;
+
+// Reads `size` bytes into `data` in large pieces.
+asio::awaitable<boost::system::error_code> read_payload(tcp::socket& sock, std::uint8_t* data, std::size_t size) {
+  std::size_t got = 0;
+  int low_water = 1;
+  while (got < size) {
+    const int want = static_cast<int>(std::min(size - got, kBulkReadBytes));
+    if (want != low_water) {
+      boost::system::error_code ignored;  // a hint only
+      sock.set_option(asio::socket_base::receive_low_watermark(want), ignored);
+      low_water = want;
+    }
+    auto [ec, n] = co_await sock.async_read_some(asio::buffer(data + got, size - got), use);
+    got += n;
+    if (ec && got < size) co_return ec;
+  }
+  if (low_water != 1) {
+    boost::system::error_code ignored;
+    sock.set_option(asio::socket_base::receive_low_watermark(1), ignored);
+  }
+  co_return boost::system::error_code{};
+}
+
+// A received request and the buffer that holds the bytes it borrows.
+struct Received {
+  std::shared_ptr<const std::uint8_t[]> owner;
+  std::expected<blobwire::Req, blobwire::WireError> request;
+};
+
+// Reads a request payload of `len` bytes. A Put's data goes into a buffer of its own, exactly as
+// large as the data and taken like the gateway's stripes (pooled, on huge pages): a fresh buffer
+// faulted in page by page would make the fixture far slower at storing than the servers it stands
+// in for, and a stored blob holds no more than its bytes. Other requests are read whole.
+asio::awaitable<std::optional<Received>> read_request(tcp::socket& sock, std::uint32_t len,
+                                                        const std::shared_ptr<BufferPool>& warm) {
+  constexpr std::size_t kPutHead = 40;   // variant, group, id, data length
+  constexpr std::size_t kPutFields = 48;  // those and the epoch after the data
+  std::array<std::uint8_t, kPutHead> head{};
+  const std::size_t first = std::min<std::size_t>(len, kPutHead);
+  if (co_await read_payload(sock, head.data(), first)) co_return std::nullopt;
+  if (len >= kPutFields && blobwire::get_le(head.data(), 4) == 0 && blobwire::get_le(head.data() + 8, 8) == 16 &&
+      blobwire::get_le(head.data() + 32, 8) == len - kPutFields) {
+    const std::size_t size = len - kPutFields;
+    auto data = std::make_shared<ByteBuffer>(warm && warm->suits(size) ? warm->take(size) : ByteBuffer::take(size));
+    std::array<std::uint8_t, 8> epoch{};
+    if (co_await read_payload(sock, data->data(), data->size())) co_return std::nullopt;
+    if (co_await read_payload(sock, epoch.data(), epoch.size())) co_return std::nullopt;
+    Uuid id;
+    std::copy_n(head.begin() + 16, id.bytes.size(), id.bytes.begin());
+    req::Put put{static_cast<std::uint32_t>(blobwire::get_le(head.data() + 4, 4)), id, data->span(),
+                 blobwire::get_le(epoch.data(), 8)};
+    co_return Received{std::shared_ptr<const std::uint8_t[]>(data, data->data()), std::move(put)};
+  }
+  std::shared_ptr<std::uint8_t[]> payload(new std::uint8_t[std::max<std::uint32_t>(len, 1)]);
+  std::copy_n(head.begin(), first, payload.get());
+  if (co_await read_payload(sock, payload.get() + first, len - first)) co_return std::nullopt;
+  co_return Received{payload, blobwire::decode_req({payload.get(), len})};
+}
 
 // A stored blob: a slice of a shared buffer (for in-memory blobs, the request payload itself).
 struct Blob {
@@ -180,6 +244,7 @@ struct BlobServer::Impl {
   std::optional<asio::strand<asio::io_context::executor_type>> accept_strand;
   std::vector<std::thread> threads;
   std::unique_ptr<Storage> storage;
+  std::shared_ptr<BufferPool> warm;  // when asked for: stripe buffers touched already
   std::uint16_t port = 0;
 
   mutable std::mutex mu;
@@ -201,6 +266,8 @@ struct BlobServer::Impl {
     const tcp::endpoint ep(addr, port != 0 ? port : options.port);
     a.open(ep.protocol(), ec);
     if (!ec) a.set_option(asio::socket_base::reuse_address(true), ec);
+    // Accepted sockets inherit it: a Put's megabytes arrive under a wide window from the start.
+    if (!ec) a.set_option(asio::socket_base::receive_buffer_size(kReceiveBufferBytes), ec);
     if (!ec) a.bind(ep, ec);
     if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return std::unexpected(fmt::format("cannot listen on {}:{}: {}", options.host, ep.port(), ec.message()));
@@ -260,7 +327,7 @@ struct BlobServer::Impl {
     return std::nullopt;
   }
 
-  Out answer(const blobwire::Req& r, const std::shared_ptr<std::uint8_t[]>& payload, BlobFault f) {
+  Out answer(const blobwire::Req& r, const std::shared_ptr<const std::uint8_t[]>& owner, BlobFault f) {
     if (f == BlobFault::ServerError) return Out::of(resp::ServerError{"injected fault"});
     if (f == BlobFault::WrongAnswer) return Out::of(resp::Epoch{0});
     if (f == BlobFault::AnswerFenced) {
@@ -272,7 +339,7 @@ struct BlobServer::Impl {
       case 0: {
         const auto& m = std::get<req::Put>(r);
         if (auto floor = fenced(m.pg, m.epoch)) return Out::of(resp::EpochFenced{*floor});
-        Blob b{payload, static_cast<std::size_t>(m.data.data() - payload.get()), m.data.size(), crc32c(m.data)};
+        Blob b{owner, static_cast<std::size_t>(m.data.data() - owner.get()), m.data.size(), crc32c(m.data)};
         const std::uint32_t crc = b.crc;
         storage->put(m.pg, m.blob, std::move(b));
         return Out::of(resp::Stored{crc + crc_bias});
@@ -324,11 +391,9 @@ struct BlobServer::Impl {
     if (ec) co_return;
     const std::uint32_t len = blobwire::get_u32_be(prefix.data());
     if (len > blobwire::kMaxFrame) co_return;
-    std::shared_ptr<std::uint8_t[]> payload(new std::uint8_t[std::max<std::uint32_t>(len, 1)]);
-    std::tie(ec, n) = co_await asio::async_read(sock, asio::buffer(payload.get(), len), use);
-    if (ec) co_return;
-
-    auto request = blobwire::decode_req({payload.get(), len});
+    auto received = co_await read_request(sock, len, warm);
+    if (!received) co_return;
+    const auto& request = received->request;
     Out out;
     BlobFault f = BlobFault::None;
     std::chrono::milliseconds delay{0};
@@ -340,7 +405,7 @@ struct BlobServer::Impl {
       record(*request);
       std::tie(f, delay) = fault_for(op);
       if (f == BlobFault::Close) co_return;
-      if (f != BlobFault::Hang) out = answer(*request, payload, f);
+      if (f != BlobFault::Hang) out = answer(*request, received->owner, f);
     }
     if (f == BlobFault::Hang) {
       // Never answers, and notices only the client going away.
@@ -413,6 +478,15 @@ std::expected<std::unique_ptr<BlobServer>, std::string> BlobServer::start(BlobSe
   } else {
     impl->storage = std::make_unique<MemoryStorage>();
   }
+  if (impl->options.warm_stripes > 0 && !impl->options.dir) {
+    constexpr std::size_t kStripeBytes = std::size_t{16} << 20;
+    impl->warm = BufferPool::create(kStripeBytes, impl->options.warm_stripes);
+    std::vector<ByteBuffer> touched;
+    for (std::size_t i = 0; i < impl->options.warm_stripes; ++i) {
+      touched.push_back(impl->warm->take(kStripeBytes));
+      std::memset(touched.back().data(), 0, touched.back().size());
+    }
+  }  // back into the pool, idle
   const unsigned threads = std::max(1u, impl->options.threads);
   impl->io.emplace(static_cast<int>(threads));
   impl->accept_strand.emplace(asio::make_strand(*impl->io));

@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
 #include <algorithm>
 #include <chrono>
 
-
 #include "blobwire/client.h"
+#include "blobwire/wire.h"
 #include "child.h"
 #include "testing/run.h"
 
@@ -55,6 +60,54 @@ TEST(BlobServer, RefusingAndListeningAgainOnTheSamePort) {
   s->set_fault(BlobFault::None);
   EXPECT_EQ(s->port(), port);
   EXPECT_TRUE(run_sync(client.list(0)));
+}
+
+// A Put's data is read apart from the fields around it, stripe-sized data into pooled (or warm)
+// buffers: whatever its size, it reads back exactly, also after a stored blob's buffer was reused.
+TEST(BlobServer, PutDataOfAnySizeReadsBackExactly) {
+  for (const std::size_t warm : {std::size_t{0}, std::size_t{2}}) {
+    auto s = std::move(*BlobServer::start({.warm_stripes = warm}));
+    const BlobClient client(s->address());
+    for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{48}, (std::size_t{5} << 20) + 3,
+                                   std::size_t{16} << 20, std::size_t{16} << 20}) {
+      std::vector<std::uint8_t> data(size);
+      for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(i * 7 + size);
+      const Uuid id = Uuid::random_v4();
+      ASSERT_TRUE(run_sync(client.put(1, id, data, 0))) << size;
+      auto got = run_sync(client.get(1, id));
+      ASSERT_TRUE(got && *got) << size;
+      EXPECT_TRUE(std::ranges::equal((*got)->span(), data)) << "size " << size << " warm " << warm;
+      ASSERT_TRUE(run_sync(client.remove(1, id, 0)));
+    }
+  }
+}
+
+// A Put frame whose data length does not match the frame is refused, and nothing is stored.
+TEST(BlobServer, PutWithAMismatchedDataLengthIsRefused) {
+  namespace asio = boost::asio;
+  auto s = std::move(*BlobServer::start());
+  const Uuid id = Uuid::random_v4();
+  constexpr std::size_t kData = 10;
+  std::vector<std::uint8_t> frame(4 + 48 + kData);
+  blobwire::put_u32_be(frame.data(), static_cast<std::uint32_t>(frame.size() - 4));
+  blobwire::put_le(frame.data() + 4, 0, 4);  // Put
+  blobwire::put_le(frame.data() + 8, 3, 4);
+  blobwire::put_le(frame.data() + 12, 16, 8);
+  std::copy(id.bytes.begin(), id.bytes.end(), frame.begin() + 20);
+  blobwire::put_le(frame.data() + 36, kData + 1, 8);  // one more than the frame carries
+
+  asio::io_context io;
+  asio::ip::tcp::socket sock(io);
+  sock.connect({asio::ip::make_address("127.0.0.1"), s->port()});
+  asio::write(sock, asio::buffer(frame));
+  std::array<std::uint8_t, 4> prefix{};
+  asio::read(sock, asio::buffer(prefix));
+  std::vector<std::uint8_t> payload(blobwire::get_u32_be(prefix.data()));
+  asio::read(sock, asio::buffer(payload));
+  const auto answer = blobwire::decode_resp(payload);
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(std::holds_alternative<blobwire::resp::ServerError>(*answer));
+  EXPECT_FALSE(s->holds(3, id));
 }
 
 // The executable prints its address and serves until SIGTERM.

@@ -1,7 +1,9 @@
 // Byte buffers for blob-sized data. A fresh 16 MiB allocation costs thousands of page faults and
 // the kernel zero-filling every page, which on a stream of stripes costs more than hashing them;
-// a buffer taken from the pool has been touched already. Buffers are never zero-filled by us
-// either: bytes beyond what was written are unspecified.
+// a buffer taken from the pool has been touched already, and a large one is asked to be backed by
+// huge pages (a few faults instead of thousands: on a virtual machine each fault may also cost the
+// host a fault). Buffers are never zero-filled by us either: bytes beyond what was written are
+// unspecified.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +14,13 @@
 namespace quorv {
 
 class BufferPool;
+
+namespace detail {
+struct FreeBytes {
+  void operator()(std::uint8_t* p) const noexcept;
+};
+using ByteStorage = std::unique_ptr<std::uint8_t[], FreeBytes>;
+}  // namespace detail
 
 // Owns up to capacity() bytes, of which the first size() are data. Move-only; a pooled buffer goes
 // back to its pool when destroyed.
@@ -44,7 +53,7 @@ class ByteBuffer {
   friend class BufferPool;
   void release();
 
-  std::unique_ptr<std::uint8_t[]> storage_;
+  detail::ByteStorage storage_;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
   std::shared_ptr<BufferPool> pool_;
@@ -77,7 +86,7 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
 
  private:
   friend class ByteBuffer;
-  void give_back(std::unique_ptr<std::uint8_t[]> storage);
+  void give_back(detail::ByteStorage storage);
 
   struct State;
   std::size_t buffer_bytes_;

@@ -8,5 +8,9 @@ int main() {
   // release; glibc's adaptive one would move them into the heap after the first release, where
   // freed buffers keep the resident size up.
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  // A fixed mmap threshold also fixes the trim threshold at 128 KiB: every arena then gave its
+  // free top back after each burst of requests and faulted it in again on the next, a system call
+  // and page faults per few requests. Allocations below 1 MiB come and go in far less than this.
+  mallopt(M_TRIM_THRESHOLD, 8 << 20);
   return quorv::gw::gateway_main();
 }

@@ -46,12 +46,15 @@ kv::Result<std::vector<Bytes>> collect_keys(const kv::PlainTable& t, const kv::B
   return keys;
 }
 
-kv::Result<void> remove_keys(kv::PlainTable& t, const std::vector<Bytes>& keys) {
-  for (const auto& k : keys) {
+// Removes the rows within the bounds; how many there were.
+kv::Result<std::size_t> remove_range(kv::PlainTable& t, const kv::Bound& lo, const kv::Bound& hi) {
+  auto keys = collect_keys(t, lo, hi);
+  if (!keys) return std::unexpected(keys.error());
+  for (const auto& k : *keys) {
     auto r = t.remove(k);
     if (!r) return std::unexpected(r.error());
   }
-  return {};
+  return keys->size();
 }
 
 }  // namespace
@@ -163,9 +166,22 @@ std::expected<std::optional<Membership>, RuvelError> LogStore::last_membership_i
   return last;
 }
 
-std::expected<bool, RuvelError> LogStore::commit_purge(const LogId& upto) const {
+std::expected<void, RuvelError> LogStore::remove_upto(std::uint64_t index) const {
+  auto txn = db_->begin_write(kv::Durability::None);
+  if (!txn) return kv_fail(txn);
+  auto rows = txn->open_plain(kLogTable);
+  if (!rows) return kv_fail(rows);
+  const auto hi = log_key(index);
+  auto removed = remove_range(*rows, kv::Bound::unbounded(), kv::Bound::included(key_view(hi)));
+  if (!removed) return kv_fail(removed);
+  if (auto c = txn->commit(); !c) return kv_fail(c);
+  return {};
+}
+
+std::expected<bool, RuvelError> LogStore::commit_purge(const LogId& upto,
+                                                      kv::Durability durability) const {
   const Bytes marker = encode_log_id(upto);
-  auto txn = db_->begin_write(kv::Durability::Immediate);
+  auto txn = db_->begin_write(durability);
   if (!txn) return kv_fail(txn);
   auto meta = txn->open_plain(kLogMetaTable);
   if (!meta) return kv_fail(meta);
@@ -179,11 +195,10 @@ std::expected<bool, RuvelError> LogStore::commit_purge(const LogId& upto) const 
   auto rows = txn->open_plain(kLogTable);
   if (!rows) return kv_fail(rows);
   const auto hi = log_key(upto.index);
-  auto keys = collect_keys(*rows, kv::Bound::unbounded(), kv::Bound::included(key_view(hi)));
-  if (!keys) return kv_fail(keys);
-  if (auto r = remove_keys(*rows, *keys); !r) return kv_fail(r);
+  auto removed = remove_range(*rows, kv::Bound::unbounded(), kv::Bound::included(key_view(hi)));
+  if (!removed) return kv_fail(removed);
   log::debug(kLogStoreTarget, "purged raft log entries",
-             {{"upto", upto.index}, {"removed", static_cast<std::uint64_t>(keys->size())}});
+             {{"upto", upto.index}, {"removed", static_cast<std::uint64_t>(*removed)}});
   if (auto r = meta->insert(as_bytes(kLastPurgedKey), marker); !r) return kv_fail(r);
   if (auto c = txn->commit(); !c) return kv_fail(c);
   return true;
@@ -202,9 +217,8 @@ std::expected<void, RuvelError> LogStore::reset_log() const {
   if (!txn) return kv_fail(txn);
   auto rows = txn->open_plain(kLogTable);
   if (!rows) return kv_fail(rows);
-  auto keys = collect_keys(*rows, kv::Bound::unbounded(), kv::Bound::unbounded());
-  if (!keys) return kv_fail(keys);
-  if (auto r = remove_keys(*rows, *keys); !r) return kv_fail(r);
+  auto removed = remove_range(*rows, kv::Bound::unbounded(), kv::Bound::unbounded());
+  if (!removed) return kv_fail(removed);
   auto meta = txn->open_plain(kLogMetaTable);
   if (!meta) return kv_fail(meta);
   for (auto key : {kLastPurgedKey, kCommittedKey})
@@ -261,9 +275,8 @@ std::expected<void, RuvelError> LogStore::remove_from(std::uint64_t index) const
   auto rows = txn->open_plain(kLogTable);
   if (!rows) return kv_fail(rows);
   const auto lo = log_key(index);
-  auto keys = collect_keys(*rows, kv::Bound::included(key_view(lo)), kv::Bound::unbounded());
-  if (!keys) return kv_fail(keys);
-  if (auto r = remove_keys(*rows, *keys); !r) return kv_fail(r);
+  auto removed = remove_range(*rows, kv::Bound::included(key_view(lo)), kv::Bound::unbounded());
+  if (!removed) return kv_fail(removed);
   if (auto c = txn->commit(); !c) return kv_fail(c);
   return {};
 }
@@ -360,7 +373,18 @@ StorageResult<void> LogStore::purge_upto(const LogId& upto) {
               {{"requested", upto.index}, {"durable_applied", durable->index}});
     target = *durable;
   }
-  auto r = commit_purge(target);
+  // A bounded number of rows per transaction, the marker with the last: the appends that wait
+  // for the log's write lock wait for one piece, not for the whole purge. A crash in between
+  // leaves a log that starts above its marker, with a gap only below the applied index.
+  auto range = first_last_index();
+  if (!range) return std::unexpected(write_io(range.error()));
+  if (*range) {
+    for (std::uint64_t end = (*range)->first + kPurgeRowsPerCommit - 1; end < target.index;
+         end += kPurgeRowsPerCommit) {
+      if (auto r = remove_upto(end); !r) return std::unexpected(write_io(r.error()));
+    }
+  }
+  auto r = commit_purge(target, kv::Durability::None);
   if (!r) return std::unexpected(write_io(r.error()));
   return {};
 }

@@ -7,27 +7,52 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
+
+#include "raft/engine/worker.h"
 
 namespace ruvel::raft {
 
 namespace {
+
+// Unmapping the last view of an unnamed file frees its page cache and its blocks: for a large
+// store that takes hundreds of milliseconds, longer when its pages are being written back. The
+// last copy of a snapshot goes where a newer one replaces it, under the state machine's lock or
+// on the Raft core's strand, where applies and client writes would wait; one thread does it
+// instead. It lives while any mapping does.
+std::shared_ptr<engine::Worker> releaser() {
+  static std::mutex mu;
+  static std::weak_ptr<engine::Worker> current;
+  std::lock_guard lock(mu);
+  auto worker = current.lock();
+  if (!worker) {
+    worker = std::make_shared<engine::Worker>();
+    current = worker;
+  }
+  return worker;
+}
 
 RuvelError os_error(std::string_view what, const std::filesystem::path& where, int err) {
   return io_error("snapshot file: " + std::string(what) + " " + where.string() + ": " +
                   std::strerror(err));
 }
 
-// Unmaps when the last copy of the snapshot bytes goes.
+// Unmaps, on the releaser's thread, when the last copy of the snapshot bytes goes.
 struct Mapping {
   void* base = nullptr;
   std::size_t length = 0;
+  std::shared_ptr<engine::Worker> release_on = releaser();
   Mapping(void* b, std::size_t n) : base(b), length(n) {}
   Mapping(const Mapping&) = delete;
   Mapping& operator=(const Mapping&) = delete;
   ~Mapping() {
-    if (base != nullptr) ::munmap(base, length);
+    try {
+      release_on->post([b = base, n = length] { ::munmap(b, n); });
+    } catch (...) {
+      ::munmap(base, length);  // no memory for the job: pay here rather than leak the file
+    }
   }
 };
 
@@ -82,7 +107,13 @@ std::expected<SharedBytes, RuvelError> SnapshotFile::finish() {
   ::close(fd);  // the mapping holds the file
   if (base == MAP_FAILED)
     return std::unexpected(io_error(std::string("snapshot file: map: ") + std::strerror(err)));
-  auto mapping = std::make_shared<const Mapping>(base, size_);
+  std::shared_ptr<const Mapping> mapping;
+  try {
+    mapping = std::make_shared<const Mapping>(base, size_);
+  } catch (...) {
+    ::munmap(base, size_);
+    return std::unexpected(io_error("snapshot file: out of memory"));
+  }
   return SharedBytes(std::shared_ptr<const void>(mapping),
                      std::span<const std::byte>(static_cast<const std::byte*>(base), size_));
 }

@@ -50,6 +50,10 @@ struct BlobServerOptions {
   unsigned threads = 1;
   bool record_requests = true;
   std::chrono::milliseconds delay{0};  // the initial set_delay: a slow replica from the start
+  // Stripe-sized buffers touched before the server listens and kept for reuse by in-memory blobs
+  // (none with `dir`): on a virtual machine memory touched for the first time can cost more than the
+  // transfer that fills it, which would make a fresh fixture the slowest part of a benchmark.
+  std::size_t warm_stripes = 0;
 };
 
 class BlobServer {

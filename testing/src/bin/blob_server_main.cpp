@@ -4,6 +4,8 @@
 //   --dir PATH      keep blobs in this directory (default: in memory)
 //   --threads N     worker threads (default 2)
 //   --delay-ms N    answer every request N milliseconds after reading it (a slow replica)
+//   --warm-mib N    touch N MiB of stripe buffers before listening and keep them for reuse (the
+//                   first puts of a benchmark then do not wait on fresh memory)
 // Prints "listening on HOST:PORT" once ready; stops on SIGINT or SIGTERM.
 #include <algorithm>
 #include <chrono>
@@ -19,7 +21,7 @@
 namespace {
 
 int usage(const char* why) {
-  std::fprintf(stderr, "%s\nusage: quorv-fixture-blob-server [--host ADDR] [--port N] [--dir PATH] [--threads N] [--delay-ms N]\n", why);
+  std::fprintf(stderr, "%s\nusage: quorv-fixture-blob-server [--host ADDR] [--port N] [--dir PATH] [--threads N] [--delay-ms N] [--warm-mib N]\n", why);
   return 2;
 }
 
@@ -39,6 +41,7 @@ int main(int argc, char** argv) {
     else if (arg == "--dir") options.dir = value;
     else if (arg == "--threads") options.threads = static_cast<unsigned>(std::atoi(value));
     else if (arg == "--delay-ms") options.delay = std::chrono::milliseconds(std::max(0, std::atoi(value)));
+    else if (arg == "--warm-mib") options.warm_stripes = static_cast<std::size_t>(std::max(0, std::atoi(value))) / 16;
     else return usage("unknown argument");
     ++i;
   }

@@ -1,6 +1,7 @@
 // The Raft log store over the Raft log file: table "raft_log" (8-byte big-endian index -> entry)
 // and table "raft_meta" ("vote", "committed", "last_purged"). Every write is one durably
-// committed transaction; reads each run in their own read transaction and never wait.
+// committed transaction, except the purge the engine asks for (see purge_upto); reads each run
+// in their own read transaction and never wait.
 //
 // A LogStore is two shared handles (the database and the durable applied index); copies share
 // both, and a copy serves as the log reader of the replication tasks.
@@ -30,6 +31,8 @@ inline constexpr std::string_view kLogMetaTable = "raft_meta";
 inline constexpr std::string_view kVoteKey = "vote";
 inline constexpr std::string_view kCommittedKey = "committed";
 inline constexpr std::string_view kLastPurgedKey = "last_purged";
+// Rows a purge removes in one transaction.
+inline constexpr std::uint64_t kPurgeRowsPerCommit = 64;
 inline constexpr std::string_view kLogStoreTarget = "ruvel::raft::log_store";
 
 // Storage errors of the log as a whole, with the failure's display text.
@@ -62,7 +65,10 @@ class LogStore final : public RaftLogStorage {
   std::expected<std::optional<Membership>, RuvelError> last_membership_in_log() const;
   // Raises the marker to `upto` and removes the rows at or below it; false (and no change) when
   // the stored marker's index is already at or above it.
-  std::expected<bool, RuvelError> commit_purge(const LogId& upto) const;
+  std::expected<bool, RuvelError> commit_purge(
+      const LogId& upto, kv::Durability durability = kv::Durability::Immediate) const;
+  // Removes the rows at or below `index` without flushing; the marker stays.
+  std::expected<void, RuvelError> remove_upto(std::uint64_t index) const;
   // commit_purge at an installed snapshot's last log id; not clamped.
   std::expected<void, RuvelError> record_installed_snapshot(const LogId& last) const;
   // Removes every row, the purge marker and the committed log id; the vote stays.
@@ -90,7 +96,10 @@ class LogStore final : public RaftLogStorage {
   StorageResult<void> save_committed(const OptLogId& committed) override;
   StorageResult<void> append(std::vector<Entry> entries, LogFlushed flushed) override;
   StorageResult<void> truncate(const LogId& since) override;
-  // Purges up to `upto`, clamped to the durable applied index; declined without one.
+  // Purges up to `upto`, clamped to the durable applied index; declined without one. Rows go
+  // kPurgeRowsPerCommit to a transaction. Nothing is flushed: the next durable write carries
+  // the purge to disk, and a purge lost in a crash leaves entries that are already applied and
+  // a lower marker, which is a valid log.
   StorageResult<void> purge_upto(const LogId& upto);
   StorageResult<void> purge(const LogId& upto) override { return purge_upto(upto); }
   std::unique_ptr<RaftLogReader> reader() override;

@@ -3,7 +3,7 @@
 //
 // Threads: the core lives on the strand. Log writes, and every message or answer that must
 // follow them, run in order on the log worker; applies and snapshot installs on the state
-// machine worker; snapshot builds on a worker of their own.
+// machine worker; snapshot builds, and the log purges that follow them, on workers of their own.
 // GCC 12 warns falsely about variant members of the error records when it inlines their moves.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
@@ -404,7 +404,16 @@ class Raft::Impl : public std::enable_shared_from_this<Impl> {
         } else if (auto* t = std::get_if<action::TruncateLog>(&a)) {
           r = log_->truncate(t->since);
         } else if (auto* p = std::get_if<action::PurgeLog>(&a)) {
-          r = log_->purge(p->upto);
+          // Removing a thousand entries would hold up the appends behind it. Nothing waits for
+          // a purge, and it only touches entries the state machine has applied, which no
+          // append or truncation reaches.
+          on_worker(purge_worker_, [upto = p->upto](Impl& self) {
+            auto pr = self.log_->purge(upto);
+            if (!pr)
+              self.on_strand([e = std::move(pr.error())](Impl& s) mutable {
+                s.core_.storage_failed(e);
+              });
+          });
         } else if (auto* c = std::get_if<action::SaveCommitted>(&a)) {
           committed = c->committed;  // only the latest matters
         } else {
@@ -605,6 +614,7 @@ class Raft::Impl : public std::enable_shared_from_this<Impl> {
   Worker log_worker_;
   Worker sm_worker_;
   Worker build_worker_;
+  Worker purge_worker_;
 };
 
 asio::awaitable<std::expected<Raft, std::string>> Raft::create(
@@ -747,6 +757,7 @@ asio::awaitable<void> Raft::shutdown() {
   co_await impl->run_on<bool>(impl->sm_worker_, noop);
   co_await impl->run_on<bool>(impl->build_worker_, noop);
   co_await impl->run_on<bool>(impl->log_worker_, noop);
+  co_await impl->run_on<bool>(impl->purge_worker_, noop);
 }
 
 }  // namespace ruvel::raft

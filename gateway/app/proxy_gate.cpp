@@ -74,6 +74,25 @@ class RelayedBody final : public BodySource {
     co_return BodyPiece{last_, *last_};
   }
 
+  bool sends_to_socket() const override { return stream_->sends_to_socket(); }
+
+  Task<std::expected<std::uint64_t, std::string>> send_to(boost::asio::ip::tcp::socket& client, std::uint64_t max,
+                                                          std::chrono::steady_clock::duration write_timeout) override {
+    recycle();
+    std::expected<std::uint64_t, proxy::StreamError> moved = std::unexpected(proxy::StreamError{"the client went away"});
+    if (client_gone_) {
+      auto first = co_await (stream_->send_to(client, max, write_timeout) || client_gone_());
+      if (first.index() == 0) moved = std::move(std::get<0>(first));
+    } else {
+      moved = co_await stream_->send_to(client, max, write_timeout);
+    }
+    if (!moved) {
+      stream_ = std::make_unique<proxy::EmptyStream>();  // the provider's connection and the permit go now
+      co_return std::unexpected(std::move(moved.error().text));
+    }
+    co_return *moved;
+  }
+
  private:
   // The piece handed out last goes back to the provider's stream once the HTTP layer has let go
   // of it (it has, by the time it asks for the next one).

@@ -344,11 +344,21 @@ Task<bool> write_response(beast::tcp_stream& stream, Response& res, bool head_re
   }
 
   std::uint64_t sent = 0;
+  const bool passes_on = declared && res.stream->sends_to_socket();
   for (bool first = true;; first = false) {
     std::expected<BodyPiece, std::string> piece;
     if (first && early) {
       piece = std::move(*early);
     } else {
+      if (passes_on && sent < *declared) {
+        auto moved = co_await res.stream->send_to(stream.socket(), *declared - sent, limits.io_timeout);
+        if (!moved) {
+          log::warn(kTarget, "response body failed mid-stream; closing the connection", {{"error", moved.error()}});
+          co_return false;
+        }
+        sent += *moved;
+        if (*moved > 0) continue;
+      }
       piece = co_await res.stream->next();
     }
     if (!piece) {

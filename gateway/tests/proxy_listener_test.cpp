@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace quorv::gw::testing {
@@ -264,6 +265,62 @@ TEST_F(ProxyListenerFaults, ZeroBytePutIsToldToContinue) {
   const auto received = provider_.received();
   ASSERT_EQ(received.size(), 1u);
   EXPECT_NE(received.back().head.find("content-length: 0\r\n"), std::string::npos) << received.back().head;
+}
+
+// One answer read off a raw connection: its head, then a body of the declared length or chunked.
+struct RawAnswer {
+  std::string head;
+  std::string body;
+};
+
+std::optional<RawAnswer> read_answer(asio::ip::tcp::socket& s, std::string& pending) {
+  char buf[65536];
+  boost::system::error_code ec;
+  const auto fill = [&] {
+    const std::size_t n = s.read_some(asio::buffer(buf), ec);
+    pending.append(buf, n);
+    return !ec;
+  };
+  while (pending.find("\r\n\r\n") == std::string::npos)
+    if (!fill()) return std::nullopt;
+  RawAnswer a;
+  const auto end = pending.find("\r\n\r\n") + 4;
+  a.head = pending.substr(0, end);
+  pending.erase(0, end);
+  const auto at = a.head.find("content-length: ");
+  if (at == std::string::npos) return std::nullopt;
+  const std::size_t length = std::stoul(a.head.substr(at + 16));
+  while (pending.size() < length)
+    if (!fill()) return std::nullopt;
+  a.body = pending.substr(0, length);
+  pending.erase(0, length);
+  return a;
+}
+
+// Large downloads, whose bytes leave the parser for a socket-to-socket path partway through,
+// arrive whole, and the connection stays usable for the next request.
+TEST_F(ProxyListenerFaults, DownloadsArriveIntactOnAKeptConnection) {
+  ASSERT_TRUE(stack_);
+  const std::string body = pattern((3u << 20) + 13);
+  script([&](const Received& r) {
+    if (request_line(r).find("/small ") != std::string::npos) return answer("200 OK", "tiny");
+    return answer("200 OK", body);
+  });
+  S3Client c = client();
+  asio::io_context io;
+  asio::ip::tcp::socket s(io);
+  s.connect({asio::ip::make_address("127.0.0.1"), stack_->port()});
+  std::string pending;
+  for (std::string key : {"big", "small", "big"}) {
+    SCOPED_TRACE(key);
+    asio::write(s, asio::buffer(wire_of(c.signer().sign({"GET", "photos", key}, Payload::hashed("")))));
+    auto got = read_answer(s, pending);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_TRUE(got->head.starts_with("HTTP/1.1 200")) << got->head;
+    EXPECT_TRUE(got->body == (key == "big" ? body : "tiny")) << got->body.size() << " bytes";
+  }
+  EXPECT_TRUE(pending.empty());
+  EXPECT_TRUE(eventually([&] { return state_->in_flight.available() == 100u; }));
 }
 
 // The in-flight cap, and what frees a permit: a client that hangs up on a stalled provider, and a

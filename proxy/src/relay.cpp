@@ -74,6 +74,19 @@ class PermitBody final : public ByteStream {
     if (inner_) inner_->give_back(std::move(spent));
   }
 
+  bool sends_to_socket() const override { return inner_ && inner_->sends_to_socket(); }
+
+  Task<std::expected<std::uint64_t, StreamError>> send_to(boost::asio::ip::tcp::socket& to, std::uint64_t max,
+                                                          std::chrono::steady_clock::duration write_timeout) override {
+    if (!inner_) co_return 0;
+    auto moved = co_await inner_->send_to(to, max, write_timeout);
+    if (!moved) {
+      inner_.reset();
+      permit_.reset();
+    }
+    co_return moved;
+  }
+
  private:
   BoxedStream inner_;
   std::optional<InFlightCap::Permit> permit_;

@@ -5,6 +5,10 @@
 
 #include "base/async/task.h"
 
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -28,6 +32,16 @@ class ByteStream {
   // Hands back a piece this stream yielded, once its bytes are spent, so that a later piece can
   // reuse its storage rather than fault in fresh pages. Optional on both sides.
   virtual void give_back(std::string /*spent*/) {}
+
+  // Whether send_to may move bytes itself: a body relayed unchanged from a plain TCP connection.
+  virtual bool sends_to_socket() const { return false; }
+  // Moves up to `max` bytes of the body straight into `to` (splice(2)), past user space; 0 when it
+  // cannot now, and next() goes on. An error ends the stream as next()'s would.
+  virtual Task<std::expected<std::uint64_t, StreamError>> send_to(boost::asio::ip::tcp::socket& /*to*/,
+                                                                  std::uint64_t /*max*/,
+                                                                  std::chrono::steady_clock::duration /*write_timeout*/) {
+    co_return 0;
+  }
 };
 
 using BoxedStream = std::unique_ptr<ByteStream>;

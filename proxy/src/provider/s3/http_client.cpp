@@ -1,6 +1,7 @@
 #include "proxy/provider/http_client.h"
 
 #include "base/encoding.h"
+#include "base/net/splice.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -18,6 +19,7 @@
 
 #include <algorithm>
 #include <span>
+#include <type_traits>
 #include <utility>
 
 namespace quorv::proxy {
@@ -115,6 +117,8 @@ class Connection {
   virtual Task<std::pair<error_code, std::size_t>> read_some(std::span<char> out) = 0;
   // Bytes received but not yet parsed.
   virtual std::size_t buffered() const = 0;
+  // The socket itself when nothing lies between it and the bytes (no TLS).
+  virtual tcp::socket* plain_socket() { return nullptr; }
 
   Deadline deadline;
 };
@@ -172,6 +176,13 @@ class StreamConnection final : public Connection {
 
   std::size_t buffered() const override { return buffer_.size(); }
 
+  tcp::socket* plain_socket() override {
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>)
+      return &stream_.socket();
+    else
+      return nullptr;
+  }
+
  private:
   Stream stream_;
   beast::flat_buffer buffer_;
@@ -190,9 +201,7 @@ class ResponseBody final : public ByteStream {
 
   Task<StreamItem> next() override {
     while (conn_ && !parser_->is_done()) {
-      // Once the parser holds no body bytes of a body of known length, the rest bypasses it.
-      if (!direct_left_ && !parser_->chunked() && conn_->buffered() == 0)
-        if (const auto left = parser_->content_length_remaining()) direct_left_ = *left;
+      if (!direct_left_) go_direct();
       if (direct_left_) {
         if (*direct_left_ == 0) break;
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(*direct_left_, kDirectPiece));
@@ -227,7 +236,33 @@ class ResponseBody final : public ByteStream {
     if (conn_ && spent.capacity() > spare_.capacity()) spare_ = std::move(spent);
   }
 
+  bool sends_to_socket() const override { return conn_ && conn_->plain_socket() && !parser_->chunked(); }
+
+  // Once the body is read past the parser, the rest can go from socket to socket unseen.
+  Task<std::expected<std::uint64_t, StreamError>> send_to(tcp::socket& to, std::uint64_t max,
+                                                          std::chrono::steady_clock::duration write_timeout) override {
+    if (!conn_ || parser_->is_done() || !conn_->plain_socket()) co_return 0;
+    if (!direct_left_) go_direct();
+    if (!direct_left_) co_return 0;
+    const std::uint64_t count = std::min(max, *direct_left_);
+    if (count == 0) co_return 0;
+    auto moved = co_await splice_between(*conn_->plain_socket(), to, count,
+                                         SpliceLimits{.read_deadline = conn_->deadline, .write_timeout = write_timeout});
+    if (!moved) {
+      const error_code ec = moved.error() == asio::error::eof ? error_code(http::error::partial_message) : moved.error();
+      co_return std::unexpected(failed(ec == asio::error::timed_out ? error_code(beast::error::timeout) : ec).error());
+    }
+    *direct_left_ -= count;
+    co_return count;
+  }
+
  private:
+  // Once the parser holds no body bytes of a body of known length, the rest bypasses it.
+  void go_direct() {
+    if (!parser_->chunked() && conn_->buffered() == 0)
+      if (const auto left = parser_->content_length_remaining()) direct_left_ = *left;
+  }
+
   StreamItem failed(const error_code& ec) {
     conn_.reset();
     timed_out_ = ec == beast::error::timeout;

@@ -7,6 +7,9 @@
 
 #include "base/async/task.h"
 
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -94,6 +97,17 @@ class BodySource {
   // The next piece; an empty piece ends the body. An error cuts the connection, since the status
   // line has gone out already; its text is logged.
   virtual Task<std::expected<BodyPiece, std::string>> next() = 0;
+
+  // Whether send_to may move bytes itself; asked once the head has gone out, for a body of
+  // declared length only.
+  virtual bool sends_to_socket() const { return false; }
+  // Moves up to `max` body bytes straight into the client's socket (a relay passing them on
+  // unseen); 0 when it cannot now, and next() goes on. An error cuts the connection as next()'s.
+  virtual Task<std::expected<std::uint64_t, std::string>> send_to(boost::asio::ip::tcp::socket& /*client*/,
+                                                                  std::uint64_t /*max*/,
+                                                                  std::chrono::steady_clock::duration /*write_timeout*/) {
+    co_return 0;
+  }
 };
 
 struct Request {

@@ -1,0 +1,136 @@
+#include "base/net/splice.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using namespace std::chrono_literals;
+
+// A connected pair on loopback: `near` on `io`, `far` on the blocking side's context.
+struct Pair {
+  tcp::socket near;
+  tcp::socket far;
+};
+
+Pair connect_pair(asio::io_context& io, asio::io_context& blocking) {
+  tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  tcp::socket far(blocking);
+  far.connect(acceptor.local_endpoint());
+  tcp::socket near = acceptor.accept();
+  return {std::move(near), std::move(far)};
+}
+
+std::string pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 7919) & 0xff);
+  return s;
+}
+
+// Source writer -> [from] -splice-> [to] -> destination reader, with the source's writer and the
+// destination's reader on threads of their own.
+struct Relay {
+  asio::io_context io;
+  asio::io_context blocking;
+  Pair source = connect_pair(io, blocking);
+  Pair destination = connect_pair(io, blocking);
+
+  std::expected<void, error_code> run(std::uint64_t count, quorv::SpliceLimits limits = {}) {
+    auto done = asio::co_spawn(io, quorv::splice_between(source.near, destination.near, count, limits), asio::use_future);
+    io.run();
+    return done.get();
+  }
+};
+
+TEST(SpliceBetween, MovesExactlyTheCountAndLeavesWhatFollows) {
+  for (std::size_t size : {std::size_t{1}, std::size_t{65536}, std::size_t{(3u << 20) + 7}}) {
+    SCOPED_TRACE(size);
+    Relay r;
+    const std::string body = pattern(size);
+    const std::string next = "next request";
+    std::jthread writer([&] {
+      error_code ec;
+      asio::write(r.source.far, asio::buffer(body + next), ec);
+    });
+    std::string got(size, '\0');
+    std::jthread reader([&] {
+      error_code ec;
+      asio::read(r.destination.far, asio::buffer(got), ec);
+    });
+    auto moved = r.run(size);
+    EXPECT_TRUE(moved.has_value()) << moved.error().message();
+    if (!moved) r.destination.near.close();
+    reader.join();
+    EXPECT_TRUE(got == body);
+    // Nothing past the count was taken from the source.
+    std::string rest(next.size(), '\0');
+    error_code ec;
+    asio::read(r.source.near, asio::buffer(rest), ec);
+    EXPECT_EQ(rest, next);
+    r.source.near.close();
+  }
+}
+
+TEST(SpliceBetween, Failures) {
+  struct Case {
+    std::string name;
+    std::size_t sent;            // by the source, which then closes unless `source_stays`
+    bool source_stays;
+    bool destination_closes;     // before anything is moved
+    bool destination_reads;
+    std::optional<std::chrono::milliseconds> read_within;
+    std::chrono::milliseconds write_timeout;
+    error_code expected;  // none: any system error
+  };
+  const std::vector<Case> cases = {
+      {"source ends early", 1000, false, false, true, {}, 60s, asio::error::eof},
+      {"source goes silent", 1000, true, false, true, 200ms, 60s, asio::error::timed_out},
+      {"destination stops reading", 32u << 20, true, false, false, {}, 200ms, asio::error::timed_out},
+      // Would end the process with SIGPIPE were the signal not held back.
+      {"destination gone", 32u << 20, true, true, false, {}, 60s, {}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Relay r;
+    if (k.destination_closes) {
+      r.destination.far.close();
+      std::this_thread::sleep_for(20ms);
+    }
+    std::jthread writer([&] {
+      error_code ec;
+      asio::write(r.source.far, asio::buffer(pattern(k.sent)), ec);
+      if (!k.source_stays) r.source.far.shutdown(tcp::socket::shutdown_send, ec);
+    });
+    std::jthread reader([&] {
+      if (!k.destination_reads) return;
+      std::string sink(1 << 16, '\0');
+      error_code ec;
+      while (!ec) r.destination.far.read_some(asio::buffer(sink), ec);
+    });
+    quorv::SpliceLimits limits{.write_timeout = k.write_timeout};
+    if (k.read_within) limits.read_deadline = std::chrono::steady_clock::now() + *k.read_within;
+    auto moved = r.run(k.sent + 1, limits);
+    EXPECT_FALSE(moved.has_value());
+    if (!moved && k.expected) {
+      EXPECT_EQ(moved.error(), k.expected) << moved.error().message();
+    }
+    // Unblock the helpers: the relay's side goes away.
+    r.source.near.close();
+    r.destination.near.close();
+  }
+}
+
+}  // namespace

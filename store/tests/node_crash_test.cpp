@@ -60,6 +60,18 @@ std::unique_ptr<Node> open_leader(Runner& r, const fs::path& dir) {
   return node;
 }
 
+// True once `path` holds more than `before` bytes; false when `timeout` passes first.
+bool wait_for_growth(const fs::path& path, std::uintmax_t before, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    if (!ec && size > before) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
 // Child side: writes until killed.
 TEST(NodeCrashChild, DISABLED_WriteUntilKilled) {
   const char* dir = std::getenv("NODE_CRASH_DIR");
@@ -100,6 +112,9 @@ TEST(NodeCrash, SigkillLosesNoAcknowledgedWrite) {
   std::mt19937 rng(99);
   std::size_t checked = 0;
   for (int round = 0; round < 5; ++round) {
+    std::error_code size_ec;
+    const auto size = fs::file_size(base / "acks", size_ec);
+    const std::uintmax_t acked_bytes = size_ec ? 0 : size;  // absent before round 0
     const pid_t pid = test::spawn_self(
         "NodeCrashChild.DISABLED_WriteUntilKilled",
         {{"NODE_CRASH_DIR", base.string()}, {"NODE_CRASH_ROUND", std::to_string(round)}});
@@ -107,6 +122,9 @@ TEST(NodeCrash, SigkillLosesNoAcknowledgedWrite) {
     ASSERT_TRUE(test::wait_for_marker((base / ("started-" + std::to_string(round))).string(),
                                       30000))
         << "round " << round;
+    // On a loaded machine the child may not have acknowledged anything yet when the marker
+    // appears: wait for its first acknowledgement so that every round checks some writes.
+    ASSERT_TRUE(wait_for_growth(base / "acks", acked_bytes, 30s)) << "round " << round;
     std::this_thread::sleep_for(
         std::chrono::milliseconds(std::uniform_int_distribution<int>(150, 600)(rng)));
     ::kill(pid, SIGKILL);

@@ -133,20 +133,28 @@ wait_port "$cplane_port"
 for p in "${blob_ports[@]}"; do wait_port "$p"; done
 
 mkdir -p "$work/gateway"
-QUORV_S3_LISTEN="127.0.0.1:$gw_port" QUORV_S3_DATA_DIR="$work/gateway" \
-QUORV_S3_CPLANE="http://127.0.0.1:$cplane_port" QUORV_S3_CPLANE_TOKEN="$token" \
-QUORV_S3_ACCESS_KEY="$access_key" QUORV_S3_SECRET_KEY="$secret_key" QUORV_S3_PROJECT=rc \
-QUORV_S3_PROXY="$proxy" QUORV_S3_PROXY_FEED_INTERVAL_SECS=1 QUORV_S3_INTERNAL_TOKEN="$internal_token" \
-QUORV_S3_WEBSITE_LISTEN="127.0.0.1:$web_port" QUORV_S3_WEBSITE_DOMAIN=localhost \
-  "$build/gateway/quorv-s3" >"$work/quorv-s3.log" 2>&1 &
-gw=$!
-pids+=($gw)
-for _ in $(seq 1 600); do
-  if grep -q "gateway listening" "$work/quorv-s3.log" 2>/dev/null; then break; fi
-  if ! kill -0 "$gw" 2>/dev/null; then break; fi
-  sleep 0.1
+# A port found free may be taken (by another test's outgoing connection) before the gateway binds
+# it: start again on fresh ports when that happens.
+for attempt in 1 2 3; do
+  rm -rf "$work/gateway" && mkdir -p "$work/gateway"
+  QUORV_S3_LISTEN="127.0.0.1:$gw_port" QUORV_S3_DATA_DIR="$work/gateway" \
+  QUORV_S3_CPLANE="http://127.0.0.1:$cplane_port" QUORV_S3_CPLANE_TOKEN="$token" \
+  QUORV_S3_ACCESS_KEY="$access_key" QUORV_S3_SECRET_KEY="$secret_key" QUORV_S3_PROJECT=rc \
+  QUORV_S3_PROXY="$proxy" QUORV_S3_PROXY_FEED_INTERVAL_SECS=1 QUORV_S3_INTERNAL_TOKEN="$internal_token" \
+  QUORV_S3_WEBSITE_LISTEN="127.0.0.1:$web_port" QUORV_S3_WEBSITE_DOMAIN=localhost \
+    "$build/gateway/quorv-s3" >"$work/quorv-s3.log" 2>&1 &
+  gw=$!
+  pids+=($gw)
+  for _ in $(seq 1 600); do
+    if grep -q "website endpoint listening" "$work/quorv-s3.log" 2>/dev/null; then break; fi
+    if ! kill -0 "$gw" 2>/dev/null; then break; fi
+    sleep 0.1
+  done
+  if kill -0 "$gw" 2>/dev/null || ! grep -q "Address already in use" "$work/quorv-s3.log"; then break; fi
+  gw_port=$(free_port)
+  web_port=$(free_port)
 done
-if ! grep -q "gateway listening" "$work/quorv-s3.log"; then
+if ! grep -q "gateway listening" "$work/quorv-s3.log" || ! kill -0 "$gw" 2>/dev/null; then
   echo "quorv-s3 did not start:" >&2
   tail -n 30 "$work/quorv-s3.log" >&2
   exit 1

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <list>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -39,6 +41,36 @@ class AcceptLoop {
   std::atomic<bool> stopping_{false};
   std::atomic<std::uint64_t> accepted_{0};
   std::thread thread_;
+};
+
+// One thread per accepted connection: `serve` runs on it, then the socket is closed. Finished
+// threads are joined as new connections arrive, so a long run does not pile them up; stopping
+// shuts every open socket down (waking blocked reads) and joins every thread.
+class ConnectionThreads {
+ public:
+  using Serve = std::function<void(boost::asio::ip::tcp::socket&)>;
+
+  ConnectionThreads() = default;
+  ConnectionThreads(const ConnectionThreads&) = delete;
+  ConnectionThreads& operator=(const ConnectionThreads&) = delete;
+  ~ConnectionThreads() { stop(); }
+
+  void start(boost::asio::ip::tcp::socket socket, Serve serve);
+  // Idempotent; connections started later are closed at once.
+  void stop();
+  // Connections whose `serve` has not returned.
+  std::size_t open() const;
+
+ private:
+  struct Conn {
+    boost::asio::ip::tcp::socket socket;
+    std::thread thread;
+    bool closed = false;  // guarded by mu_
+    explicit Conn(boost::asio::ip::tcp::socket s) : socket(std::move(s)) {}
+  };
+  mutable std::mutex mu_;
+  std::list<Conn> conns_;
+  bool stopped_ = false;
 };
 
 // 127.0.0.1 at a free port.

@@ -25,7 +25,6 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
-#include <list>
 #include <map>
 #include <mutex>
 #include <set>
@@ -333,13 +332,7 @@ struct S3Provider::Impl {
   std::size_t holding = 0;
   std::uint64_t gate_generation = 0;
 
-  struct Conn {
-    tcp::socket socket;
-    std::thread thread;
-    std::atomic<bool> closed{false};
-    explicit Conn(tcp::socket s) : socket(std::move(s)) {}
-  };
-  std::list<Conn> conns;  // guarded by mu
+  ConnectionThreads conns;
 
   explicit Impl(S3ProviderOptions o) : options(std::move(o)) {}
 
@@ -368,47 +361,23 @@ struct S3Provider::Impl {
     }
     gate_cv.notify_all();
     listener.stop();
-    std::list<Conn> done;
-    {
-      std::lock_guard lock(mu);
-      for (Conn& c : conns)
-        if (!c.closed) ::shutdown(c.socket.native_handle(), SHUT_RDWR);
-      done.splice(done.end(), conns);
-    }
-    for (Conn& c : done)
-      if (c.thread.joinable()) c.thread.join();
+    conns.stop();
   }
 
   void accepted(tcp::socket s) {
-    std::lock_guard lock(mu);
-    // Reap finished connections so a long benchmark does not pile up threads.
-    for (auto it = conns.begin(); it != conns.end();) {
-      if (it->closed) {
-        it->thread.join();
-        it = conns.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    Conn& c = conns.emplace_back(std::move(s));
-    c.thread = std::thread([this, &c] { run(c); });
+    conns.start(std::move(s), [this](tcp::socket& socket) { run(socket); });
   }
 
-  void run(Conn& c) {
+  void run(tcp::socket& socket) {
     if (tls) {
-      ssl::stream<tcp::socket&> stream(c.socket, *tls);
+      ssl::stream<tcp::socket&> stream(socket, *tls);
       error_code ec;
       stream.handshake(ssl::stream_base::server, ec);
       if (!ec) serve(stream);
     } else {
-      serve(c.socket);
-      linger_close(c.socket);
+      serve(socket);
+      linger_close(socket);
     }
-    std::lock_guard lock(mu);
-    error_code ec;
-    c.socket.shutdown(tcp::socket::shutdown_both, ec);
-    c.socket.close(ec);
-    c.closed = true;
   }
 
   // Closing with unread request bytes would reset the connection, and the client could lose the
@@ -1700,9 +1669,7 @@ void S3Provider::clear_requests() {
 std::uint64_t S3Provider::connections() const { return impl_->listener.accepted(); }
 
 std::size_t S3Provider::open_connections() const {
-  std::lock_guard lock(impl_->mu);
-  return static_cast<std::size_t>(
-      std::count_if(impl_->conns.begin(), impl_->conns.end(), [](const Impl::Conn& c) { return !c.closed; }));
+  return impl_->conns.open();
 }
 
 void S3Provider::stop() { impl_->stop(); }

@@ -12,7 +12,6 @@
 #include <sys/socket.h>
 
 #include <atomic>
-#include <list>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -40,13 +39,7 @@ struct SinkServer::Impl {
 
   mutable std::mutex mu;
   std::vector<CapturedRequest> log;
-  struct Conn {
-    tcp::socket socket;
-    std::thread thread;
-    std::atomic<bool> closed{false};
-    explicit Conn(tcp::socket s) : socket(std::move(s)) {}
-  };
-  std::list<Conn> conns;  // guarded by mu
+  ConnectionThreads conns;
 
   explicit Impl(SinkServerOptions o) : options(o) {
     auto started = listener.start(any_loopback_port(), [this](tcp::socket s) { accepted(std::move(s)); });
@@ -56,30 +49,21 @@ struct SinkServer::Impl {
   ~Impl() {
     stopping = true;
     listener.stop();
-    std::list<Conn> done;
-    {
-      std::lock_guard lock(mu);
-      for (Conn& c : conns)
-        if (!c.closed) ::shutdown(c.socket.native_handle(), SHUT_RDWR);
-      done.splice(done.end(), conns);
-    }
-    for (Conn& c : done) c.thread.join();
+    conns.stop();
   }
 
   void accepted(tcp::socket s) {
-    std::lock_guard lock(mu);
-    Conn& c = conns.emplace_back(std::move(s));
-    c.thread = std::thread([this, &c] { serve(c); });
+    conns.start(std::move(s), [this](tcp::socket& socket) { serve(socket); });
   }
 
-  void serve(Conn& c) {
+  void serve(tcp::socket& socket) {
     beast::flat_buffer buffer;
     std::vector<char> piece(256 * 1024);
     error_code ec;
     while (!stopping) {
       http::request_parser<http::buffer_body> parser;
       parser.body_limit(boost::none);
-      http::read_header(c.socket, buffer, parser, ec);
+      http::read_header(socket, buffer, parser, ec);
       if (ec) break;
       auto& req = parser.get();
       CapturedRequest cap;
@@ -95,12 +79,12 @@ struct SinkServer::Impl {
         http::response<http::empty_body> refused(http::status::payload_too_large, 11);
         refused.keep_alive(false);
         refused.content_length(0);
-        http::write(c.socket, refused, ec);
+        http::write(socket, refused, ec);
         break;
       }
       if (const auto it = req.find(http::field::expect); it != req.end() && iequals_ascii(it->value(), "100-continue")) {
         http::response<http::empty_body> cont(http::status::continue_, 11);
-        http::write(c.socket, cont, ec);
+        http::write(socket, cont, ec);
         if (ec) break;
       }
       std::optional<Md5> md5;
@@ -119,7 +103,7 @@ struct SinkServer::Impl {
         buffer.consume(buffered);
         remaining -= buffered;
         while (!ec && remaining > 0) {
-          const std::size_t n = c.socket.read_some(
+          const std::size_t n = socket.read_some(
               asio::buffer(piece.data(), static_cast<std::size_t>(std::min<std::uint64_t>(remaining, piece.size()))), ec);
           take(std::string_view(piece.data(), n));
           remaining -= n;
@@ -128,7 +112,7 @@ struct SinkServer::Impl {
       while (!ec && !parser.content_length() && !parser.is_done()) {
         req.body().data = piece.data();
         req.body().size = piece.size();
-        http::read(c.socket, buffer, parser, ec);
+        http::read(socket, buffer, parser, ec);
         if (ec == http::error::need_buffer) ec = {};
         if (ec) break;
         take(std::string_view(piece.data(), piece.size() - req.body().size));
@@ -157,7 +141,7 @@ struct SinkServer::Impl {
       http::response_serializer<http::buffer_body> sr(res);
       res.body().data = nullptr;
       res.body().more = is_get && options.get_size > 0;
-      http::write_header(c.socket, sr, ec);
+      http::write_header(socket, sr, ec);
       if (ec) break;
       if (is_get && options.get_size > 0) {
         const std::string& block = get_block();
@@ -168,7 +152,7 @@ struct SinkServer::Impl {
           res.body().data = const_cast<char*>(block.data() + at);
           res.body().size = n;
           res.body().more = sent + n < options.get_size;
-          http::write(c.socket, sr, ec);
+          http::write(socket, sr, ec);
           if (ec == http::error::need_buffer) ec = {};
           sent += n;
         }
@@ -176,10 +160,6 @@ struct SinkServer::Impl {
       }
       if (!keep_alive) break;
     }
-    std::lock_guard lock(mu);
-    c.socket.shutdown(tcp::socket::shutdown_both, ec);
-    c.socket.close(ec);
-    c.closed = true;
   }
 };
 

@@ -168,7 +168,11 @@ TEST(CatalogFeed, KeepsTheLastGoodCatalogAndRecovers) {
   cp->script(std::string(kPath), {200, "", 0ms, true}, true);  // hung: must not stop later refreshes
   FeedRunner runner(*cp, handle, 20ms, {200ms, 16u << 20});
 
-  EXPECT_TRUE(eventually([&] { return handle->snapshot()->bucket("photos") != nullptr; }));
+  // The catalog is swapped in before its INFO event is written: wait for the event too.
+  EXPECT_TRUE(eventually([&] {
+    return handle->snapshot()->bucket("photos") != nullptr &&
+           capture.find("object-storage proxy catalog refreshed from the cplane").size() >= 2u;
+  }));
   const auto warnings = capture.find("catalog feed failed; keeping the last-good catalog");
   ASSERT_GE(warnings.size(), 4u);
   EXPECT_EQ(warnings[0].field("error"), "catalog feed answered 500 Internal Server Error: down");
@@ -176,7 +180,6 @@ TEST(CatalogFeed, KeepsTheLastGoodCatalogAndRecovers) {
   EXPECT_EQ(warnings[2].field("error"), "error decoding response body");
   EXPECT_NE(warnings[3].field("error").value_or("").find("timed out"), std::string::npos);
   EXPECT_EQ(warnings[0].target, "quorv_s3_proxy::feed");
-  EXPECT_GE(capture.find("object-storage proxy catalog refreshed from the cplane").size(), 2u);
 }
 
 TEST(CatalogFeed, FetchesNeverOverlap) {

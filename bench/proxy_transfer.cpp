@@ -13,7 +13,10 @@
 //   --bucket NAME                 the proxied bucket (QUORV_S3_BUCKET)
 //   --physical-bucket NAME        its name at the provider (QUORV_S3_PROVIDER_BUCKET)
 //   --size BYTES                  object size, suffixes KiB MiB GiB (default 1GiB)
-//   --rounds N                    rounds of the four transfers; the best of each counts (default 2)
+//   --rounds N                    rounds of a PUT and its GETs on each path (default 2)
+//   --gets N                      GETs after each PUT (default 10)
+// Loopback throughput on a shared machine swings by 2x from one transfer to the next, so each
+// path's figure is the median of its transfers, and the best is shown beside it.
 //   --gateway-pid PID             whose peak resident memory is read (QUORV_S3_GATEWAY_PID)
 //   --check                       exit 1 when the proxy is below 70 % of direct or above 128 MiB
 //   --run-all [--long]            on a stack of its own with a proxy (unless already on one),
@@ -102,16 +105,25 @@ struct Path {
   const char* name;
   S3Client client;
   std::string bucket;
-  double best_put = 0, best_get = 0;  // MiB/s
+  std::vector<double> puts, gets;  // MiB/s, one per transfer
   std::uint64_t put_rss_kib = 0, get_rss_kib = 0;  // the gateway's peak during this path's transfers
 };
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t mid = v.size() / 2;
+  return v.size() % 2 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
+}
+
+double best(const std::vector<double>& v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
 
 double mib_per_s(std::uint64_t bytes, std::chrono::steady_clock::duration d) {
   const double secs = std::chrono::duration<double>(d).count();
   return secs > 0 ? static_cast<double>(bytes) / (1 << 20) / secs : 0;
 }
 
-bool transfer(Path& p, const std::string& key, std::uint64_t size, const std::string& gateway_pid) {
+bool transfer(Path& p, const std::string& key, std::uint64_t size, int gets, const std::string& gateway_pid) {
   reset_peak_rss(gateway_pid);
   const auto t0 = std::chrono::steady_clock::now();
   auto put = p.client.send_stream({"PUT", p.bucket, key, {}, {}}, Payload::unsigned_payload(),
@@ -123,21 +135,27 @@ bool transfer(Path& p, const std::string& key, std::uint64_t size, const std::st
     return false;
   }
   p.put_rss_kib = std::max(p.put_rss_kib, peak_rss_kib(gateway_pid));
-  reset_peak_rss(gateway_pid);
-  std::uint64_t got_bytes = 0;
-  auto get = p.client.send({"GET", p.bucket, key, {}, {}}, Payload::unsigned_payload(), {},
-                           [&](std::string_view piece) { got_bytes += piece.size(); });
-  const auto t2 = std::chrono::steady_clock::now();
-  if (!get || get->status != 200 || got_bytes != size) {
-    std::fprintf(stderr, "%s GET failed: %s (%llu of %llu bytes)\n", p.name,
-                 get ? std::to_string(get->status).c_str() : get.error().to_string().c_str(),
-                 static_cast<unsigned long long>(got_bytes), static_cast<unsigned long long>(size));
-    return false;
+  p.puts.push_back(mib_per_s(size, t1 - t0));
+  std::printf("  %-6s PUT %8.1f MiB/s ", p.name, mib_per_s(size, t1 - t0));
+  std::fflush(stdout);
+  for (int g = 0; g < gets; ++g) {
+    reset_peak_rss(gateway_pid);
+    std::uint64_t got_bytes = 0;
+    const auto t2 = std::chrono::steady_clock::now();
+    auto get = p.client.send({"GET", p.bucket, key, {}, {}}, Payload::unsigned_payload(), {},
+                             [&](std::string_view piece) { got_bytes += piece.size(); });
+    const auto t3 = std::chrono::steady_clock::now();
+    if (!get || get->status != 200 || got_bytes != size) {
+      std::fprintf(stderr, "%s GET failed: %s (%llu of %llu bytes)\n", p.name,
+                   get ? std::to_string(get->status).c_str() : get.error().to_string().c_str(),
+                   static_cast<unsigned long long>(got_bytes), static_cast<unsigned long long>(size));
+      return false;
+    }
+    p.get_rss_kib = std::max(p.get_rss_kib, peak_rss_kib(gateway_pid));
+    p.gets.push_back(mib_per_s(size, t3 - t2));
+    std::printf(" GET %8.1f MiB/s", mib_per_s(size, t3 - t2));
   }
-  p.get_rss_kib = std::max(p.get_rss_kib, peak_rss_kib(gateway_pid));
-  p.best_put = std::max(p.best_put, mib_per_s(size, t1 - t0));
-  p.best_get = std::max(p.best_get, mib_per_s(size, t2 - t1));
-  std::printf("  %-6s PUT %8.1f MiB/s  GET %8.1f MiB/s\n", p.name, mib_per_s(size, t1 - t0), mib_per_s(size, t2 - t1));
+  std::printf("\n");
   std::fflush(stdout);
   return true;
 }
@@ -145,7 +163,7 @@ bool transfer(Path& p, const std::string& key, std::uint64_t size, const std::st
 int usage(const char* why) {
   std::fprintf(stderr,
                "%s\nusage: proxy_transfer [--proxy ADDR:PORT] [--direct ADDR:PORT] [--bucket NAME] "
-               "[--physical-bucket NAME] [--size BYTES] [--rounds N] [--gateway-pid PID] [--check] "
+               "[--physical-bucket NAME] [--size BYTES] [--rounds N] [--gets N] [--gateway-pid PID] [--check] "
                "[--run-all [--long]]\n",
                why);
   return 2;
@@ -204,7 +222,7 @@ int main(int argc, char** argv) {
   std::string bucket = env_or("QUORV_S3_BUCKET"), physical = env_or("QUORV_S3_PROVIDER_BUCKET");
   std::string pid = env_or("QUORV_S3_GATEWAY_PID");
   std::uint64_t size = 1ull << 30;
-  int rounds = 2;
+  int rounds = 2, gets = 10;
   bool check = false, run_all = false, long_run = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -220,6 +238,7 @@ int main(int argc, char** argv) {
     else if (arg == "--physical-bucket") physical = value;
     else if (arg == "--gateway-pid") pid = value;
     else if (arg == "--rounds") rounds = std::atoi(value.c_str());
+    else if (arg == "--gets") gets = std::atoi(value.c_str());
     else if (arg == "--size") {
       const auto s = parse_size(value);
       if (!s || *s == 0) return usage("bad --size");
@@ -234,7 +253,7 @@ int main(int argc, char** argv) {
   }
   if (run_all && long_run) rounds = std::max(rounds, 4);
   const auto proxy_ep = endpoint_of(proxy), direct_ep = endpoint_of(direct);
-  if (!proxy_ep || !direct_ep || bucket.empty() || physical.empty() || rounds < 1)
+  if (!proxy_ep || !direct_ep || bucket.empty() || physical.empty() || rounds < 1 || gets < 1)
     return usage("the proxy and direct addresses and both bucket names are required");
 
   const Credentials tenant{env_or("QUORV_S3_ACCESS_KEY_ID"), env_or("QUORV_S3_SECRET_ACCESS_KEY")};
@@ -252,16 +271,19 @@ int main(int argc, char** argv) {
     // Alternate which path goes first so neither always meets a warm or a cold machine.
     for (int j = 0; j < 2; ++j) {
       Path& p = paths[(r + j) % 2];
-      if (!transfer(p, key, size, pid)) return 1;
+      if (!transfer(p, key, size, gets, pid)) return 1;
     }
   }
   for (Path& p : paths) p.client.send({"DELETE", p.bucket, key, {}, {}});
 
-  const double put_ratio = paths[1].best_put / paths[0].best_put;
-  const double get_ratio = paths[1].best_get / paths[0].best_get;
+  const double put[2] = {median(paths[0].puts), median(paths[1].puts)};
+  const double get[2] = {median(paths[0].gets), median(paths[1].gets)};
+  const double put_ratio = put[1] / put[0];
+  const double get_ratio = get[1] / get[0];
   const std::uint64_t rss_kib = std::max(paths[1].put_rss_kib, paths[1].get_rss_kib);
-  std::printf("best  direct PUT %.1f MiB/s GET %.1f MiB/s\n", paths[0].best_put, paths[0].best_get);
-  std::printf("best  proxy  PUT %.1f MiB/s GET %.1f MiB/s\n", paths[1].best_put, paths[1].best_get);
+  for (const Path& p : paths)
+    std::printf("%-6s PUT median %.1f best %.1f MiB/s  GET median %.1f best %.1f MiB/s\n", p.name, median(p.puts),
+                best(p.puts), median(p.gets), best(p.gets));
   std::printf("proxy/direct PUT %.0f %%  GET %.0f %%  (target >= 70 %%)\n", put_ratio * 100, get_ratio * 100);
   if (rss_kib > 0)
     std::printf("gateway peak resident %.1f MiB (target < 128 MiB)\n", static_cast<double>(rss_kib) / 1024);
@@ -275,14 +297,14 @@ int main(int argc, char** argv) {
       const char* op;
       double direct, proxied, ratio;
       std::uint64_t rss_kib;
-    } figures[] = {{"put", paths[0].best_put, paths[1].best_put, put_ratio, paths[1].put_rss_kib},
-                   {"get", paths[0].best_get, paths[1].best_get, get_ratio, paths[1].get_rss_kib}};
+    } figures[] = {{"put", put[0], put[1], put_ratio, paths[1].put_rss_kib},
+                   {"get", get[0], get[1], get_ratio, paths[1].get_rss_kib}};
     for (const auto& f : figures) {
       const std::string base = std::string("proxy/") + f.op + "-" + label;
-      bench_line(base + "/direct", f.direct, "MiB/s", " ceiling=loopback # same client, straight to the provider");
+      bench_line(base + "/direct", f.direct, "MiB/s", " ceiling=loopback # median; same client, straight to the provider");
       bench_line(base + "/proxied", f.proxied, "MiB/s",
                  " ceiling=loopback" + rss_field(f.rss_kib) + " of_direct=" + std::to_string(std::lround(f.ratio * 100)) + "%");
-      bench_line(base + "/proxied-of-direct", f.ratio * 100, "%", " # target >= 70 %, gateway under 128 MiB");
+      bench_line(base + "/proxied-of-direct", f.ratio * 100, "%", " # of the medians; target >= 70 %, gateway under 128 MiB");
     }
   }
   return check && !met ? 1 : 0;

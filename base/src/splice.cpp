@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,6 +56,34 @@ class Pipe {
 
 error_code last_error() { return {errno, boost::system::system_category()}; }
 
+// How much the source must hold before a wait for it ends. A relay that drains its source faster
+// than the sender fills it would otherwise be woken, and wake the sender's side of the kernel, for
+// every small write; on loopback that wake-up cost lands on the sender and halves its rate.
+constexpr std::size_t kReadLowWater = 256 * 1024;
+
+// SO_RCVLOWAT of a socket for the length of one move; the socket goes back to the default after,
+// as it may carry further answers.
+class LowWater {
+ public:
+  explicit LowWater(int fd) : fd_(fd) {}
+  LowWater(const LowWater&) = delete;
+  LowWater& operator=(const LowWater&) = delete;
+  ~LowWater() {
+    if (current_ != 1) apply(1);
+  }
+
+  void set(std::size_t bytes) {
+    const int want = static_cast<int>(std::clamp<std::size_t>(bytes, 1, kReadLowWater));
+    if (want != current_ && apply(want)) current_ = want;
+  }
+
+ private:
+  bool apply(int value) const { return ::setsockopt(fd_, SOL_SOCKET, SO_RCVLOWAT, &value, sizeof value) == 0; }
+
+  int fd_;
+  int current_ = 1;
+};
+
 // splice(2) into a socket whose peer has gone raises SIGPIPE, which would end the process, and it
 // has no MSG_NOSIGNAL: the signal is held back for the call and one it raised is taken away.
 ssize_t splice_to_socket(int pipe_fd, int socket_fd, std::size_t n) {
@@ -99,6 +128,7 @@ Task<std::expected<void, error_code>> splice_between(tcp::socket& from, tcp::soc
   if (!ec) to.native_non_blocking(true, ec);
   if (ec) co_return std::unexpected(ec);
 
+  LowWater low_water(from.native_handle());
   std::uint64_t left = count;  // still to be read from `from`
   std::size_t held = 0;        // in the pipe, not yet written to `to`
   while (left > 0 || held > 0) {
@@ -119,8 +149,11 @@ Task<std::expected<void, error_code>> splice_between(tcp::socket& from, tcp::soc
       }
     }
     if (held == 0) {
-      if (starved)
+      if (starved) {
+        // Never more than is still to come, or the last bytes would not end the wait.
+        low_water.set(static_cast<std::size_t>(std::min<std::uint64_t>(left, kReadLowWater)));
         if (auto wec = co_await wait_ready(from, tcp::socket::wait_read, limits.read_deadline)) co_return std::unexpected(wec);
+      }
       continue;
     }
     const ssize_t m = splice_to_socket(pipe.read_end(), to.native_handle(), held);

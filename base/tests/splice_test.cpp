@@ -8,6 +8,9 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -32,6 +35,14 @@ Pair connect_pair(asio::io_context& io, asio::io_context& blocking) {
   far.connect(acceptor.local_endpoint());
   tcp::socket near = acceptor.accept();
   return {std::move(near), std::move(far)};
+}
+
+// SO_RCVLOWAT of a socket: a connection handed back for reuse must have the default of 1.
+int low_water(tcp::socket& s) {
+  int value = -1;
+  socklen_t len = sizeof value;
+  ::getsockopt(s.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &value, &len);
+  return value;
 }
 
 std::string pattern(std::size_t n) {
@@ -80,8 +91,37 @@ TEST(SpliceBetween, MovesExactlyTheCountAndLeavesWhatFollows) {
     error_code ec;
     asio::read(r.source.near, asio::buffer(rest), ec);
     EXPECT_EQ(rest, next);
+    EXPECT_EQ(low_water(r.source.near), 1);
     r.source.near.close();
   }
+}
+
+// A source that sends its last bytes in small pieces and keeps its connection open: the move
+// must end with the last byte, however little of it a single wait sees.
+TEST(SpliceBetween, DribbledTailEndsTheMove) {
+  Relay r;
+  const std::size_t size = (1u << 20) + 4099;
+  const std::string body = pattern(size);
+  std::jthread writer([&] {
+    error_code ec;
+    asio::write(r.source.far, asio::buffer(body.data(), 1u << 20), ec);
+    for (std::size_t at = 1u << 20; at < size && !ec; at += 1000) {
+      std::this_thread::sleep_for(2ms);
+      asio::write(r.source.far, asio::buffer(body.data() + at, std::min<std::size_t>(1000, size - at)), ec);
+    }
+  });
+  std::string got(size, '\0');
+  std::jthread reader([&] {
+    error_code ec;
+    asio::read(r.destination.far, asio::buffer(got), ec);
+  });
+  auto moved = r.run(size, {.read_deadline = std::chrono::steady_clock::now() + 20s});
+  EXPECT_TRUE(moved.has_value()) << moved.error().message();
+  if (!moved) r.destination.near.close();
+  reader.join();
+  EXPECT_TRUE(got == body);
+  EXPECT_EQ(low_water(r.source.near), 1);
+  r.source.near.close();
 }
 
 TEST(SpliceBetween, Failures) {
@@ -127,6 +167,7 @@ TEST(SpliceBetween, Failures) {
     if (!moved && k.expected) {
       EXPECT_EQ(moved.error(), k.expected) << moved.error().message();
     }
+    EXPECT_EQ(low_water(r.source.near), 1);
     // Unblock the helpers: the relay's side goes away.
     r.source.near.close();
     r.destination.near.close();

@@ -29,11 +29,15 @@ using testing::kListening;
 
 class ProcessFaultsTest : public testing::ProcessFixture {
  protected:
-  // A gateway whose maintenance runs a pass every second.
-  std::unique_ptr<Gateway> start_with_maintenance(std::uint16_t port) {
-    auto e = env(port);
-    e["QUORV_S3_MAINTENANCE_SECS"] = "1";
-    auto gw = std::make_unique<Gateway>(e, dir_.path() / "gw.log");
+  // A gateway whose maintenance runs a pass every second; sets the port it listens on.
+  std::unique_ptr<Gateway> start_with_maintenance(std::uint16_t& port) {
+    auto gw = testing::start_gateway(
+        [&] {
+          auto e = env(port = free_port());
+          e["QUORV_S3_MAINTENANCE_SECS"] = "1";
+          return e;
+        },
+        dir_.path() / "gw.log");
     EXPECT_TRUE(gw->wait_for(kListening)) << gw->output();
     return gw;
   }
@@ -112,7 +116,7 @@ std::set<std::pair<std::uint32_t, blobwire::Uuid>> stored_blobs(
 }
 
 TEST_F(ProcessFaultsTest, OneReplicaDownOrFailingWritesAndReadsGoOnAndMaintenanceRepairs) {
-  const std::uint16_t port = free_port();
+  std::uint16_t port = 0;
   const auto gw = start_with_maintenance(port);
   S3Client c = client(port);
 
@@ -162,7 +166,7 @@ TEST_F(ProcessFaultsTest, OneReplicaDownOrFailingWritesAndReadsGoOnAndMaintenanc
 }
 
 TEST_F(ProcessFaultsTest, TwoReplicasDownFailsThePutAndLeavesNoObject) {
-  const std::uint16_t port = free_port();
+  std::uint16_t port = 0;
   const auto gw = start_with_maintenance(port);
   S3Client c = client(port);
 
@@ -198,8 +202,9 @@ TEST_F(ProcessFaultsTest, ControlPlaneOutageKeepsWhatWasLearnt) {
   ASSERT_TRUE(cp_->set_state(state(
       R"(,"accessKeys":{"AKCP":{"accessKeyId":"AKCP","secretAccessKey":"cp-secret","project":"p1"}})",
       R"("objects.test")")));
-  const std::uint16_t port = free_port();
-  Gateway gw(env(port), dir_.path() / "gw.log");
+  std::uint16_t port = 0;
+  const auto started = testing::start_gateway([&] { return env(port = free_port()); }, dir_.path() / "gw.log");
+  Gateway& gw = *started;
   ASSERT_TRUE(gw.wait_for(kListening)) << gw.output();
   S3Client by_cp_key = client(port, "AKCP", "cp-secret");
   S3Client virtual_host = client(port, "AKCP", "cp-secret", "objects.test");
@@ -244,11 +249,17 @@ TEST_F(ProcessFaultsTest, IndexThatCannotWriteEndsTheProcessUnlessToldNotTo) {
   };
   for (const Case k : {Case{nullptr, true}, Case{"0", false}, Case{"false", true}}) {
     SCOPED_TRACE(k.setting ? k.setting : "(unset)");
-    const std::uint16_t port = free_port();
-    auto e = env(port);
-    if (k.setting) e["QUORV_S3_EXIT_ON_INDEX_FAILURE"] = k.setting;
-    e["QUORV_S3_DATA_DIR"] = (dir_.path() / ("data-" + std::to_string(port))).string();
-    Gateway gw(e, dir_.path() / ("gw-" + std::to_string(port) + ".log"));
+    std::uint16_t port = 0;
+    const std::string name = k.setting ? k.setting : "unset";
+    const auto started = testing::start_gateway(
+        [&] {
+          auto e = env(port = free_port());
+          if (k.setting) e["QUORV_S3_EXIT_ON_INDEX_FAILURE"] = k.setting;
+          e["QUORV_S3_DATA_DIR"] = (dir_.path() / ("data-" + name + "-" + std::to_string(port))).string();
+          return e;
+        },
+        dir_.path() / ("gw-" + name + ".log"));
+    Gateway& gw = *started;
     ASSERT_TRUE(gw.wait_for(kListening)) << gw.output();
     S3Client c = client(port);
     ASSERT_EQ(put(c, "before", "x").status, 200u);
@@ -373,8 +384,9 @@ TEST_F(ProcessFaultsTest, GatewayKilledWhileClientsWriteLosesNoAcknowledgedObjec
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
 
-  const std::uint16_t port = free_port();
-  auto gw = std::make_unique<Gateway>(env(port), dir_.path() / "gw-0.log");
+  // Restarts reuse the first port, which the clients keep using.
+  std::uint16_t port = 0;
+  auto gw = testing::start_gateway([&] { return env(port = free_port()); }, dir_.path() / "gw-0.log");
   ASSERT_TRUE(gw->wait_for(kListening)) << gw->output();
 
   // The blob servers keep every copy in this process's memory: once the budget is spent, clients

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 
@@ -384,10 +385,12 @@ TEST_F(ProcessFaultsTest, GatewayKilledWhileClientsWriteLosesNoAcknowledgedObjec
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
 
-  // Restarts reuse the first port, which the clients keep using.
+  // Each start takes a fresh port (the last one may be taken while the gateway is down); the
+  // clients follow it.
   std::uint16_t port = 0;
   auto gw = testing::start_gateway([&] { return env(port = free_port()); }, dir_.path() / "gw-0.log");
   ASSERT_TRUE(gw->wait_for(kListening)) << gw->output();
+  std::atomic<std::uint16_t> serving{port};
 
   // The blob servers keep every copy in this process's memory: once the budget is spent, clients
   // go on with small objects only.
@@ -399,7 +402,8 @@ TEST_F(ProcessFaultsTest, GatewayKilledWhileClientsWriteLosesNoAcknowledgedObjec
   for (unsigned i = 0; i < 32; ++i) {
     clients.emplace_back([&, i] {
       std::mt19937 mine(seed + i);
-      S3Client c = client(port);
+      std::uint16_t at = serving;
+      std::optional<S3Client> c(client(at));
       // Mostly small; a few cross the stripe size; one client in eight writes the largest.
       const std::uint64_t sizes[] = {0, 1, 4096, 200 * 1024, 1 << 20, 3 << 20, (16 << 20) + 7,
                                      i % 8 == 0 ? 40ull << 20 : 6ull << 20};
@@ -409,11 +413,12 @@ TEST_F(ProcessFaultsTest, GatewayKilledWhileClientsWriteLosesNoAcknowledgedObjec
         const bool multipart = size >= (1 << 20) && mine() % 3 == 0;
         const Body body{quorv::testing::pattern(64 * 1024 + 13, mine()), size};
         const std::string key = fmt::format("crash/{}/{}", i, n);
-        if (auto etag = store(c, key, body, multipart)) {
+        if (at != serving) c.emplace(client(at = serving));
+        if (auto etag = store(*c, key, body, multipart)) {
           std::lock_guard lock(m);
           acked.push_back({key, *etag, body.md5_hex(), size});
         } else {
-          c.http().close();
+          c->http().close();
           std::this_thread::sleep_for(100ms);
         }
       }
@@ -423,8 +428,9 @@ TEST_F(ProcessFaultsTest, GatewayKilledWhileClientsWriteLosesNoAcknowledgedObjec
   for (int k = 0; k < kills && restarted; ++k) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1000 + rng() % 4000));
     gw->stop();
-    gw = std::make_unique<Gateway>(env(port), dir_.path() / fmt::format("gw-{}.log", k + 1));
+    gw = testing::start_gateway([&] { return env(port = free_port()); }, dir_.path() / fmt::format("gw-{}.log", k + 1));
     restarted = gw->wait_for(kListening);
+    serving = port;
   }
   std::this_thread::sleep_for(1s);
   stop = true;

@@ -147,22 +147,19 @@ std::string signed_request(std::string_view method, std::string_view target, std
 // Freed memory comes back to the count at once instead of after a long quarantine.
 constexpr std::string_view kSmallQuarantine = "quarantine_size_mb=16";
 
-std::string asan_options() {
+std::map<std::string, std::string> with_small_quarantine(std::map<std::string, std::string> env) {
   const char* given = std::getenv("ASAN_OPTIONS");
-  return given && *given ? std::string(given) + ":" + std::string(kSmallQuarantine) : std::string(kSmallQuarantine);
+  env["ASAN_OPTIONS"] =
+      given && *given ? std::string(given) + ":" + std::string(kSmallQuarantine) : std::string(kSmallQuarantine);
+  return env;
 }
 
 // Clients that read the first KiB of a large object and leave: each download's fetches end with
 // it, and neither blob connections, descriptors nor memory stay behind.
 TEST_F(ProcessTest, AbandonedDownloadsReleaseEverything) {
   std::uint16_t port = 0;
-  const auto started = start_gateway(
-      [&] {
-        auto e = env(port = free_port());
-        e["ASAN_OPTIONS"] = asan_options();
-        return e;
-      },
-      dir_.path() / "abandoned.log");
+  const auto started =
+      start_gateway([&] { return with_small_quarantine(env(port = free_port())); }, dir_.path() / "abandoned.log");
   Gateway& gw = *started;
   ASSERT_TRUE(gw.wait_for(kListening)) << gw.output();
 
@@ -254,13 +251,8 @@ TEST_F(ProcessTest, IdleConnectionsLeaveRoomForTheGatewaysOwnCalls) {
 // serving.
 TEST_F(ProcessTest, UnauthenticatedUploadsAreRefusedWithoutReadingThem) {
   std::uint16_t port = 0;
-  const auto started = start_gateway(
-      [&] {
-        auto e = env(port = free_port());
-        e["ASAN_OPTIONS"] = asan_options();
-        return e;
-      },
-      dir_.path() / "anonymous.log");
+  const auto started =
+      start_gateway([&] { return with_small_quarantine(env(port = free_port())); }, dir_.path() / "anonymous.log");
   Gateway& gw = *started;
   ASSERT_TRUE(gw.wait_for(kListening)) << gw.output();
   const std::uint64_t resident = resident_bytes(gw.pid());

@@ -60,6 +60,9 @@ error_code last_error() { return {errno, boost::system::system_category()}; }
 // than the sender fills it would otherwise be woken, and wake the sender's side of the kernel, for
 // every small write; on loopback that wake-up cost lands on the sender and halves its rate.
 constexpr std::size_t kReadLowWater = 256 * 1024;
+// How long a wait for the low-water mark may last: the bytes of a slow source still go on
+// promptly, and only a fast one is gathered into larger moves.
+constexpr auto kGatherFor = std::chrono::milliseconds(2);
 
 // SO_RCVLOWAT of a socket for the length of one move; the socket goes back to the default after,
 // as it may carry further answers.
@@ -131,6 +134,7 @@ Task<std::expected<void, error_code>> splice_between(tcp::socket& from, tcp::soc
   LowWater low_water(from.native_handle());
   std::uint64_t left = count;  // still to be read from `from`
   std::size_t held = 0;        // in the pipe, not yet written to `to`
+  bool gather = true;          // wait for the low-water mark rather than for any byte
   while (left > 0 || held > 0) {
     bool starved = false;
     if (left > 0 && held < pipe.capacity()) {
@@ -138,6 +142,7 @@ Task<std::expected<void, error_code>> splice_between(tcp::socket& from, tcp::soc
       const ssize_t n = ::splice(from.native_handle(), nullptr, pipe.write_end(), nullptr, want,
                                  SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (n > 0) {
+        gather = true;
         left -= static_cast<std::uint64_t>(n);
         held += static_cast<std::size_t>(n);
       } else if (n == 0) {
@@ -149,9 +154,18 @@ Task<std::expected<void, error_code>> splice_between(tcp::socket& from, tcp::soc
       }
     }
     if (held == 0) {
-      if (starved) {
+      if (starved && gather) {
         // Never more than is still to come, or the last bytes would not end the wait.
         low_water.set(static_cast<std::size_t>(std::min<std::uint64_t>(left, kReadLowWater)));
+        auto until = std::chrono::steady_clock::now() + kGatherFor;
+        const bool bounded = limits.read_deadline && *limits.read_deadline <= until;
+        if (bounded) until = *limits.read_deadline;
+        if (auto wec = co_await wait_ready(from, tcp::socket::wait_read, until)) {
+          if (wec != asio::error::timed_out || bounded) co_return std::unexpected(wec);
+          gather = false;  // a slow source: take what it has, then wait for any byte
+        }
+      } else if (starved) {
+        low_water.set(1);
         if (auto wec = co_await wait_ready(from, tcp::socket::wait_read, limits.read_deadline)) co_return std::unexpected(wec);
       }
       continue;

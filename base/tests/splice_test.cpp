@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -121,6 +122,44 @@ TEST(SpliceBetween, DribbledTailEndsTheMove) {
   reader.join();
   EXPECT_TRUE(got == body);
   EXPECT_EQ(low_water(r.source.near), 1);
+  r.source.near.close();
+}
+
+// Bytes that arrive are passed on without waiting for more: the source sends part of the body and
+// sends the rest only once the destination has that part.
+TEST(SpliceBetween, PassesOnWhatArrivedWithoutWaitingForMore) {
+  Relay r;
+  const std::size_t lead = 1u << 20, first = lead + 1000, size = 2u << 20;
+  const std::string body = pattern(size);
+  std::string got(size, '\0');
+  std::atomic<std::size_t> received{0};
+  std::jthread reader([&] {
+    error_code ec;
+    while (!ec && received < size) received += r.destination.far.read_some(asio::buffer(got.data() + received, size - received), ec);
+  });
+  // Waits until the destination holds `n` bytes; false after a generous limit.
+  auto destination_holds = [&](std::size_t n) {
+    const auto limit = std::chrono::steady_clock::now() + 20s;
+    while (received < n && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
+    return received >= n;
+  };
+  bool small_piece_passed = false;
+  std::jthread writer([&] {
+    error_code ec;
+    asio::write(r.source.far, asio::buffer(body.data(), lead), ec);
+    destination_holds(lead);
+    // The relay is waiting now: a piece far below any gathering threshold must still pass.
+    asio::write(r.source.far, asio::buffer(body.data() + lead, first - lead), ec);
+    small_piece_passed = destination_holds(first);
+    asio::write(r.source.far, asio::buffer(body.data() + first, size - first), ec);
+  });
+  auto moved = r.run(size);
+  EXPECT_TRUE(moved.has_value()) << moved.error().message();
+  writer.join();
+  EXPECT_TRUE(small_piece_passed);
+  if (!moved) r.destination.near.close();
+  reader.join();
+  EXPECT_TRUE(got == body);
   r.source.near.close();
 }
 

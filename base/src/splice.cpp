@@ -65,7 +65,7 @@ constexpr std::size_t kReadLowWater = 256 * 1024;
 constexpr auto kGatherFor = std::chrono::milliseconds(2);
 
 // SO_RCVLOWAT of a socket for the length of one move; the socket goes back to the default after,
-// as it may carry further answers.
+// as its owner may read from it again.
 class LowWater {
  public:
   explicit LowWater(int fd) : fd_(fd) {}

@@ -107,7 +107,8 @@ TEST(BlobClient, FaultsGiveTheirWireErrors) {
   const auto data = bytes_of("payload");
   const std::uint32_t crc = crc32c(data);
   server->insert(1, kBlob, data);
-  const BlobClient client(server->address(), ClientLimits{std::chrono::milliseconds(2000), std::chrono::milliseconds(300)});
+  // The idle limit ends the hung case; the others must be answered within it on a loaded machine.
+  const BlobClient client(server->address(), ClientLimits{std::chrono::milliseconds(2000), std::chrono::milliseconds(1000)});
 
   enum class Op { Put, Get, Delete, List };
   struct Case {
@@ -222,7 +223,7 @@ TEST(BlobClient, ChecksumArrivingLateAfterBulkDataIsReadAtOnce) {
     sock.read_some(asio::buffer(sink), ec);
   });
   const BlobClient client(fmt::format("127.0.0.1:{}", port),
-                          ClientLimits{std::chrono::milliseconds(2000), std::chrono::milliseconds(3000)});
+                          ClientLimits{std::chrono::milliseconds(2000), std::chrono::milliseconds(10000)});
   const auto start = std::chrono::steady_clock::now();
   auto got = run_sync(client.get(1, kBlob));
   const auto took = std::chrono::steady_clock::now() - start;
@@ -230,7 +231,8 @@ TEST(BlobClient, ChecksumArrivingLateAfterBulkDataIsReadAtOnce) {
   ASSERT_TRUE(got) << got.error().message();
   ASSERT_TRUE(*got);
   EXPECT_TRUE(std::ranges::equal((*got)->span(), data));
-  EXPECT_LT(took, std::chrono::milliseconds(2500));
+  // Waiting for the connection to time out would take over ten seconds.
+  EXPECT_LT(took, std::chrono::milliseconds(8000));
 }
 
 // Answers are read in as large pieces as have arrived: however the server splits its answer, and

@@ -87,8 +87,9 @@ TEST(Blobs, QuorumOfReplicas) {
       p.replicas = {{}};
       p.epochs = {0};
       for (const auto& s : group) p.replicas[0].push_back(s->address());
-      // Short limits so that a hanging majority fails the put quickly.
-      const Blobs blobs(PlacementHandle(std::move(p)), {std::chrono::milliseconds(1000), std::chrono::milliseconds(300)},
+      // Limits short enough that a hanging majority fails the put quickly, and long enough for
+      // the replicas that answer on a loaded machine.
+      const Blobs blobs(PlacementHandle(std::move(p)), {std::chrono::milliseconds(1000), std::chrono::milliseconds(1000)},
                         BackgroundBudget::create(room));
       boost::asio::io_context io;
       auto r = run_until_done(io, blobs.put(Uuid::random_v4(), buffer_of("stripe")));
@@ -102,7 +103,8 @@ TEST(Blobs, QuorumOfReplicas) {
 
 TEST(Blobs, PutReturnsAtQuorumAndSlowReplicaFinishesLater) {
   auto group = servers(3);
-  group[2]->set_delay(std::chrono::milliseconds(300));
+  // Slow enough that the other two answer first on a loaded machine too.
+  group[2]->set_delay(std::chrono::milliseconds(2000));
   const Blobs blobs = one_group(group, 7);
   const Uuid id = Uuid::random_v4();
   boost::asio::io_context io;
@@ -111,7 +113,9 @@ TEST(Blobs, PutReturnsAtQuorumAndSlowReplicaFinishesLater) {
   EXPECT_TRUE(group[0]->holds(0, id));
   EXPECT_TRUE(group[1]->holds(0, id));
   // The slow replica's task keeps running in the background after the put returned.
-  io.run_for(std::chrono::seconds(2));
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto answered = [&] { return group[2]->holds(0, id) && group[2]->open_connections() == 0; };
+  while (!answered() && std::chrono::steady_clock::now() < end) io.run_for(std::chrono::milliseconds(20));
   const auto reqs = group[2]->requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].epoch, 7u);
@@ -122,7 +126,8 @@ TEST(Blobs, FailedQuorumNamesEveryFailureInArrivalOrder) {
   auto group = servers(3);
   group[1]->set_fault(BlobFault::ServerError);
   group[2]->set_epoch_floor(0, 5);
-  group[2]->set_delay(std::chrono::milliseconds(200));
+  // Orders the two failures, on a loaded machine too.
+  group[2]->set_delay(std::chrono::milliseconds(1000));
   const Blobs blobs = one_group(group, 4);
   const Uuid id = *Uuid::parse("00000000-0000-0000-0000-00000000000a");
   boost::asio::io_context io;

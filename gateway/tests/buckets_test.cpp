@@ -33,8 +33,8 @@ class BucketsTest : public CplaneTest {
   }
 
   std::shared_ptr<BucketResolver> resolver(std::string url) {
-    return *BucketResolver::create(std::move(url), cp->token(),
-                                   HttpLimits{std::chrono::milliseconds(500), std::chrono::milliseconds(500)});
+    // Nothing here is about time limits: the default ones, which a loaded machine does not reach.
+    return *BucketResolver::create(std::move(url), cp->token(), HttpLimits{});
   }
 };
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "gateway/http/client.h"
+#include "testing/closed_port.h"
 #include "testing/control_plane.h"
 #include "testing/run.h"
 
@@ -42,16 +43,13 @@ class CplaneTest : public ::testing::Test {
   void set_state(std::string_view json) { ASSERT_TRUE(cp->set_state(json)); }
 
   // A URL on which nothing listens.
-  static std::string dead_url() {
-    boost::asio::io_context ctx;
-    boost::asio::ip::tcp::acceptor a(ctx, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    const auto port = a.local_endpoint().port();
-    a.close();
-    return "http://127.0.0.1:" + std::to_string(port);
-  }
+  std::string dead_url() const { return "http://" + closed_.address(); }
 
   std::unique_ptr<quorv::testing::ControlPlane> cp;
   boost::asio::io_context io;
+
+ private:
+  quorv::testing::ClosedPort closed_;
 };
 
 }  // namespace quorv::gw::testing

@@ -49,7 +49,8 @@ TEST(Domains, SettingsDocument) {
 
 class DomainsTest : public CplaneTest {
  protected:
-  HttpClient client = *HttpClient::create(HttpLimits{std::chrono::milliseconds(500), std::chrono::milliseconds(1000)});
+  // The default limits, which answers on a loaded machine stay well within.
+  HttpClient client = *HttpClient::create();
   static constexpr std::string_view kPath = "/v1/object-storage-settings";
 };
 

@@ -33,7 +33,7 @@ class HandlersTest : public testing::CplaneTest {
     parts.cplane_url = std::move(url);
     parts.cplane_token = cp->token();
     parts.static_keys = {{"AKSTATIC", StaticKey{"static-secret", "ops"}}};
-    parts.cplane_limits = HttpLimits{std::chrono::milliseconds(500), std::chrono::milliseconds(1000)};
+    parts.cplane_limits = HttpLimits{};  // nothing here is about them: ones a loaded machine stays within
     parts.internal_token = std::move(token);
     auto s = assemble_app_state(std::move(parts));
     EXPECT_TRUE(s) << s.error();

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -405,7 +406,11 @@ TEST(HttpServer, ConnectionCapClosesTheOldestIdleConnection) {
   log::Capture capture;
   ServerLimits limits;
   limits.max_connections = 3;
-  LoopbackServer server(echo_handler(), limits);
+  // Each connection's task holds a copy of the handler, so the copies tell how many the server
+  // still holds.
+  auto held = std::make_shared<int>(0);
+  LoopbackServer server([echo = echo_handler(), held](Request& req) { return echo(req); }, limits);
+  const long listener_only = held.use_count();
   std::vector<std::unique_ptr<RawClient>> idle;
   for (int i = 0; i < 3; ++i) {
     idle.push_back(std::make_unique<RawClient>(server.port(), std::chrono::seconds(5)));
@@ -422,7 +427,12 @@ TEST(HttpServer, ConnectionCapClosesTheOldestIdleConnection) {
     EXPECT_EQ(idle[i]->read().body(), "GET /again unread");
   }
   idle.clear();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The server must have let the closed connections go before the fifth client comes: one that
+  // found it still at the cap would take an idle place instead of leaving the cap.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (held.use_count() > listener_only + 1 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(held.use_count(), listener_only + 1) << "the server still holds closed connections";
   RawClient fifth(server.port(), std::chrono::seconds(5));
   fifth.send("GET /fifth HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ(fifth.read().body(), "GET /fifth unread");

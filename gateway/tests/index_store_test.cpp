@@ -143,7 +143,8 @@ TEST_F(IndexStoreTest, DeleteManifestsAreWrittenAndDropped) {
   EXPECT_EQ(node_->list<S3DeleteManifest>()->size(), 1u);
   ASSERT_TRUE(run(index_->drop_delete_manifest(m.id)));
   // Committed; the local apply follows.
-  for (int i = 0; i < 100 && !node_->list<S3DeleteManifest>()->empty(); ++i) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!node_->list<S3DeleteManifest>()->empty() && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(node_->list<S3DeleteManifest>()->empty());

@@ -24,7 +24,8 @@ class KeysTest : public CplaneTest {
   std::shared_ptr<KeyResolver> resolver(std::string url, std::chrono::milliseconds revalidate = std::chrono::seconds(60)) {
     KeyResolver::StaticKeys keys{{"STATIC", StaticKey{"static-secret", "ops"}}};
     KeyResolverOptions options;
-    options.limits = HttpLimits{std::chrono::milliseconds(500), std::chrono::milliseconds(500)};
+    // Nothing here is about time limits: the default ones, which a loaded machine does not reach.
+    options.limits = HttpLimits{};
     options.revalidate_after = revalidate;
     return *KeyResolver::create(std::move(url), cp->token(), std::move(keys), options);
   }

@@ -198,7 +198,8 @@ TEST_F(MaintenanceTest, CopiesThatBackgroundSendsDidNotDeliverAreRepaired) {
     std::chrono::milliseconds idle;  // of the blob client
   } cases[] = {
       {"dropped for want of room", 0, std::chrono::seconds(30)},
-      {"failed after the put returned", BackgroundBudget::kDefaultBytes, std::chrono::milliseconds(300)},
+      // Short enough to end the hung send soon, long enough for the answering replicas when loaded.
+      {"failed after the put returned", BackgroundBudget::kDefaultBytes, std::chrono::milliseconds(1000)},
   };
   for (const auto& c : cases) {
     servers[2]->set_fault(BlobFault::Hang, BlobOp::Put);

@@ -89,7 +89,8 @@ TEST(Placement, UnreadableDocuments) {
 
 class PlacementTest : public CplaneTest {
  protected:
-  HttpClient client = *HttpClient::create(HttpLimits{std::chrono::milliseconds(500), std::chrono::milliseconds(1000)});
+  // The default limits, which answers on a loaded machine stay well within.
+  HttpClient client = *HttpClient::create();
   static constexpr std::string_view kPath = "/v1/object-storage/placement";
 };
 
@@ -131,7 +132,9 @@ TEST_F(PlacementTest, StartupWaitsForAPlacedDocument) {
 
 TEST_F(PlacementTest, StartupGivesUpAfterItsAttempts) {
   cp->script(std::string(kPath), CplaneAnswer{.hang = true});
-  auto p = run(wait_for_placement(client, cp->url(), cp->token(), {3, std::chrono::milliseconds(5)}));
+  // A short limit, so that each attempt at the hung control plane ends soon.
+  HttpClient impatient = *HttpClient::create(HttpLimits{std::chrono::milliseconds(500), std::chrono::milliseconds(1000)});
+  auto p = run(wait_for_placement(impatient, cp->url(), cp->token(), {3, std::chrono::milliseconds(5)}));
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error(), "no object-storage placement available from the cplane");
   EXPECT_EQ(cp->count(kPath), 3u);

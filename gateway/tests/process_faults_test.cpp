@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 
@@ -29,11 +30,15 @@ using testing::kListening;
 
 class ProcessFaultsTest : public testing::ProcessFixture {
  protected:
-  // A gateway whose maintenance runs a pass every second.
-  std::unique_ptr<Gateway> start_with_maintenance(std::uint16_t port) {
-    auto e = env(port);
-    e["QUORV_S3_MAINTENANCE_SECS"] = "1";
-    auto gw = std::make_unique<Gateway>(e, dir_.path() / "gw.log");
+  // A gateway whose maintenance runs a pass every second; sets the port it listens on.
+  std::unique_ptr<Gateway> start_with_maintenance(std::uint16_t& port) {
+    auto gw = testing::start_gateway(
+        [&] {
+          auto e = env(port = free_port());
+          e["QUORV_S3_MAINTENANCE_SECS"] = "1";
+          return e;
+        },
+        dir_.path() / "gw.log");
     EXPECT_TRUE(gw->wait_for(kListening)) << gw->output();
     return gw;
   }
@@ -112,7 +117,7 @@ std::set<std::pair<std::uint32_t, blobwire::Uuid>> stored_blobs(
 }
 
 TEST_F(ProcessFaultsTest, OneReplicaDownOrFailingWritesAndReadsGoOnAndMaintenanceRepairs) {
-  const std::uint16_t port = free_port();
+  std::uint16_t port = 0;
   const auto gw = start_with_maintenance(port);
   S3Client c = client(port);
 
@@ -162,7 +167,7 @@ TEST_F(ProcessFaultsTest, OneReplicaDownOrFailingWritesAndReadsGoOnAndMaintenanc
 }
 
 TEST_F(ProcessFaultsTest, TwoReplicasDownFailsThePutAndLeavesNoObject) {
-  const std::uint16_t port = free_port();
+  std::uint16_t port = 0;
   const auto gw = start_with_maintenance(port);
   S3Client c = client(port);
 
@@ -198,8 +203,9 @@ TEST_F(ProcessFaultsTest, ControlPlaneOutageKeepsWhatWasLearnt) {
   ASSERT_TRUE(cp_->set_state(state(
       R"(,"accessKeys":{"AKCP":{"accessKeyId":"AKCP","secretAccessKey":"cp-secret","project":"p1"}})",
       R"("objects.test")")));
-  const std::uint16_t port = free_port();
-  Gateway gw(env(port), dir_.path() / "gw.log");
+  std::uint16_t port = 0;
+  const auto started = testing::start_gateway([&] { return env(port = free_port()); }, dir_.path() / "gw.log");
+  Gateway& gw = *started;
   ASSERT_TRUE(gw.wait_for(kListening)) << gw.output();
   S3Client by_cp_key = client(port, "AKCP", "cp-secret");
   S3Client virtual_host = client(port, "AKCP", "cp-secret", "objects.test");
@@ -244,11 +250,17 @@ TEST_F(ProcessFaultsTest, IndexThatCannotWriteEndsTheProcessUnlessToldNotTo) {
   };
   for (const Case k : {Case{nullptr, true}, Case{"0", false}, Case{"false", true}}) {
     SCOPED_TRACE(k.setting ? k.setting : "(unset)");
-    const std::uint16_t port = free_port();
-    auto e = env(port);
-    if (k.setting) e["QUORV_S3_EXIT_ON_INDEX_FAILURE"] = k.setting;
-    e["QUORV_S3_DATA_DIR"] = (dir_.path() / ("data-" + std::to_string(port))).string();
-    Gateway gw(e, dir_.path() / ("gw-" + std::to_string(port) + ".log"));
+    std::uint16_t port = 0;
+    const std::string name = k.setting ? k.setting : "unset";
+    const auto started = testing::start_gateway(
+        [&] {
+          auto e = env(port = free_port());
+          if (k.setting) e["QUORV_S3_EXIT_ON_INDEX_FAILURE"] = k.setting;
+          e["QUORV_S3_DATA_DIR"] = (dir_.path() / ("data-" + name + "-" + std::to_string(port))).string();
+          return e;
+        },
+        dir_.path() / ("gw-" + name + ".log"));
+    Gateway& gw = *started;
     ASSERT_TRUE(gw.wait_for(kListening)) << gw.output();
     S3Client c = client(port);
     ASSERT_EQ(put(c, "before", "x").status, 200u);
@@ -373,9 +385,12 @@ TEST_F(ProcessFaultsTest, GatewayKilledWhileClientsWriteLosesNoAcknowledgedObjec
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
 
-  const std::uint16_t port = free_port();
-  auto gw = std::make_unique<Gateway>(env(port), dir_.path() / "gw-0.log");
+  // Each start takes a fresh port (the last one may be taken while the gateway is down); the
+  // clients follow it.
+  std::uint16_t port = 0;
+  auto gw = testing::start_gateway([&] { return env(port = free_port()); }, dir_.path() / "gw-0.log");
   ASSERT_TRUE(gw->wait_for(kListening)) << gw->output();
+  std::atomic<std::uint16_t> serving{port};
 
   // The blob servers keep every copy in this process's memory: once the budget is spent, clients
   // go on with small objects only.
@@ -387,7 +402,8 @@ TEST_F(ProcessFaultsTest, GatewayKilledWhileClientsWriteLosesNoAcknowledgedObjec
   for (unsigned i = 0; i < 32; ++i) {
     clients.emplace_back([&, i] {
       std::mt19937 mine(seed + i);
-      S3Client c = client(port);
+      std::uint16_t at = serving;
+      std::optional<S3Client> c(client(at));
       // Mostly small; a few cross the stripe size; one client in eight writes the largest.
       const std::uint64_t sizes[] = {0, 1, 4096, 200 * 1024, 1 << 20, 3 << 20, (16 << 20) + 7,
                                      i % 8 == 0 ? 40ull << 20 : 6ull << 20};
@@ -397,11 +413,12 @@ TEST_F(ProcessFaultsTest, GatewayKilledWhileClientsWriteLosesNoAcknowledgedObjec
         const bool multipart = size >= (1 << 20) && mine() % 3 == 0;
         const Body body{quorv::testing::pattern(64 * 1024 + 13, mine()), size};
         const std::string key = fmt::format("crash/{}/{}", i, n);
-        if (auto etag = store(c, key, body, multipart)) {
+        if (at != serving) c.emplace(client(at = serving));
+        if (auto etag = store(*c, key, body, multipart)) {
           std::lock_guard lock(m);
           acked.push_back({key, *etag, body.md5_hex(), size});
         } else {
-          c.http().close();
+          c->http().close();
           std::this_thread::sleep_for(100ms);
         }
       }
@@ -411,8 +428,9 @@ TEST_F(ProcessFaultsTest, GatewayKilledWhileClientsWriteLosesNoAcknowledgedObjec
   for (int k = 0; k < kills && restarted; ++k) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1000 + rng() % 4000));
     gw->stop();
-    gw = std::make_unique<Gateway>(env(port), dir_.path() / fmt::format("gw-{}.log", k + 1));
+    gw = testing::start_gateway([&] { return env(port = free_port()); }, dir_.path() / fmt::format("gw-{}.log", k + 1));
     restarted = gw->wait_for(kListening);
+    serving = port;
   }
   std::this_thread::sleep_for(1s);
   stop = true;

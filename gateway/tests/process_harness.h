@@ -142,6 +142,21 @@ class Gateway {
 
 inline constexpr std::string_view kListening = "quorv-s3 object-storage gateway listening (placement from cplane)";
 
+// Starts the gateway with the environment `make_env` builds, until `ready` shows in its output.
+// The ports in that environment were found free some time before the gateway binds them, and
+// another process on the machine may take one in between: the gateway then ends with "Address
+// already in use" before it listens, and starts again on ports `make_env` finds afresh. Any other
+// outcome is returned as it is.
+template <class MakeEnv>
+std::unique_ptr<Gateway> start_gateway(MakeEnv make_env, const std::filesystem::path& log,
+                                       std::string_view ready = kListening, const std::string& shell = {}) {
+  for (int attempt = 1;; ++attempt) {
+    auto gw = std::make_unique<Gateway>(make_env(), log, shell);
+    if (gw->wait_for(ready) || attempt == 5 || gw->running()) return gw;
+    if (gw->output().find("Error: Address already in use\n") == std::string::npos) return gw;
+  }
+}
+
 // A control plane and three blob servers holding one bucket "b1" of project "p1", whose key is
 // the gateway's static key.
 class ProcessFixture : public ::testing::Test {

@@ -21,19 +21,20 @@ using testing::Gateway;
 using testing::free_port;
 using testing::kListening;
 using testing::read_file;
+using testing::start_gateway;
 
 using ProcessTest = testing::ProcessFixture;
 
 constexpr std::string_view kInitialising = "initialising a one-voter group";
 
 TEST_F(ProcessTest, StartsServesAndRestartsOnItsData) {
-  const std::uint16_t port = free_port();
+  std::uint16_t port = 0;
   {
-    Gateway gw(env(port), dir_.path() / "first.log");
-    ASSERT_TRUE(gw.wait_for(kListening)) << gw.output();
-    EXPECT_NE(gw.output().find(kInitialising), std::string::npos);
-    EXPECT_NE(gw.output().find("access_keys=\"[\\\"AKDEV\\\"]\""), std::string::npos) << gw.output();
-    EXPECT_NE(gw.output().find("pg_count=2"), std::string::npos);
+    const auto gw = start_gateway([&] { return env(port = free_port()); }, dir_.path() / "first.log");
+    ASSERT_TRUE(gw->wait_for(kListening)) << gw->output();
+    EXPECT_NE(gw->output().find(kInitialising), std::string::npos);
+    EXPECT_NE(gw->output().find("access_keys=\"[\\\"AKDEV\\\"]\""), std::string::npos) << gw->output();
+    EXPECT_NE(gw->output().find("pg_count=2"), std::string::npos);
 
     testing::RawClient c(port);
     std::string request = "GET /b1/k HTTP/1.1\r\n";
@@ -55,9 +56,9 @@ TEST_F(ProcessTest, StartsServesAndRestartsOnItsData) {
       EXPECT_TRUE(store->has_table(table)) << table;
     }
   }
-  Gateway again(env(port), dir_.path() / "second.log");
-  ASSERT_TRUE(again.wait_for(kListening)) << again.output();
-  EXPECT_EQ(again.output().find(kInitialising), std::string::npos) << again.output();
+  const auto again = start_gateway([&] { return env(free_port()); }, dir_.path() / "second.log");
+  ASSERT_TRUE(again->wait_for(kListening)) << again->output();
+  EXPECT_EQ(again->output().find(kInitialising), std::string::npos) << again->output();
 }
 
 TEST_F(ProcessTest, RaftListenerOnTheIpv6Loopback) {
@@ -69,11 +70,15 @@ TEST_F(ProcessTest, RaftListenerOnTheIpv6Loopback) {
     if (!ec) probe.bind({boost::asio::ip::make_address("::1"), 0}, ec);
     if (ec) GTEST_SKIP() << "no IPv6 loopback here";
   }
-  auto e = env(free_port());
-  e["QUORV_S3_INDEX_LISTEN"] = "[::1]:0";
-  Gateway gw(e, dir_.path() / "v6.log");
-  ASSERT_TRUE(gw.wait_for(kListening)) << gw.output();
-  EXPECT_NE(gw.output().find("[::1]:"), std::string::npos) << "the voter's address is the IPv6 listener";
+  const auto gw = start_gateway(
+      [&] {
+        auto e = env(free_port());
+        e["QUORV_S3_INDEX_LISTEN"] = "[::1]:0";
+        return e;
+      },
+      dir_.path() / "v6.log");
+  ASSERT_TRUE(gw->wait_for(kListening)) << gw->output();
+  EXPECT_NE(gw->output().find("[::1]:"), std::string::npos) << "the voter's address is the IPv6 listener";
 }
 
 TEST_F(ProcessTest, ReplicatedIndexSettingsAreRefused) {
@@ -142,18 +147,20 @@ std::string signed_request(std::string_view method, std::string_view target, std
 // Freed memory comes back to the count at once instead of after a long quarantine.
 constexpr std::string_view kSmallQuarantine = "quarantine_size_mb=16";
 
-std::string asan_options() {
+std::map<std::string, std::string> with_small_quarantine(std::map<std::string, std::string> env) {
   const char* given = std::getenv("ASAN_OPTIONS");
-  return given && *given ? std::string(given) + ":" + std::string(kSmallQuarantine) : std::string(kSmallQuarantine);
+  env["ASAN_OPTIONS"] =
+      given && *given ? std::string(given) + ":" + std::string(kSmallQuarantine) : std::string(kSmallQuarantine);
+  return env;
 }
 
 // Clients that read the first KiB of a large object and leave: each download's fetches end with
 // it, and neither blob connections, descriptors nor memory stay behind.
 TEST_F(ProcessTest, AbandonedDownloadsReleaseEverything) {
-  const std::uint16_t port = free_port();
-  auto e = env(port);
-  e["ASAN_OPTIONS"] = asan_options();
-  Gateway gw(e, dir_.path() / "abandoned.log");
+  std::uint16_t port = 0;
+  const auto started =
+      start_gateway([&] { return with_small_quarantine(env(port = free_port())); }, dir_.path() / "abandoned.log");
+  Gateway& gw = *started;
   ASSERT_TRUE(gw.wait_for(kListening)) << gw.output();
 
   std::string object(40 << 20, '\0');
@@ -208,8 +215,10 @@ TEST_F(ProcessTest, IdleConnectionsLeaveRoomForTheGatewaysOwnCalls) {
   own.rlim_cur = own.rlim_max;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &own), 0);
 
-  const std::uint16_t port = free_port();
-  Gateway gw(env(port), dir_.path() / "descriptors.log", "ulimit -Sn 64 && ulimit -Hn 512");
+  std::uint16_t port = 0;
+  const auto started = start_gateway([&] { return env(port = free_port()); }, dir_.path() / "descriptors.log",
+                                     kListening, "ulimit -Sn 64 && ulimit -Hn 512");
+  Gateway& gw = *started;
   ASSERT_TRUE(gw.wait_for(kListening)) << gw.output();
   EXPECT_NE(gw.output().find("descriptor limit raised from=64 to=512"), std::string::npos) << gw.output();
 
@@ -225,6 +234,9 @@ TEST_F(ProcessTest, IdleConnectionsLeaveRoomForTheGatewaysOwnCalls) {
   c.send(signed_request("GET", "/b1/while-full", ""));
   EXPECT_EQ(c.read(ec).body(), "payload");
   ASSERT_FALSE(ec) << ec.message();
+  // The gateway logged reaching its limit before it served the request above, but its output
+  // reaches the file through a pipe and a copying thread, which may still lag behind.
+  EXPECT_TRUE(gw.wait_for("connection limit reached", 30s)) << gw.output();
   const std::string out = gw.output();
   std::size_t reached = 0;
   for (auto at = out.find("connection limit reached"); at != std::string::npos;
@@ -238,10 +250,10 @@ TEST_F(ProcessTest, IdleConnectionsLeaveRoomForTheGatewaysOwnCalls) {
 // each is refused before its body is read, so the gateway's memory stays flat, and it keeps
 // serving.
 TEST_F(ProcessTest, UnauthenticatedUploadsAreRefusedWithoutReadingThem) {
-  const std::uint16_t port = free_port();
-  auto e = env(port);
-  e["ASAN_OPTIONS"] = asan_options();
-  Gateway gw(e, dir_.path() / "anonymous.log");
+  std::uint16_t port = 0;
+  const auto started =
+      start_gateway([&] { return with_small_quarantine(env(port = free_port())); }, dir_.path() / "anonymous.log");
+  Gateway& gw = *started;
   ASSERT_TRUE(gw.wait_for(kListening)) << gw.output();
   const std::uint64_t resident = resident_bytes(gw.pid());
 
@@ -297,13 +309,20 @@ TEST_F(ProcessTest, WebsiteListenerServesNextToTheS3Listener) {
   std::string state = cp_->state();
   state.pop_back();
   ASSERT_TRUE(cp_->set_state(state + R"(,"staticSites":{"demo":{"project":"p1","bucket":"b1","prefix":"v1"}}})"));
-  const std::uint16_t port = free_port();
-  const std::uint16_t web_port = free_port();
-  auto e = env(port);
-  e["QUORV_S3_WEBSITE_LISTEN"] = "127.0.0.1:" + std::to_string(web_port);
-  e["QUORV_S3_WEBSITE_DOMAIN"] = " Sites.Test ";
-  Gateway gw(e, dir_.path() / "website.log");
-  ASSERT_TRUE(gw.wait_for("quorv-s3 website endpoint listening (ADR-0055)")) << gw.output();
+  std::uint16_t port = 0;
+  std::uint16_t web_port = 0;
+  constexpr std::string_view kWebsiteListening = "quorv-s3 website endpoint listening (ADR-0055)";
+  const auto started = start_gateway(
+      [&] {
+        auto e = env(port = free_port());
+        web_port = free_port();
+        e["QUORV_S3_WEBSITE_LISTEN"] = "127.0.0.1:" + std::to_string(web_port);
+        e["QUORV_S3_WEBSITE_DOMAIN"] = " Sites.Test ";
+        return e;
+      },
+      dir_.path() / "website.log", kWebsiteListening);
+  Gateway& gw = *started;
+  ASSERT_TRUE(gw.wait_for(kWebsiteListening)) << gw.output();
   EXPECT_NE(gw.output().find(fmt::format("listen=127.0.0.1:{} domain=sites.test", web_port)), std::string::npos)
       << gw.output();
 
@@ -336,11 +355,16 @@ TEST_F(ProcessTest, ProxyServesTheFedCatalog) {
     for (const auto& [k, v] : p.headers) wire += k + ": " + v + "\r\n";
     return wire + "\r\n";
   };
-  const std::uint16_t port = free_port();
+  std::uint16_t port = 0;
   {
-    auto on = env(port);
-    on.erase("QUORV_S3_PROXY");
-    Gateway gw(on, dir_.path() / "proxy.log");
+    const auto started = start_gateway(
+        [&] {
+          auto on = env(port = free_port());
+          on.erase("QUORV_S3_PROXY");
+          return on;
+        },
+        dir_.path() / "proxy.log");
+    Gateway& gw = *started;
     ASSERT_TRUE(gw.wait_for(kListening)) << gw.output();
     EXPECT_NE(gw.output().find("object-storage proxy serving active (ADR-0075, catalog from the cplane feed) base="),
               std::string::npos)
@@ -359,9 +383,14 @@ TEST_F(ProcessTest, ProxyServesTheFedCatalog) {
     EXPECT_EQ(status, 200) << body;
     EXPECT_EQ(body, "from the provider");
   }
-  auto off = env(port);
-  off["QUORV_S3_PROXY"] = "0";
-  Gateway gw(off, dir_.path() / "no-proxy.log");
+  const auto started = start_gateway(
+      [&] {
+        auto off = env(port = free_port());
+        off["QUORV_S3_PROXY"] = "0";
+        return off;
+      },
+      dir_.path() / "no-proxy.log");
+  Gateway& gw = *started;
   ASSERT_TRUE(gw.wait_for(kListening)) << gw.output();
   EXPECT_EQ(gw.output().find("object-storage proxy"), std::string::npos);
   testing::RawClient c(port);
@@ -373,10 +402,16 @@ TEST_F(ProcessTest, ProxyServesTheFedCatalog) {
 TEST_F(ProcessTest, AWebsiteAddressInUseEndsStartUp) {
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  auto e = env(free_port());
-  e["QUORV_S3_WEBSITE_LISTEN"] = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
-  e["QUORV_S3_WEBSITE_DOMAIN"] = "sites.test";
-  Gateway gw(e, dir_.path() / "website-in-use.log");
+  // Started until its S3 listener is up, so that the address found in use is the website's.
+  const auto started = start_gateway(
+      [&] {
+        auto e = env(free_port());
+        e["QUORV_S3_WEBSITE_LISTEN"] = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
+        e["QUORV_S3_WEBSITE_DOMAIN"] = "sites.test";
+        return e;
+      },
+      dir_.path() / "website-in-use.log");
+  Gateway& gw = *started;
   EXPECT_EQ(gw.exit_status(), 1);
   const std::string out = gw.output();
   const auto listening = out.find(kListening);

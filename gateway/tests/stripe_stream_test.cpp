@@ -298,9 +298,12 @@ TEST(ObjectStream, DroppedBodyReleasesWhateverTheTaskWaitsOn) {
     const char* name;
     BlobFault fault;
     int pieces_taken;
+    std::uint64_t gets_when_waiting;  // blob reads asked for once the task waits
   } cases[] = {
-      {"full queue", BlobFault::None, 1},
-      {"blob server never answers", BlobFault::Hang, 0},
+      // The piece taken, a full queue, one in hand and the next asked for ahead.
+      {"full queue", BlobFault::None, 1, 1u + kStreamQueueChunks + 1u + 1u},
+      // The first blob's answer, which never comes, and the next asked for ahead.
+      {"blob server never answers", BlobFault::Hang, 0, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -311,6 +314,7 @@ TEST(ObjectStream, DroppedBodyReleasesWhateverTheTaskWaitsOn) {
     ASSERT_TRUE(stored);
     const S3Object object = object_of(*stored);
     f.server->set_fault(c.fault, BlobOp::Get);
+    const std::uint64_t gets_before = f.server->count(BlobOp::Get);
     log::Capture capture;
 
     io.restart();
@@ -319,9 +323,14 @@ TEST(ObjectStream, DroppedBodyReleasesWhateverTheTaskWaitsOn) {
     run_on(io, [&]() -> Task<void> {
       auto source = co_await stream_object(f.blobs, object.manifest(), stored_size(object), 0, 9999);
       for (int i = 0; i < c.pieces_taken; ++i) EXPECT_TRUE(co_await source->next());
-      // Time for the task to fill the queue, or for its request to reach the server.
-      boost::asio::steady_timer settle(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(300));
-      co_await settle.async_wait(boost::asio::use_awaitable);
+      // Until the task has filled the queue, or its request has reached the server.
+      boost::asio::steady_timer settle(co_await boost::asio::this_coro::executor);
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (f.server->count(BlobOp::Get) - gets_before < c.gets_when_waiting &&
+             std::chrono::steady_clock::now() < until) {
+        settle.expires_after(std::chrono::milliseconds(5));
+        co_await settle.async_wait(boost::asio::use_awaitable);
+      }
       EXPECT_GT(f.server->open_connections(), 0u);
     }());
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);

@@ -3,6 +3,7 @@
 #include "scripted_server.h"
 
 #include "testing/body.h"
+#include "testing/closed_port.h"
 #include "testing/certs.h"
 #include "testing/run.h"
 
@@ -295,10 +296,10 @@ TEST(ProxyClient, TimeLimitsBelongToEachRequest) {
   EXPECT_EQ(got.error().kind, ClientError::Kind::Timeout);
   EXPECT_NE(got.error().message.find("timed out"), std::string::npos) << got.error().message;
 
-  // The deadline goes on bounding the body after the head has come.
+  // The deadline goes on bounding the body after the head has come (which must be within it).
   ClientRequest slow;
   slow.url = server.url("/slow-body");
-  slow.timeout = 300ms;
+  slow.timeout = 2s;
   auto head = run_until_done(io, client.send(std::move(slow)));
   ASSERT_TRUE(head);
   auto body = run_until_done(io, head->read_all(1000));
@@ -315,13 +316,9 @@ TEST(ProxyClient, TimeLimitsBelongToEachRequest) {
 TEST(ProxyClient, UnreachableServerIsAnError) {
   boost::asio::io_context io;
   const HttpClient client = make_client();
-  std::uint16_t port;
-  {
-    ScriptedServer closed([](const Received&) { return answer("200 OK"); });
-    port = closed.port();
-  }
+  const quorv::testing::ClosedPort closed;
   ClientRequest req;
-  req.url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  req.url = "http://" + closed.address() + "/";
   auto got = run_until_done(io, client.send(std::move(req)));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind, ClientError::Kind::Connect);

@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "scripted_server.h"
 #include "test_streams.h"
+#include "testing/closed_port.h"
 #include "testing/run.h"
 #include "testing/s3_signer.h"
 
@@ -481,16 +482,12 @@ TEST(Relay, LocationNamesTheTenantBucket) {
 }
 
 TEST(Relay, UnreachableProvider) {
-  std::uint16_t closed_port = 0;
-  {
-    ScriptedServer gone([](const Received&) { return answer("200 OK"); });
-    closed_port = gone.port();
-  }
+  const quorv::testing::ClosedPort closed;
   ScriptedServer placeholder([](const Received&) { return answer("200 OK"); });
   auto state = make_state(placeholder);
   auto catalog = std::make_shared<Catalog>(*state->snapshot());
   auto backend = std::make_shared<Backend>(*catalog->buckets["photos"].backend);
-  backend->endpoint = "http://127.0.0.1:" + std::to_string(closed_port);
+  backend->endpoint = "http://" + closed.address();
   catalog->buckets["photos"].backend = backend;
   state->catalog->replace(catalog);
   auto result = run_forward(state, signed_request({"GET", "photos", "k"}));
@@ -526,9 +523,17 @@ TEST(Forward, CancelledWhileTheProviderStalls) {
   const auto state = make_state(provider, {.max_in_flight = 1});
   using namespace boost::asio::experimental::awaitable_operators;
   ProxyRequest req = signed_request({"GET", "photos", "k"});
+  // Cancelled once the request has reached the provider, however long that takes.
+  const auto reached_provider = [&]() -> Task<void> {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (provider.received().empty() && std::chrono::steady_clock::now() < until) {
+      timer.expires_after(std::chrono::milliseconds(5));
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+  };
   auto raced = quorv::testing::run_until_done(io(), [&]() -> Task<bool> {
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(300));
-    auto first = co_await (forward(state, std::move(req), std::nullopt) || timer.async_wait(boost::asio::use_awaitable));
+    auto first = co_await (forward(state, std::move(req), std::nullopt) || reached_provider());
     co_return first.index() == 1;
   }());
   EXPECT_TRUE(raced);

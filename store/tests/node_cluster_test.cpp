@@ -103,6 +103,14 @@ class ThreeNodes : public ::testing::Test {
     return std::nullopt;
   }
 
+  // Sanitised nodes on a loaded machine often answer later than the default request bound (the
+  // heartbeat interval), and a leader that hears no quorum for four election timeouts steps down:
+  // tests that are not about those bounds use ones that keep the group steady.
+  void steady_timing() {
+    heartbeat_ms_ = 500;
+    election_max_ms_ = 4000;
+  }
+
   // Node 3 sits behind a slow link and over mutual TLS; it is stopped while the others write
   // rows far past the purge point, then started again: only a snapshot of several chunks can
   // bring it back. Sets the index of the last write and what had crossed the link before.
@@ -112,11 +120,9 @@ class ThreeNodes : public ::testing::Test {
   void lag_behind_slow_link(std::uint64_t& last, std::uint64_t& crossed_before) {
     mesh_.emplace();
     slow_link_rate_ = kSlowLinkRate;
-    // Large entries through sanitised nodes are slow on a loaded machine: a request bound (the
-    // heartbeat interval) that they fit and long election times keep the group steady while
-    // they crawl. The snapshot chunk bound is what this setting is about.
-    heartbeat_ms_ = 500;
-    election_max_ms_ = 4000;
+    // Large entries crawl through sanitised nodes; the snapshot chunk bound is what these tests
+    // are about.
+    steady_timing();
     start_all(10);
     auto leader = wait_leader(20s);
     ASSERT_TRUE(leader);
@@ -147,7 +153,7 @@ class ThreeNodes : public ::testing::Test {
                         (index.error().is<RuvelError::NotLeader>() ||
                          index.error().is<RuvelError::Timeout>());
          ++retry) {
-      if (auto now = wait_leader(10s)) index = r_.run(nodes_[*now]->upsert(it));
+      if (auto now = wait_leader(20s)) index = r_.run(nodes_[*now]->upsert(it));
     }
     EXPECT_TRUE(index) << index.error().to_string();
     return index.value_or(0);
@@ -191,8 +197,9 @@ class ThreeNodes : public ::testing::Test {
 };
 
 TEST_F(ThreeNodes, ReplicateForwardSurviveLeaderLossAndCatchUpBySnapshot) {
+  steady_timing();
   start_all(20);
-  auto leader = wait_leader(10s);
+  auto leader = wait_leader(20s);
   ASSERT_TRUE(leader);
   auto created = r_.run(nodes_[*leader]->create_table(Item::table_def()));
   ASSERT_TRUE(created) << created.error().to_string();
@@ -213,7 +220,7 @@ TEST_F(ThreeNodes, ReplicateForwardSurviveLeaderLossAndCatchUpBySnapshot) {
   // The leader goes; a new one takes over with every acknowledged row.
   const std::size_t old_leader = *leader;
   stop(old_leader);
-  leader = wait_leader(10s);
+  leader = wait_leader(20s);
   ASSERT_TRUE(leader);
   ASSERT_NE(*leader, old_leader);
   for (int i = 0; i < 10; ++i) last = write(*leader, Item{"b" + std::to_string(i), "b", i});
@@ -232,8 +239,9 @@ TEST_F(ThreeNodes, ReplicateForwardSurviveLeaderLossAndCatchUpBySnapshot) {
 }
 
 TEST_F(ThreeNodes, EntriesBeyondTheMessageLimitStillReachALaggingFollower) {
+  steady_timing();
   start_all(1000);
-  auto leader = wait_leader(10s);
+  auto leader = wait_leader(20s);
   ASSERT_TRUE(leader);
   auto created = r_.run(nodes_[*leader]->create_table(Item::table_def()));
   ASSERT_TRUE(created);

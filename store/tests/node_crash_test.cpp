@@ -35,20 +35,22 @@ namespace fs = std::filesystem;
 
 constexpr int kWriters = 64;
 
-// Brings a node on `dir` to the point where it leads with the item table present.
-std::unique_ptr<Node> open_leader(Runner& r, const fs::path& dir) {
+// Brings a node on `dir` to the point where it leads with the item table present; `fresh`: the
+// directory holds no node yet. (Whether it does is not told by how soon a leader shows: on a
+// loaded machine a restarted node may take longer to elect itself than a short wait.)
+std::unique_ptr<Node> open_leader(Runner& r, const fs::path& dir, bool fresh) {
   auto built = test::build_node(r, test::node_config(r.io(), 1, dir));
   if (!built) {
     ADD_FAILURE() << built.error().to_string();
     return nullptr;
   }
   auto node = std::move(*built);
-  if (!r.run(node->wait_for_leader(3s))) {
+  if (fresh) {
     std::vector<std::pair<std::uint64_t, asio::ip::tcp::endpoint>> voters{{1, node->addr()}};
     auto init = r.run(node->initialize_voters(voters));
     EXPECT_TRUE(init) << init.error().to_string();
-    EXPECT_TRUE(r.run(node->wait_for_leader(10s)));
   }
+  EXPECT_TRUE(r.run(node->wait_for_leader(30s)));
   node->set_write_timeout(10s);
   if (!node->store().has_table(Item::TABLE)) {
     auto created = r.run(node->create_table(Item::table_def()));
@@ -79,7 +81,7 @@ TEST(NodeCrashChild, DISABLED_WriteUntilKilled) {
   ASSERT_NE(dir, nullptr);
   ASSERT_NE(round, nullptr);
   Runner r;
-  auto node = open_leader(r, fs::path(dir) / "node");
+  auto node = open_leader(r, fs::path(dir) / "node", std::string_view(round) == "0");
   if (!node) std::_Exit(3);
   const std::string acks = (fs::path(dir) / "acks").string();
   const int fd = ::open(acks.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
@@ -133,7 +135,7 @@ TEST(NodeCrash, SigkillLosesNoAcknowledgedWrite) {
                                      << test::exit_code(status);
 
     Runner r;
-    auto node = open_leader(r, base / "node");
+    auto node = open_leader(r, base / "node", false);
     ASSERT_TRUE(node);
     // Everything committed before the kill is applied again at start.
     const auto last = raft::index_of(node->metrics().last_log_id);

@@ -78,15 +78,17 @@ struct Cluster {
   std::map<NodeId, std::shared_ptr<MemStateMachine>> sms;
   std::set<NodeId> down;
 
-  static Config fast() {
+  // Every node runs on the test's one thread: an election timeout of a few scheduler slices would
+  // let a thread held up on a loaded machine depose a healthy leader between two steps of a test.
+  static Config steady() {
     Config c;
-    c.heartbeat_ms = 20;
-    c.election_min_ms = 60;
-    c.election_max_ms = 120;
+    c.heartbeat_ms = 100;
+    c.election_min_ms = 1000;
+    c.election_max_ms = 2000;
     return c;
   }
 
-  asio::awaitable<void> start(NodeId id, Config cfg = fast()) {
+  asio::awaitable<void> start(NodeId id, Config cfg = steady()) {
     logs[id] = std::make_shared<MemLogStore>();
     sms[id] = std::make_shared<MemStateMachine>();
     // Arguments as locals: GCC 12 mishandles temporaries inside co_await expressions.
@@ -105,7 +107,7 @@ struct Cluster {
     return m;
   }
 
-  asio::awaitable<NodeId> leader(std::chrono::milliseconds within = 3s) {
+  asio::awaitable<NodeId> leader(std::chrono::milliseconds within = 20s) {
     const auto until = std::chrono::steady_clock::now() + within;
     asio::steady_timer t(ex);
     for (;;) {
@@ -260,7 +262,7 @@ TEST(RaftEngine, WritesGoOnWhileASnapshotBuildsAndNoSecondBuildStarts) {
     ~OpenAtExit() { sm.open(); }
   } open_at_exit{*sm};
   run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    Config cfg = Cluster::fast();
+    Config cfg = Cluster::steady();
     cfg.snapshot_logs_since_last = 10;
     cfg.max_in_snapshot_log_to_keep = 10;
     std::shared_ptr<RaftLogStorage> log = std::make_shared<MemLogStore>();
@@ -341,7 +343,7 @@ TEST(RaftEngine, ThreeVotersReplicateForwardAndSurviveLeaderLoss) {
     for (NodeId id = 1; id <= 3; ++id) {
       if (id == lead) continue;
       bool ok = co_await c.nodes.at(id).wait_metrics(
-          [&](const RaftMetrics& m) { return m.last_applied == w->log_id; }, 2s);
+          [&](const RaftMetrics& m) { return m.last_applied == w->log_id; }, 10s);
       EXPECT_TRUE(ok);
       EXPECT_EQ(c.sms.at(id)->payloads().size(), 21u);
     }
@@ -352,7 +354,7 @@ TEST(RaftEngine, ThreeVotersReplicateForwardAndSurviveLeaderLoss) {
 TEST(RaftEngine, GrowsFromOneVoterToThreeAndDropsARemovedVoter) {
   run([](asio::any_io_executor ex) -> asio::awaitable<void> {
     Cluster c{ex};
-    Config cfg = Cluster::fast();
+    Config cfg = Cluster::steady();
     cfg.snapshot_logs_since_last = 50;  // the learners need snapshots
     cfg.max_in_snapshot_log_to_keep = 10;
     cfg.snapshot_max_chunk_size = 100;  // many chunks per snapshot
@@ -384,7 +386,7 @@ TEST(RaftEngine, GrowsFromOneVoterToThreeAndDropsARemovedVoter) {
     CO_ASSERT(w.has_value());
     for (NodeId id = 2; id <= 3; ++id) {
       bool ok = co_await c.nodes.at(id).wait_metrics(
-          [&](const RaftMetrics& m) { return m.last_applied == w->log_id; }, 3s);
+          [&](const RaftMetrics& m) { return m.last_applied == w->log_id; }, 10s);
       EXPECT_TRUE(ok);
       EXPECT_EQ(c.sms.at(id)->payloads().size(), 201u);
     }
@@ -433,7 +435,7 @@ TEST(RaftEngine, StorageFailureStopsTheEngineForGood) {
     std::shared_ptr<RaftLogStorage> log = failing;
     std::shared_ptr<RaftStateMachine> sm = std::make_shared<MemStateMachine>();
     std::shared_ptr<RaftNetworkFactory> net = std::make_shared<LocalNet>(c);
-    Config cfg = Cluster::fast();
+    Config cfg = Cluster::steady();
     auto created = co_await Raft::create(ex, 1, cfg, net, log, sm);
     CO_ASSERT(created.has_value());
     Raft r = *created;

@@ -31,6 +31,7 @@
 #include "raft/rpc/tls_pipe.h"
 #include "raft_test_util.h"
 #include "testing/certs.h"
+#include "testing/closed_port.h"
 #include "ruvel/raft/grpc_network.h"
 #include "ruvel/raft/grpc_service.h"
 #include "ruvel/raft/log_store.h"
@@ -556,7 +557,9 @@ TEST_F(RaftRpc, MeshClosesHandshakesThatFailWithAWarning) {
 }
 
 TEST_F(RaftRpc, SilentHandshakeHoldsUpNoOtherConnection) {
-  serve_mesh(mesh::node_tls(mesh::server_leaf()), std::chrono::milliseconds(1500));
+  // Long enough for the call below to be served before the silent handshake times out, even
+  // on a loaded machine.
+  serve_mesh(mesh::node_tls(mesh::server_leaf()), std::chrono::milliseconds(5000));
   quorv::log::Capture cap;
   asio::ip::tcp::socket silent(io_);
   silent.connect({asio::ip::make_address("127.0.0.1"), port_});
@@ -597,11 +600,7 @@ TEST(RaftTlsConnector, FailuresOfEachStep) {
   asio::ip::tcp::acceptor silent(io, {asio::ip::make_address("127.0.0.1"), 0});
   asio::ip::tcp::socket held(io);
   silent.async_accept(held, [](boost::system::error_code) {});
-  std::uint16_t closed = 0;
-  {
-    asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
-    closed = probe.local_endpoint().port();
-  }
+  const quorv::testing::ClosedPort closed;
   auto settings = mesh::node_tls(mesh::client_leaf()).client_connector_config(2);
   ASSERT_TRUE(settings);
   struct Case {
@@ -610,7 +609,7 @@ TEST(RaftTlsConnector, FailuresOfEachStep) {
   };
   const Case cases[] = {
       {"127.0.0.1:" + std::to_string(silent.local_endpoint().port()), "tls handshake timed out"},
-      {"127.0.0.1:" + std::to_string(closed), "Connection refused"},
+      {closed.address(), "Connection refused"},
       {"127.0.0.1", "invalid socket address 127.0.0.1"},
   };
   for (const auto& c : cases) {

@@ -177,7 +177,8 @@ TEST(StoreOpen, BadCatalogRowFailsAndReleasesTheFile) {
   // Released: the next attempt fails the same way at once instead of waiting for the file.
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(Store::open(dir.file()).error().is<RuvelError::Serialization>());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+  // Waiting for a held file would take a second.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
 }
 
 TEST(StoreOpen, CatalogSurvivesReopen) {

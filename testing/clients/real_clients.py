@@ -376,16 +376,16 @@ def boto_empty_then_large_put(s):
         aws_access_key_id=s.access_key, aws_secret_access_key=s.secret, region_name=s.region,
     ).client("s3", endpoint_url=s.endpoint, config=botocore.config.Config(
         signature_version="s3v4", s3={"addressing_style": s.addressing},
-        retries={"max_attempts": 1, "mode": "standard"}, connect_timeout=5, read_timeout=20))
+        retries={"max_attempts": 1, "mode": "standard"}, connect_timeout=5, read_timeout=60))
     empty = client.put_object(Bucket=s.bucket, Key=s.key("boto/empty.bin"), Body=b"")
     expect_equal(empty["ETag"].strip('"'), md5_hex(b""), "ETag of the empty put_object")
     data = os.urandom(16 << 20)
     started = time.monotonic()
     large = client.put_object(Bucket=s.bucket, Key=s.key("boto/after-empty.bin"), Body=data)
     waited = time.monotonic() - started
-    # Seconds where a put takes one; a client that took a late 100 for its answer waits out the
-    # 20 s read time-out first.
-    require(waited < 15, f"the put_object after an empty one took {waited:.1f} s: it waited out a time-out")
+    # Seconds where a put takes one, also on a loaded machine; a client that took a late 100 for its
+    # answer waits out the 60 s read time-out first.
+    require(waited < 45, f"the put_object after an empty one took {waited:.1f} s: it waited out a time-out")
     require("ETag" in large, "the put_object after an empty one came back without an ETag")
     expect_equal(large["ETag"].strip('"'), md5_hex(data), "ETag of the put_object after an empty one")
     expect_equal(client.head_object(Bucket=s.bucket, Key=s.key("boto/empty.bin"))["ContentLength"], 0,

@@ -51,32 +51,63 @@ trap cleanup EXIT
 free_port() {
   /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
-wait_port() {
+# The fixtures bind port 0 and print "listening on ...HOST:PORT" once ready: prints that port.
+# $1: the fixture's log, $2: its pid.
+listening_port() {
+  local line
   for _ in $(seq 1 300); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
+    if line=$(grep -m1 '^listening on ' "$1" 2>/dev/null); then
+      echo "${line##*:}"
+      return 0
+    fi
+    kill -0 "$2" 2>/dev/null || break
     sleep 0.1
   done
-  echo "nothing listens on 127.0.0.1:$1" >&2
+  echo "fixture did not start ($1):" >&2
+  cat "$1" >&2
   return 1
 }
 
 token=real-clients-token
 access_key=REALCLIENTSKEY
 secret_key=real-clients-secret
-cplane_port=$(free_port)
 gw_port=$(free_port)
 web_port=$(free_port)
 internal_token=real-clients-internal
-blob_ports=("$(free_port)" "$(free_port)" "$(free_port)")
+
+blob_ports=()
+for i in 0 1 2; do
+  server_args=()
+  if [ "${QUORV_FIXTURE_BLOB_DIRS:-1}" != 0 ]; then
+    mkdir -p "$work/blobs$i"
+    server_args=(--dir "$work/blobs$i")
+  fi
+  if [ "$i" = 2 ] && [ -n "${QUORV_FIXTURE_SLOW_BLOB_MS:-}" ]; then
+    server_args+=(--delay-ms "$QUORV_FIXTURE_SLOW_BLOB_MS")
+  fi
+  if [ -n "${QUORV_FIXTURE_BLOB_WARM_MIB:-}" ]; then
+    server_args+=(--warm-mib "$QUORV_FIXTURE_BLOB_WARM_MIB")
+  fi
+  "$build/testing/quorv-fixture-blob-server" --port 0 --threads "${QUORV_FIXTURE_BLOB_THREADS:-1}" "${server_args[@]}" \
+    >"$work/blob$i.log" 2>&1 &
+  pids+=($!)
+done
+for i in 0 1 2; do blob_ports+=("$(listening_port "$work/blob$i.log" "${pids[$i]}")"); done
 
 proxy="${QUORV_FIXTURE_PROXY:-0}"
-provider_port=$(free_port)
+provider_port=0
 provider_key=PROVIDERKEY
 provider_secret=provider-secret
 provider_bucket=physical-clients
 bucket=clients
 proxy_catalog=""
 if [ "$proxy" = 1 ]; then
+  "$build/testing/quorv-fixture-s3-provider" --port 0 --access-key "$provider_key" \
+    --secret "$provider_secret" --bucket "$provider_bucket" \
+    ${QUORV_FIXTURE_PROVIDER_KEEP:+--keep-data-up-to "$QUORV_FIXTURE_PROVIDER_KEEP"} >"$work/provider.log" 2>&1 &
+  provider_pid=$!
+  pids+=($provider_pid)
+  provider_port=$(listening_port "$work/provider.log" "$provider_pid")
   bucket=proxied-clients
   proxy_catalog=",
   \"proxyCatalog\": {
@@ -103,34 +134,11 @@ cat > "$work/state.json" <<JSON
 }
 JSON
 
-"$build/testing/quorv-fixture-control-plane" --port "$cplane_port" --token "$token" \
+"$build/testing/quorv-fixture-control-plane" --port 0 --token "$token" \
   --state "$work/state.json" >"$work/cplane.log" 2>&1 &
-pids+=($!)
-for i in 0 1 2; do
-  server_args=()
-  if [ "${QUORV_FIXTURE_BLOB_DIRS:-1}" != 0 ]; then
-    mkdir -p "$work/blobs$i"
-    server_args=(--dir "$work/blobs$i")
-  fi
-  if [ "$i" = 2 ] && [ -n "${QUORV_FIXTURE_SLOW_BLOB_MS:-}" ]; then
-    server_args+=(--delay-ms "$QUORV_FIXTURE_SLOW_BLOB_MS")
-  fi
-  if [ -n "${QUORV_FIXTURE_BLOB_WARM_MIB:-}" ]; then
-    server_args+=(--warm-mib "$QUORV_FIXTURE_BLOB_WARM_MIB")
-  fi
-  "$build/testing/quorv-fixture-blob-server" --port "${blob_ports[$i]}" --threads "${QUORV_FIXTURE_BLOB_THREADS:-1}" "${server_args[@]}" \
-    >"$work/blob$i.log" 2>&1 &
-  pids+=($!)
-done
-if [ "$proxy" = 1 ]; then
-  "$build/testing/quorv-fixture-s3-provider" --port "$provider_port" --access-key "$provider_key" \
-    --secret "$provider_secret" --bucket "$provider_bucket" \
-    ${QUORV_FIXTURE_PROVIDER_KEEP:+--keep-data-up-to "$QUORV_FIXTURE_PROVIDER_KEEP"} >"$work/provider.log" 2>&1 &
-  pids+=($!)
-  wait_port "$provider_port"
-fi
-wait_port "$cplane_port"
-for p in "${blob_ports[@]}"; do wait_port "$p"; done
+cplane_pid=$!
+pids+=($cplane_pid)
+cplane_port=$(listening_port "$work/cplane.log" "$cplane_pid")
 
 mkdir -p "$work/gateway"
 # A port found free may be taken (by another test's outgoing connection) before the gateway binds

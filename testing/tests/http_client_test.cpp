@@ -2,6 +2,7 @@
 
 #include "base/crypto.h"
 #include "testing/body.h"
+#include "testing/closed_port.h"
 #include "testing/sink_server.h"
 
 #include <boost/asio/io_context.hpp>
@@ -138,12 +139,8 @@ TEST(HttpClient, ReopensAfterTheServerCloses) {
 TEST(HttpClient, ReportsConnectFailuresAndTimeouts) {
   boost::asio::io_context ioc;
   using tcp = boost::asio::ip::tcp;
-  std::uint16_t closed_port;
-  {
-    tcp::acceptor probe(ioc, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-    closed_port = probe.local_endpoint().port();
-  }
-  HttpClient refused("127.0.0.1", closed_port);
+  const ClosedPort closed;
+  HttpClient refused("127.0.0.1", closed.port());
   const auto no = refused.send(HttpRequest{});
   ASSERT_FALSE(no.has_value());
   EXPECT_EQ(no.error().kind, HttpError::Kind::Connect);

@@ -1,6 +1,7 @@
 #include "testing/throttle_relay.h"
 
 #include "testing/body.h"
+#include "testing/closed_port.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -92,13 +93,8 @@ TEST(ThrottleRelay, CarriesBothWaysAtMostAtItsRate) {
 }
 
 TEST(ThrottleRelay, ClosesAConnectionWhoseTargetIsDown) {
-  std::uint16_t closed_port = 0;
-  {
-    asio::io_context ioc;
-    tcp::acceptor probe(ioc, loopback(0));
-    closed_port = probe.local_endpoint().port();
-  }
-  ThrottleRelay relay(closed_port, 1 << 20);
+  const quorv::testing::ClosedPort closed;
+  ThrottleRelay relay(closed.port(), 1 << 20);
   asio::io_context ioc;
   tcp::socket s(ioc);
   s.connect(loopback(relay.port()));

@@ -15,14 +15,14 @@
 //   --size BYTES                  object size, suffixes KiB MiB GiB (default 1GiB)
 //   --rounds N                    rounds of a PUT and its GETs on each path (default 2)
 //   --gets N                      GETs after each PUT (default 10)
-// Loopback throughput on a shared machine swings by 2x from one transfer to the next, so each
-// path's figure is the median of its transfers, and the best is shown beside it.
 //   --gateway-pid PID             whose peak resident memory is read (QUORV_S3_GATEWAY_PID)
 //   --check                       exit 1 when the proxy is below 70 % of direct or above 128 MiB
 //   --run-all [--long]            on a stack of its own with a proxy (unless already on one),
 //                                 BENCH lines; --long runs more rounds
 // Keys: QUORV_S3_ACCESS_KEY_ID / QUORV_S3_SECRET_ACCESS_KEY for the gateway,
 // QUORV_S3_PROVIDER_ACCESS_KEY_ID / QUORV_S3_PROVIDER_SECRET_ACCESS_KEY for the provider.
+// Loopback throughput on a shared machine swings by 2x from one transfer to the next, so each
+// path's figure is the median of its transfers, and the best is shown beside it.
 #include "testing/s3_client.h"
 
 #include <unistd.h>

@@ -114,7 +114,10 @@ TEST(HttpClientLimits, OversizedAnswersAreFailedCalls) {
       boost::asio::io_context io;
       const auto client = *HttpClient::create();
       auto r = quorv::testing::run_until_done(io, client.get(server.url("/x"), "t"));
-      ASSERT_FALSE(r) << "status " << r->status << (r->body_error ? ", " + *r->body_error : "");
+      if (r) {
+        ADD_FAILURE() << "status " << r->status << (r->body_error ? ", " + *r->body_error : "");
+        continue;
+      }
       EXPECT_NE(r.error().message.find("too large"), std::string::npos) << r.error().message;
       if (!c.answer.rest.empty()) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);

@@ -346,7 +346,10 @@ TEST(ProxyClient, OversizedAnswersAreErrors) {
         do {
           item = run_until_done(io, body->next());
         } while (item && *item);
-        ASSERT_FALSE(item) << "the body ended as if whole";
+        if (item) {
+          ADD_FAILURE() << "the body ended as if whole";
+          continue;
+        }
         EXPECT_TRUE(item.error().broke_limits);
         EXPECT_NE(item.error().text.find("too large"), std::string::npos) << item.error().text;
       }

@@ -1,5 +1,7 @@
 #include "gateway/http/client.h"
 
+#include "base/net/answer_parser.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -123,6 +125,10 @@ struct HttpClient::Impl {
 namespace {
 
 constexpr auto use = asio::as_tuple(asio::use_awaitable);
+// The listener's limits on request heads and trailers, applied to the answers of the services
+// the gateway calls.
+constexpr AnswerLimits kAnswerLimits{};
+constexpr std::size_t kBodyPiece = 16 * 1024;
 
 std::string describe(const error_code& ec) {
   if (ec == beast::error::timeout) return "operation timed out";
@@ -192,26 +198,48 @@ Task<Exchanged> exchange(Stream& stream, beast::tcp_stream& lowest, const Target
     co_return out;
   }
 
-  beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
+  // Bounded, so that no head, chunk-size line or trailer is read past the limits.
+  beast::flat_buffer buffer(answer_buffer_limit(kAnswerLimits));
+  AnswerParser parser(kAnswerLimits);
   parser.body_limit(max_body);
   lowest.expires_at(deadline);
   auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, use);
   if (hec) {
     out.nothing_back = closed_by_peer(hec) && !parser.got_some() && buffer.size() == 0;
-    out.result = std::unexpected(HttpError{fmt::format("request to {} failed: {}", url, describe(hec))});
+    out.result = std::unexpected(
+        HttpError{fmt::format("request to {} failed: {}", url, describe(parser.answer_read_error(hec)))});
     co_return out;
   }
 
   HttpResponse answer;
-  answer.status = parser.get().result_int();
-  auto [bec, bn] = co_await http::async_read(stream, buffer, parser, use);
+  answer.status = parser.status();
+  std::string body;
+  error_code bec;
+  while (!parser.is_done()) {
+    const std::size_t at = body.size();
+    body.resize(at + kBodyPiece);
+    parser.set_output({body.data() + at, kBodyPiece});
+    lowest.expires_at(deadline);
+    auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, use);
+    body.resize(at + parser.got());
+    parser.set_output({});
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) {
+      bec = parser.answer_read_error(ec);
+      break;
+    }
+  }
+  if (breaks_answer_limits(bec)) {
+    // An answer past the limits is no answer: the call failed, whatever the status said.
+    out.result = std::unexpected(HttpError{fmt::format("request to {} failed: {}", url, describe(bec))});
+    co_return out;
+  }
   if (bec && bec != http::error::end_of_stream) {
     answer.body_error = fmt::format("error reading the answer body from {}: {}", url, describe(bec));
   } else {
-    answer.body = std::move(parser.get().body());
+    answer.body = std::move(body);
     // Bytes past the answer would be read as the start of the next one.
-    out.reusable = keep_alive && !bec && parser.is_done() && parser.get().keep_alive() && buffer.size() == 0;
+    out.reusable = keep_alive && !bec && parser.is_done() && parser.keep_alive() && buffer.size() == 0;
   }
   out.result = std::move(answer);
   co_return out;

@@ -7,6 +7,7 @@
 
 #include "cplane_fixture.h"
 #include "http_test_util.h"
+#include "scripted_server.h"
 #include "sign_util.h"
 
 namespace quorv::gw {
@@ -186,6 +187,26 @@ TEST_F(HandlersTest, AuthenticationWithTheControlPlaneDown) {
       EXPECT_TRUE(warned[0].field("detail").has_value());
     }
   }
+}
+
+// A control plane that answers out of bounds is one that cannot be reached, whatever the status
+// it claims: a request signed with an unknown key is told to retry, and nothing is cached.
+TEST_F(HandlersTest, AuthenticationWithAControlPlaneThatAnswersOutOfBounds) {
+  auto s = state(cp->url());
+  for (const std::string status : {"200 OK", "404 Not Found"}) {
+    for (const auto& c : proxy::test::oversized_answers(status)) {
+      SCOPED_TRACE(status + ": " + c.name);
+      cp->script("/v1/object-storage/access-keys/AKHOSTILE", CplaneAnswer{.raw = c.answer.bytes + c.answer.rest});
+      check({c.name, "/b1/k", sign_request("GET", "/b1/k", "", "AKHOSTILE", "x"), 503, "SlowDown",
+             "cannot verify the access key right now; retry"},
+            auth(*s, "GET", "/b1/k", sign_request("GET", "/b1/k", "", "AKHOSTILE", "x")));
+    }
+  }
+  // The same key resolves once the control plane answers properly.
+  cp->clear_scripts();
+  set_state(R"({"accessKeys": {"AKHOSTILE": {"accessKeyId": "AKHOSTILE", "secretAccessKey": "x", "project": "p2"}}})");
+  check({"answered", "/b1/k", {}, 0, "", "p2", true},
+        auth(*s, "GET", "/b1/k", sign_request("GET", "/b1/k", "", "AKHOSTILE", "x")));
 }
 
 struct GateCase {

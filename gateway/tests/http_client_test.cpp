@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "cplane_fixture.h"
+#include "scripted_server.h"
 
 namespace quorv::gw {
 namespace {
@@ -101,6 +102,31 @@ TEST_F(HttpClientTest, TransportFailures) {
   auto slow = run(client.get(cp->url() + "/slow", cp->token(), std::chrono::milliseconds(3000)));
   ASSERT_TRUE(slow) << slow.error().message;
   EXPECT_EQ(slow->status, 200u);
+}
+
+// An answer past the limits on heads, trailers or chunk extensions is a failed call, whatever
+// its status, and the client stops reading it: the server never gets to send the rest.
+TEST(HttpClientLimits, OversizedAnswersAreFailedCalls) {
+  for (const std::string status : {"200 OK", "404 Not Found"}) {
+    for (const auto& c : proxy::test::oversized_answers(status)) {
+      SCOPED_TRACE(status + ": " + c.name);
+      proxy::test::ScriptedServer server([&](const proxy::test::Received&) { return c.answer; });
+      boost::asio::io_context io;
+      const auto client = *HttpClient::create();
+      auto r = quorv::testing::run_until_done(io, client.get(server.url("/x"), "t"));
+      if (r) {
+        ADD_FAILURE() << "status " << r->status << (r->body_error ? ", " + *r->body_error : "");
+        continue;
+      }
+      EXPECT_NE(r.error().message.find("too large"), std::string::npos) << r.error().message;
+      if (!c.answer.rest.empty()) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (server.hangups_before_rest() == 0 && std::chrono::steady_clock::now() < until)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(server.hangups_before_rest(), 1);
+      }
+    }
+  }
 }
 
 // How the counting server below ends a connection after each answer.

@@ -217,6 +217,44 @@ TEST_F(ProxyListenerFaults, ErrorsAreNeutralised) {
   EXPECT_NE(res->body.find("the storage backend could not be reached"), std::string::npos);
 }
 
+// A provider answer past the client's limits (head, trailer, chunk extensions) is a broken
+// provider: 502 while nothing has been relayed yet, a cut-short body once a streamed answer's
+// head has gone out. The gateway stays up, the provider's connection is dropped before its answer
+// ends, and every permit comes back.
+TEST_F(ProxyListenerFaults, OversizedAnswersAreABrokenProvider) {
+  ASSERT_TRUE(stack_);
+  S3Client c = client();
+  const S3Request get_object{"GET", "photos", "k"};
+  const S3Request list_objects{"GET", "photos", "", {{"list-type", "2"}}};
+  for (const std::string status : {"200 OK", "500 Internal Server Error"}) {
+    for (const auto& k : proxy::test::oversized_answers(status)) {
+      script([&](const Received&) { return k.answer; });
+      for (const S3Request* op : {&get_object, &list_objects}) {
+        SCOPED_TRACE(status + ": " + k.name + (op == &get_object ? ", GetObject" : ", ListObjects"));
+        const int hangups = provider_.hangups_before_rest();
+        auto res = c.send(*op);
+        if (!k.in_head && status.starts_with("200") && op == &get_object) {
+          EXPECT_FALSE(res.has_value()) << "a streamed body that breaks the limits must not end as if whole";
+        } else {
+          ASSERT_TRUE(res.has_value());
+          EXPECT_EQ(res->status, 502u);
+          const std::string why = k.in_head ? "the storage backend could not be reached" : "the storage backend could not be read";
+          EXPECT_NE(res->body.find("<Message>" + why + "</Message>"), std::string::npos) << res->body;
+        }
+        if (!k.answer.rest.empty()) {
+          EXPECT_TRUE(eventually([&] { return provider_.hangups_before_rest() == hangups + 1; }, std::chrono::seconds(60)));
+        }
+      }
+    }
+  }
+  script([](const Received&) { return answer("200 OK", "object-data"); });
+  auto res = c.send(get_object);
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->status, 200u);
+  EXPECT_EQ(res->body, "object-data");
+  EXPECT_TRUE(eventually([&] { return state_->in_flight.available() == 100u; }));
+}
+
 TEST_F(ProxyListenerFaults, UploadsArriveAsTheClientMeantThem) {
   ASSERT_TRUE(stack_);
   S3Client c = client();

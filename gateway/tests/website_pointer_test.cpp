@@ -126,6 +126,10 @@ TEST_F(PointerCacheTest, TheLastGoodPointerOutlivesEveryFailure) {
        CplaneAnswer{.status = 200, .body = R"({"project":"p1","bucket":"b9","prefix":"late"})", .body_stall = 7s},
        std::nullopt},
       {"no answer within the limit", CplaneAnswer{.hang = true}, "website: cplane resolve failed; keeping last-good"},
+      {"trailer past the limits",
+       CplaneAnswer{.raw = "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\nx-big: " +
+                           std::string(70 * 1024, 't') + "\r\n\r\n"},
+       "website: cplane resolve failed; keeping last-good"},
       {"refused connection", std::nullopt, "website: cplane resolve failed; keeping last-good"},
   };
   const WebsiteState dead = make_state(dead_url());

@@ -95,7 +95,14 @@ class PermitBody final : public ByteStream {
 Task<ForwardResult> provider_error(ClientResponse response, RelayContext& ctx) {
   const auto status = static_cast<std::uint16_t>(response.status());
   std::string body;
-  if (auto read = co_await read_capped(response.take_body(), kErrorBodyCap)) body = std::move(*read);
+  auto read = co_await read_capped(response.take_body(), kErrorBodyCap);
+  if (read) {
+    body = std::move(*read);
+  } else if (read.error().broke_limits) {
+    // A provider whose answer breaks the limits is broken, whatever status it claimed.
+    log::warn(kTarget, "reading the provider response failed", {{"request_id", ctx.request_id}, {"error", read.error().text}});
+    co_return std::unexpected(internal_error("the storage backend could not be read"));
+  }
   const auto codes = xml_texts(body, "Code");
   const std::string provider_code = codes.empty() ? std::string() : codes.front();
   log::warn(kTarget, "provider refused the forwarded request",

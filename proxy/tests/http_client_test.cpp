@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
+#include <thread>
 
 namespace quorv::proxy {
 namespace {
@@ -311,6 +313,51 @@ TEST(ProxyClient, TimeLimitsBelongToEachRequest) {
   ClientRequest plain;
   plain.url = server.url("/ok");
   EXPECT_EQ(exchange(io, client, std::move(plain)).body, "fine");
+}
+
+// Waits for a condition that another thread makes true; false after a minute.
+bool eventually(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// Heads, trailers and chunk extensions past the limits are errors, whatever the status, and the
+// client stops reading them: the server never gets to send the rest.
+TEST(ProxyClient, OversizedAnswersAreErrors) {
+  for (const std::string status : {"200 OK", "500 Internal Server Error"}) {
+    for (const auto& c : test::oversized_answers(status)) {
+      SCOPED_TRACE(status + ": " + c.name);
+      ScriptedServer server([&](const Received&) { return c.answer; });
+      boost::asio::io_context io;
+      ClientRequest req;
+      req.url = server.url("/b/k");
+      auto sent = run_until_done(io, make_client().send(std::move(req)));
+      EXPECT_EQ(sent.has_value(), !c.in_head);
+      if (!sent) {
+        EXPECT_EQ(sent.error().kind, ClientError::Kind::Transfer);
+        EXPECT_NE(sent.error().message.find("answer head too large"), std::string::npos) << sent.error().message;
+      } else {
+        auto body = sent->take_body();
+        StreamItem item;
+        do {
+          item = run_until_done(io, body->next());
+        } while (item && *item);
+        if (item) {
+          ADD_FAILURE() << "the body ended as if whole";
+          continue;
+        }
+        EXPECT_TRUE(item.error().broke_limits);
+        EXPECT_NE(item.error().text.find("too large"), std::string::npos) << item.error().text;
+      }
+      if (!c.answer.rest.empty()) {
+        EXPECT_TRUE(eventually([&] { return server.hangups_before_rest() == 1; }));
+      }
+    }
+  }
 }
 
 TEST(ProxyClient, UnreachableServerIsAnError) {

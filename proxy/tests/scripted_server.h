@@ -9,9 +9,12 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -34,6 +37,11 @@ struct Received {
 struct Answer {
   std::string bytes;
   bool hold = false;
+  // Written after `bytes` only when the client has not hung up within `patience`: a client that
+  // gives up on an answer before its end is seen doing so (ScriptedServer::hangups_before_rest),
+  // and one that keeps waiting still gets the whole answer.
+  std::string rest;
+  std::chrono::milliseconds patience{60'000};
 };
 
 class ScriptedServer {
@@ -71,6 +79,8 @@ class ScriptedServer {
     return received_;
   }
   int connections() const { return connections_.load(); }
+  // Answers with a `rest` whose client hung up before it was sent.
+  int hangups_before_rest() const { return hangups_before_rest_.load(); }
 
  private:
   void accept_loop() {
@@ -135,9 +145,30 @@ class ScriptedServer {
       received_.push_back(r);
     }
     if (!answer.bytes.empty()) boost::asio::write(stream, boost::asio::buffer(answer.bytes), ec);
+    if (!answer.rest.empty()) {
+      if (ec || hung_up(stream.lowest_layer().native_handle(), answer.patience)) {
+        ++hangups_before_rest_;
+        return;
+      }
+      boost::asio::write(stream, boost::asio::buffer(answer.rest), ec);
+    }
     if (answer.hold) {
       std::unique_lock lock(mu_);
       cv_.wait(lock, [this] { return stopping_; });
+    }
+  }
+
+  // Whether the peer closes the connection within `patience`; what it sends meanwhile is dropped.
+  static bool hung_up(int fd, std::chrono::milliseconds patience) {
+    const auto until = std::chrono::steady_clock::now() + patience;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char sink[4096];
+      const ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return true;
     }
   }
 
@@ -162,6 +193,7 @@ class ScriptedServer {
   std::vector<int> open_;
   std::vector<Received> received_;
   std::atomic<int> connections_{0};
+  std::atomic<int> hangups_before_rest_{0};
 };
 
 // "HTTP/1.1 {status}\r\n{headers}\r\n{body}" with a content-length for the body.
@@ -169,6 +201,39 @@ inline Answer answer(std::string status, std::string body = {}, std::string head
   return {"HTTP/1.1 " + status + "\r\n" + headers + "content-length: " + std::to_string(body.size()) + "\r\n\r\n" + body};
 }
 inline Answer raw(std::string bytes, bool hold = false) { return {std::move(bytes), hold}; }
+
+// An answer that breaks a client's limits on heads (64 KiB), trailers (64 KiB) or chunk extensions.
+struct OversizedAnswer {
+  std::string name;
+  Answer answer;       // when it has a `rest`, a bounded client hangs up before that is sent
+  bool in_head;        // the head itself breaks the limits; otherwise only the body's framing does
+};
+
+// Cases that hold far more than the limits allow without sending hundreds of MiB: a client that
+// reads what it is sent until the answer ends never gets to the end of these.
+inline std::vector<OversizedAnswer> oversized_answers(const std::string& status) {
+  const std::string chunked_head = "HTTP/1.1 " + status + "\r\ncontent-type: application/xml\r\ntransfer-encoding: chunked\r\n\r\n";
+  const std::string body = "5\r\n<a/>\n\r\n";
+  const auto fields = [](std::size_t total) {
+    std::string out;
+    for (std::size_t i = 0; out.size() < total; ++i) out += "x-f" + std::to_string(i) + ": " + std::string(1000, 'v') + "\r\n";
+    return out;
+  };
+  const std::size_t many = 3u << 20;
+  return {
+      {"one trailer field over 64 KiB",
+       {chunked_head + body + "0\r\nx-big: " + std::string(70 * 1024, 't') + "\r\n\r\n"}, false},
+      {"trailer fields far past the limit", {chunked_head + body + "0\r\n" + fields(many), false, "\r\n"}, false},
+      {"chunk extension over the limit", {chunked_head + "5;e=" + std::string(8 * 1024, 'e') + "\r\n<a/>\n\r\n0\r\n\r\n"},
+       false},
+      {"chunk extension far past the limit",
+       {chunked_head + "5;e=" + std::string(many, 'e'), false, "\r\n<a/>\n\r\n0\r\n\r\n"}, false},
+      {"one head field over 64 KiB", {"HTTP/1.1 " + status + "\r\nx-big: " + std::string(70 * 1024, 'h') + "\r\ncontent-length: 0\r\n\r\n"},
+       true},
+      {"head fields far past the limit", {"HTTP/1.1 " + status + "\r\n" + fields(many), false, "content-length: 0\r\n\r\n"},
+       true},
+  };
+}
 inline Answer hang() { return {{}, true}; }
 
 }  // namespace quorv::proxy::test

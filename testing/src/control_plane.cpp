@@ -196,6 +196,10 @@ struct ControlPlane::Impl {
         co_await t.async_wait(use);
         if (answer.hang) co_return;
       }
+      if (!answer.raw.empty()) {
+        co_await asio::async_write(stream, asio::buffer(answer.raw), use);
+        break;
+      }
       http::response<http::string_body> res{static_cast<http::status>(answer.status), req.version()};
       res.set(http::field::server, "quorv-fixture-control-plane");
       res.set(http::field::content_type, "application/json");

@@ -19,6 +19,9 @@ namespace quorv::proxy {
 // Why a body stopped early. The text is what gets logged or carried up.
 struct StreamError {
   std::string text;
+  // The provider's answer broke the client's limits (head, trailer, chunk framing): a broken
+  // provider, not a cut connection.
+  bool broke_limits = false;
 };
 
 // One step of a stream: a piece of bytes (never empty), std::nullopt at the end, or the error

@@ -38,6 +38,9 @@ struct CplaneAnswer {
   bool hang = false;  // read the request, never answer
   // When set, the head and the first half of the body go out, the rest only after this long.
   std::chrono::milliseconds body_stall{0};
+  // When not empty, these bytes are the whole answer (head included) in place of one built from
+  // status and body, and the connection closes after them: for answers no server should send.
+  std::string raw;
 };
 
 struct CplaneRequest {

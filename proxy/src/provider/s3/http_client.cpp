@@ -1,6 +1,7 @@
 #include "proxy/provider/http_client.h"
 
 #include "base/encoding.h"
+#include "base/net/answer_parser.h"
 #include "base/net/splice.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -45,11 +46,12 @@ constexpr std::size_t kPiece = 64 * 1024;
 // to a third of what the provider sends. Its storage is reused (give_back), so this is also
 // what a download holds.
 constexpr std::size_t kDirectPiece = 1024 * 1024;
-constexpr std::uint32_t kHeaderLimit = 64 * 1024;  // generous for metadata-heavy answers
-constexpr int kMaxInterim = 16;                     // 1xx answers skipped before the final one
+// The gateway listener's limits on heads (generous for metadata-heavy answers) and trailers.
+constexpr AnswerLimits kLimits{};
+constexpr int kMaxInterim = 16;  // 1xx answers skipped before the final one
 
 using Deadline = std::optional<Clock::time_point>;
-using Parser = http::response_parser<http::buffer_body>;
+using Parser = AnswerParser;
 
 std::string describe(const error_code& ec) {
   if (ec == beast::error::timeout) return "operation timed out";
@@ -129,7 +131,7 @@ class StreamConnection final : public Connection {
   template <class... Args>
   explicit StreamConnection(Args&&... args) : stream_(std::forward<Args>(args)...) {
     // Reads are sized by the buffer's free room: an empty one reads 512 bytes at a time.
-    buffer_.reserve(kPiece);
+    buffer_.reserve(std::min(kPiece, buffer_.max_size()));
   }
 
   Stream& stream() { return stream_; }
@@ -158,14 +160,14 @@ class StreamConnection final : public Connection {
   Task<error_code> read_head(Parser& parser) override {
     arm();
     auto [ec, n] = co_await http::async_read_header(stream_, buffer_, parser, use);
-    co_return ec;
+    co_return parser.answer_read_error(ec);
   }
 
   Task<error_code> read_body(Parser& parser) override {
     arm();
     auto [ec, n] = co_await http::async_read_some(stream_, buffer_, parser, use);
     if (ec == http::error::need_buffer) ec = {};
-    co_return ec;
+    co_return parser.answer_read_error(ec);
   }
 
   Task<std::pair<error_code, std::size_t>> read_some(std::span<char> out) override {
@@ -185,7 +187,8 @@ class StreamConnection final : public Connection {
 
  private:
   Stream stream_;
-  beast::flat_buffer buffer_;
+  // Bounded: a head, chunk-size line or trailer past the limits fails the read instead of growing it.
+  beast::flat_buffer buffer_{answer_buffer_limit(kLimits)};
 };
 
 using PlainConnection = StreamConnection<beast::tcp_stream>;
@@ -216,13 +219,10 @@ class ResponseBody final : public ByteStream {
         continue;
       }
       if (!buf_) buf_ = std::make_unique<char[]>(kPiece);
-      auto& body = parser_->get().body();
-      body.data = buf_.get();
-      body.size = kPiece;
+      parser_->set_output({buf_.get(), kPiece});
       const error_code ec = co_await conn_->read_body(*parser_);
-      const std::size_t n = kPiece - body.size;
-      body.data = nullptr;
-      body.size = 0;
+      const std::size_t n = parser_->got();
+      parser_->set_output({});
       if (ec) co_return failed(ec);
       if (n > 0) co_return std::string(buf_.get(), n);
     }
@@ -266,7 +266,8 @@ class ResponseBody final : public ByteStream {
   StreamItem failed(const error_code& ec) {
     conn_.reset();
     timed_out_ = ec == beast::error::timeout;
-    return std::unexpected(StreamError{fmt::format("error reading the answer body from {}: {}", url_, describe(ec))});
+    return std::unexpected(StreamError{fmt::format("error reading the answer body from {}: {}", url_, describe(ec)),
+                                       breaks_answer_limits(ec)});
   }
 
   std::unique_ptr<Connection> conn_;  // null once the body has ended or failed
@@ -451,23 +452,21 @@ Task<std::expected<ClientResponse, ClientError>> HttpClient::send(ClientRequest 
   }
 
   const bool head_request = request.method == "HEAD";
-  auto parser = std::make_unique<Parser>();
+  // Caps on the body are the caller's, per request; the parser has none.
+  auto parser = std::make_unique<Parser>(kLimits);
   for (int interim = 0;; ++interim) {
-    parser->header_limit(kHeaderLimit);
-    parser->body_limit(boost::none);  // caps are the caller's, per request
     if (head_request) parser->skip(true);
     if (auto ec = co_await conn->read_head(*parser)) co_return failed(Kind::Transfer, ec);
-    const unsigned status = parser->get().result_int();
+    const unsigned status = parser->status();
     if (status < 100 || status >= 200 || status == 101) break;
     if (interim == kMaxInterim) co_return fail(Kind::Transfer, "too many interim answers");
-    parser = std::make_unique<Parser>();
+    parser = std::make_unique<Parser>(kLimits);
   }
 
   auto parts = std::make_unique<ClientResponse::Parts>();
   parts->url = url;
-  parts->status = parser->get().result_int();
-  for (const auto& field : parser->get())
-    parts->headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  parts->status = parser->status();
+  parts->headers = parser->fields();
   if (const auto length = parser->content_length()) parts->content_length = *length;
   parts->body = std::make_unique<ResponseBody>(std::move(conn), std::move(parser), url);
   co_return ClientResponse(std::move(parts));

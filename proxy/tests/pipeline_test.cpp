@@ -268,7 +268,8 @@ TEST(Forward, KeysWithDotSegmentsNeverReachTheProvider) {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().status, 400);
     EXPECT_EQ(result.error().code, "InvalidRequest");
-    EXPECT_EQ(result.error().message, "an object key with a '.' or '..' path segment is not supported by this endpoint");
+    EXPECT_EQ(result.error().message,
+              "an object key with a '.' or '..' path segment is not supported by this endpoint");
     EXPECT_EQ(result.error().resource, resource);
   };
   for (const std::string style : {"path", "virtual-host", "presigned"}) {

@@ -104,7 +104,8 @@ def rclone_failures(log):
 
 
 # What s3cmd prints after a failure it reports or when all is well, and the way it reports a 503.
-_S3CMD_FOLLOW_UPS = re.compile(r"^WARNING: (Waiting \d+ sec\.\.\.|Retrying on lower speed |Exiting now because of --dry-run)")
+_S3CMD_FOLLOW_UPS = re.compile(
+    r"^WARNING: (Waiting \d+ sec\.\.\.|Retrying on lower speed |Exiting now because of --dry-run)")
 _S3CMD_503 = re.compile(r"\(503 \((SlowDown|Service Unavailable)\)")
 
 

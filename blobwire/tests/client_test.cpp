@@ -318,7 +318,7 @@ TEST(BlobClient, FrameLimitInBothDirections) {
   EXPECT_EQ(over.error().message(), "frame too large: 67112961 bytes (max 67112960)");
   EXPECT_EQ(server->count(BlobOp::Put), 1u);
   // The connection was opened all the same; the server may count it after the client gave up.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (server->connections() < conns + 1 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

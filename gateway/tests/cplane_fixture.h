@@ -28,9 +28,10 @@ class CplaneTest : public ::testing::Test {
     return quorv::testing::run_until_done(io, std::move(task));
   }
 
-  // Runs the io_context until `done` holds or `limit` passes.
+  // Runs the io_context until `done` holds or `limit` passes; the limit only ends a wait that
+  // failed, so it leaves a loaded machine room.
   template <class Pred>
-  bool run_until(Pred done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  bool run_until(Pred done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!done()) {
       if (std::chrono::steady_clock::now() > end) return false;

@@ -34,8 +34,9 @@ class MaintenanceTest : public testing::IndexFixture {
     }
     placement = std::make_unique<PlacementHandle>(p);
     inflight = InflightBlobs::create();
-    blobwire::ClientLimits limits{std::chrono::milliseconds(500), std::chrono::milliseconds(2000)};
-    maintenance = Maintenance::create(index_, *placement, inflight, limits);
+    // No pass here waits out a limit: the faults refuse at once, so the defaults leave a loaded
+    // machine room.
+    maintenance = Maintenance::create(index_, *placement, inflight, blobwire::ClientLimits{});
   }
 
   MaintenancePass pass() {

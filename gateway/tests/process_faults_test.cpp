@@ -267,16 +267,21 @@ TEST_F(ProcessFaultsTest, IndexThatCannotWriteEndsTheProcessUnlessToldNotTo) {
 
     freeze_files(gw.pid());
     HttpResponse failed;
+    // Taken before the put that fails: its answer may reach a loaded client long after the fault.
+    std::chrono::steady_clock::time_point failed_at;
     for (int i = 0; i < 20 && failed.status == 0; ++i) {
+      const auto sent = std::chrono::steady_clock::now();
       HttpResponse r = put(c, "after-" + std::to_string(i), "y");
-      if (r.status != 200) failed = std::move(r);
+      if (r.status != 200) {
+        failed = std::move(r);
+        failed_at = sent;
+      }
     }
-    const auto failed_at = std::chrono::steady_clock::now();
     ASSERT_EQ(failed.status, 500u) << failed.body << gw.output();
     EXPECT_EQ(error_code(failed), "IndexUnavailable") << failed.body;
     EXPECT_NE(failed.body.find("the object index has stopped accepting writes"), std::string::npos) << failed.body;
     if (k.exits) {
-      EXPECT_EQ(gw.exit_status(10s), 70) << gw.output();
+      EXPECT_EQ(gw.exit_status(), 70) << gw.output();
       EXPECT_GE(std::chrono::steady_clock::now() - failed_at, 1500ms);
       EXPECT_NE(gw.output().find("exiting so the supervisor restarts the gateway with a working object index"),
                 std::string::npos);

@@ -224,7 +224,8 @@ TEST_F(ProcessTest, IdleConnectionsLeaveRoomForTheGatewaysOwnCalls) {
 
   std::vector<std::unique_ptr<testing::RawClient>> idle;
   for (int i = 0; i < 1000; ++i) idle.push_back(std::make_unique<testing::RawClient>(port));
-  std::this_thread::sleep_for(500ms);
+  // The request below must meet a full table, however long the gateway takes to accept.
+  ASSERT_TRUE(gw.wait_for("connection limit reached")) << gw.output();
 
   testing::RawClient c(port, 30s);
   c.send(signed_request("PUT", "/b1/while-full", "payload"));
@@ -234,9 +235,6 @@ TEST_F(ProcessTest, IdleConnectionsLeaveRoomForTheGatewaysOwnCalls) {
   c.send(signed_request("GET", "/b1/while-full", ""));
   EXPECT_EQ(c.read(ec).body(), "payload");
   ASSERT_FALSE(ec) << ec.message();
-  // The gateway logged reaching its limit before it served the request above, but its output
-  // reaches the file through a pipe and a copying thread, which may still lag behind.
-  EXPECT_TRUE(gw.wait_for("connection limit reached", 30s)) << gw.output();
   const std::string out = gw.output();
   std::size_t reached = 0;
   for (auto at = out.find("connection limit reached"); at != std::string::npos;

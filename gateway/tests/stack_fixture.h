@@ -40,7 +40,6 @@ class StackTest : public ::testing::Test {
   explicit StackTest(bool tables = true) {
     StackOptions options;
     options.index_tables = tables;
-    options.cplane_limits = HttpLimits{std::chrono::milliseconds(1000), std::chrono::milliseconds(5000)};
     stack_ = must_start(std::move(options));
   }
 

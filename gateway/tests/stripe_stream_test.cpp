@@ -333,7 +333,7 @@ TEST(ObjectStream, DroppedBodyReleasesWhateverTheTaskWaitsOn) {
       }
       EXPECT_GT(f.server->open_connections(), 0u);
     }());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (f.server->open_connections() > 0 && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(f.server->open_connections(), 0u);

@@ -171,6 +171,10 @@ Task<ForwardResult> forward(std::shared_ptr<ProxyState> state, ProxyRequest requ
   const BucketRef bucket = *found_bucket;
   const Backend& backend = *bucket.backend;
 
+  // The provider's credential signs for every bucket of the backend: a key must not climb out.
+  if (has_dot_segment(where.key))
+    co_return Err(dot_segment_refusal(fmt::format("/{}/{}", where.bucket, where.key)));
+
   // 11-12. What is asked, and whether the proxy carries it.
   const Query query = Query::parse(forwarded_query);
   const auto copy_source = header("x-amz-copy-source");

@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "base/decimal.h"
+#include "base/encoding.h"
 #include "proxy/bodyhash.h"
 #include "proxy/chunked.h"
 
@@ -81,7 +82,25 @@ std::expected<std::string, S3Error> translate_copy_source(std::string_view value
   if (!same_backend)
     return std::unexpected(
         S3Error(400, "InvalidRequest", "a copy cannot span storage backends; copy through the client instead"));
+  if (has_dot_segment(key)) return std::unexpected(dot_segment_refusal({}));
   return fmt::format("/{}/{}", source->physical_name, key);
+}
+
+bool has_dot_segment(std::string_view key) {
+  const std::string decoded = percent_decode(key);
+  for (std::size_t from = 0; from <= decoded.size();) {
+    const std::size_t slash = std::min(decoded.find('/', from), decoded.size());
+    const std::string_view segment = std::string_view(decoded).substr(from, slash - from);
+    if (segment == "." || segment == "..") return true;
+    from = slash + 1;
+  }
+  return false;
+}
+
+S3Error dot_segment_refusal(std::string resource) {
+  S3Error e(400, "InvalidRequest", "an object key with a '.' or '..' path segment is not supported by this endpoint");
+  e.resource = std::move(resource);
+  return e;
 }
 
 bool is_forwardable(std::string_view name) {

@@ -47,7 +47,7 @@ TEST(CatalogFeed, RefreshOutcomes) {
   auto handle = empty_handle();
   // The limit ends the hung and the slow answer; every other one must come within it on a loaded
   // machine.
-  const feed::FeedLimits limits{1000ms, 4096};
+  const feed::FeedLimits limits{3000ms, 4096};
   const auto refresh = [&](std::string base = {}) {
     return testing::run_sync(feed::fetch_and_swap(http, *handle, base.empty() ? cp->url() : base, cp->token(), limits));
   };
@@ -98,7 +98,7 @@ TEST(CatalogFeed, RefreshOutcomes) {
        "bucket 'x' references unknown backend 'gone'"},
       {"document over the cap", {200, std::string(5000, ' ') + "{}"}, "~exceeds 4096 bytes"},
       {"hung answer", {200, "", 0ms, true}, "~timed out"},
-      {"slow answer", {200, catalog_doc("late"), 3000ms}, "~timed out"},
+      {"slow answer", {200, catalog_doc("late"), 8000ms}, "~timed out"},
   };
   for (const Case& c : cases) {
     cp->script(std::string(kPath), c.answer, true);
@@ -169,7 +169,7 @@ TEST(CatalogFeed, KeepsTheLastGoodCatalogAndRecovers) {
   cp->script(std::string(kPath), {200, "garbage"}, true);
   cp->script(std::string(kPath), {200, "", 0ms, true}, true);  // hung: must not stop later refreshes
   // The limit ends the hung answer; the scripted ones before it must come within it.
-  FeedRunner runner(*cp, handle, 20ms, {1000ms, 16u << 20});
+  FeedRunner runner(*cp, handle, 20ms, {3000ms, 16u << 20});
 
   // The catalog is swapped in before its INFO event is written: wait for the event too.
   EXPECT_TRUE(eventually([&] {

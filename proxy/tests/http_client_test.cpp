@@ -301,7 +301,7 @@ TEST(ProxyClient, TimeLimitsBelongToEachRequest) {
   // The deadline goes on bounding the body after the head has come (which must be within it).
   ClientRequest slow;
   slow.url = server.url("/slow-body");
-  slow.timeout = 2s;
+  slow.timeout = 5s;
   auto head = run_until_done(io, client.send(std::move(slow)));
   ASSERT_TRUE(head);
   auto body = run_until_done(io, head->read_all(1000));

@@ -222,6 +222,87 @@ TEST(Forward, RateAndInFlightLimitsAnswerSlowDown) {
   EXPECT_EQ(provider.connections(), 1);
 }
 
+// Every bucket of a backend is signed with one credential: a key or copy source that a provider
+// could resolve into another bucket is refused before anything is signed, for every operation
+// that names a key and in every addressing style, while keys that merely hold dots go through.
+TEST(Forward, KeysWithDotSegmentsNeverReachTheProvider) {
+  ScriptedServer provider([](const Received&) { return answer("200 OK"); });
+  // Hundreds of requests in a moment: the rate limit is not what is tested here.
+  const auto state = make_state(provider, {.rate = 1'000'000});
+  const Signer vhost(Endpoint{"127.0.0.1", 9000, "gw.example", quorv::testing::Addressing::VirtualHost},
+                     Credentials{"AKT", "tenant-secret"});
+  struct Op {
+    std::string name, method;
+    std::vector<std::pair<std::string, std::string>> query;
+    bool copies = false;
+  };
+  const std::vector<Op> ops = {
+      {"GetObject", "GET"},
+      {"HeadObject", "HEAD"},
+      {"PutObject", "PUT"},
+      {"DeleteObject", "DELETE"},
+      {"CreateMultipartUpload", "POST", {{"uploads", ""}}},
+      {"UploadPart", "PUT", {{"partNumber", "1"}, {"uploadId", "u1"}}},
+      {"CompleteMultipartUpload", "POST", {{"uploadId", "u1"}}},
+      {"AbortMultipartUpload", "DELETE", {{"uploadId", "u1"}}},
+      {"ListParts", "GET", {{"uploadId", "u1"}}},
+      {"CopyObject", "PUT", {}, true},
+      {"UploadPartCopy", "PUT", {{"partNumber", "1"}, {"uploadId", "u1"}}, true},
+  };
+  // Wire forms, as the request path carries them.
+  const std::vector<std::string> climbing = {
+      "../phys-else/secret",        "%2e%2e/phys-else/secret", "%2E%2e/phys-else/secret", "..%2Fphys-else%2Fsecret",
+      "a%2F..%2F..%2Fphys-else%2Fs", "a/./b",                  "..",
+  };
+  auto request = [&](const std::string& style, const Op& op, const std::string& key,
+                     const std::string& source) -> std::pair<ProxyRequest, std::optional<std::string>> {
+    S3Request req{op.method, "photos", key, op.query};
+    req.key_encoded = true;
+    if (op.copies) req.headers.emplace_back("x-amz-copy-source", source);
+    if (style == "virtual-host") return {request_of(vhost.sign(req, Payload::hashed(""))), "photos"};
+    if (style == "presigned") return {request_of(tenant().presign(req, 600, quorv::testing::unix_now())), std::nullopt};
+    return {request_of(tenant().sign(req, Payload::hashed(""))), std::nullopt};
+  };
+  auto expect_refused = [&](std::pair<ProxyRequest, std::optional<std::string>> r, const std::string& resource) {
+    auto result = run_forward(state, std::move(r.first), std::move(r.second));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().status, 400);
+    EXPECT_EQ(result.error().code, "InvalidRequest");
+    EXPECT_EQ(result.error().message,
+              "an object key with a '.' or '..' path segment is not supported by this endpoint");
+    EXPECT_EQ(result.error().resource, resource);
+  };
+  for (const std::string style : {"path", "virtual-host", "presigned"}) {
+    for (const Op& op : ops) {
+      for (const std::string& key : climbing) {
+        SCOPED_TRACE(style + " " + op.name + " " + key);
+        expect_refused(request(style, op, key, "/docs/src"), "/photos/" + key);
+      }
+      if (!op.copies) continue;
+      for (const std::string source : {"/docs/../phys-else/secret", "docs/%2e%2E/phys-else/secret",
+                                       "/docs/a%2F..%2F..%2Fphys-else%2Fsecret", "/docs/..?versionId=1"}) {
+        SCOPED_TRACE(style + " " + op.name + " from " + source);
+        expect_refused(request(style, op, "k", source), "");
+      }
+    }
+  }
+  EXPECT_EQ(provider.connections(), 0);
+  EXPECT_EQ(state->in_flight.available(), 100u);
+
+  for (const std::string style : {"path", "virtual-host", "presigned"}) {
+    for (const std::string key : {"a..b", ".hidden", "x/.../y", "..a/b..", "%2ehidden"}) {
+      SCOPED_TRACE(style + " " + key);
+      auto get = request(style, ops[0], key, {});
+      auto result = run_forward(state, std::move(get.first), std::move(get.second));
+      ASSERT_TRUE(result.has_value()) << result.error().message;
+      EXPECT_EQ(request_line(provider.received().back()), "GET /phys-photos/" + key + " HTTP/1.1");
+    }
+    auto copied = request(style, ops[9], "k", "/docs/a..b/.hidden");
+    ASSERT_TRUE(run_forward(state, std::move(copied.first), std::move(copied.second)).has_value());
+    EXPECT_EQ(header_of(provider.received().back(), "x-amz-copy-source"), "/phys-docs/a..b/.hidden");
+  }
+}
+
 // What the provider sees of a forwarded request.
 TEST(Forward, ShapesTheOutboundRequest) {
   ScriptedServer provider([](const Received&) { return answer("200 OK", "data"); });

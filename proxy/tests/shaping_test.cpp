@@ -28,6 +28,24 @@ TEST(SplitTarget, SplitsAfterLeadingSlashesWithoutDecoding) {
   for (const auto& [path, want] : cases) EXPECT_EQ(split_target(path), want) << path;
 }
 
+// Keys as tenants send them, still percent-encoded: what a provider that resolves dot segments
+// would take out of the bucket, and ordinary keys that merely hold dots.
+TEST(HasDotSegment, DotSegmentsRawEncodedOrMadeByAnEncodedSlash) {
+  const std::vector<std::string_view> climbing = {
+      ".", "..", "../phys-other/secret", "./k", "a/..", "a/../b", "a/./b", "a/.", "/../k", "a//../b", "a/../",
+      "%2e%2e/k", "%2E%2E/k", "%2e%2E", ".%2e/k", "%2E./k", "%2e", "a/%2E/b",
+      "..%2Fk", "..%2fk", "a%2F..%2Fb", "a%2f..%2fb", "%2F..", "k%2F.", "%2e%2e%2fphys-other%2fsecret", "a%2F%2e%2E",
+  };
+  for (std::string_view key : climbing) EXPECT_TRUE(has_dot_segment(key)) << key;
+  const std::vector<std::string_view> ordinary = {
+      "", "k", "a..b", ".hidden", "x/.../y", "...", "a./b", "..a", "a/.b/c", "b../c", "%2e%2e%2e", "a%2F...%2Fb",
+      "%2ehidden", "a//b", "/k", "%2e%2e%20", "..%2", "..%zz", "%2e%2e%5ck", "..\\k",
+      // Decoded once, as a provider decodes a path: this is a key named "%2e%2e/k".
+      "%252e%252e/k",
+  };
+  for (std::string_view key : ordinary) EXPECT_FALSE(has_dot_segment(key)) << key;
+}
+
 // Two backends; "photos", "docs" and "logs" share backend a, "other" lives at b, and "twin" at
 // a second record of a's id.
 Catalog make_catalog() {
@@ -57,6 +75,8 @@ TEST(TranslateCopySource, NamesTheSourceAtTheProvider) {
     std::string want;  // the result, or "status code message resource"
   };
   const BucketRef* photos = catalog.bucket("photos");
+  const std::string kDotRefusal =
+      "400 InvalidRequest an object key with a '.' or '..' path segment is not supported by this endpoint ";
   const std::vector<Case> cases = {
       {"same backend", "/docs/a/b.txt", photos, "/phys-docs/a/b.txt"},
       {"version query dropped", "/docs/a/b.txt?versionId=3", photos, "/phys-docs/a/b.txt"},
@@ -76,6 +96,12 @@ TEST(TranslateCopySource, NamesTheSourceAtTheProvider) {
        "404 NoSuchBucket The specified bucket does not exist /missing"},
       {"other backend", "/other/k", photos,
        "400 InvalidRequest a copy cannot span storage backends; copy through the client instead "},
+      {"dot segment", "/docs/../phys-other/k", photos, kDotRefusal},
+      {"encoded dot segment", "/docs/%2E%2e/k", photos, kDotRefusal},
+      {"dot segment made by an encoded slash", "/docs/a%2F..%2Fk", photos, kDotRefusal},
+      {"dot segment before a version query", "/docs/k/..?versionId=1", photos, kDotRefusal},
+      {"dots that are no segment", "/docs/a..b/.hidden/x/.../y", photos, "/phys-docs/a..b/.hidden/x/.../y"},
+      {"dot segment only in the dropped query", "/docs/k?versionId=/../x", photos, "/phys-docs/k"},
   };
   for (const Case& c : cases) {
     auto got = translate_copy_source(c.value, key_buckets, *c.target, catalog);

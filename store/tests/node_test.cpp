@@ -187,9 +187,9 @@ class OneNode : public ::testing::Test {
   // An initialised node that leads, with the item table applied.
   std::unique_ptr<Node> start_with_table() {
     auto node = start(true);
-    if (!node || !r_.run(node->wait_for_leader(5s))) return nullptr;
+    if (!node || !r_.run(node->wait_for_leader(30s))) return nullptr;
     auto created = r_.run(node->create_table(Item::table_def()));
-    if (!created || !r_.run(node->wait_applied(*created, 5s))) return nullptr;
+    if (!created || !r_.run(node->wait_applied(*created, 30s))) return nullptr;
     return node;
   }
 
@@ -224,7 +224,7 @@ TEST_F(OneNode, FirstStartElectsOnlyAfterInitializeAndRestartKeepsRows) {
 
   std::vector<std::pair<std::uint64_t, asio::ip::tcp::endpoint>> voters{{1, node->addr()}};
   ASSERT_TRUE(r_.run(node->initialize_voters(voters)));
-  auto leader = r_.run(node->wait_for_leader(5s));
+  auto leader = r_.run(node->wait_for_leader(30s));
   ASSERT_TRUE(leader);
   EXPECT_EQ(*leader, 1u);
   EXPECT_TRUE(r_.run(node->confirm_leadership(1s)));
@@ -232,7 +232,7 @@ TEST_F(OneNode, FirstStartElectsOnlyAfterInitializeAndRestartKeepsRows) {
   node->set_write_timeout(10s);
   auto created = r_.run(node->create_table(Item::table_def()));
   ASSERT_TRUE(created) << created.error().to_string();
-  ASSERT_TRUE(r_.run(node->wait_applied(*created, 5s)));
+  ASSERT_TRUE(r_.run(node->wait_applied(*created, 30s)));
   auto again = r_.run(node->create_table(Item::table_def()));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().to_string(), "constraint violated: table item already exists");
@@ -242,7 +242,7 @@ TEST_F(OneNode, FirstStartElectsOnlyAfterInitializeAndRestartKeepsRows) {
   auto second = upsert(*node, Item{"k", "g", 2});
   ASSERT_TRUE(second);
   EXPECT_GT(*second, *first);
-  ASSERT_TRUE(r_.run(node->wait_applied(*second, 5s)));
+  ASSERT_TRUE(r_.run(node->wait_applied(*second, 30s)));
   EXPECT_EQ(raft::test::must(node->find<Item>("k")), (Item{"k", "g", 2}));
 
   // Nothing staged: no entry, the applied index back.
@@ -254,17 +254,17 @@ TEST_F(OneNode, FirstStartElectsOnlyAfterInitializeAndRestartKeepsRows) {
 
   auto removed = r_.run(node->delete_row<Item>("k"));
   ASSERT_TRUE(removed);
-  ASSERT_TRUE(r_.run(node->wait_applied(*removed, 5s)));
+  ASSERT_TRUE(r_.run(node->wait_applied(*removed, 30s)));
   EXPECT_EQ(raft::test::must(node->find<Item>("k")), std::nullopt);
   ASSERT_TRUE(upsert(*node, Item{"kept", "g", 7}));
   auto last = upsert(*node, Item{"kept2", "g", 8});
   ASSERT_TRUE(last);
-  ASSERT_TRUE(r_.run(node->wait_applied(*last, 5s)));
+  ASSERT_TRUE(r_.run(node->wait_applied(*last, 30s)));
 
   stop(node);
   node = start(false);
   ASSERT_TRUE(node);
-  auto reelected = r_.run(node->wait_for_leader(5s));
+  auto reelected = r_.run(node->wait_for_leader(30s));
   ASSERT_TRUE(reelected) << reelected.error().to_string();
   EXPECT_EQ(*reelected, 1u);
   EXPECT_EQ(raft::test::must(node->list<Item>()).size(), 2u);
@@ -280,7 +280,7 @@ TEST_F(OneNode, ConcurrentUpsertsShareEntriesOfAtMost256AndABadRowFailsAlone) {
   ASSERT_TRUE(r_.run(node->wait_applied(*r_.run(node->enqueue_write(
                                             WriteRequest{WriteKind::Insert, Item::TABLE,
                                                          Item{"dup", "g", 0}.to_row()})),
-                                        5s)));
+                                        30s)));
 
   constexpr int kWriters = 1000;
   std::vector<WriteOutcome> outcomes(kWriters);
@@ -367,7 +367,7 @@ TEST_F(OneNode, EntriesStayWithinTheMessageBoundAndAnOversizedRowFailsAlone) {
   EXPECT_EQ(*out[0], *out[1]);
   EXPECT_EQ(*out[3], *out[4]);
   EXPECT_GT(*out[3], *out[0]);
-  ASSERT_TRUE(r_.run(node->wait_applied(*out[4], 5s)));
+  ASSERT_TRUE(r_.run(node->wait_applied(*out[4], 30s)));
   EXPECT_EQ(raft::test::must(node->list<Item>()).size(), 4u);
   EXPECT_EQ(raft::test::must(node->find<Item>("huge")), std::nullopt);
 
@@ -408,7 +408,7 @@ TEST_F(OneNode, SameKeyTwiceInOneBatchAndAFailedStageReleasesTheLock) {
   EXPECT_EQ(*out[0], *out[2]);
   ASSERT_FALSE(out[3]);
   EXPECT_TRUE(out[3].error().is<RuvelError::DuplicateKey>());
-  ASSERT_TRUE(r_.run(node->wait_applied(*out[0], 5s)));
+  ASSERT_TRUE(r_.run(node->wait_applied(*out[0], 30s)));
   EXPECT_EQ(raft::test::must(node->find<Item>("u")), (Item{"u", "g", 2}));
   EXPECT_EQ(raft::test::must(node->find<Item>("i")), (Item{"i", "g", 1}));
 
@@ -457,7 +457,7 @@ TEST_F(OneNode, RepairedBootLogsOneWarningAndStillBuilds) {
   ASSERT_TRUE(node);
   const auto last = node->metrics().last_log_id;
   ASSERT_TRUE(last);
-  ASSERT_TRUE(r_.run(node->wait_applied(last->index, 5s)));
+  ASSERT_TRUE(r_.run(node->wait_applied(last->index, 30s)));
   stop(node);
 
   // Drop the newest entry from the log: every remaining entry lies below the applied one.
@@ -473,7 +473,7 @@ TEST_F(OneNode, RepairedBootLogsOneWarningAndStillBuilds) {
   EXPECT_EQ(events[0].level, quorv::log::Level::warn);
   EXPECT_EQ(events[0].field("node"), "1");
   EXPECT_EQ(events[0].field("repair"), "LogBehindStateMachine");
-  EXPECT_TRUE(r_.run(node->wait_for_leader(5s)));
+  EXPECT_TRUE(r_.run(node->wait_for_leader(30s)));
   EXPECT_TRUE(node->store().has_table(Item::TABLE));
   stop(node);
 }

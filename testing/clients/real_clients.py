@@ -26,6 +26,10 @@ Environment:
   QUORV_S3_ONLY               comma list of case names to run (default: all); the get, head
                               and ranged-get cases read what the put case of the same client wrote
 
+Every client keeps its own retries and back-off for 503 SlowDown, which the proxy's per-key rate
+limit answers whenever the machine is fast enough; any other failure that a client would retry
+fails the case (slowdown_only.py).
+
 Every object is written under a fresh prefix "real-clients/<time>-<pid>/", removed at the end as
 far as the endpoint allows. Cases: put, get, head, ranged get, list with prefix and delimiter
 (v1 and v2), presigned GET, each through the CLI and through boto3; multipart uploads of 40 MiB
@@ -47,6 +51,11 @@ import urllib.error
 import urllib.request
 
 import botocore.exceptions
+
+sys.dont_write_bytecode = True  # the AWS CLI loads slowdown_only from this folder too
+import slowdown_only  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 class CaseFailure(Exception):
@@ -110,7 +119,8 @@ class Setup:
         # change what is tested.
         config = os.path.join(self.tmp, "config")
         with open(config, "w") as f:
-            f.write(f"[default]\nregion = {self.region}\ns3 =\n    addressing_style = {self.addressing}\n")
+            f.write(f"[default]\nregion = {self.region}\ns3 =\n    addressing_style = {self.addressing}\n"
+                    f"[plugins]\ncli_legacy_plugin_path = {HERE}\nslowdown_only = slowdown_only\n")
         self.cli_env = {k: v for k, v in os.environ.items()
                         if not k.startswith("AWS_") and k not in ("PYTHONPATH", "PYTHONHOME")}
         self.cli_env.update({
@@ -121,15 +131,19 @@ class Setup:
             "AWS_DEFAULT_REGION": self.region,
             "AWS_EC2_METADATA_DISABLED": "true",
             "AWS_PAGER": "",
-            "AWS_MAX_ATTEMPTS": "1",
+            "PYTHONDONTWRITEBYTECODE": "1",
         })
+        self.s3 = self.boto_client(read_timeout=120)
+
+    def boto_client(self, read_timeout):
+        """A boto3 client with the library's own retries, of SlowDown only."""
         import boto3
         import botocore.config
-        self.s3 = boto3.session.Session(
+        return slowdown_only.install(boto3.session.Session(
             aws_access_key_id=self.access_key, aws_secret_access_key=self.secret, region_name=self.region,
         ).client("s3", endpoint_url=self.endpoint, config=botocore.config.Config(
             signature_version="s3v4", s3={"addressing_style": self.addressing},
-            retries={"max_attempts": 1, "mode": "standard"}, connect_timeout=5, read_timeout=120))
+            connect_timeout=5, read_timeout=read_timeout)))
 
     def key(self, name):
         return self.prefix + name
@@ -166,11 +180,16 @@ def indent(text):
 
 
 def fetch(url):
-    try:
-        with urllib.request.urlopen(url, timeout=60) as resp:
-            return resp.status, resp.read()
-    except urllib.error.HTTPError as e:
-        return e.code, e.read()
+    """A plain GET, retried after a back-off as S3 clients do when it is answered SlowDown."""
+    for attempt in range(5):
+        try:
+            with urllib.request.urlopen(url, timeout=60) as resp:
+                return resp.status, resp.read()
+        except urllib.error.HTTPError as e:
+            status, body = e.code, e.read()
+        if status != 503 or attempt == 4:
+            return status, body
+        time.sleep(0.1 * 2 ** attempt)
 
 
 SMALL = b"real clients test object\n" + bytes(range(256)) * 4
@@ -370,13 +389,7 @@ def boto_empty_then_large_put(s):
     # answer to the next request on the same connection: that put then waits out the idle close
     # and comes back without an ETag. A client of its own, so that both puts share one connection
     # and a hang shows as a read time-out rather than a minute-long wait.
-    import boto3
-    import botocore.config
-    client = boto3.session.Session(
-        aws_access_key_id=s.access_key, aws_secret_access_key=s.secret, region_name=s.region,
-    ).client("s3", endpoint_url=s.endpoint, config=botocore.config.Config(
-        signature_version="s3v4", s3={"addressing_style": s.addressing},
-        retries={"max_attempts": 1, "mode": "standard"}, connect_timeout=5, read_timeout=60))
+    client = s.boto_client(read_timeout=60)
     empty = client.put_object(Bucket=s.bucket, Key=s.key("boto/empty.bin"), Body=b"")
     expect_equal(empty["ETag"].strip('"'), md5_hex(b""), "ETag of the empty put_object")
     data = os.urandom(16 << 20)
@@ -409,14 +422,21 @@ class CaseSkipped(Exception):
     pass
 
 
-def run_tool(cmd, env, what, timeout=300, cwd=None):
+def run_tool(cmd, env, what, timeout=300, cwd=None, failures=None):
+    """The tool's standard output; `failures` lists what in its standard error fails the case
+    although the tool got over it."""
     try:
         done = subprocess.run(cmd, env=env, capture_output=True, timeout=timeout, cwd=cwd)
     except subprocess.TimeoutExpired:
         raise CaseFailure(f"{what} did not finish within {timeout} s")
+    stderr = done.stderr.decode(errors="replace")
+    found = failures(stderr) if failures else []
+    retried = f"failed attempts other than 503 SlowDown:\n{indent(chr(10).join(found[:20]))}\n" if found else ""
     if done.returncode != 0:
-        raise CaseFailure(f"{what} exited with {done.returncode}:\n"
-                          + indent(done.stderr.decode(errors="replace") + done.stdout.decode(errors="replace")))
+        raise CaseFailure(f"{what} exited with {done.returncode}:\n{retried}"
+                          + indent(stderr + done.stdout.decode(errors="replace")))
+    if found:
+        raise CaseFailure(f"{what} succeeded after {retried}")
     return done.stdout
 
 
@@ -501,7 +521,8 @@ def s3cmd_run(s, *args):
                     f"host_bucket = {host}\nuse_https = {s.endpoint.startswith('https')}\nbucket_location = {s.region}\n"
                     "signature_v2 = False\ncheck_ssl_certificate = True\nguess_mime_type = False\n")
     cmd_env = {k: v for k, v in os.environ.items() if not k.startswith("AWS_")}
-    return run_tool(["/usr/bin/s3cmd", "-c", config, "--no-progress", *args], cmd_env, f"`s3cmd {' '.join(args)}`")
+    return run_tool(["/usr/bin/s3cmd", "-c", config, "--no-progress", *args], cmd_env, f"`s3cmd {' '.join(args)}`",
+                    failures=slowdown_only.s3cmd_failures)
 
 
 def s3cmd_put_get_list(s):
@@ -549,6 +570,7 @@ def s3cmd_empty_then_large(s):
 
 # rclone: a remote from the environment; no_check_bucket because buckets are not created through
 # S3 here, and without AWS_CA_BUNDLE, which it refuses to start with when the file is missing.
+# Its default retries stay; the log of every answer tells which failures it got over.
 def rclone_run(s, *args):
     if not os.access("/usr/bin/rclone", os.X_OK):
         raise CaseSkipped("rclone is not installed (Debian package rclone)")
@@ -560,8 +582,8 @@ def rclone_run(s, *args):
         "RCLONE_CONFIG_QS3_ACCESS_KEY_ID": s.access_key, "RCLONE_CONFIG_QS3_SECRET_ACCESS_KEY": s.secret,
         "RCLONE_CONFIG_QS3_FORCE_PATH_STYLE": "true", "RCLONE_CONFIG_QS3_NO_CHECK_BUCKET": "true",
     })
-    return run_tool(["/usr/bin/rclone", "--retries", "1", "--low-level-retries", "1", *args], cmd_env,
-                    f"`rclone {' '.join(args)}`")
+    return run_tool(["/usr/bin/rclone", "--log-level", "DEBUG", "--dump", "headers", *args], cmd_env,
+                    f"`rclone {' '.join(args)}`", failures=slowdown_only.rclone_failures)
 
 
 def rclone_remote(s, key):
@@ -658,6 +680,7 @@ def main():
             if only and name not in only:
                 continue
             xfail = name in s.xfail
+            slowdown_only.slow_downs = 0
             started = time.monotonic()
             try:
                 case(s)
@@ -666,13 +689,15 @@ def main():
                 print(f"SKIP  {name}: {e}")
                 sys.stdout.flush()
                 continue
-            except CaseFailure as e:
+            except (CaseFailure, slowdown_only.RetryRefused) as e:
                 error = str(e)
             except (botocore.exceptions.BotoCoreError, botocore.exceptions.ClientError) as e:
                 error = f"{type(e).__name__}: {e}"  # the client's own message says it all
             except Exception as e:  # anything else: a fault of this script, shown whole
                 error = f"{type(e).__name__}: {e}\n" + indent(traceback.format_exc())
             took = f"{time.monotonic() - started:.1f}s"
+            if slowdown_only.slow_downs:
+                took += f", {slowdown_only.slow_downs} SlowDown answers retried"
             if error is None and not xfail:
                 print(f"PASS  {name} ({took})")
             elif error is None:

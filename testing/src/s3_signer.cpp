@@ -194,7 +194,7 @@ std::string Signer::path_of(const S3Request& req) const {
     path.append(uri_encode(req.bucket, false));
     if (!req.key.empty()) path.append("/");
   }
-  path.append(uri_encode(req.key, true));
+  path.append(req.key_encoded ? req.key : uri_encode(req.key, true));
   return path;
 }
 

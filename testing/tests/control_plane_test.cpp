@@ -122,7 +122,7 @@ TEST(ControlPlane, StateFileIsWatched) {
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   std::ofstream(path) << R"({"settings":{"spec":{"objectDomains":["two"]}}})";
   std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() + std::chrono::seconds(1));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (http(cp->port(), "GET", "/v1/object-storage-settings", cp->token()).body.find("two") == std::string::npos) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

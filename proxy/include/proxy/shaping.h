@@ -31,10 +31,19 @@ Target split_target(std::string_view path);
 
 // The x-amz-copy-source value for the provider: "/{physical}/{key}", the version query dropped.
 // The source bucket must be one of `key_buckets`, be in the catalog and live at the target's
-// backend.
+// backend; the source key must have no dot segment (`has_dot_segment`).
 std::expected<std::string, S3Error> translate_copy_source(std::string_view value,
                                                           std::span<const std::string> key_buckets,
                                                           const BucketRef& target, const Catalog& catalog);
+
+// Whether `key`, as the tenant sent it, names a "." or ".." path segment once decoded as a
+// provider decodes a path: raw dots, percent-encoded dots ("%2e", either case) and segments that
+// an encoded slash ("%2F") makes all count. Every bucket of a backend is signed with the same
+// credential, so a provider that resolves such a segment would serve another tenant's bucket.
+bool has_dot_segment(std::string_view key);
+
+// The answer to a request whose object key has such a segment; `resource` as the error names it.
+S3Error dot_segment_refusal(std::string resource);
 
 // Whether a header the tenant signed may be sent to the provider; names as signed (lower case).
 bool is_forwardable(std::string_view name);

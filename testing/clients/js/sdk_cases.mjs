@@ -2,7 +2,8 @@
 // exit status 0 when it passed, 1 with the reason on standard error otherwise. Called by
 // real_clients.py with the endpoint, credentials, bucket, key prefix and a scratch folder in
 // QUORV_JS_* variables. The client keeps the SDK's defaults (integrity checksums included:
-// uploads are aws-chunked with a trailing CRC32) apart from path-style addressing.
+// uploads are aws-chunked with a trailing CRC32) apart from path-style addressing and retries of
+// SlowDown only.
 import { createHash } from "node:crypto";
 import { mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
@@ -20,13 +21,33 @@ const bucket = env("QUORV_JS_BUCKET");
 const prefix = env("QUORV_JS_PREFIX");
 const scratch = env("QUORV_JS_TMP");
 
-const newClient = () => new S3Client({
+// The SDK's own retries and back-off, for 503 SlowDown only: the proxy's per-key rate limit answers
+// it whenever the machine is fast enough, and any other failure still fails the case at once.
+// An answer to HEAD has no body, so its error is named after the status alone.
+const isSlowDown = (e) => e?.name === "SlowDown" || (e?.$metadata?.httpStatusCode === 503 && e?.name === "503");
+const slowDownOnly = (client) => {
+  const own = client.config.retryStrategy;
+  client.config.retryStrategy = async () => {
+    const inner = await own();
+    return {
+      mode: inner.mode,
+      acquireInitialRetryToken: (scope) => inner.acquireInitialRetryToken(scope),
+      refreshRetryTokenForRetry: async (token, info) => {
+        if (!isSlowDown(info.error)) throw info.error;
+        return inner.refreshRetryTokenForRetry(token, info);
+      },
+      recordSuccess: (token) => inner.recordSuccess(token),
+    };
+  };
+  return client;
+};
+
+const newClient = () => slowDownOnly(new S3Client({
   endpoint: env("QUORV_JS_ENDPOINT"),
   region: env("QUORV_JS_REGION"),
   forcePathStyle: true,
   credentials: { accessKeyId: env("QUORV_JS_ACCESS_KEY_ID"), secretAccessKey: env("QUORV_JS_SECRET_ACCESS_KEY") },
-  maxAttempts: 1,
-});
+}));
 const s3 = newClient();
 
 const md5 = (b) => createHash("md5").update(b).digest("hex");

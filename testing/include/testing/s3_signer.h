@@ -44,6 +44,8 @@ struct S3Request {
   std::vector<std::pair<std::string, std::string>> query;
   // Sent and signed; names must be distinct. Values are sent with runs of white space collapsed.
   HeaderList headers;
+  // The key is already in its wire form ("%2e%2e/k"): sent and signed as it stands.
+  bool key_encoded = false;
 };
 
 enum class PayloadMode {

@@ -1,5 +1,6 @@
 #include "gateway/frame/router.h"
 
+#include "frame/errors.h"
 #include "gateway/frame/target.h"
 
 #include "base/encoding.h"
@@ -92,6 +93,7 @@ Task<Response> body_limit_layer(Request& req, const Handler& next) {
     if (auto n = req.body->declared_length(); n && *n > kMaxBodyBytes) {
       co_return payload_too_large();
     }
+    req.body->set_limit(kMaxBodyBytes);
   }
   co_return co_await next(req);
 }
@@ -113,6 +115,11 @@ Task<Response> route(const EntryPoints& entry, Request& req) {
 
 Handler make_router(std::shared_ptr<const RouterParts> parts) {
   return [parts = std::move(parts)](Request& req) -> Task<Response> {
+    // Refused before any layer reads a Host: the proxy, the bucket and the signature would each
+    // be free to pick a different one.
+    if (header_count(req.headers, "host") > 1) {
+      co_return s3_error(400, "InvalidRequest", "more than one Host header");
+    }
     const Handler to_route = [&parts](Request& r) { return route(parts->entry, r); };
     const Handler to_limit = [&to_route](Request& r) { return body_limit_layer(r, to_route); };
     const Handler to_proxy = [&parts, &to_limit](Request& r) {

@@ -69,7 +69,14 @@ std::expected<BucketKey, Response> object_target(std::optional<std::string_view>
   auto bk = resolve_bucket_key(host, target, domains);
   if (!bk || bk->key.empty())
     return std::unexpected(s3_error(400, "InvalidRequest", "could not determine bucket and key"));
+  if (!indexable_text(bk->key)) return std::unexpected(nul_refused("object key"));
   return std::move(*bk);
+}
+
+bool indexable_text(std::string_view text) { return text.find('\0') == std::string_view::npos; }
+
+Response nul_refused(std::string_view what) {
+  return s3_error(400, "InvalidArgument", std::string(what) + " must not contain a NUL byte");
 }
 
 std::unordered_map<std::string, std::string> query_params(std::string_view target) {

@@ -43,6 +43,11 @@ std::optional<std::string_view> first_usable_header(const HeaderList& headers, s
   return std::nullopt;
 }
 
+std::size_t header_count(const HeaderList& headers, std::string_view name) {
+  return static_cast<std::size_t>(
+      std::ranges::count_if(headers, [&](const auto& h) { return iequals_ascii(h.first, name); }));
+}
+
 std::string_view to_string(BodyError e) {
   switch (e) {
     case BodyError::TooLarge: return "request body too large";

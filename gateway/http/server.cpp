@@ -176,7 +176,7 @@ class ConnectionBodyReader final : public BodyReader {
       parser_.set_output({});
       if (ec) {
         failed_ = true;
-        co_return std::unexpected(BodyError::Io);
+        co_return std::unexpected(ec == http::error::body_limit ? BodyError::TooLarge : BodyError::Io);
       }
       consumed_ += got;
       if (got > 0 || parser_.is_done()) co_return got;
@@ -222,6 +222,11 @@ class ConnectionBodyReader final : public BodyReader {
     auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue), kTuple);
     if (ec) failed_ = true;
     co_return !ec;
+  }
+
+  // Beast weighs a chunk whole against its body limit when the size line is parsed.
+  void set_limit(std::uint64_t limit) override {
+    if (parser_.chunked()) parser_.body_limit(limit > consumed_ ? limit - consumed_ : 0);
   }
 
   std::optional<std::uint64_t> declared_length() const override {

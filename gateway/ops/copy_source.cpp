@@ -22,7 +22,9 @@ std::optional<CopySource> parse_copy_source(std::string_view header) {
   while (rest.starts_with('/')) rest.remove_prefix(1);
   const std::size_t slash = rest.find('/');
   if (slash == std::string_view::npos || slash == 0 || slash + 1 == rest.size()) return std::nullopt;
-  return CopySource{std::string(rest.substr(0, slash)), decode_component(rest.substr(slash + 1))};
+  CopySource source{std::string(rest.substr(0, slash)), decode_component(rest.substr(slash + 1))};
+  if (!indexable_text(source.key)) return std::nullopt;
+  return source;
 }
 
 std::optional<ByteRange> parse_copy_source_range(std::string_view header, std::uint64_t size) {

@@ -20,7 +20,8 @@ struct CopySource {
 
 // The header value as received. Everything from the first "?" on is dropped (a version id has no
 // effect), then any leading "/"s; the bucket runs to the next "/". None when the bucket or the key
-// is empty, or when the value holds a byte other than tab or visible ASCII.
+// is empty, when the value holds a byte other than tab or visible ASCII, and when the decoded key
+// holds a NUL byte (no object can have such a key).
 std::optional<CopySource> parse_copy_source(std::string_view header);
 
 // Inclusive byte offsets into an object.

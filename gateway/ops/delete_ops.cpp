@@ -49,6 +49,10 @@ Task<Response> delete_objects(std::shared_ptr<const AppState> state, Request& re
                                                                      caller->auth)) {
     co_return std::move(*refused);
   }
+  // Refused whole before anything is deleted: no object can have such a key.
+  for (DeleteKeyReader scan(body); auto key = scan.next();) {
+    if (!indexable_text(*key)) co_return nul_refused("object key");
+  }
   DeleteResultWriter result(quiet_requested(body));
   DeleteKeyReader keys(body);
   while (auto key = keys.next()) {

@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "frame/errors.h"
 #include "frame/time_forms.h"
+#include "gateway/frame/target.h"
 #include "ops/result_xml.h"
 
 #include <unordered_set>
@@ -168,6 +169,9 @@ std::string list_objects_document(std::string_view bucket, const ListObjectsPara
 
 Response list_objects_answer(std::string_view bucket, const QueryMap& query, ObjectPageSource& source) {
   const ListObjectsParams params = list_objects_params(query);
+  // Both bound the walk through the index; the delimiter only groups what was read.
+  if (!indexable_text(params.prefix)) return nul_refused("prefix");
+  if (params.start_key && !indexable_text(*params.start_key)) return nul_refused("listing start");
   auto listing = walk_objects(params, source);
   if (!listing) {
     log::error(kTarget, "list_objects_page failed", {{"error", listing.error().display}});

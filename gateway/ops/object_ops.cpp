@@ -225,6 +225,7 @@ Task<Response> list_parts(std::shared_ptr<const AppState> state, Request& req, Q
     co_return std::move(*refused);
   }
   const std::string upload_id = query["uploadId"];
+  if (!indexable_text(upload_id)) co_return nul_refused("upload id");
   const auto upload = state->index_store->get_upload(upload_id);
   if (auto refused = upload_refusal(upload_lookup(upload), *target, UploadUse::Part)) co_return std::move(*refused);
   auto parts = state->index_store->list_parts(upload_id);

@@ -15,6 +15,7 @@ std::expected<PartSlot, Response> part_slot(const AppState& state, const WriteFr
   PartSlot slot;
   if (auto it = query.find("uploadId"); it != query.end()) slot.upload_id = it->second;
   slot.part_number = *number;
+  if (!indexable_text(slot.upload_id)) return std::unexpected(nul_refused("upload id"));
 
   const auto row = state.index_store->get_upload(slot.upload_id);
   if (auto refused = upload_refusal(upload_lookup(row), frame.target, UploadUse::Part)) return std::unexpected(*refused);

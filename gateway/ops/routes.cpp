@@ -27,6 +27,7 @@ Task<Response> post_object(std::shared_ptr<const AppState> state, Request& req) 
   if (!read) co_return read.error() == BodyError::TooLarge ? payload_too_large() : unreadable_body();
   if (op == PostOperation::DeleteObjects) co_return co_await delete_objects(std::move(state), req, std::move(*read));
   std::string upload_id = query.at("uploadId");
+  if (!indexable_text(upload_id)) co_return nul_refused("upload id");
   co_return co_await complete_multipart_upload(std::move(state), req, std::move(*read), std::move(upload_id));
 }
 
@@ -34,6 +35,7 @@ Task<Response> delete_entry(std::shared_ptr<const AppState> state, Request& req)
   const QueryMap query = query_params(req.target);
   if (classify_delete(query) == DeleteOperation::AbortUpload) {
     std::string upload_id = query.at("uploadId");
+    if (!indexable_text(upload_id)) co_return nul_refused("upload id");
     co_return co_await abort_multipart_upload(std::move(state), req, std::move(upload_id));
   }
   co_return co_await delete_object(std::move(state), req);

@@ -64,6 +64,11 @@ Task<std::expected<void, StripeWriteError>> append_chunked(StripeWriter& writer,
       if (declared) to_come = (*declared > taken ? *declared - taken : 0) + input.size() + data->size();
       if (auto r = co_await writer.append(*data, to_come); !r) co_return r;
     }
+    // A chunk announced past the limit is refused before its data is awaited.
+    if (decoder.announced() > limit - taken) {
+      writer.abandon();
+      co_return std::unexpected(too_large());
+    }
   }
   if (auto ended = decoder.finish(); !ended) {
     writer.abandon();

@@ -224,6 +224,37 @@ TEST(HttpServer, ChunkedBodyPastTheLimitIsRefusedOnceItGetsThere) {
   EXPECT_FALSE(r.keep_alive());
 }
 
+// With a limit set, a chunk is weighed whole at its size line: the refusal needs none of its data.
+TEST(HttpServer, ChunkAnnouncedPastTheLimitIsRefusedAtItsSizeLine) {
+  LoopbackServer server([](Request& req) -> Task<Response> {
+    req.body->set_limit(1000);
+    auto body = co_await req.body->read_all(1000);
+    if (!body) co_return body.error() == BodyError::TooLarge ? payload_too_large() : unreadable_body();
+    co_return testing::reply(200, std::to_string(body->size()));
+  });
+  const std::string head = "PUT /b/k HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    std::string_view name;
+    std::string sent;
+    unsigned status;
+  } cases[] = {
+      {"the whole limit in one chunk", "3e8\r\n" + std::string(1000, 'x') + "\r\n0\r\n\r\n", 200},
+      {"one byte over", "3e9\r\n", 413},
+      {"the largest size", "ffffffffffffffff\r\n", 413},
+      {"over with the second chunk", "200\r\n" + std::string(0x200, 'x') + "\r\n1e9\r\n", 413},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient raw(server.port());
+    raw.send(head + c.sent);
+    const auto r = raw.read();
+    EXPECT_EQ(r.result_int(), c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(r.body(), "1000");
+    }
+  }
+}
+
 TEST(HttpServer, IdleConnectionsAreClosed) {
   ServerLimits limits;
   limits.idle_timeout = std::chrono::milliseconds(200);

@@ -2,6 +2,7 @@
 // S3 listener (or written straight into the index), requests over loopback.
 #include "website/router.h"
 
+#include "base/encoding.h"
 #include "blob/stripe_writer.h"
 #include "frame/time_forms.h"
 #include "website/rules.h"
@@ -267,8 +268,9 @@ TEST_F(WebsiteEndpoint, ConditionalRequestsAndRanges) {
     const auto res = raw.read(c.method == "HEAD" || c.status == 304);
     EXPECT_EQ(res.result_int(), c.status);
     if (c.status == 304) {
-      EXPECT_EQ(header_names(res),
-                (std::vector<std::string>{"etag", "last-modified", "cache-control", "access-control-allow-origin"}));
+      std::vector<std::string> names = {"etag", "last-modified", "cache-control", "access-control-allow-origin"};
+      if (c.target != "/") names.emplace_back("vary");  // a route's answer follows its accept
+      EXPECT_EQ(header_names(res), names);
       EXPECT_EQ(res["etag"], etag);
       EXPECT_EQ(res["cache-control"], kRevalidate);
     } else {
@@ -283,6 +285,59 @@ TEST_F(WebsiteEndpoint, ConditionalRequestsAndRanges) {
   const auto again = get(host("demo"), "/nothing.png", {{"if-none-match", page_etag}});
   EXPECT_EQ(again.status, 404u);
   EXPECT_EQ(again.body, "<p>gone</p>");
+}
+
+// A shared cache keys on the URL: an answer chosen by Accept must say so, or a browser may get
+// the not-found page another client's Accept chose.
+TEST_F(WebsiteEndpoint, AnswersChosenByAcceptVaryWithIt) {
+  const std::string html = "text/html,application/xhtml+xml,*/*;q=0.8";
+  const std::string etag(get(host("demo"), "/").header("etag").value_or(""));
+  struct Case {
+    std::string_view app;
+    std::string target;
+    quorv::testing::HeaderList headers;
+    unsigned status;
+    bool varies;
+  } cases[] = {
+      // a single-page site's missed route: the index or a 404, by Accept
+      {"demo", "/settings/profile", {{"accept", html}}, 200, true},
+      {"demo", "/settings/profile", {{"accept", "application/json"}}, 404, true},
+      {"demo", "/settings/profile", {}, 404, true},
+      {"demo", "/settings/", {{"accept", html}}, 200, true},
+      {"demo", "/settings/profile", {{"accept", html}, {"if-none-match", etag}}, 304, true},
+      {"lost", "/route", {{"accept", html}}, 404, true},  // the index is missing: the plain 404
+      {"lost", "/route", {}, 404, true},
+      // files found, file-shaped misses and sites without the fallback answer alike for all
+      {"demo", "/", {{"accept", html}}, 200, false},
+      {"demo", "/guide", {{"accept", html}}, 200, false},
+      {"demo", "/guide", {}, 200, false},
+      {"demo", "/logo.png", {{"accept", html}}, 404, false},
+      {"nospa", "/settings/profile", {{"accept", html}}, 404, false},
+      {"plain", "/missing", {{"accept", html}}, 404, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.app) + " " + c.target + (c.headers.empty() ? "" : " " + c.headers.front().second));
+    const auto r = get(host(c.app), c.target, c.headers);
+    EXPECT_EQ(r.status, c.status);
+    std::vector<std::string> vary;
+    for (const auto& [name, value] : r.headers) {
+      if (iequals_ascii(name, "vary")) vary.push_back(value);
+    }
+    EXPECT_EQ(vary, c.varies ? std::vector<std::string>{"Accept"} : std::vector<std::string>{});
+  }
+}
+
+TEST_F(WebsiteEndpoint, TwoHostHeadersAreRefused) {
+  for (const std::string_view second : {"host: demo.web.sites.test", "Host: plain.web.sites.test", "HOST: x"}) {
+    SCOPED_TRACE(second);
+    RawClient raw(web.port());
+    raw.send(fmt::format("GET / HTTP/1.1\r\nhost: demo.web.sites.test\r\n{}\r\n\r\n", second));
+    const auto res = raw.read();
+    EXPECT_EQ(res.result_int(), 400u);
+    EXPECT_EQ(res["content-type"], kPlainText);
+    EXPECT_EQ(res["cache-control"], kNoStore);
+    EXPECT_EQ(res.body(), "more than one host header\n");
+  }
 }
 
 TEST_F(WebsiteEndpoint, OnlyGetAndHeadAreServed) {

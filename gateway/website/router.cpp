@@ -120,13 +120,20 @@ Task<Response> serve(const WebsiteState& state, std::string_view method, std::st
 
   std::string relative_key = object_key_for(path);
   const bool hit = lookup(relative_key).has_value();
+  // What a single-page site answers for a missed route depends on Accept: a shared cache must
+  // keep the index and the not-found answers apart.
+  const bool by_accept = !hit && site->spa && is_route_path(path);
+  const auto vary = [by_accept](Response r) {
+    if (by_accept) r.headers.emplace_back("vary", "Accept");
+    return r;
+  };
   auto choice = choose(*site, hit, std::move(relative_key), path, accept);
-  if (!choice) co_return not_found();
+  if (!choice) co_return vary(not_found());
   // Looked up again even after a hit: the answer reflects the row found now.
   auto object = lookup(choice->relative_key);
-  if (!object) co_return not_found();
+  if (!object) co_return vary(not_found());
 
-  Response res = object_answer(*site, *choice, *object, headers);
+  Response res = vary(object_answer(*site, *choice, *object, headers));
   // HEAD keeps the declared length with no body. A GET body always streams, even an empty one:
   // an in-memory body would get its length re-added after the other headers.
   if (res.status != 304 && method != "HEAD") {
@@ -139,6 +146,7 @@ Task<Response> serve(const WebsiteState& state, std::string_view method, std::st
 
 Handler router(std::shared_ptr<const WebsiteState> state) {
   return [state = std::move(state)](Request& req) -> Task<Response> {
+    if (header_count(req.headers, "host") > 1) co_return text_response(400, kNoStore, "more than one host header\n");
     if (!req.target.starts_with('/')) co_return method_not_allowed();
     if (req.method != "GET" && req.method != "HEAD") co_return bare_method_not_allowed();
     co_return co_await serve(*state, req.method, req.target, req.headers);

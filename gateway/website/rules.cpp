@@ -62,13 +62,17 @@ std::string object_key_for(std::string_view path) {
   return std::string(rest);
 }
 
+bool is_route_path(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  return last.find('.') == std::string_view::npos;
+}
+
 bool is_route_shaped(std::string_view path, std::optional<std::string_view> accept) {
   std::string lower(accept.value_or(""));
   for (char& c : lower) c = ascii_lower(c);
   if (lower.find("text/html") == std::string::npos) return false;
-  const std::size_t slash = path.rfind('/');
-  const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  return last.find('.') == std::string_view::npos;
+  return is_route_path(path);
 }
 
 bool is_not_modified(const HeaderList& headers, std::string_view etag, std::string_view last_modified) {

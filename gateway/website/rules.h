@@ -32,8 +32,11 @@ std::optional<std::string> app_id_from_host(std::string_view host, std::string_v
 // with "/". Nothing is decoded or normalised.
 std::string object_key_for(std::string_view path);
 
+// A path whose last segment is empty or has no ".": the shape of a page route.
+bool is_route_path(std::string_view path);
+
 // A miss that a single-page application answers with its index: the client accepts text/html
-// and the last path segment is empty or has no ".".
+// and the path is a route path.
 bool is_route_shaped(std::string_view path, std::optional<std::string_view> accept);
 
 // if-none-match decides when present (and if-modified-since is then not looked at); otherwise an

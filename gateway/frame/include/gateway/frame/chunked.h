@@ -38,6 +38,8 @@ class Decoder {
   std::expected<void, AuthError> finish();
   // The zero-size chunk (and a checked trailer) has been read; whatever follows is ignored.
   bool done() const { return stage_ == Stage::Done; }
+  // Data bytes that the size line of the chunk under way announced and that have not come yet.
+  std::uint64_t announced() const { return stage_ == Stage::Data ? remaining_ : 0; }
 
  private:
   enum class Stage { SizeLine, Data, AfterData, Trailer, Done };

@@ -1,5 +1,6 @@
 // The S3 listener's service: two routes ("/" and every other path) with the five S3 methods,
-// wrapped, from the outside in, in the CORS layer, the proxy layer and the body limit.
+// wrapped, from the outside in, in the CORS layer, the proxy layer and the body limit. A request
+// with more than one Host header is refused with 400 InvalidRequest before any layer.
 #pragma once
 
 #include "gateway/cplane/domains.h"
@@ -19,7 +20,8 @@ namespace quorv::gw {
 inline constexpr std::uint64_t kMaxBodyBytes = std::uint64_t{1} << 28;
 
 // 413 with a plain-text reason. Entry points answer it when BodyReader::read_all(kMaxBodyBytes)
-// fails with TooLarge (a chunked body has no declared length for the layer to check).
+// fails with TooLarge (a chunked body has no declared length for the layer to check; the layer
+// sets the reader's limit, so a chunk announced past it fails the read that meets its size line).
 Response payload_too_large();
 // 400 with a plain-text reason, for a body that could not be read.
 Response unreadable_body();

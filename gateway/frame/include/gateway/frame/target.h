@@ -32,8 +32,16 @@ std::optional<BucketKey> resolve_bucket_key(std::optional<std::string_view> host
                                             std::span<const std::string> domains);
 
 // As resolve_bucket_key, but both a bucket and a key are required; otherwise the 400 answer.
+// A key the object index cannot hold (see indexable_text) gets nul_refused's answer.
 std::expected<BucketKey, Response> object_target(std::optional<std::string_view> host, std::string_view target,
                                                  std::span<const std::string> domains);
+
+// Whether the object index can hold `text` (a key, prefix, marker or upload id): the index
+// refuses a NUL byte in a text it looks up or stores by, so such a text is the client's error.
+bool indexable_text(std::string_view text);
+
+// 400 InvalidArgument "{what} must not contain a NUL byte".
+Response nul_refused(std::string_view what);
 
 // All query parameters of a target, "+" read as a space; the last occurrence of a name wins.
 std::unordered_map<std::string, std::string> query_params(std::string_view target);

@@ -37,6 +37,10 @@ bool valid_header_value(std::string_view value);
 // not a valid header name at all (such a name can never have been received).
 std::optional<std::string_view> first_usable_header(const HeaderList& headers, std::string_view name);
 
+// How many times a header occurs (name matched without regard to case). HTTP/1.1 refuses a
+// request with more than one Host: two front ends could each read another one.
+std::size_t header_count(const HeaderList& headers, std::string_view name);
+
 enum class BodyError {
   TooLarge,  // more bytes than the reader's limit
   Io,        // the connection failed or timed out, or the framing was broken
@@ -56,6 +60,10 @@ class BodyReader {
   virtual std::optional<std::uint64_t> declared_length() const = 0;
   // True once the whole body has been read (at once for a request without a body).
   virtual bool finished() const = 0;
+  // Call before reading: the body may hold at most `limit` bytes in all. A chunked body whose
+  // chunk size line announces more fails the read that meets it with TooLarge at once, before
+  // any of that chunk's data is awaited. Other bodies are left to their readers.
+  virtual void set_limit(std::uint64_t /*limit*/) {}
 
   // The rest of the body, failing with TooLarge as soon as it exceeds `limit` bytes (a declared
   // length over the limit fails before anything is read).

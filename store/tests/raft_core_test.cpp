@@ -857,6 +857,43 @@ TEST(RaftCore, RequestsWithoutEntriesLeaveAheadOfTheLeadersPendingWrites) {
     EXPECT_GT(kinds[kind], 0) << "no " << kind << " was sent";
 }
 
+// A follower whose disk is slow answers a request with new entries only after its flush, past
+// the request's bound. The repetition carries nothing beyond what timed out, so that the
+// follower answers it at once when its flush is done, while new writes keep coming.
+TEST(RaftCore, RepetitionAfterATimeOutCarriesNoNewEntries) {
+  Config cfg;
+  Core c = leader_over(cfg, {blank_entry(lid(1, 1, 1))}, std::nullopt);
+  auto acts = c.take_actions();
+  c.log_flushed(*c.last_log_id());
+  accept_appends(c, acts, 3);
+  auto first = sends_to(acts, 2);
+  ASSERT_EQ(first.size(), 1u);
+  const auto sent_last = std::get<AppendEntriesRequest>(first[0].message).entries.back().log_id;
+  c.client_write(1, BlankPayload{});
+  c.take_actions();
+  c.append_response(2, Stream::Replication, first[0].tag, std::unexpected(RpcTimeout{}));
+  for (Millis t = 1001; t < 1010; ++t) {
+    c.client_write(t, BlankPayload{});
+    c.tick(t);
+    for (auto& s : sends_to(c.take_actions(), 2)) {
+      if (s.stream != Stream::Replication) continue;
+      const auto& req = std::get<AppendEntriesRequest>(s.message);
+      ASSERT_FALSE(req.entries.empty());
+      EXPECT_EQ(req.entries.back().log_id, sent_last);
+      c.append_response(2, Stream::Replication, s.tag, std::unexpected(RpcTimeout{}));
+    }
+  }
+  // Once an answer comes, the new entries go out.
+  c.tick(1010);
+  auto again = sends_to(c.take_actions(), 2);
+  ASSERT_EQ(again.size(), 1u);
+  c.append_response(2, Stream::Replication, again[0].tag, AppendEntriesResponse{AppendSuccess{}});
+  auto next = sends_to(c.take_actions(), 2);
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_EQ(std::get<AppendEntriesRequest>(next[0].message).entries.back().log_id,
+            *c.last_log_id());
+}
+
 // A follower's success answer that depends on no pending write of its own leaves at once; any
 // answer that follows a vote save, an append or a truncation, or vouches for an entry not yet
 // flushed, waits for the log.

@@ -2,8 +2,8 @@
 // does. The group forms on fast disks; then every sync of every node's Raft log file takes
 // between --min-ms and --max-ms (240 to 440 ms by default) for --seconds (30), while writers
 // upsert rows through whichever node leads. Figures: the writes acknowledged in that window and
-// per second, the leadership changes (a new leader or a new term) seen in it, the longest time
-// without an agreed leader, and the write latencies. Last, the disks are fast again and one
+// per second, the leadership changes (a new leader or a new term) seen in it, how far the term
+// climbed, the longest time without an agreed leader, and the write latencies. Last, the disks are fast again and one
 // write must go through.
 //
 //   raft_slow_disk [--seconds S] [--min-ms A] [--max-ms B] [--writers W]
@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -111,6 +112,17 @@ class Group {
     return leader;
   }
 
+  // Every node that leads by its own metrics, as (index, term); and the highest term of all.
+  std::vector<std::pair<std::size_t, std::uint64_t>> leaders(std::uint64_t& top_term) const {
+    std::vector<std::pair<std::size_t, std::uint64_t>> out;
+    for (std::size_t i = 0; i < nodes_.size(); ++i) {
+      const auto m = nodes_[i]->metrics();
+      top_term = std::max(top_term, m.current_term);
+      if (m.state == ruvel::raft::ServerState::Leader) out.emplace_back(i, m.current_term);
+    }
+    return out;
+  }
+
   std::optional<std::size_t> wait_leader(std::chrono::milliseconds limit) const {
     const auto until = Clock::now() + limit;
     while (Clock::now() < until) {
@@ -178,26 +190,23 @@ int run(const Options& o) {
       }
     });
   }
-  // Leadership as the nodes agree on it, sampled every 10 ms.
-  std::uint64_t changes = 0;
-  std::optional<std::pair<std::size_t, std::uint64_t>> last;
+  // Leadership sampled every 10 ms: every (leader, term) any node claims, and how long the
+  // nodes went without agreeing on one.
+  std::set<std::pair<std::size_t, std::uint64_t>> leaderships;
   auto leaderless_since = std::optional<Clock::time_point>{};
   Clock::duration longest_leaderless{};
-  const auto first_term = g.agreed_leader() ? g.agreed_leader()->second : 0;
-  std::uint64_t last_term = first_term;
-  last = g.agreed_leader();
+  std::uint64_t first_term = 0, last_term = 0;
+  for (const auto& l : g.leaders(first_term)) leaderships.insert(l);
+  last_term = first_term;
   const auto end = start + std::chrono::duration_cast<Clock::duration>(
                                std::chrono::duration<double>(o.seconds));
   while (Clock::now() < end) {
-    auto now_leader = g.agreed_leader();
-    if (now_leader) {
+    for (const auto& l : g.leaders(last_term)) leaderships.insert(l);
+    if (g.agreed_leader()) {
       if (leaderless_since) {
         longest_leaderless = std::max(longest_leaderless, Clock::now() - *leaderless_since);
         leaderless_since.reset();
       }
-      if (!last || *now_leader != *last) ++changes;
-      last = now_leader;
-      last_term = std::max(last_term, now_leader->second);
     } else if (!leaderless_since) {
       leaderless_since = Clock::now();
     }
@@ -222,8 +231,10 @@ int run(const Options& o) {
                             " writers=" + std::to_string(o.writers);
   figure("acked-writes", static_cast<double>(acked_in_window), "writes", shape);
   figure("acked-writes-per-second", static_cast<double>(acked_in_window) / o.seconds, "writes/s");
-  figure("leader-changes", static_cast<double>(changes), "changes",
-         "terms " + std::to_string(first_term) + " to " + std::to_string(last_term));
+  figure("leader-changes", static_cast<double>(leaderships.empty() ? 0 : leaderships.size() - 1), "changes",
+         "new (leader, term) pairs seen");
+  figure("terms-started", static_cast<double>(last_term - first_term), "terms",
+         "from " + std::to_string(first_term) + " to " + std::to_string(last_term));
   figure("longest-leaderless",
          std::chrono::duration<double, std::milli>(longest_leaderless).count(), "ms");
   figure("write-p50", pct(0.5), "ms");

@@ -864,6 +864,10 @@ class Sim {
         later(bound, [this, leader, term] {
           in_window_ = false;
           slow_flush_ = false;
+          std::uint64_t top = term;
+          for (auto& [id, n] : nodes_)
+            if (n.up) top = std::max(top, n.core->vote().leader_id.term);
+          result_.window_terms = top - term;
           // Writes kept coming at the leader all along: a group that keeps its leader commits
           // them, a flush or two behind.
           if (result_.window_acked < kSlowFlushMinAcked)

@@ -54,6 +54,7 @@ struct SimResult {
   // Of a scripted scenario's window: writes acknowledged and leadership changes in it.
   std::uint64_t window_acked = 0;
   std::uint64_t window_leader_changes = 0;
+  std::uint64_t window_terms = 0;  // how far the highest term climbed in the window
 
   // "seed N (k nodes): failure" and the trace, one line each.
   std::string report(const SimOptions& o) const;

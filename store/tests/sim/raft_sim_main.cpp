@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
   }
   int failures = 0;
   std::uint64_t acked = 0, reads = 0, elections = 0, installs = 0, crashes = 0, steps = 0, events = 0;
-  std::uint64_t window_acked = 0, window_changes = 0;
+  std::uint64_t window_acked = 0, window_changes = 0, window_terms = 0;
   for (std::uint64_t s = first; s < first + seeds; ++s) {
     for (int n : {1, 3, 5}) {
       if (nodes && n != nodes) continue;
@@ -95,6 +95,7 @@ int main(int argc, char** argv) {
       events += r.events;
       window_acked += r.window_acked;
       window_changes += r.window_leader_changes;
+      window_terms += r.window_terms;
       if (!r.ok) {
         ++failures;
         std::cout << r.report(o);
@@ -109,6 +110,6 @@ int main(int argc, char** argv) {
             << " membership steps\n";
   if (scenario != Scenario::Random)
     std::cout << "scenario windows: " << window_acked << " writes acknowledged, " << window_changes
-              << " leadership changes\n";
+              << " leadership changes, " << window_terms << " terms started\n";
   return failures ? 1 : 0;
 }

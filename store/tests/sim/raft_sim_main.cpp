@@ -108,8 +108,8 @@ int main(int argc, char** argv) {
             << " events, " << acked << " acknowledged writes, " << reads << " linearizable reads, " << elections << " elections, "
             << crashes << " crashes, " << installs << " snapshot installs, " << steps
             << " membership steps\n";
-  if (scenario != Scenario::Random)
-    std::cout << "scenario windows: " << window_acked << " writes acknowledged, " << window_changes
+  if (scenario == Scenario::SlowFlush)
+    std::cout << "slow windows: " << window_acked << " writes acknowledged, " << window_changes
               << " leadership changes, " << window_terms << " terms started\n";
   return failures ? 1 : 0;
 }

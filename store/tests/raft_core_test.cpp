@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
+
 #include "raft/engine/core.h"
 #include "raft_test_util.h"
 
@@ -689,7 +692,8 @@ Entry payload_entry(std::uint64_t index, std::size_t bytes) {
 
 // Node 1 leading {1, 2, 3} over `entries` after the membership (indexes 1, 2, ...), all of them
 // committed and applied, with a snapshot up to `snapshot_at` when given.
-Core leader_over(Config cfg, std::vector<Entry> entries, std::optional<std::uint64_t> snapshot_at) {
+Core leader_over(Config cfg, std::vector<Entry> entries, std::optional<std::uint64_t> snapshot_at,
+                 SharedBytes snapshot_data = {}) {
   Core c(1, cfg, 42);
   BootState st;
   st.vote = Vote{{1, 1}, true};
@@ -702,7 +706,8 @@ Core leader_over(Config cfg, std::vector<Entry> entries, std::optional<std::uint
   st.applied = AppliedState{last, mem};
   if (snapshot_at)
     st.snapshot = Snapshot{
-        SnapshotMeta{lid(1, 1, *snapshot_at), mem, std::to_string(*snapshot_at) + "-1"}, {}};
+        SnapshotMeta{lid(1, 1, *snapshot_at), mem, std::to_string(*snapshot_at) + "-1"},
+        std::move(snapshot_data)};
   c.boot(std::move(st), 0);
   c.take_actions();
   win_election(c, 1000);
@@ -800,6 +805,350 @@ TEST(RaftCore, SnapshotStreamStartingOverTakesTheNewestSnapshot) {
     acts = c.take_actions();
   }
   EXPECT_EQ(sent_ids, (std::vector<std::string>{"2-1", "3-1"}));
+}
+
+
+// ---- what waits for the log and what does not ----
+
+// A leader's requests without entries depend on none of its writes: they leave at once, while
+// its own appends are still pending. Requests that carry entries follow the append.
+TEST(RaftCore, RequestsWithoutEntriesLeaveAheadOfTheLeadersPendingWrites) {
+  Config cfg;
+  Core c = leader_over(cfg, {blank_entry(lid(1, 1, 1))}, std::nullopt);
+  std::vector<action::Send> sent;
+  std::vector<bool> ordered;
+  auto collect = [&](const std::vector<Action>& acts) {
+    for (const auto& a : acts) {
+      if (const auto* s = std::get_if<action::Send>(&a)) {
+        sent.push_back(*s);
+        ordered.push_back(is_ordered(a));
+      }
+    }
+  };
+  // The leader's own appends are never flushed here; node 2 answers, node 3 never does.
+  auto acts = c.take_actions();
+  collect(acts);
+  accept_appends(c, acts, 2);
+  c.client_write(1, BlankPayload{});
+  collect(acts = c.take_actions());
+  accept_appends(c, acts, 2);
+  collect(c.take_actions());
+  for (Millis t = 1000; t <= 1000 + 3 * cfg.heartbeat_ms; t += cfg.heartbeat_ms) {
+    c.tick(t);
+    collect(acts = c.take_actions());
+    accept_appends(c, acts, 2);
+    collect(c.take_actions());
+  }
+  c.ensure_linearizable(2);
+  collect(c.take_actions());
+
+  std::map<std::string, int> kinds;
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    const auto& req = std::get<AppendEntriesRequest>(sent[i].message);
+    const std::string kind = !req.entries.empty()                     ? "entries"
+                             : sent[i].stream == Stream::Replication ? "heartbeat"
+                             : sent[i].tag == 0                       ? "heartbeat beside a busy stream"
+                                                                      : "read confirmation";
+    ++kinds[kind];
+    EXPECT_EQ(ordered[i], !req.entries.empty()) << kind << " to " << sent[i].to;
+  }
+  for (const char* kind : {"entries", "heartbeat", "heartbeat beside a busy stream",
+                           "read confirmation"})
+    EXPECT_GT(kinds[kind], 0) << "no " << kind << " was sent";
+}
+
+// A follower whose disk is slow answers a request with new entries only after its flush, past
+// the request's bound. The repetition carries nothing beyond what timed out, so that the
+// follower answers it at once when its flush is done, while new writes keep coming.
+TEST(RaftCore, RepetitionAfterATimeOutCarriesNoNewEntries) {
+  Config cfg;
+  Core c = leader_over(cfg, {blank_entry(lid(1, 1, 1))}, std::nullopt);
+  auto acts = c.take_actions();
+  c.log_flushed(*c.last_log_id());
+  accept_appends(c, acts, 3);
+  auto first = sends_to(acts, 2);
+  ASSERT_EQ(first.size(), 1u);
+  const auto sent_last = std::get<AppendEntriesRequest>(first[0].message).entries.back().log_id;
+  c.client_write(1, BlankPayload{});
+  c.take_actions();
+  c.append_response(2, Stream::Replication, first[0].tag, std::unexpected(RpcTimeout{}));
+  for (Millis t = 1001; t < 1010; ++t) {
+    c.client_write(t, BlankPayload{});
+    c.tick(t);
+    for (auto& s : sends_to(c.take_actions(), 2)) {
+      if (s.stream != Stream::Replication) continue;
+      const auto& req = std::get<AppendEntriesRequest>(s.message);
+      ASSERT_FALSE(req.entries.empty());
+      EXPECT_EQ(req.entries.back().log_id, sent_last);
+      c.append_response(2, Stream::Replication, s.tag, std::unexpected(RpcTimeout{}));
+    }
+  }
+  // Once an answer comes, the new entries go out.
+  c.tick(1010);
+  auto again = sends_to(c.take_actions(), 2);
+  ASSERT_EQ(again.size(), 1u);
+  c.append_response(2, Stream::Replication, again[0].tag, AppendEntriesResponse{AppendSuccess{}});
+  auto next = sends_to(c.take_actions(), 2);
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_EQ(std::get<AppendEntriesRequest>(next[0].message).entries.back().log_id,
+            *c.last_log_id());
+}
+
+// A follower's success answer that depends on no pending write of its own leaves at once; any
+// answer that follows a vote save, an append or a truncation, or vouches for an entry not yet
+// flushed, waits for the log.
+TEST(RaftCore, FollowerAnswersAtOnceOnlyWhatItsDiskAlreadyHolds) {
+  const Vote lv{{2, 1}, true};
+  auto entries = [](std::uint64_t term, std::uint64_t from, std::uint64_t n) {
+    std::vector<Entry> v;
+    for (std::uint64_t i = 0; i < n; ++i) v.push_back(blank_entry(lid(term, 1, from + i)));
+    return v;
+  };
+  struct Case {
+    const char* name;
+    AppendEntriesRequest req;
+    bool success;
+    bool waits;
+  };
+  const std::vector<Case> cases = {
+      {"heartbeat at a flushed entry", {lv, lid(1, 1, 3), {}, lid(1, 1, 3)}, true, false},
+      {"heartbeat at an entry not yet flushed", {lv, lid(1, 1, 5), {}, lid(1, 1, 3)}, true, true},
+      {"entries it holds and flushed", {lv, lid(1, 1, 1), entries(1, 2, 2), std::nullopt}, true,
+       false},
+      {"entries it holds, not yet flushed", {lv, lid(1, 1, 3), entries(1, 4, 2), std::nullopt},
+       true, true},
+      {"new entries", {lv, lid(1, 1, 5), entries(2, 6, 1), std::nullopt}, true, true},
+      {"a divergent tail replaced", {lv, lid(1, 1, 3), entries(2, 4, 1), std::nullopt}, true,
+       true},
+      {"a new leader's heartbeat", {{{3, 3}, true}, lid(1, 1, 3), {}, std::nullopt}, true, true},
+      {"prev beyond its log", {lv, lid(1, 1, 9), {}, std::nullopt}, false, true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Config cfg;
+    cfg.enable_elect = false;
+    // Entries 1 to 3 are on disk; 4 and 5 are appended but not yet flushed.
+    Core c = boot_core(2, {1, 1, 1}, lv, cfg);
+    c.append_request(1, {lv, lid(1, 1, 3), entries(1, 4, 2), std::nullopt});
+    c.take_actions();
+    ASSERT_EQ(c.flushed(), lid(1, 1, 3));
+    c.append_request(2, tc.req);
+    auto acts = c.take_actions();
+    std::vector<const Action*> replies;
+    for (const auto& a : acts)
+      if (std::holds_alternative<action::Reply>(a)) replies.push_back(&a);
+    ASSERT_EQ(replies.size(), 1u);
+    const auto& r = std::get<RpcResult<AppendEntriesResponse>>(
+        std::get<action::Reply>(*replies[0]).result);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(std::holds_alternative<AppendSuccess>(*r), tc.success);
+    EXPECT_EQ(is_ordered(*replies[0]), tc.waits);
+  }
+}
+
+// ---- leadership news ----
+
+std::vector<action::Leadership> leadership(const std::vector<Action>& acts) {
+  return of_type<action::Leadership>(acts);
+}
+
+TEST(RaftCore, ElectionsAndLeadershipAreReported) {
+  using K = action::Leadership::Kind;
+  {
+    SCOPED_TRACE("sole voter");
+    Core c(1, Config{}, 7);
+    c.boot(BootState{}, 0);
+    c.initialize(1, voters({1}));
+    auto news = leadership(c.take_actions());
+    ASSERT_EQ(news.size(), 2u);
+    EXPECT_EQ(news[0].kind, K::ElectionStarted);
+    EXPECT_EQ(news[0].term, 1u);
+    EXPECT_EQ(news[0].reason, "initialized as the only voter");
+    EXPECT_EQ(news[1].kind, K::Elected);
+    EXPECT_EQ(news[1].term, 1u);
+    EXPECT_EQ(news[1].reason, "the only voter");
+  }
+  {
+    SCOPED_TRACE("three voters");
+    Config cfg;
+    Core c = boot_core(1, {1}, Vote{{1, 1}, true}, cfg);
+    c.tick(1000);
+    auto acts = c.take_actions();
+    auto news = leadership(acts);
+    ASSERT_EQ(news.size(), 1u);
+    EXPECT_EQ(news[0].kind, K::ElectionStarted);
+    EXPECT_EQ(news[0].term, 2u);
+    EXPECT_EQ(news[0].reason, "no leader heard within the election timeout");
+    // Nobody answers: the next election says why it comes.
+    c.tick(1000 + cfg.election_max_ms);
+    news = leadership(c.take_actions());
+    ASSERT_EQ(news.size(), 1u);
+    EXPECT_EQ(news[0].term, 3u);
+    EXPECT_EQ(news[0].reason, "the last election did not finish in time");
+    // A candidate that loses to another leader has led nothing: no step-down is reported.
+    c.append_request(1, {Vote{{3, 2}, true}, lid(1, 1, 1), {}, std::nullopt});
+    EXPECT_TRUE(leadership(c.take_actions()).empty());
+  }
+
+  struct Case {
+    const char* name;
+    std::function<void(Core&, const std::vector<Action>&)> depose;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"a follower answers with a newer vote",
+       [](Core& c, const std::vector<Action>& acts) {
+         for (auto& s : sends_to(acts, 2))
+           c.append_response(2, s.stream, s.tag, AppendEntriesResponse{AppendHigherVote{{{7, 3}, true}}});
+       },
+       "a peer holds the newer vote <T7-N3:Q>"},
+      {"another leader of a higher term",
+       [](Core& c, const std::vector<Action>&) {
+         c.append_request(1, {Vote{{5, 3}, true}, lid(1, 1, 1), {}, std::nullopt});
+       },
+       "node 3 leads term 5"},
+      {"no quorum answers",
+       [](Core& c, const std::vector<Action>&) { c.tick(1000 + 5 * Config{}.election_max_ms); },
+       "no quorum answered within 2400 ms"},
+      {"stopped", [](Core& c, const std::vector<Action>&) { c.shutdown(); },
+       "stopped: " + Fatal{Stopped{}}.to_string()},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Core c = leader_over(Config{}, {blank_entry(lid(1, 1, 1))}, std::nullopt);
+    const auto term = c.vote().leader_id.term;
+    auto acts = c.take_actions();
+    auto news = leadership(acts);
+    ASSERT_FALSE(news.empty());
+    EXPECT_EQ(news.back().kind, K::Elected);
+    EXPECT_EQ(news.back().reason, "granted by nodes 1, 2");
+    tc.depose(c, acts);
+    EXPECT_NE(c.state(), ServerState::Leader);
+    news = leadership(c.take_actions());
+    ASSERT_EQ(news.size(), 1u);
+    EXPECT_EQ(news[0].kind, K::SteppedDown);
+    EXPECT_EQ(news[0].term, term);
+    EXPECT_EQ(news[0].reason, tc.reason);
+  }
+}
+
+// ---- snapshot stream bounds ----
+
+// Streams the leader's snapshot to node 2 (a follower whose log ends at index 1, below the
+// entry that only a snapshot can carry); `answer` answers each chunk sent, until it returns
+// false or `until`. Returns the chunks sent with the time each left.
+struct SentChunk {
+  Millis at;
+  std::uint64_t offset;
+  bool done;
+  Millis timeout_ms;
+};
+std::vector<SentChunk> stream_snapshot(
+    Core& c, Millis until,
+    const std::function<void(Core&, const action::Send&, const InstallSnapshotRequest&)>& answer) {
+  std::vector<SentChunk> chunks;
+  auto acts = c.take_actions();
+  for (Millis t = 1001; t <= until; ++t) {
+    for (auto& s : sends_to(acts, 2)) {
+      if (s.stream == Stream::Replication) answer_from_index_1(c, s);
+      if (s.stream != Stream::Snapshot) continue;
+      const auto& req = std::get<InstallSnapshotRequest>(s.message);
+      chunks.push_back({t - 1, req.offset, req.done, s.timeout_ms});
+      answer(c, s, req);
+    }
+    c.tick(t);
+    acts = c.take_actions();
+  }
+  return chunks;
+}
+
+Core leader_with_snapshot(Config cfg, std::size_t snapshot_bytes) {
+  cfg.max_payload_bytes = 1000;
+  return leader_over(cfg,
+                     {blank_entry(lid(1, 1, 1)), payload_entry(2, 2000), blank_entry(lid(1, 1, 3))},
+                     3, SharedBytes(std::vector<std::byte>(snapshot_bytes, std::byte{5})));
+}
+
+RpcError mismatch_at(std::uint64_t offset) {
+  return RpcRemoteError{2, RaftError{SnapshotMismatch{{"", 0}, {"3-1", offset}}}};
+}
+
+// A follower still restoring an earlier snapshot refuses a new stream's first chunk: the leader
+// tries again after the install time-out, not a millisecond later. A refused later chunk (the
+// follower lost what came before it) starts the stream over at once.
+TEST(RaftCore, RefusedFirstChunkWaitsTheInstallTimeoutBeforeItGoesAgain) {
+  Config cfg;
+  cfg.snapshot_max_chunk_size = 4;
+  {
+    SCOPED_TRACE("first chunk refused during a restore of one second");
+    Core c = leader_with_snapshot(cfg, 10);
+    auto chunks = stream_snapshot(c, 2000, [](Core& c, const action::Send& s,
+                                              const InstallSnapshotRequest& req) {
+      if (req.offset == 0) c.snapshot_response(2, s.tag, std::unexpected(mismatch_at(0)));
+    });
+    ASSERT_GE(chunks.size(), 2u);
+    for (std::size_t i = 1; i < chunks.size(); ++i) {
+      EXPECT_EQ(chunks[i].offset, 0u);
+      EXPECT_GE(chunks[i].at - chunks[i - 1].at, cfg.install_snapshot_timeout_ms);
+    }
+    EXPECT_LE(chunks.size(), 1000 / cfg.install_snapshot_timeout_ms + 1);
+  }
+  {
+    SCOPED_TRACE("second chunk refused");
+    Core c = leader_with_snapshot(cfg, 10);
+    bool refused = false;
+    auto chunks = stream_snapshot(c, 1100, [&](Core& c, const action::Send& s,
+                                               const InstallSnapshotRequest& req) {
+      if (req.offset == 4 && !refused) {
+        refused = true;
+        return c.snapshot_response(2, s.tag, std::unexpected(mismatch_at(4)));
+      }
+      c.snapshot_response(2, s.tag, InstallSnapshotResponse{c.vote()});
+    });
+    ASSERT_GE(chunks.size(), 3u);
+    EXPECT_EQ(chunks[1].offset, 4u);
+    EXPECT_EQ(chunks[2].offset, 0u);
+    EXPECT_LE(chunks[2].at - chunks[1].at, 1u);
+  }
+}
+
+// Every chunk but the last has the install time-out as its bound; the last one is answered only
+// after the whole restore and gets the bound that grows with the whole snapshot's size.
+TEST(RaftCore, LastChunkTakesTheBoundOfTheWholeSnapshot) {
+  constexpr std::uint64_t MiB = 1024 * 1024;
+  struct Case {
+    std::uint64_t timeout_ms;
+    std::uint64_t size;
+    std::uint64_t chunk;
+    std::vector<Millis> bounds;
+  };
+  const std::vector<Case> cases = {
+      {200, 10, 4, {200, 200, 1200}},
+      {300, 10, 4, {300, 300, 1300}},
+      {200, 3, 4, {1200}},
+      // The last chunk is one byte; its bound follows the 64 MiB and more it completes.
+      {200, 64 * MiB + 1, 32 * MiB, {200, 200, 2200}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.size);
+    Config cfg;
+    cfg.install_snapshot_timeout_ms = tc.timeout_ms;
+    cfg.snapshot_max_chunk_size = tc.chunk;
+    Core c = leader_with_snapshot(cfg, tc.size);
+    bool finished = false;
+    auto chunks = stream_snapshot(c, 1100, [&](Core& c, const action::Send& s,
+                                               const InstallSnapshotRequest& req) {
+      if (finished) return;
+      finished = req.done;
+      c.snapshot_response(2, s.tag, InstallSnapshotResponse{c.vote()});
+    });
+    std::vector<Millis> bounds;
+    for (const auto& ch : chunks) bounds.push_back(ch.timeout_ms);
+    EXPECT_EQ(bounds, tc.bounds);
+    ASSERT_FALSE(chunks.empty());
+    EXPECT_TRUE(chunks.back().done);
+    EXPECT_EQ(chunks.back().timeout_ms, last_chunk_timeout_ms(cfg, tc.size));
+  }
 }
 
 }  // namespace

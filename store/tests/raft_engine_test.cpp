@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "base/log.h"
 #include "ruvel/raft/mem_storage.h"
 #include "ruvel/raft/raft.h"
 
@@ -194,6 +195,42 @@ TEST(RaftEngine, OneVoterInitialisesElectsAndAppliesWrites) {
     auto rpc = co_await r.vote(VoteRequest{});
     EXPECT_FALSE(rpc.has_value());
   });
+}
+
+// Elections and leadership reach the log: the start of each election at DEBUG, the gain and the
+// loss of leadership at INFO, each with the node, the term and the reason.
+TEST(RaftEngine, ElectionsAndLeadershipAreLogged) {
+  quorv::log::Capture capture;
+  run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Cluster c{ex};
+    co_await c.start(1);
+    const auto solo = Cluster::members({1});
+    auto init = co_await c.nodes.at(1).initialize(solo);
+    EXPECT_TRUE(init.has_value());
+    const NodeId leader = co_await c.leader();
+    EXPECT_EQ(leader, 1u);
+    co_await c.stop_all();
+  });
+  struct Want {
+    std::string message;
+    quorv::log::Level level;
+    std::string reason;
+  };
+  const std::vector<Want> wants = {
+      {"raft election started", quorv::log::Level::debug, "initialized as the only voter"},
+      {"raft node became leader", quorv::log::Level::info, "the only voter"},
+      {"raft node stopped leading", quorv::log::Level::info, "stopped: stopped"},
+  };
+  for (const auto& w : wants) {
+    SCOPED_TRACE(w.message);
+    auto events = capture.find(w.message);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].level, w.level);
+    EXPECT_EQ(events[0].target, "ruvel::raft::engine");
+    EXPECT_EQ(events[0].field("node"), "1");
+    EXPECT_EQ(events[0].field("term"), "1");
+    EXPECT_EQ(events[0].field("reason"), w.reason);
+  }
 }
 
 // A state machine whose builds wait at a gate until the test opens it.

@@ -2,6 +2,8 @@
 // purges with the durable applied clamp, resets, damaged rows, and the events they log.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "base/log.h"
 #include "powerloss_vfs.h"
 #include "raft_test_util.h"
@@ -315,6 +317,31 @@ TEST(LogStoreFailures, FailedAppendWritesNothingAndLeavesTheCallbackUnsignalled)
   auto s = LogStore::open(path);
   ASSERT_TRUE(s) << s.error().to_string();
   EXPECT_EQ(must(s->first_last_index()), std::pair(std::uint64_t{1}, std::uint64_t{3}));
+}
+
+// The committed log id costs no flush of its own: a power loss right after its save takes it
+// back, while the next durable write carries it to the disk. It is visible at once either way.
+TEST(LogStoreFailures, CommittedIdRidesOnTheNextFlush) {
+  auto& vfs = ruvel::test::PowerLossVfs::instance();
+  vfs.reset();
+  ScratchDir dir;
+  const auto path = dir.file("raft.db");
+  {
+    auto s = LogStore::open(path, {ruvel::test::PowerLossVfs::kName});
+    ASSERT_TRUE(s) << s.error().to_string();
+    ASSERT_TRUE(s->save_committed(lid(1, 1, 3)));
+    ASSERT_TRUE(s->save_vote({{1, 1}, true}));
+    ASSERT_TRUE(s->save_committed(lid(1, 1, 7)));
+    EXPECT_EQ(must(s->read_committed()), lid(1, 1, 7));
+    vfs.crash_after(1);  // nothing more reaches the disk, not even at close
+  }
+  std::mt19937_64 rng(5);
+  vfs.power_loss(rng, 0.0, 0.0);
+  auto s = LogStore::open(path, {ruvel::test::PowerLossVfs::kName});
+  ASSERT_TRUE(s) << s.error().to_string();
+  EXPECT_EQ(must(s->read_committed()), lid(1, 1, 3));
+  EXPECT_EQ(must(s->read_vote()), (Vote{{1, 1}, true}));
+  vfs.reset();
 }
 
 TEST(LogStoreOpen, FailsOnAFileThatIsNotADatabase) {

@@ -40,6 +40,9 @@ struct Rng {
 // timeouts the group gets to show the expected leadership.
 constexpr Millis kScenarioAt = 1000;
 constexpr Millis kLivenessTimeouts = 9;
+// Writes that a group with slow flushes must acknowledge in its window: about one write in
+// twenty of what the clients send then.
+constexpr std::uint64_t kSlowFlushMinAcked = 10;
 
 SharedBytes encode_write(std::uint64_t w) {
   std::vector<std::byte> b(8);
@@ -93,6 +96,12 @@ class Sim {
     cfg_.max_payload_entries = 16;
     cfg_.snapshot_max_chunk_size = 96;
     cfg_.replication_lag_threshold = 50;
+    if (o_.scenario == Scenario::SlowFlush) {
+      // The node's own timing, against which the flush times below were seen.
+      cfg_.heartbeat_ms = 100;
+      cfg_.election_min_ms = 300;
+      cfg_.election_max_ms = 600;
+    }
   }
 
   SimResult run() {
@@ -106,7 +115,7 @@ class Sim {
     } else if (o_.nodes >= 3) {
       // The group forms undisturbed; the scripted fault is the one under test.
       scripted_ = true;
-      at(kScenarioAt, [this] { scenario_start(); });
+      at(scenario_at(), [this] { scenario_start(); });
     }
     at(rng_.range(5, 40), [this] { client_tick(); });
     at(0, [this] { membership_tick(); });
@@ -151,6 +160,8 @@ class Sim {
     // durable log
     std::optional<Vote> vote;
     OptLogId committed;
+    // A committed log id saved without a flush: the next durable write takes it to the disk.
+    std::optional<OptLogId> committed_unsynced;
     OptLogId purged;
     std::map<std::uint64_t, Entry> log;
     // state machine: volatile, and what a crash leaves of it
@@ -248,6 +259,11 @@ class Sim {
   void crash(Node& n) {
     n.up = false;
     ++n.epoch;
+    // The committed log id saved without a flush may or may not have reached the disk; now and
+    // then even the flushed one is taken, as after a log reset: a start must cope with either.
+    if (n.committed_unsynced && rng_.chance(0.5)) n.committed = *n.committed_unsynced;
+    n.committed_unsynced.reset();
+    if (rng_.chance(0.1)) n.committed.reset();
     n.core.reset();
     n.log_q.clear();
     n.sm_q.clear();
@@ -268,6 +284,12 @@ class Sim {
         later(rng_.range(1, 8), [this, id = n.id, ep = n.epoch] { build(id, ep); });
       } else if (auto* c = std::get_if<action::ClientReply>(&a)) {
         client_done(n, c->request, std::move(c->outcome));
+      } else if (auto* s = std::get_if<action::Send>(&a)) {
+        send(n, std::move(*s));  // waits for no log write
+      } else if (auto* r = std::get_if<action::Reply>(&a)) {
+        reply(n, r->rpc, std::move(r->result));
+      } else if (!o_.verbose) {
+        note(fmt::format("node {}: {}", n.id, describe(a)));  // leadership news
       }
     }
     kick(n);
@@ -291,10 +313,18 @@ class Sim {
   // How long one step of a node's storage takes: now and then a log write or an apply stalls
   // for a while (and whatever waits behind it in the pipeline with it).
   Millis disk_time(const Action& a) {
+    if (slow_flush_ && is_flush(a)) return rng_.range(240, 440);
     const bool write = std::holds_alternative<action::AppendLog>(a) ||
                        std::holds_alternative<action::Apply>(a);
     if (write && o_.faults.slow_disk && lossy() && rng_.chance(0.02)) return rng_.range(50, 400);
     return rng_.range(0, 3);
+  }
+
+  // A log write that reaches the disk before it completes.
+  static bool is_flush(const Action& a) {
+    return std::holds_alternative<action::SaveVote>(a) ||
+           std::holds_alternative<action::AppendLog>(a) ||
+           std::holds_alternative<action::TruncateLog>(a);
   }
 
   void kick(Node& n) {
@@ -318,6 +348,7 @@ class Sim {
         fail(fmt::format("two leaders in term {}: {} and {}", term, it->second, n.id));
       if (n.seen != ServerState::Leader || n.seen_term != term) {
         ++result_.elections;
+        if (in_window_) ++result_.window_leader_changes;
         note(fmt::format("node {} leads term {} (last log {}, committed {})", n.id, term,
                          to_string(n.core->last_log_id()), to_string(n.core->committed())));
         check_leader_completeness(n);
@@ -345,7 +376,19 @@ class Sim {
     n.log_busy = false;
     Action a = std::move(n.log_q.front());
     n.log_q.pop_front();
+    // As the driver does, adjacent appends go to the disk in one write.
+    if (auto* ap = std::get_if<action::AppendLog>(&a)) {
+      while (!n.log_q.empty() && std::holds_alternative<action::AppendLog>(n.log_q.front())) {
+        auto& more = std::get<action::AppendLog>(n.log_q.front()).entries;
+        ap->entries.insert(ap->entries.end(), more.begin(), more.end());
+        n.log_q.pop_front();
+      }
+    }
     if (o_.verbose) note(fmt::format("node {} carries out: {}", n.id, describe(a)));
+    if (is_flush(a) && n.committed_unsynced) {
+      n.committed = *n.committed_unsynced;
+      n.committed_unsynced.reset();
+    }
     if (auto* v = std::get_if<action::SaveVote>(&a)) {
       n.vote = v->vote;
     } else if (auto* ap = std::get_if<action::AppendLog>(&a)) {
@@ -359,7 +402,7 @@ class Sim {
         purge_log(n, n.durable_applied->index >= p->upto.index ? p->upto : *n.durable_applied);
       }
     } else if (auto* c = std::get_if<action::SaveCommitted>(&a)) {
-      n.committed = c->committed;
+      n.committed_unsynced = c->committed;
     } else if (auto* s = std::get_if<action::Send>(&a)) {
       send(n, std::move(*s));
     } else if (auto* r = std::get_if<action::Reply>(&a)) {
@@ -628,7 +671,7 @@ class Sim {
   }
 
   void client_tick() {
-    if (now_ < o_.chaos_ms + 1000) {
+    if (now_ < std::max(o_.chaos_ms + 1000, writes_until_)) {
       Node& n = pick_target();
       if (n.up) {
         const auto req = ++req_seq_;
@@ -682,6 +725,7 @@ class Sim {
                               p.wid, to_string(resp->log_id), n.id));
     acked_[p.wid] = resp->log_id;
     max_acked_ = std::max(max_acked_, resp->log_id.index);
+    if (in_window_) ++result_.window_acked;
   }
 
   // ---- membership script ----
@@ -757,6 +801,11 @@ class Sim {
 
   // ---- scenarios ----
 
+  Millis scenario_at() const {
+    // At the node's timing the group takes longer to form.
+    return o_.scenario == Scenario::SlowFlush ? 2 * kScenarioAt : kScenarioAt;
+  }
+
   void scenario_start() {
     Node* l = leader_node();
     if (!l) return fail("no leader when the scenario starts");
@@ -807,6 +856,26 @@ class Sim {
         });
         break;
       }
+      case Scenario::SlowFlush:
+        note("scenario: every log flush takes 240 to 440 ms");
+        slow_flush_ = true;
+        in_window_ = true;
+        writes_until_ = now_ + bound;
+        later(bound, [this, leader, term] {
+          in_window_ = false;
+          slow_flush_ = false;
+          std::uint64_t top = term;
+          for (auto& [id, n] : nodes_)
+            if (n.up) top = std::max(top, n.core->vote().leader_id.term);
+          result_.window_terms = top - term;
+          // Writes kept coming at the leader all along: a group that keeps its leader commits
+          // them, a flush or two behind.
+          if (result_.window_acked < kSlowFlushMinAcked)
+            fail(fmt::format("only {} writes acknowledged while every flush was slow",
+                             result_.window_acked));
+          expect_leader_kept(leader, term);
+        });
+        break;
       case Scenario::Random:
         break;
     }
@@ -891,7 +960,7 @@ class Sim {
 
   void liveness_tick() {
     Node* l = leader_node();
-    if (l && step_ >= steps_.size()) {
+    if (l && step_ >= steps_.size() && !scripted_) {
       const Membership& m = l->core->membership().membership;
       bool all = true;
       for (const auto& [id, rec] : m.nodes) {
@@ -929,6 +998,9 @@ class Sim {
   std::set<NodeId> side_;  // a partition: these against the rest
   std::set<std::pair<NodeId, NodeId>> cut_;  // (from, to): one-way cuts
   bool scripted_ = false;  // a scenario is being checked: no random message loss
+  bool slow_flush_ = false;  // every log flush is slow
+  bool in_window_ = false;   // a scenario's window is open
+  Millis writes_until_ = 0;  // clients keep writing at least until then
   std::uint64_t call_seq_ = 0, rpc_seq_ = 0, req_seq_ = 0, write_seq_ = 0;
   std::map<std::uint64_t, Call> calls_;
   std::map<RpcId, Route> routes_;

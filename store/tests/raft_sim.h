@@ -27,6 +27,7 @@ enum class Scenario : std::uint8_t {
   OneWayIntoLeader,  // nothing reaches the leader: another node must lead
   FollowerRestart,   // a follower crashes and restarts: the leader must stay
   RemovedVoter,      // a removed voter keeps running: the leader must stay
+  SlowFlush,         // every log flush takes 240 to 440 ms: the leader must stay and commit
 };
 
 struct SimOptions {
@@ -50,6 +51,10 @@ struct SimResult {
   std::uint64_t snapshots_installed = 0;
   std::uint64_t crashes = 0;
   std::uint64_t membership_steps = 0;
+  // Of a scripted scenario's window: writes acknowledged and leadership changes in it.
+  std::uint64_t window_acked = 0;
+  std::uint64_t window_leader_changes = 0;
+  std::uint64_t window_terms = 0;  // how far the highest term climbed in the window
 
   // "seed N (k nodes): failure" and the trace, one line each.
   std::string report(const SimOptions& o) const;

@@ -42,6 +42,12 @@ TEST(RaftSim, RemovedVoterThatKeepsRunningLeavesTheLeaderInPlace) {
   run_seeds(5, 1, 40, Scenario::RemovedVoter);
 }
 
+// Every log flush takes 240 to 440 ms at the node's own timing: the leader stays and commits.
+TEST(RaftSim, SlowFlushesKeepTheLeaderAndItsWrites) {
+  run_seeds(3, 1, 20, Scenario::SlowFlush);
+  run_seeds(5, 1, 10, Scenario::SlowFlush);
+}
+
 TEST(RaftSim, SameSeedSameRun) {
   SimOptions o;
   o.seed = 77;

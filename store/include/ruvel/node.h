@@ -68,6 +68,8 @@ struct NodeConfig {
   std::uint64_t install_snapshot_timeout_ms = 200;
   // Mutual TLS for the Raft mesh, both directions; none: plain TCP.
   std::optional<raft::RaftTls> tls;
+  // How the Raft log file is opened; tests and benchmarks name a VFS shim here.
+  kv::Options raft_log_options;
 };
 
 enum class WriteKind : std::uint8_t { Insert = 0, Upsert = 1 };

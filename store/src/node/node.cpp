@@ -231,7 +231,7 @@ asio::awaitable<std::expected<std::unique_ptr<Node>, RuvelError>> Node::build(No
   if (auto valid = raft::validate(settings); !valid)
     co_return std::unexpected(RuvelError::Raft{valid.error().text});
 
-  auto log = raft::LogStore::open(config.data_dir / kRaftLogFileName);
+  auto log = raft::LogStore::open(config.data_dir / kRaftLogFileName, config.raft_log_options);
   if (!log) co_return std::unexpected(std::move(log.error()));
 
   auto outcome = raft::check_and_repair(config.id, *store, *log);

@@ -87,8 +87,9 @@ std::expected<std::optional<Bytes>, RuvelError> LogStore::read_meta(std::string_
   return std::move(*v);
 }
 
-std::expected<void, RuvelError> LogStore::write_meta(std::string_view key, ByteView value) const {
-  auto txn = db_->begin_write(kv::Durability::Immediate);
+std::expected<void, RuvelError> LogStore::write_meta(std::string_view key, ByteView value,
+                                                     kv::Durability durability) const {
+  auto txn = db_->begin_write(durability);
   if (!txn) return kv_fail(txn);
   auto t = txn->open_plain(kLogMetaTable);
   if (!t) return kv_fail(t);
@@ -344,7 +345,11 @@ StorageResult<OptLogId> LogStore::read_committed() {
 }
 
 StorageResult<void> LogStore::save_committed(const OptLogId& committed) {
-  return put_meta(kCommittedKey, encode_opt_log_id(committed));
+  // Not flushed: the next durable write carries it to the disk. A committed log id that a power
+  // loss takes back only costs the restart some work: the engine learns it again.
+  auto r = write_meta(kCommittedKey, encode_opt_log_id(committed), kv::Durability::None);
+  if (!r) return std::unexpected(write_io(r.error()));
+  return {};
 }
 
 StorageResult<void> LogStore::append(std::vector<Entry> entries, LogFlushed flushed) {

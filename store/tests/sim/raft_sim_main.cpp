@@ -4,7 +4,7 @@
 // Without --nodes every seed runs with 1, 3 and 5 nodes. Every fault of the model is on unless
 // a --no switch turns it off (FAULT: one-way, late, stale-writes, slow-disk, slow-install,
 // long-partitions, all). NAME: random (the default), one-way-into-leader, follower-restart,
-// removed-voter. A failing seed prints its report and the runner exits 1 after the run.
+// removed-voter, slow-flush. A failing seed prints its report and the runner exits 1 after the run.
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
   using ruvel::raft::sim::Scenario;
   auto usage = [] {
     std::cerr << "usage: raft_sim_runner [--seeds N] [--first S] [--nodes 1|3|5] [--scenario "
-                 "random|one-way-into-leader|follower-restart|removed-voter] [--no one-way|late|"
+                 "random|one-way-into-leader|follower-restart|removed-voter|slow-flush] [--no one-way|late|"
                  "stale-writes|slow-disk|slow-install|long-partitions|all]... [--verbose]\n";
     return 2;
   };
@@ -43,6 +43,8 @@ int main(int argc, char** argv) {
         scenario = Scenario::FollowerRestart;
       } else if (v == "removed-voter") {
         scenario = Scenario::RemovedVoter;
+      } else if (v == "slow-flush") {
+        scenario = Scenario::SlowFlush;
       } else {
         return usage();
       }
@@ -73,6 +75,7 @@ int main(int argc, char** argv) {
   }
   int failures = 0;
   std::uint64_t acked = 0, reads = 0, elections = 0, installs = 0, crashes = 0, steps = 0, events = 0;
+  std::uint64_t window_acked = 0, window_changes = 0, window_terms = 0;
   for (std::uint64_t s = first; s < first + seeds; ++s) {
     for (int n : {1, 3, 5}) {
       if (nodes && n != nodes) continue;
@@ -90,6 +93,9 @@ int main(int argc, char** argv) {
       crashes += r.crashes;
       steps += r.membership_steps;
       events += r.events;
+      window_acked += r.window_acked;
+      window_changes += r.window_leader_changes;
+      window_terms += r.window_terms;
       if (!r.ok) {
         ++failures;
         std::cout << r.report(o);
@@ -102,5 +108,8 @@ int main(int argc, char** argv) {
             << " events, " << acked << " acknowledged writes, " << reads << " linearizable reads, " << elections << " elections, "
             << crashes << " crashes, " << installs << " snapshot installs, " << steps
             << " membership steps\n";
+  if (scenario == Scenario::SlowFlush)
+    std::cout << "slow windows: " << window_acked << " writes acknowledged, " << window_changes
+              << " leadership changes, " << window_terms << " terms started\n";
   return failures ? 1 : 0;
 }

@@ -1,7 +1,7 @@
 // The Raft log store over the Raft log file: table "raft_log" (8-byte big-endian index -> entry)
 // and table "raft_meta" ("vote", "committed", "last_purged"). Every write is one durably
-// committed transaction, except the purge the engine asks for (see purge_upto); reads each run
-// in their own read transaction and never wait.
+// committed transaction, except the purge the engine asks for (see purge_upto) and the save of
+// the committed log id; reads each run in their own read transaction and never wait.
 //
 // A LogStore is two shared handles (the database and the durable applied index); copies share
 // both, and a copy serves as the log reader of the replication tasks.
@@ -92,7 +92,9 @@ class LogStore final : public RaftLogStorage {
   StorageResult<std::optional<Vote>> read_vote() override;
   StorageResult<void> save_vote(const Vote& vote) override;
   StorageResult<OptLogId> read_committed() override;
-  // An absent committed log id is stored as the single byte 00.
+  // An absent committed log id is stored as the single byte 00. Not flushed: the next durable
+  // write carries it to disk, and a crash may leave an older one (or none), which the engine's
+  // start accepts.
   StorageResult<void> save_committed(const OptLogId& committed) override;
   StorageResult<void> append(std::vector<Entry> entries, LogFlushed flushed) override;
   StorageResult<void> truncate(const LogId& since) override;
@@ -109,7 +111,9 @@ class LogStore final : public RaftLogStorage {
       : db_(std::move(db)), durable_(std::move(durable)) {}
 
   std::expected<std::optional<Bytes>, RuvelError> read_meta(std::string_view key) const;
-  std::expected<void, RuvelError> write_meta(std::string_view key, ByteView value) const;
+  std::expected<void, RuvelError> write_meta(
+      std::string_view key, ByteView value,
+      kv::Durability durability = kv::Durability::Immediate) const;
   std::expected<std::vector<Entry>, RuvelError> read_range(std::uint64_t start,
                                                            std::uint64_t end) const;
   std::expected<void, RuvelError> remove_from(std::uint64_t index) const;

@@ -98,9 +98,19 @@ bool is_ordered(const Action& a) {
          std::holds_alternative<action::TruncateLog>(a) ||
          std::holds_alternative<action::PurgeLog>(a) ||
          std::holds_alternative<action::SaveCommitted>(a) ||
-         std::holds_alternative<action::Send>(a) || std::holds_alternative<action::Reply>(a) ||
+         (std::holds_alternative<action::Send>(a) && std::get<action::Send>(a).after_log) ||
+         (std::holds_alternative<action::Reply>(a) && std::get<action::Reply>(a).after_log) ||
          (std::holds_alternative<action::ClientReply>(a) &&
           std::get<action::ClientReply>(a).after_log);
+}
+
+std::string_view to_string(action::Leadership::Kind k) {
+  switch (k) {
+    case action::Leadership::Kind::ElectionStarted: return "election started";
+    case action::Leadership::Kind::Elected: return "became leader";
+    case action::Leadership::Kind::SteppedDown: return "stepped down as leader";
+  }
+  return "?";
 }
 
 namespace {
@@ -139,9 +149,12 @@ std::string describe(const Action& a) {
         } else if constexpr (std::is_same_v<X, action::SaveCommitted>) {
           return "save-committed " + to_string(x.committed);
         } else if constexpr (std::is_same_v<X, action::Send>) {
-          return fmt::format("send to {} #{} {}", x.to, x.tag, describe_msg(x.message));
+          return fmt::format("send to {} #{} {}{}", x.to, x.tag, describe_msg(x.message),
+                             x.after_log ? "" : " at once");
         } else if constexpr (std::is_same_v<X, action::Reply>) {
-          return fmt::format("reply rpc {}", x.rpc);
+          return fmt::format("reply rpc {}{}", x.rpc, x.after_log ? "" : " at once");
+        } else if constexpr (std::is_same_v<X, action::Leadership>) {
+          return fmt::format("{} term {}: {}", to_string(x.kind), x.term, x.reason);
         } else if constexpr (std::is_same_v<X, action::ClientReply>) {
           return fmt::format("client-reply {} {}", x.request,
                              x.outcome ? "ok" : x.outcome.error().to_string());
@@ -282,9 +295,11 @@ void Core::fail_waiters(const ClientError& e) {
   learner_waits_.clear();
 }
 
-void Core::become_follower() {
+void Core::become_follower(std::string_view why) {
   const bool was_leader = state_ == ServerState::Leader;
   const bool was_candidate = state_ == ServerState::Candidate;
+  if (was_leader)
+    emit(action::Leadership{action::Leadership::Kind::SteppedDown, led_term_, std::string(why)});
   state_ = is_voter() ? ServerState::Follower : ServerState::Learner;
   if (was_leader || was_candidate) {
     progress_.clear();
@@ -300,7 +315,7 @@ void Core::step_down_to(const Vote& v) {
   set_vote(v);
   leader_ = v.committed ? std::optional<NodeId>(v.leader_id.node_id) : std::nullopt;
   heard_leader_ = false;
-  become_follower();
+  become_follower(fmt::format("a peer holds the newer vote {}", to_string(v)));
 }
 
 bool Core::accept_leader(const Vote& lv) {
@@ -312,7 +327,7 @@ bool Core::accept_leader(const Vote& lv) {
   leader_ = lv.leader_id.node_id;
   set_vote(Vote{lv.leader_id, true});
   if (state_ == ServerState::Leader || state_ == ServerState::Candidate) {
-    become_follower();
+    become_follower(fmt::format("node {} leads term {}", lv.leader_id.node_id, lv.leader_id.term));
   } else if (state_ != ServerState::Shutdown) {
     state_ = is_voter() ? ServerState::Follower : ServerState::Learner;
   }
@@ -322,13 +337,15 @@ bool Core::accept_leader(const Vote& lv) {
   return true;
 }
 
-void Core::start_election() {
+void Core::start_election(std::string_view why) {
   if (fatal_ || !is_voter()) {
     reset_election_timer();
     return;
   }
   ++election_seq_;
   set_vote(Vote{{vote_.leader_id.term + 1, id_}, false});
+  emit(action::Leadership{action::Leadership::Kind::ElectionStarted, vote_.leader_id.term,
+                          std::string(why)});
   state_ = ServerState::Candidate;
   leader_.reset();
   heard_leader_ = false;
@@ -347,6 +364,12 @@ void Core::start_election() {
 
 void Core::become_leader() {
   set_vote(Vote{vote_.leader_id, true});
+  led_term_ = vote_.leader_id.term;
+  std::string votes;
+  for (auto id : granted_) votes += (votes.empty() ? "" : ", ") + std::to_string(id);
+  emit(action::Leadership{action::Leadership::Kind::Elected, led_term_,
+                          granted_.size() == 1 ? std::string("the only voter")
+                                               : "granted by nodes " + votes});
   state_ = ServerState::Leader;
   leader_ = id_;
   progress_.clear();
@@ -442,7 +465,7 @@ void Core::boot(BootState st, Millis now) {
   leader_contact_ = now_;
   maybe_apply();
   if (is_voter() && cfg_.enable_elect && is_quorum(membership().membership, {id_})) {
-    start_election();
+    start_election("the only voter, at start");
   } else {
     reset_election_timer();
   }
@@ -455,14 +478,15 @@ void Core::tick(Millis now) {
   if (fatal_) return;
   if ((state_ == ServerState::Follower || state_ == ServerState::Candidate) &&
       cfg_.enable_elect && !installing_ && now_ >= election_deadline_) {
-    start_election();
+    start_election(state_ == ServerState::Candidate ? "the last election did not finish in time"
+                                                    : "no leader heard within the election timeout");
   }
   if (state_ != ServerState::Leader) return;
   if (now_ >= quorum_lapses_at()) {
     // Check-quorum: a leader that no quorum answers can commit nothing
     // and, while its heartbeats still arrive, keeps the others from electing anyone.
     leader_.reset();
-    become_follower();
+    become_follower(fmt::format("no quorum answered within {} ms", kQuorumWindows * cfg_.election_max_ms));
     return;
   }
   if (cfg_.enable_heartbeat && now_ >= heartbeat_deadline_) {
@@ -524,7 +548,7 @@ void Core::vote_request(RpcId rpc, const VoteRequest& req) {
     set_vote(Vote{rv, false});
     leader_.reset();
     heard_leader_ = false;
-    become_follower();
+    become_follower(fmt::format("node {} asks for votes in term {}", rv.node_id, rv.term));
   }
   if (!log_ok) return deny();
   reset_election_timer();
@@ -534,6 +558,7 @@ void Core::vote_request(RpcId rpc, const VoteRequest& req) {
 void Core::append_request(RpcId rpc, const AppendEntriesRequest& req) {
   using R = RpcResult<AppendEntriesResponse>;
   if (fatal_) return reply(rpc, R(std::unexpected(RaftError{*fatal_})));
+  const std::size_t actions_before = actions_.size();
   if (!accept_leader(req.vote)) return reply(rpc, R(AppendHigherVote{vote_}));
   if (installing_) return reply(rpc, R(AppendConflict{}));
 
@@ -571,11 +596,21 @@ void Core::append_request(RpcId rpc, const AppendEntriesRequest& req) {
   if (!fresh.empty()) emit(action::AppendLog{std::move(fresh)});
 
   OptLogId matched = req.entries.empty() ? req.prev_log_id : req.entries.back().log_id;
+  // A success that saved no vote, wrote nothing and vouches only for flushed entries depends on
+  // no pending write: it leaves at once rather than behind the writes of earlier requests.
+  bool wrote = false;
+  for (std::size_t i = actions_before; i < actions_.size(); ++i) {
+    const Action& a = actions_[i];
+    wrote = wrote || std::holds_alternative<action::SaveVote>(a) ||
+            std::holds_alternative<action::AppendLog>(a) ||
+            std::holds_alternative<action::TruncateLog>(a);
+  }
+  const bool at_once = !wrote && !opt_lt(flushed_, matched);
   if (req.leader_commit && matched) {
     auto c = std::min(req.leader_commit->index, matched->index);
     if (auto lid = log_id_at(c)) set_committed(*lid);
   }
-  reply(rpc, R(AppendSuccess{}));
+  emit(action::Reply{rpc, R(AppendSuccess{}), !at_once});
 }
 
 void Core::snapshot_chunk(RpcId rpc, const InstallSnapshotRequest& req) {
@@ -676,10 +711,13 @@ void Core::append_response(NodeId from, Stream stream, std::uint64_t tag,
       if (p.sent_bytes > 0)
         p.window_bytes =
             std::max<std::uint64_t>(std::min(p.window_bytes, p.sent_bytes) / 2, kMinWindowBytes);
+      if (p.sent_last && p.sent_last != p.sent_prev)
+        p.resend_upto = std::min(p.resend_upto.value_or(p.sent_last->index), p.sent_last->index);
     }
     return;
   }
   p.timeouts = 0;
+  p.resend_upto.reset();
   p.window_bytes = std::min(p.window_bytes * 2, cfg_.max_payload_bytes);
   if (auto* hv = std::get_if<AppendHigherVote>(&*r)) {
     if (vote_greater(hv->vote, vote_)) step_down_to(hv->vote);
@@ -716,8 +754,10 @@ void Core::snapshot_response(NodeId from, std::uint64_t tag,
   if (!r) {
     if (auto* re = std::get_if<RpcRemoteError>(&r.error())) {
       if (std::holds_alternative<SnapshotMismatch>(re->error.error)) {
+        // A refused first chunk means the follower is still busy with an earlier install: sent
+        // again at once, the whole chunk would go back and forth until that restore ends.
+        p.snap_next_at = now_ + (p.snap_offset == 0 ? cfg_.install_snapshot_timeout_ms : 1);
         p.snap_offset = 0;
-        p.snap_next_at = now_ + 1;
       } else {
         p.snap_next_at = now_ + cfg_.unreachable_backoff_ms;
       }
@@ -775,7 +815,8 @@ void Core::replicate_all(bool heartbeat) {
 
 void Core::send_heartbeat(NodeId to, const Progress& p) {
   emit(action::Send{to, node_record(to).value_or(AddressRecord{}), Stream::Confirm, 0,
-                    cfg_.heartbeat_ms, AppendEntriesRequest{vote_, p.matched, {}, committed_}});
+                    cfg_.heartbeat_ms, AppendEntriesRequest{vote_, p.matched, {}, committed_},
+                    false});
 }
 
 bool Core::entries_sendable(const Progress& p) const {
@@ -808,6 +849,7 @@ Millis Core::quorum_lapses_at() const {
 void Core::start_snapshot_stream(Progress& p) {
   p.snapshotting = true;
   p.timeouts = 0;
+  p.resend_upto.reset();
   p.snap = *snapshot_;
   p.snap_offset = 0;
   p.snap_inflight = false;
@@ -879,7 +921,9 @@ bool Core::replicate(NodeId to, bool heartbeat) {
   }
   AppendEntriesRequest req{vote_, prev, {}, committed_};
   std::uint64_t bytes = 0;
-  for (auto i = p.next; i < end && req.entries.size() < cfg_.max_payload_entries; ++i) {
+  const std::uint64_t upto = p.resend_upto.value_or(std::numeric_limits<std::uint64_t>::max());
+  for (auto i = p.next; i < end && i <= upto && req.entries.size() < cfg_.max_payload_entries;
+       ++i) {
     const Entry* e = entry_at(i);
     auto sz = approx_size(*e);
     if ((probing || !req.entries.empty()) && bytes + sz > budget) break;
@@ -891,8 +935,12 @@ bool Core::replicate(NodeId to, bool heartbeat) {
   p.sent_bytes = bytes;
   p.sent_prev = prev;
   p.sent_last = req.entries.empty() ? prev : OptLogId(req.entries.back().log_id);
+  // Without entries, or with entries already on our disk, the request depends on no write of
+  // ours: a heartbeat, a probe or a repetition does not wait behind the leader's own appends.
+  const bool after_log =
+      !req.entries.empty() && opt_lt(flushed_, OptLogId(req.entries.back().log_id));
   emit(action::Send{to, node_record(to).value_or(AddressRecord{}), Stream::Replication, p.seq,
-                    cfg_.heartbeat_ms, std::move(req)});
+                    cfg_.heartbeat_ms, std::move(req), after_log});
   return true;
 }
 
@@ -1012,7 +1060,7 @@ void Core::applied(const LogId& last, std::vector<ApplyReply> replies) {
   if (state_ == ServerState::Leader && !is_voter() &&
       next_index(membership().log_id) <= next_index(applied_)) {
     leader_.reset();
-    become_follower();
+    become_follower("the committed membership leaves it out of the voters");
   }
   maybe_snapshot();
 }
@@ -1133,6 +1181,9 @@ void Core::log_flushed(const LogId& last) {
 void Core::fail(Fatal f) {
   if (fatal_) return;
   fatal_ = f;
+  if (state_ == ServerState::Leader)
+    emit(action::Leadership{action::Leadership::Kind::SteppedDown, led_term_,
+                            "stopped: " + f.to_string()});
   fail_waiters(ClientError{f});
   if (installing_) {
     installing_ = false;
@@ -1173,7 +1224,7 @@ void Core::initialize(RequestId req, Membership m) {
   client_reply(req, ClientOk{}, true);
   state_ = ServerState::Follower;
   if (cfg_.enable_elect && is_quorum(membership().membership, {id_})) {
-    start_election();
+    start_election("initialized as the only voter");
   } else {
     reset_election_timer();
   }
@@ -1206,7 +1257,8 @@ void Core::ensure_linearizable(RequestId req) {
     OptLogId prev;
     if (auto it = progress_.find(v); it != progress_.end()) prev = it->second.matched;
     emit(action::Send{v, node_record(v).value_or(AddressRecord{}), Stream::Confirm, cid,
-                      cfg_.heartbeat_ms, AppendEntriesRequest{vote_, prev, {}, committed_}});
+                      cfg_.heartbeat_ms, AppendEntriesRequest{vote_, prev, {}, committed_},
+                      false});
   }
   confirms_.emplace(cid, std::move(c));
 }

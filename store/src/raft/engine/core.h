@@ -6,7 +6,11 @@
 // Ordering contract for whoever carries out the actions: the "ordered" actions (everything that
 // touches the log, and every message or answer that must not leave before those writes are
 // durable) are executed strictly in the order given; Apply and InstallSnapshot run in order on
-// the state machine; BuildSnapshot runs beside them.
+// the state machine; BuildSnapshot runs beside them. A Send or Reply marked `after_log = false`
+// depends on no pending write and leaves at once: a leader's heartbeat must not wait behind its
+// own slow appends, nor a follower's answer to it behind the follower's. SaveCommitted needs no
+// flush of its own: the committed log id only spares work at a restart, and a lost or older
+// one is learnt again from the leader (or, for a sole voter, by committing its next entry).
 #pragma once
 
 #include <algorithm>
@@ -56,22 +60,32 @@ struct Send {
   std::uint64_t tag = 0;
   Millis timeout_ms = 0;
   OutMessage message;
+  bool after_log = true;
 };
-struct Reply { RpcId rpc = 0; RpcReply result; };
+struct Reply { RpcId rpc = 0; RpcReply result; bool after_log = true; };
 struct ClientReply { RequestId request = 0; ClientOutcome outcome; bool after_log = false; };
 struct Apply { std::vector<Entry> entries; };       // completion: Core::applied
 struct BuildSnapshot {};                            // completion: Core::snapshot_built
 struct InstallSnapshot { SnapshotMeta meta; SharedBytes data; };  // Core::snapshot_installed
+// Elections and leadership, for the driver's log; orders nothing. `term` is the election's term,
+// or the term led until the step-down.
+struct Leadership {
+  enum class Kind : std::uint8_t { ElectionStarted, Elected, SteppedDown };
+  Kind kind = Kind::ElectionStarted;
+  std::uint64_t term = 0;
+  std::string reason;
+};
 }  // namespace action
 
 using Action = std::variant<action::SaveVote, action::AppendLog, action::TruncateLog,
                             action::PurgeLog, action::SaveCommitted, action::Send, action::Reply,
                             action::ClientReply, action::Apply, action::BuildSnapshot,
-                            action::InstallSnapshot>;
+                            action::InstallSnapshot, action::Leadership>;
 
 // True for actions that go through the ordered log pipeline.
 bool is_ordered(const Action& a);
 std::string describe(const Action& a);
+std::string_view to_string(action::Leadership::Kind k);
 
 // What the storage holds at start.
 struct BootState {
@@ -165,6 +179,10 @@ class Core {
     std::uint64_t sent_bytes = 0;
     // Replication requests in a row that outlasted their bound.
     std::uint64_t timeouts = 0;
+    // After a time-out, the last entry the repetition may carry: no more than the request that
+    // timed out, so that a follower whose slow disk still writes them answers it at once when
+    // done, rather than taking new entries to write every time.
+    std::optional<std::uint64_t> resend_upto;
     // snapshot stream
     bool snapshotting = false;
     bool snap_inflight = false;
@@ -200,9 +218,10 @@ class Core {
   std::optional<AddressRecord> node_record(NodeId id) const;
 
   void set_vote(const Vote& v);
-  void become_follower();
+  // `why` explains a leader's step-down in the leadership news.
+  void become_follower(std::string_view why);
   void step_down_to(const Vote& v);
-  void start_election();
+  void start_election(std::string_view why);
   void become_leader();
   bool accept_leader(const Vote& leader_vote);
 
@@ -275,6 +294,7 @@ class Core {
 
   std::uint64_t election_seq_ = 0;
   std::set<NodeId> granted_;
+  std::uint64_t led_term_ = 0;  // the term of this node's latest leadership
 
   std::map<NodeId, Progress> progress_;
   std::map<std::uint64_t, WriteWaiter> write_waiters_;  // by log index

@@ -260,6 +260,21 @@ class Raft::Impl : public std::enable_shared_from_this<Impl> {
   }
 
   void run(action::ClientReply& r) { answer_client(r.request, std::move(r.outcome)); }
+  // Messages and answers that wait for no log write.
+  void run(action::Send& s) { send(std::move(s)); }
+  void run(action::Reply& r) { answer_rpc(r.rpc, std::move(r.result)); }
+
+  void run(action::Leadership& l) {
+    const std::initializer_list<quorv::log::Field> fields = {
+        {"node", id_}, {"term", l.term}, {"reason", l.reason}};
+    if (l.kind == action::Leadership::Kind::ElectionStarted) {
+      quorv::log::debug(kTarget, "raft election started", fields);
+    } else if (l.kind == action::Leadership::Kind::Elected) {
+      quorv::log::info(kTarget, "raft node became leader", fields);
+    } else {
+      quorv::log::info(kTarget, "raft node stopped leading", fields);
+    }
+  }
 
   void run(action::Apply& a) {
     on_worker(sm_worker_, [entries = std::move(a.entries)](Impl& self) mutable {

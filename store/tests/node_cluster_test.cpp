@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log.h"
 #include "node_test_util.h"
 #include "raft_test_util.h"
 #include "ruvel/node.h"
@@ -288,6 +289,31 @@ TEST_F(ThreeNodes, LeaderWithoutQuorumTimesOutWritesThenStepsDown) {
   auto after = r_.run(nodes_[*leader]->upsert(Item{"y", "g", 1}));
   ASSERT_FALSE(after);
   EXPECT_TRUE(after.error().is<RuvelError::NotLeader>()) << after.error().to_string();
+}
+
+TEST_F(ThreeNodes, LeadershipConfirmationsOverTheMeshReuseOneConnectionPerPeer) {
+  mesh_.emplace();
+  steady_timing();
+  start_all(1000);
+  auto leader = wait_leader(20s);
+  ASSERT_TRUE(leader);
+  quorv::log::Capture cap;
+  constexpr int kConfirmations = 20;
+  int confirmed = 0;
+  for (int i = 0; i < kConfirmations; ++i) {
+    // A leader that load made step down is followed to the next one.
+    if (r_.run(nodes_[*leader]->confirm_leadership(10s))) {
+      ++confirmed;
+    } else if (auto now = wait_leader(20s)) {
+      leader = now;
+    }
+  }
+  EXPECT_GT(confirmed, kConfirmations / 2);
+  // Each confirmation asks both followers; a connection per call would cost a handshake each.
+  std::size_t client_handshakes = 0;
+  for (const auto& e : cap.find("TLS handshake negotiated"))
+    if (e.field("role") == "client") ++client_handshakes;
+  EXPECT_LE(client_handshakes, 4u);
 }
 
 constexpr std::uint64_t kChunkBytes = 3 * 1024 * 1024;  // the engine's snapshot chunk

@@ -416,6 +416,14 @@ TEST_F(RaftRpc, PeerClientReconnectsWhenTheListenerIsBack) {
   auto back = peer_call<VoteResponse>(*net, VoteRequest{});
   ASSERT_FALSE(back);
   EXPECT_TRUE(std::holds_alternative<RpcRemoteError>(back.error()));
+
+  // The peer restarts between two calls: the kept connection closed while idle, and the next
+  // call goes through a new one rather than fail.
+  stop_serving();
+  start_serving(at);
+  auto restarted = peer_call<VoteResponse>(*net, VoteRequest{});
+  ASSERT_FALSE(restarted);
+  EXPECT_TRUE(std::holds_alternative<RpcRemoteError>(restarted.error()));
 }
 
 

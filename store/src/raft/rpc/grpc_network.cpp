@@ -93,7 +93,7 @@ struct Peer {
   // finds a connection attempt under way does not wait for it: it fails as unreachable, so
   // that calls do not pile up behind a peer that drops connection attempts.
   asio::awaitable<std::expected<std::shared_ptr<grpc::Channel>, RpcError>> connect(
-      Deadline deadline) {
+      Deadline deadline, bool& opened) {
     const std::string uri = "http://" + address;
     auto parsed = boost::urls::parse_uri(uri);
     if (!parsed) co_return std::unexpected(unreachable("invalid uri " + uri + ": " +
@@ -117,11 +117,12 @@ struct Peer {
       tls_connector = connector;
       connecting = true;
     }
-    auto opened = co_await open(std::move(tls_connector), deadline);
+    auto fresh = co_await open(std::move(tls_connector), deadline);
     std::lock_guard lock(mu);
     connecting = false;
-    if (!opened) co_return std::unexpected(opened.error());
-    channel = std::move(*opened);
+    if (!fresh) co_return std::unexpected(fresh.error());
+    channel = std::move(*fresh);
+    opened = true;
     co_return channel;
   }
 
@@ -130,29 +131,50 @@ struct Peer {
     if (channel == broken) channel.reset();
   }
 
-  // One unary call: the reply's `data`, or the error class for the engine.
-  // A call still running at `bound` (when not zero) is cancelled here: the engine has given up on
-  // it, and a peer that stalls without closing would otherwise hold it and its buffers.
-  // The bound covers the connect as well.
+  // One unary call: the reply's `data`, or the error class for the engine. The bound covers
+  // the connect as well; a call still running at the bound (when not zero) is cancelled here:
+  // the engine has given up on it, and a peer that stalls without closing would otherwise hold
+  // it and its buffers.
   asio::awaitable<std::expected<Bytes, RpcError>> call(std::string_view path, Bytes request,
                                                        CallBound bound) {
     Deadline deadline;
     if (bound.count() > 0) deadline = std::chrono::steady_clock::now() + bound;
-    auto ch = co_await connect(deadline);
-    if (!ch) co_return std::unexpected(ch.error());
+    const std::string envelope = encode_envelope(request);
+    for (bool retried = false;; retried = true) {
+      bool opened = false;
+      auto ch = co_await connect(deadline, opened);
+      if (!ch) co_return std::unexpected(ch.error());
+      auto status = co_await exchange(*ch, path, envelope, deadline);
+      if (status) co_return std::move(*status);
+      if (!status.error().is_transport) co_return std::unexpected(std::move(status.error().error));
+      forget(*ch);
+      // A kept connection may have closed while idle (the peer restarted, say): one new
+      // connection is tried before the peer counts as unreachable. Raft requests bear resending.
+      if (opened || retried) co_return std::unexpected(std::move(status.error().error));
+    }
+  }
 
+  struct Failed {
+    RpcError error;
+    bool is_transport = false;  // the connection is gone
+  };
+
+  // The call over `ch`, waited for until `deadline`.
+  asio::awaitable<std::expected<Bytes, Failed>> exchange(std::shared_ptr<grpc::Channel> ch,
+                                                         std::string_view path,
+                                                         const std::string& envelope,
+                                                         Deadline deadline) {
     struct InFlight {
       grpc::ClientContext context;
       grpc::ByteBuffer request;
       grpc::ByteBuffer reply;
     };
     auto flight = std::make_shared<InFlight>();
-    const std::string envelope = encode_envelope(request);
     const grpc::Slice slice(envelope.data(), envelope.size());
     flight->request = grpc::ByteBuffer(&slice, 1);
 
     auto [tx, rx] = quorv::async::make_oneshot<grpc::Status>();
-    grpc::GenericStub stub(*ch);
+    grpc::GenericStub stub(std::move(ch));
     stub.UnaryCall(&flight->context, std::string(path), grpc::StubOptions(), &flight->request,
                    &flight->reply,
                    [flight, tx = std::make_shared<decltype(tx)>(std::move(tx))](
@@ -164,21 +186,21 @@ struct Peer {
                              timer.async_wait(asio::use_awaitable));
       if (first.index() == 1) {
         flight->context.TryCancel();
-        co_return std::unexpected(unreachable("call abandoned at its bound"));
+        co_return std::unexpected(Failed{unreachable("call abandoned at its bound")});
       }
       if (auto& got = std::get<0>(first)) status = std::move(*got);
     } else if (auto got = co_await rx.async_receive(asio::use_awaitable)) {
       status = std::move(*got);
     }
-    if (!status) co_return std::unexpected(unreachable("call abandoned"));
+    if (!status) co_return std::unexpected(Failed{unreachable("call abandoned")});
     if (!status->ok()) {
-      if (status->error_code() == grpc::StatusCode::UNAVAILABLE) forget(*ch);
-      co_return std::unexpected(unreachable(
-          "status: " + std::to_string(static_cast<int>(status->error_code())) +
-          ", message: \"" + status->error_message() + "\""));
+      co_return std::unexpected(Failed{
+          unreachable("status: " + std::to_string(static_cast<int>(status->error_code())) +
+                      ", message: \"" + status->error_message() + "\""),
+          status->error_code() == grpc::StatusCode::UNAVAILABLE});
     }
     auto data = decode_envelope(flatten(flight->reply));
-    if (!data) co_return std::unexpected(network_failure("RaftReply: " + data.error()));
+    if (!data) co_return std::unexpected(Failed{network_failure("RaftReply: " + data.error())});
     co_return std::move(*data);
   }
 };

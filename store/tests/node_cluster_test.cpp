@@ -2,7 +2,14 @@
 // brought back by snapshot, a follower brought back through entries whose total exceeds the
 // 4 MiB message limit, and a follower behind a slow link over mutual TLS, which the snapshot
 // chunk bound decides.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -13,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log.h"
 #include "node_test_util.h"
 #include "raft_test_util.h"
 #include "ruvel/node.h"
@@ -288,6 +296,100 @@ TEST_F(ThreeNodes, LeaderWithoutQuorumTimesOutWritesThenStepsDown) {
   auto after = r_.run(nodes_[*leader]->upsert(Item{"y", "g", 1}));
   ASSERT_FALSE(after);
   EXPECT_TRUE(after.error().is<RuvelError::NotLeader>()) << after.error().to_string();
+}
+
+TEST_F(ThreeNodes, LeadershipConfirmationsOverTheMeshReuseOneConnectionPerPeer) {
+  mesh_.emplace();
+  steady_timing();
+  start_all(1000);
+  auto leader = wait_leader(20s);
+  ASSERT_TRUE(leader);
+  quorv::log::Capture cap;
+  constexpr int kConfirmations = 20;
+  int confirmed = 0;
+  for (int i = 0; i < kConfirmations; ++i) {
+    // A leader that load made step down is followed to the next one.
+    if (r_.run(nodes_[*leader]->confirm_leadership(10s))) {
+      ++confirmed;
+    } else if (auto now = wait_leader(20s)) {
+      leader = now;
+    }
+  }
+  EXPECT_GT(confirmed, kConfirmations / 2);
+  // Each confirmation asks both followers; a connection per call would cost a handshake each.
+  std::size_t client_handshakes = 0;
+  for (const auto& e : cap.find("TLS handshake negotiated"))
+    if (e.field("role") == "client") ++client_handshakes;
+  EXPECT_LE(client_handshakes, 4u);
+}
+
+// Holds idle TCP connections to some ports, which never start a TLS handshake; twice a second
+// it opens again those the servers closed.
+class IdleConnections {
+ public:
+  IdleConnections(std::vector<std::uint16_t> ports, std::size_t per_port) {
+    for (auto port : ports)
+      for (std::size_t i = 0; i < per_port; ++i) held_.push_back(Held{port, open(port)});
+    thread_ = std::thread([this] { renew(); });
+  }
+  ~IdleConnections() {
+    stop_ = true;
+    thread_.join();
+    for (auto& h : held_)
+      if (h.fd >= 0) ::close(h.fd);
+  }
+
+ private:
+  struct Held {
+    std::uint16_t port;
+    int fd;
+  };
+  static int open(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) return fd;
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  void renew() {
+    std::vector<pollfd> polled(held_.size());
+    while (!stop_) {
+      for (int i = 0; i < 25 && !stop_; ++i) std::this_thread::sleep_for(20ms);
+      for (std::size_t i = 0; i < held_.size(); ++i) polled[i] = pollfd{held_[i].fd, POLLIN, 0};
+      ::poll(polled.data(), polled.size(), 0);
+      for (std::size_t i = 0; i < held_.size(); ++i) {
+        if (held_[i].fd >= 0 && polled[i].revents == 0) continue;
+        if (held_[i].fd >= 0) ::close(held_[i].fd);
+        held_[i].fd = open(held_[i].port);
+      }
+    }
+  }
+  std::vector<Held> held_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST_F(ThreeNodes, SeventyIdleConnectionsPerPortDoNotHoldUpAnElection) {
+  mesh_.emplace();
+  start_all(1000);
+  auto leader = wait_leader(20s);
+  ASSERT_TRUE(leader);
+  // Every node knows the voters before the leader goes.
+  auto created = r_.run(nodes_[*leader]->create_table(Item::table_def()));
+  ASSERT_TRUE(created) << created.error().to_string();
+  for (std::size_t i = 0; i < 3; ++i) expect_rows(i, *created, 0);
+  // Held from before the leader goes: the listeners take them before any connection of the
+  // election.
+  const IdleConnections idle({ports_[0], ports_[1], ports_[2]}, 70);
+  stop(*leader);
+  // An election takes an election time-out or a few; pending handshakes must not add the
+  // seconds it takes to cut them.
+  auto next = wait_leader(8s);
+  ASSERT_TRUE(next) << "no leader while the idle connections are held";
+  EXPECT_NE(*next, *leader);
 }
 
 constexpr std::uint64_t kChunkBytes = 3 * 1024 * 1024;  // the engine's snapshot chunk

@@ -197,7 +197,14 @@ TEST(RaftCore, CommittedEntryNeverTruncated) {
   c.take_actions();
   std::vector<Entry> bad{blank_entry(lid(2, 3, 2))};
   c.append_request(2, {Vote{{2, 3}, true}, lid(1, 1, 1), bad, std::nullopt});
-  EXPECT_TRUE(c.fatal().has_value());
+  ASSERT_TRUE(c.fatal().has_value());
+  // The request that tripped the check gets the error rather than no answer at all.
+  auto replies = of_type<action::Reply>(c.take_actions());
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].rpc, 2u);
+  const auto& r = std::get<RpcResult<AppendEntriesResponse>>(replies[0].result);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), RaftError{*c.fatal()});
 }
 
 TEST(RaftCore, JointQuorumArithmetic) {

@@ -1,7 +1,11 @@
 // The Raft peer service and its client, over loopback: known answers of the service, its status
 // codes, a client generated from the service description, the peer client's error classes, and
 // the mesh's mutual TLS with peer authorisation.
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
@@ -412,6 +416,14 @@ TEST_F(RaftRpc, PeerClientReconnectsWhenTheListenerIsBack) {
   auto back = peer_call<VoteResponse>(*net, VoteRequest{});
   ASSERT_FALSE(back);
   EXPECT_TRUE(std::holds_alternative<RpcRemoteError>(back.error()));
+
+  // The peer restarts between two calls: the kept connection closed while idle, and the next
+  // call goes through a new one rather than fail.
+  stop_serving();
+  start_serving(at);
+  auto restarted = peer_call<VoteResponse>(*net, VoteRequest{});
+  ASSERT_FALSE(restarted);
+  EXPECT_TRUE(std::holds_alternative<RpcRemoteError>(restarted.error()));
 }
 
 
@@ -438,10 +450,15 @@ const Issued& client_leaf() {
   return l;
 }
 
-RaftTls node_tls(const Issued& leaf, std::string peer_name = "127.0.0.1",
+// Node 2 is known by `node2_name`, every other node by its name in the mesh.
+RaftTls node_tls(const Issued& leaf, std::string node2_name = "127.0.0.1",
                  AuthorizerFn authorizer = nullptr, std::string ca_pem = ca().cert_pem()) {
-  return RaftTls::make(std::move(ca_pem), leaf.cert_pem, leaf.key_pem,
-                       [peer_name](std::uint64_t) { return peer_name; }, std::move(authorizer));
+  return RaftTls::make(
+      std::move(ca_pem), leaf.cert_pem, leaf.key_pem,
+      [node2_name](std::uint64_t id) {
+        return id == 2 ? node2_name : "node" + std::to_string(id) + ".mesh";
+      },
+      std::move(authorizer));
 }
 
 // Waits for an event with that message (the accept side logs on its own threads).
@@ -522,15 +539,22 @@ TEST_F(RaftRpc, MeshClosesHandshakesThatFailWithAWarning) {
   serve_mesh(mesh::node_tls(mesh::server_leaf()));
   const quorv::testing::TestCa foreign("foreign CA");
   const mesh::Issued stranger = foreign.issue("stranger", {"node1.mesh"});
+  const mesh::Issued expired = mesh::ca().issue_expired("node 1", {"node1.mesh"});
   auto no_cert = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
   struct Case {
     const char* name;
     std::shared_ptr<asio::ssl::context> client;
     std::string error;  // the WARN's error field, or a part of it
   };
+  // A refused certificate's warning says why it did not verify.
   const Case cases[] = {
       {"certificate of another CA",
-       mesh::node_tls(stranger).client_connector_config(2)->config, "certificate verify failed"},
+       mesh::node_tls(stranger).client_connector_config(2)->config,
+       "certificate verify failed (SSL routines); verify result: unable to get local issuer "
+       "certificate"},
+      {"expired certificate of the mesh CA",
+       mesh::node_tls(expired).client_connector_config(2)->config,
+       "certificate verify failed (SSL routines); verify result: certificate has expired"},
       {"no certificate", no_cert, "certificate"},
       {"closed without a handshake", nullptr, "tls handshake eof"},
   };
@@ -576,6 +600,59 @@ TEST_F(RaftRpc, SilentHandshakeHoldsUpNoOtherConnection) {
   boost::system::error_code ec;
   silent.read_some(asio::buffer(&byte, 1), ec);
   EXPECT_TRUE(ec);
+}
+
+// Whether the server has closed `s` within `wait`: end of stream, or a reset.
+bool closed_by_server(asio::ip::tcp::socket& s, std::chrono::milliseconds wait) {
+  pollfd p{s.native_handle(), POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
+  char byte;
+  return ::recv(s.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+}
+
+TEST_F(RaftRpc, IdleConnectionsGiveWayToAMembersHandshake) {
+  // No handshake is cut by time here: only newcomers make room.
+  serve_mesh(mesh::node_tls(mesh::server_leaf()), std::chrono::minutes(10));
+  quorv::log::Capture cap;
+  constexpr std::size_t kIdle = 70;
+  constexpr std::size_t kPendingSlots = 64;
+  std::vector<asio::ip::tcp::socket> idle;
+  for (std::size_t i = 0; i < kIdle; ++i) {
+    idle.emplace_back(io_);
+    idle.back().connect({asio::ip::make_address("127.0.0.1"), port_});
+  }
+  // The listener takes them in order: the oldest give way to the last ones, which are kept.
+  for (std::size_t i = 0; i < kIdle - kPendingSlots; ++i)
+    EXPECT_TRUE(closed_by_server(idle[i], std::chrono::seconds(30))) << "idle connection " << i;
+  for (std::size_t i = kIdle - kPendingSlots; i < kIdle; ++i)
+    EXPECT_FALSE(closed_by_server(idle[i], std::chrono::milliseconds(0))) << "idle connection " << i;
+
+  GrpcNetworkFactory factory(io_.get_executor(), mesh::node_tls(mesh::client_leaf()));
+  auto net = factory.new_client(2, AddressRecord{target()});
+  auto got = peer_call<VoteResponse>(*net, VoteRequest{Vote{{3, 1}, false}, std::nullopt});
+  ASSERT_TRUE(got) << "a member's handshake finds a slot while the idle connections are held";
+  EXPECT_TRUE(got->granted);
+  EXPECT_TRUE(closed_by_server(idle[kIdle - kPendingSlots], std::chrono::seconds(30)))
+      << "the oldest idle connection gave way to it";
+  // Each displaced handshake warns once its task has seen the socket closed.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (cap.find(mesh::kHandshakeFailed).size() < kIdle - kPendingSlots + 1 &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto warns = cap.find(mesh::kHandshakeFailed);
+  EXPECT_EQ(warns.size(), kIdle - kPendingSlots + 1);
+  for (const auto& w : warns)
+    EXPECT_EQ(w.field("error"), "tls handshake cut off for a newer connection: too many in progress");
+}
+
+TEST_F(RaftRpc, StalledHandshakeIsCutWithinAboutASecond) {
+  serve_mesh(mesh::node_tls(mesh::server_leaf()));
+  asio::ip::tcp::socket silent(io_);
+  silent.connect({asio::ip::make_address("127.0.0.1"), port_});
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(closed_by_server(silent, std::chrono::seconds(60)));
+  // Loopback handshakes take milliseconds; a stalled one holds a slot for about a second.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
 }
 
 // A raw unary call over the mesh through a connector of `tls`.
@@ -662,6 +739,53 @@ TEST_F(RaftRpc, MeshAuthorisesEveryCallBeforeAnythingElse) {
 
   auto [status, body] = mesh_call(io_, mesh::node_tls(mesh::client_leaf()), target(),
                                   std::string(kVotePath), encode_envelope(kVoteRequest_1));
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_EQ(to_hex(*decode_envelope(as_bytes(body))), "00 03 01 00 01 00");
+}
+
+TEST_F(RaftRpc, MeshRefusesAMemberCertificateSpeakingForAnotherNode) {
+  serve_mesh(mesh::node_tls(mesh::server_leaf()));
+  // Node 1's certificate, valid in the mesh, in requests that speak for node 9.
+  const RaftTls member = mesh::node_tls(mesh::client_leaf());
+  const Vote nine{{1001, 9}, true};
+  const LogId entry_id{{1001, 9}, 1};
+  InstallSnapshotRequest chunk;
+  chunk.vote = nine;
+  chunk.meta.last_log_id = entry_id;
+  chunk.meta.snapshot_id = "s9";
+  chunk.done = true;
+  struct Case {
+    const char* name;
+    std::string path;
+    Bytes request;
+  };
+  const Case cases[] = {
+      {"vote", std::string(kVotePath),
+       encode_vote_request(VoteRequest{Vote{{1001, 9}, false}, entry_id})},
+      {"append with an entry", std::string(kAppendEntriesPath),
+       encode_append_entries_request(AppendEntriesRequest{
+           nine, std::nullopt, {Entry{entry_id, BlankPayload{}}}, entry_id})},
+      {"snapshot chunk", std::string(kInstallSnapshotPath),
+       encode_install_snapshot_request(chunk)},
+  };
+  const std::string refusal = "peer certificate does not name node 9 (node9.mesh)";
+  for (const auto& c : cases) {
+    quorv::log::Capture cap;
+    auto [status, body] = mesh_call(io_, member, target(), c.path, encode_envelope(c.request));
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::PERMISSION_DENIED) << c.name;
+    EXPECT_EQ(status.error_message(), refusal) << c.name;
+    const auto warns = cap.find("raft: refusing an RPC from an unauthorized peer");
+    ASSERT_EQ(warns.size(), 1u) << c.name;
+    EXPECT_EQ(warns[0].field("reason"), refusal) << c.name;
+  }
+  const auto m = raft_->metrics();
+  EXPECT_EQ(m.vote, Vote{}) << "no term or vote moved";
+  EXPECT_EQ(m.last_log_id, std::nullopt) << "nothing reached the log";
+  EXPECT_EQ(m.fatal, std::nullopt);
+
+  // The same certificate speaking for its own node is heard.
+  auto [status, body] = mesh_call(io_, member, target(), std::string(kVotePath),
+                                  encode_envelope(kVoteRequest_1));
   ASSERT_TRUE(status.ok()) << status.error_message();
   EXPECT_EQ(to_hex(*decode_envelope(as_bytes(body))), "00 03 01 00 01 00");
 }
@@ -762,6 +886,90 @@ TEST(RaftPeerClient, CallsAreCancelledOnceTheEnginesBoundHasPassed) {
   }
   work.reset();
   runner.join();
+}
+
+// A loopback port whose connection attempts never complete: its listener never accepts and
+// its backlog is full, so the kernel drops every further SYN.
+class BlackHole {
+ public:
+  explicit BlackHole(asio::io_context& io) : listener_(io), filler_(io) {
+    listener_.open(asio::ip::tcp::v4());
+    listener_.bind({asio::ip::make_address("127.0.0.1"), 0});
+    listener_.listen(0);
+    filler_.connect(listener_.local_endpoint());  // the one place of the backlog
+  }
+  std::string address() const {
+    return "127.0.0.1:" + std::to_string(listener_.local_endpoint().port());
+  }
+
+ private:
+  asio::ip::tcp::acceptor listener_;
+  asio::ip::tcp::socket filler_;
+};
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST(RaftPeerClient, ConnectEndsAtTheCallsBoundAndCallsDoNotQueueBehindIt) {
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  // Stopped rather than drained, also when an assertion leaves early: a call the kernel still
+  // connects for would hold the runner for minutes.
+  struct Stop {
+    asio::io_context& io;
+    std::thread& runner;
+    ~Stop() {
+      io.stop();
+      runner.join();
+    }
+  } stop{io, runner};
+  const BlackHole hole(io);
+  struct Case {
+    const char* name;
+    std::optional<RaftTls> tls;
+  };
+  const Case cases[] = {{"plain", std::nullopt}, {"mesh", mesh::node_tls(mesh::client_leaf())}};
+  using Answer = std::expected<VoteResponse, RpcError>;
+  auto message = [](const Answer& a) {
+    const auto* u = std::get_if<RpcUnreachable>(&a.error());
+    return u ? u->error.message : std::string("not unreachable");
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GrpcNetworkFactory factory(io.get_executor(), c.tls);
+    auto net = factory.new_client(2, AddressRecord{hole.address()});
+    auto vote_within = [&](CallBound bound) {
+      auto done = std::make_shared<std::promise<Answer>>();
+      net->vote(VoteRequest{}, bound, [done](Answer a) { done->set_value(std::move(a)); });
+      return done->get_future();
+    };
+    const std::size_t before = open_descriptors();
+    for (int i = 0; i < 10; ++i) {
+      auto answer = vote_within(CallBound(100));
+      // Not minutes later, when the kernel gives up the connect.
+      ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+      auto got = answer.get();
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(message(got).ends_with(": connect timed out")) << message(got);
+    }
+    EXPECT_LE(open_descriptors(), before + 2) << "no connecting socket outlives its call";
+
+    auto first = vote_within(CallBound(2000));
+    auto second = vote_within(CallBound(2000));
+    ASSERT_EQ(second.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    auto queued = second.get();
+    ASSERT_FALSE(queued);
+    EXPECT_TRUE(message(queued).ends_with("a connection attempt is still under way"))
+        << message(queued);
+    ASSERT_EQ(first.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    auto waited = first.get();
+    ASSERT_FALSE(waited);
+    EXPECT_TRUE(message(waited).ends_with(": connect timed out")) << message(waited);
+  }
 }
 
 }  // namespace

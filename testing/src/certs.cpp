@@ -64,13 +64,13 @@ void add_ext(X509* cert, X509* issuer, int nid, const std::string& value) {
 }
 
 Cert make_cert(std::string_view cn, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key, bool ca,
-               const std::vector<std::string>& names) {
+               const std::vector<std::string>& names, bool expired = false) {
   static std::atomic<long> serial{1};
   Cert cert(X509_new());
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial++);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), expired ? -2 * 24 * 3600 : -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), expired ? -3600 : 24 * 3600);
   X509_set_pubkey(cert.get(), key);
   X509_NAME* name = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
@@ -132,12 +132,14 @@ TestCa TestCa::intermediate(std::string_view common_name) const {
   return TestCa(std::move(s));
 }
 
-Issued TestCa::issue(std::string_view common_name, const std::vector<std::string>& names,
-                     KeyKind kind, KeyForm form) const {
+namespace {
+
+Issued issued(const TestCa::State& ca, std::string_view common_name,
+              const std::vector<std::string>& names, KeyKind kind, KeyForm form, bool expired) {
   Key key = make_key(kind);
-  Cert cert = make_cert(common_name, key.get(), state_->cert.get(), state_->key.get(), false, names);
+  Cert cert = make_cert(common_name, key.get(), ca.cert.get(), ca.key.get(), false, names, expired);
   Issued out;
-  out.cert_pem = testing::cert_pem(cert.get()) + state_->chain_pem;
+  out.cert_pem = testing::cert_pem(cert.get()) + ca.chain_pem;
   Bio bio(BIO_new(BIO_s_mem()));
   const bool ok = form == KeyForm::Pkcs8 || kind == KeyKind::Ed25519
                       ? PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0,
@@ -152,6 +154,18 @@ Issued TestCa::issue(std::string_view common_name, const std::vector<std::string
   out.cert_der.assign(reinterpret_cast<const char*>(der), static_cast<std::size_t>(n));
   OPENSSL_free(der);
   return out;
+}
+
+}  // namespace
+
+Issued TestCa::issue(std::string_view common_name, const std::vector<std::string>& names,
+                     KeyKind kind, KeyForm form) const {
+  return issued(*state_, common_name, names, kind, form, false);
+}
+
+Issued TestCa::issue_expired(std::string_view common_name,
+                             const std::vector<std::string>& names) const {
+  return issued(*state_, common_name, names, KeyKind::Ec, KeyForm::Pkcs8, true);
 }
 
 }  // namespace quorv::testing

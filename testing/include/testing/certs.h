@@ -33,6 +33,8 @@ class TestCa {
   TestCa intermediate(std::string_view common_name) const;
   Issued issue(std::string_view common_name, const std::vector<std::string>& names,
                KeyKind kind = KeyKind::Ec, KeyForm form = KeyForm::Pkcs8) const;
+  // A leaf like `issue`'s whose validity ended an hour ago.
+  Issued issue_expired(std::string_view common_name, const std::vector<std::string>& names) const;
 
   struct State;
 

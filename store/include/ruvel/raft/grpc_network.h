@@ -1,7 +1,9 @@
 // The peer client of the Raft service. The factory gives the engine one client per (target,
 // purpose); each client connects with Asio on first use (through the mesh's TLS when settings
 // are given) and runs gRPC over that one connection, replacing it when it breaks. No time limits
-// of its own: a call is given up (cancelled locally) once the engine's bound for it has passed.
+// of its own: a call, its connect included, is given up (cancelled locally, the connecting
+// socket closed) once the engine's bound for it has passed. A call that finds its client's
+// connect under way fails as unreachable rather than wait for it.
 #pragma once
 
 #include <memory>

@@ -4,8 +4,11 @@
 //
 // With mesh settings every accepted connection first completes a TLS handshake (client
 // certificate of the mesh CA required); handshakes run side by side, each bounded by
-// `handshake_timeout`, so a peer that stalls in one holds up no other. Every RPC of a mesh
-// connection is then judged by its peer's chain before anything else of the call happens.
+// `handshake_timeout`, so a peer that stalls in one holds up no other. Of more than 64 pending
+// handshakes the oldest is cut off for the newcomer, so that idle connections cannot lock the
+// members out. Every RPC of a mesh connection is then judged by its peer's chain before
+// anything else of the call happens, and once read, by whether that chain's leaf carries the
+// TLS name of the node the request speaks for.
 #pragma once
 
 #include <chrono>

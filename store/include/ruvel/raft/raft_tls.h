@@ -78,8 +78,9 @@ struct RaftTls {
 
 using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
 
-// How long either side waits for a peer to complete its handshake.
-inline constexpr std::chrono::milliseconds kTlsHandshakeLimit{10'000};
+// How long either side waits for a peer to complete its handshake. Loopback handshakes take
+// milliseconds; every pending one holds a socket and, on the listener, one of its few slots.
+inline constexpr std::chrono::milliseconds kTlsHandshakeLimit{1'000};
 
 // Opens TLS connections to one peer. Usable for any number of connects, also side by side.
 struct RaftTlsConnector {
@@ -91,8 +92,10 @@ struct RaftTlsConnector {
   // Connects to `addr` (the resolved addresses in order; the last failure is reported), runs
   // the client handshake (within `handshake_limit`) verifying the peer against `server_name`
   // (sent as SNI only when it is a DNS name), logs it, and yields the stream; or the failing
-  // step's error text.
-  boost::asio::awaitable<std::expected<std::unique_ptr<TlsStream>, std::string>> connect() const;
+  // step's error text. All of it ends by `deadline` when one is given: the socket is closed and
+  // the text is "connect timed out" or "tls handshake timed out".
+  boost::asio::awaitable<std::expected<std::unique_ptr<TlsStream>, std::string>> connect(
+      std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) const;
 };
 
 }  // namespace ruvel::raft

@@ -579,8 +579,9 @@ void Core::append_request(RpcId rpc, const AppendEntriesRequest& req) {
       if (mine && *mine == e.log_id) continue;
       if (mine) {
         if (committed_ && idx <= committed_->index) {
-          return fail(Fatal{StorageError::defensive(
+          fail(Fatal{StorageError::defensive(
               subject::Log{e.log_id}, violation::ConflictWithApplied{committed_, e.log_id})});
+          return reply(rpc, R(std::unexpected(RaftError{*fatal_})));
         }
         emit(action::TruncateLog{*mine});
         truncate_from(idx);

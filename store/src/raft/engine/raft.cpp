@@ -501,25 +501,33 @@ class Raft::Impl : public std::enable_shared_from_this<Impl> {
 
   struct Call {
     bool done = false;
-    std::unique_ptr<RaftNetwork> owned;  // vote and confirmation clients live for one call
     std::optional<asio::steady_timer> timer;
   };
 
-  RaftNetwork& client_for(const action::Send& s, Call& call) {
-    auto& map = s.stream == Stream::Snapshot ? snap_clients_ : repl_clients_;
+  // Votes and leadership confirmations to a peer share one client, and so one connection, for
+  // as long as the peer keeps its address: a connection per call would cost a handshake each.
+  struct CallClient {
+    std::string address;
+    std::unique_ptr<RaftNetwork> client;
+  };
+
+  RaftNetwork& client_for(const action::Send& s) {
     if (s.stream == Stream::Replication || s.stream == Stream::Snapshot) {
+      auto& map = s.stream == Stream::Snapshot ? snap_clients_ : repl_clients_;
       auto& c = map[s.to];
       if (!c) c = net_->new_client(s.to, s.node);
       return *c;
     }
-    call.owned = net_->new_client(s.to, s.node);
-    return *call.owned;
+    auto& c = call_clients_[s.to];
+    if (!c.client || c.address != s.node.address)
+      c = CallClient{s.node.address, net_->new_client(s.to, s.node)};
+    return *c.client;
   }
 
   void send(action::Send s) {
     if (core_.fatal()) return;
     auto call = std::make_shared<Call>();
-    RaftNetwork& client = client_for(s, *call);
+    RaftNetwork& client = client_for(s);
     const NodeId to = s.to;
     const Stream stream = s.stream;
     const std::uint64_t tag = s.tag;
@@ -615,6 +623,7 @@ class Raft::Impl : public std::enable_shared_from_this<Impl> {
   std::map<RpcId, std::shared_ptr<Chan<RpcReply>>> rpcs_;
   std::map<NodeId, std::unique_ptr<RaftNetwork>> repl_clients_;
   std::map<NodeId, std::unique_ptr<RaftNetwork>> snap_clients_;
+  std::map<NodeId, CallClient> call_clients_;
   std::uint64_t stream_term_ = 0;
 
   std::mutex pipe_mu_;

@@ -1,13 +1,14 @@
 #include "ruvel/raft/grpc_network.h"
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -20,10 +21,10 @@
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/support/byte_buffer.h>
 
-#include "base/async/mutex.h"
 #include "base/async/oneshot.h"
 #include "ruvel/raft/messages.h"
 #include "ruvel/raft/rpc_envelope.h"
+#include "raft/rpc/bounded_connect.h"
 #include "raft/rpc/grpc_runtime.h"
 #include "raft/rpc/tls_pipe.h"
 
@@ -55,111 +56,151 @@ struct Peer {
   NodeId target = 0;
   std::string address;
   std::optional<RaftTls> tls;
-  quorv::async::AsyncMutex connect_lock;
-  std::optional<RaftTlsConnector> connector;  // guarded by connect_lock; kept once built
-  std::shared_ptr<grpc::Channel> channel;     // guarded by connect_lock
+  std::mutex mu;
+  std::optional<RaftTlsConnector> connector;  // guarded by mu; kept once built
+  std::shared_ptr<grpc::Channel> channel;     // guarded by mu
+  bool connecting = false;                    // guarded by mu
 
-  // A gRPC channel over a new connection: the socket itself, or a pipe from the TLS stream.
+  // A gRPC channel over a new connection (the socket itself, or a pipe from the TLS stream),
+  // made by `deadline`.
   asio::awaitable<std::expected<std::shared_ptr<grpc::Channel>, RpcError>> open(
-      const boost::urls::url_view& uri) {
-    if (connector) {
-      auto stream = co_await connector->connect();
+      std::optional<RaftTlsConnector> tls_connector, Deadline deadline) {
+    if (tls_connector) {
+      auto stream = co_await tls_connector->connect(deadline);
       if (!stream) co_return std::unexpected(unreachable("connect " + address + ": " + stream.error()));
       auto end = pipe_tls(std::move(*stream));
       if (!end) co_return std::unexpected(unreachable("connect " + address + ": " + end.error()));
       co_return grpc::CreateInsecureChannelFromFd(address, end->grpc_fd);
     }
-    asio::ip::tcp::resolver resolver(executor);
-    const std::string host(uri.host_address());
-    const std::string port(uri.port());
-    auto [rec, endpoints] =
-        co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
-    if (rec) co_return std::unexpected(unreachable("resolve " + address + ": " + rec.message()));
-    asio::ip::tcp::socket socket(executor);
-    auto [cec, ep] =
-        co_await asio::async_connect(socket, endpoints, asio::as_tuple(asio::use_awaitable));
-    if (cec) co_return std::unexpected(unreachable("connect " + address + ": " + cec.message()));
-    boost::system::error_code ec;
-    socket.set_option(asio::ip::tcp::no_delay(true), ec);
-    socket.non_blocking(true, ec);
-    if (ec) co_return std::unexpected(unreachable("connect " + address + ": " + ec.message()));
-    co_return grpc::CreateInsecureChannelFromFd(address, socket.release());
+    // The descriptor (or the error) crosses back from the strand the connect ran on.
+    auto connect_fd = [](std::string addr, Deadline until)
+        -> asio::awaitable<std::expected<int, std::string>> {
+      auto socket = co_await connect_tcp(std::move(addr), until);
+      if (!socket) co_return std::unexpected(std::move(socket.error()));
+      boost::system::error_code ec;
+      socket->set_option(asio::ip::tcp::no_delay(true), ec);
+      socket->non_blocking(true, ec);
+      if (ec) co_return std::unexpected(ec.message());
+      co_return socket->release();
+    };
+    auto fd = co_await asio::co_spawn(asio::make_strand(executor), connect_fd(address, deadline),
+                                      asio::use_awaitable);
+    if (!fd) co_return std::unexpected(unreachable("connect " + address + ": " + fd.error()));
+    co_return grpc::CreateInsecureChannelFromFd(address, *fd);
   }
 
-  // The current channel, or a new one over a new connection.
-  asio::awaitable<std::expected<std::shared_ptr<grpc::Channel>, RpcError>> connect() {
+  // The current channel, or a new one over a new connection made by `deadline`. A call that
+  // finds a connection attempt under way does not wait for it: it fails as unreachable, so
+  // that calls do not pile up behind a peer that drops connection attempts.
+  asio::awaitable<std::expected<std::shared_ptr<grpc::Channel>, RpcError>> connect(
+      Deadline deadline, bool& opened) {
     const std::string uri = "http://" + address;
     auto parsed = boost::urls::parse_uri(uri);
     if (!parsed) co_return std::unexpected(unreachable("invalid uri " + uri + ": " +
                                                        parsed.error().message()));
-    auto guard = co_await connect_lock.async_lock(asio::use_awaitable);
-    // A channel over one descriptor reports no connectivity state of its own: it is kept until a
-    // call finds its connection gone.
-    if (channel) co_return channel;
-    if (tls && !connector) {
-      // Built once per peer client; a failure is not kept, so the next call tries again.
-      auto settings = tls->client_connector_config(target);
-      if (!settings) co_return std::unexpected(unreachable(settings.error()));
-      connector = RaftTlsConnector{address, std::move(settings->server_name),
-                                   std::move(settings->config)};
+    std::optional<RaftTlsConnector> tls_connector;
+    {
+      std::lock_guard lock(mu);
+      // A channel over one descriptor reports no connectivity state of its own: it is kept
+      // until a call finds its connection gone.
+      if (channel) co_return channel;
+      if (connecting)
+        co_return std::unexpected(
+            unreachable("connect " + address + ": a connection attempt is still under way"));
+      if (tls && !connector) {
+        // Built once per peer client; a failure is not kept, so the next call tries again.
+        auto settings = tls->client_connector_config(target);
+        if (!settings) co_return std::unexpected(unreachable(settings.error()));
+        connector = RaftTlsConnector{address, std::move(settings->server_name),
+                                     std::move(settings->config)};
+      }
+      tls_connector = connector;
+      connecting = true;
     }
-    auto opened = co_await open(*parsed);
-    if (!opened) co_return std::unexpected(opened.error());
-    channel = std::move(*opened);
+    auto fresh = co_await open(std::move(tls_connector), deadline);
+    std::lock_guard lock(mu);
+    connecting = false;
+    if (!fresh) co_return std::unexpected(fresh.error());
+    channel = std::move(*fresh);
+    opened = true;
     co_return channel;
   }
 
-  asio::awaitable<void> forget(std::shared_ptr<grpc::Channel> broken) {
-    auto guard = co_await connect_lock.async_lock(asio::use_awaitable);
+  void forget(const std::shared_ptr<grpc::Channel>& broken) {
+    std::lock_guard lock(mu);
     if (channel == broken) channel.reset();
   }
 
-  // One unary call: the reply's `data`, or the error class for the engine.
-  // A call still running at `bound` (when not zero) is cancelled here: the engine has given up on
-  // it, and a peer that stalls without closing would otherwise hold it and its buffers.
+  // One unary call: the reply's `data`, or the error class for the engine. The bound covers
+  // the connect as well; a call still running at the bound (when not zero) is cancelled here:
+  // the engine has given up on it, and a peer that stalls without closing would otherwise hold
+  // it and its buffers.
   asio::awaitable<std::expected<Bytes, RpcError>> call(std::string_view path, Bytes request,
                                                        CallBound bound) {
-    auto ch = co_await connect();
-    if (!ch) co_return std::unexpected(ch.error());
+    Deadline deadline;
+    if (bound.count() > 0) deadline = std::chrono::steady_clock::now() + bound;
+    const std::string envelope = encode_envelope(request);
+    for (bool retried = false;; retried = true) {
+      bool opened = false;
+      auto ch = co_await connect(deadline, opened);
+      if (!ch) co_return std::unexpected(ch.error());
+      auto status = co_await exchange(*ch, path, envelope, deadline);
+      if (status) co_return std::move(*status);
+      if (!status.error().is_transport) co_return std::unexpected(std::move(status.error().error));
+      forget(*ch);
+      // A kept connection may have closed while idle (the peer restarted, say): one new
+      // connection is tried before the peer counts as unreachable. Raft requests bear resending.
+      if (opened || retried) co_return std::unexpected(std::move(status.error().error));
+    }
+  }
 
+  struct Failed {
+    RpcError error;
+    bool is_transport = false;  // the connection is gone
+  };
+
+  // The call over `ch`, waited for until `deadline`.
+  asio::awaitable<std::expected<Bytes, Failed>> exchange(std::shared_ptr<grpc::Channel> ch,
+                                                         std::string_view path,
+                                                         const std::string& envelope,
+                                                         Deadline deadline) {
     struct InFlight {
       grpc::ClientContext context;
       grpc::ByteBuffer request;
       grpc::ByteBuffer reply;
     };
     auto flight = std::make_shared<InFlight>();
-    const std::string envelope = encode_envelope(request);
     const grpc::Slice slice(envelope.data(), envelope.size());
     flight->request = grpc::ByteBuffer(&slice, 1);
 
     auto [tx, rx] = quorv::async::make_oneshot<grpc::Status>();
-    grpc::GenericStub stub(*ch);
+    grpc::GenericStub stub(std::move(ch));
     stub.UnaryCall(&flight->context, std::string(path), grpc::StubOptions(), &flight->request,
                    &flight->reply,
                    [flight, tx = std::make_shared<decltype(tx)>(std::move(tx))](
                        grpc::Status status) mutable { tx->send(std::move(status)); });
     std::optional<grpc::Status> status;
-    if (bound.count() > 0) {
-      asio::steady_timer timer(executor, bound);
+    if (deadline) {
+      asio::steady_timer timer(executor, *deadline);
       auto first = co_await (rx.async_receive(asio::use_awaitable) ||
                              timer.async_wait(asio::use_awaitable));
       if (first.index() == 1) {
         flight->context.TryCancel();
-        co_return std::unexpected(unreachable("call abandoned at its bound"));
+        co_return std::unexpected(Failed{unreachable("call abandoned at its bound")});
       }
       if (auto& got = std::get<0>(first)) status = std::move(*got);
     } else if (auto got = co_await rx.async_receive(asio::use_awaitable)) {
       status = std::move(*got);
     }
-    if (!status) co_return std::unexpected(unreachable("call abandoned"));
+    if (!status) co_return std::unexpected(Failed{unreachable("call abandoned")});
     if (!status->ok()) {
-      if (status->error_code() == grpc::StatusCode::UNAVAILABLE) co_await forget(*ch);
-      co_return std::unexpected(unreachable(
-          "status: " + std::to_string(static_cast<int>(status->error_code())) +
-          ", message: \"" + status->error_message() + "\""));
+      co_return std::unexpected(Failed{
+          unreachable("status: " + std::to_string(static_cast<int>(status->error_code())) +
+                      ", message: \"" + status->error_message() + "\""),
+          status->error_code() == grpc::StatusCode::UNAVAILABLE});
     }
     auto data = decode_envelope(flatten(flight->reply));
-    if (!data) co_return std::unexpected(network_failure("RaftReply: " + data.error()));
+    if (!data) co_return std::unexpected(Failed{network_failure("RaftReply: " + data.error())});
     co_return std::move(*data);
   }
 };

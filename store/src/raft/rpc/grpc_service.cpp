@@ -25,6 +25,8 @@
 #include <grpcpp/server_builder.h>
 #include <grpcpp/server_posix.h>
 #include <grpcpp/support/byte_buffer.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include "ruvel/raft/messages.h"
 #include "ruvel/raft/rpc_envelope.h"
@@ -57,15 +59,32 @@ std::string too_large_text(std::size_t found) {
          " bytes, the limit is: " + std::to_string(kMaxRpcMessageBytes) + " bytes";
 }
 
+// The node id a mesh peer may speak for is checked once its request is read; none to check
+// without the mesh.
+struct Claim {
+  const PeerAuthz* authz = nullptr;
+  std::shared_ptr<const RaftConnectInfo> peer;
+
+  std::optional<std::string> refusal(NodeId claimed) const {
+    if (!authz) return std::nullopt;
+    if (!peer) return authz->refusal(nullptr);
+    return authz->claim_refusal(*peer, claimed);
+  }
+};
+
 // Decodes, calls the engine, encodes: the reply envelope, or the status to answer instead.
 template <class Request, class Result>
 asio::awaitable<std::expected<std::string, grpc::Status>> dispatch(
     const Bytes& data, Decoded<Request> (*decode)(ByteView),
-    asio::awaitable<Result> (Raft::*call)(Request), Bytes (*encode)(const Result&), Raft raft) {
+    asio::awaitable<Result> (Raft::*call)(Request), Bytes (*encode)(const Result&), Raft raft,
+    const Claim& claim) {
   auto request = decode(data);
   if (!request)
     co_return std::unexpected(
         grpc::Status(grpc::StatusCode::INTERNAL, "decode: " + wire_error_text(request.error())));
+  // Every request speaks for the node of the vote it carries: the candidate or the leader.
+  if (auto refused = claim.refusal(request->vote.leader_id.node_id))
+    co_return std::unexpected(grpc::Status(grpc::StatusCode::PERMISSION_DENIED, *refused));
   Result result = co_await (raft.*call)(std::move(*request));
   co_return encode_envelope(encode(result));
 }
@@ -79,8 +98,11 @@ class Call final : public grpc::ServerGenericBidiReactor {
     Finish(std::move(refused));
   }
 
-  Call(Method method, asio::any_io_executor executor, Raft raft)
-      : method_(method), executor_(std::move(executor)), raft_(std::move(raft)) {
+  Call(Method method, asio::any_io_executor executor, Raft raft, Claim claim)
+      : method_(method),
+        executor_(std::move(executor)),
+        raft_(std::move(raft)),
+        claim_(std::move(claim)) {
     if (method_ == Method::Unknown) {
       Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""));
       return;
@@ -116,15 +138,15 @@ class Call final : public grpc::ServerGenericBidiReactor {
     switch (method_) {
       case Method::Vote:
         out = co_await dispatch(data, &decode_vote_request, &Raft::vote, &encode_vote_result,
-                                raft_);
+                                raft_, claim_);
         break;
       case Method::AppendEntries:
         out = co_await dispatch(data, &decode_append_entries_request, &Raft::append_entries,
-                                &encode_append_entries_result, raft_);
+                                &encode_append_entries_result, raft_, claim_);
         break;
       case Method::InstallSnapshot:
         out = co_await dispatch(data, &decode_install_snapshot_request, &Raft::install_snapshot,
-                                &encode_install_snapshot_result, raft_);
+                                &encode_install_snapshot_result, raft_, claim_);
         break;
       case Method::Unknown:
         break;
@@ -141,6 +163,7 @@ class Call final : public grpc::ServerGenericBidiReactor {
   Method method_;
   asio::any_io_executor executor_;
   Raft raft_;
+  Claim claim_;
   grpc::ByteBuffer request_;
   grpc::ByteBuffer reply_;
 };
@@ -157,13 +180,15 @@ class Service final : public grpc::CallbackGenericService {
 
   grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override {
     // The peer is judged before anything else of the call, the method path included.
+    Claim claim;
     if (mesh_) {
-      const auto info = mesh_->connections->find(ctx->peer());
+      auto info = mesh_->connections->find(ctx->peer());
       if (auto refused = mesh_->authz.refusal(info.get()))
         return new Call(grpc::Status(grpc::StatusCode::PERMISSION_DENIED, *refused), executor_,
                         raft_);
+      claim = Claim{&mesh_->authz, std::move(info)};
     }
-    return new Call(method_of(ctx->method()), executor_, raft_);
+    return new Call(method_of(ctx->method()), executor_, raft_, std::move(claim));
   }
 
  private:
@@ -192,8 +217,7 @@ class ServerGate {
   grpc::Server* server_;
 };
 
-// Connections of the mesh side that may need closing when serving stops: handshakes in progress
-// and pipes to gRPC.
+// Pipes to gRPC, which need closing when serving stops.
 class Closers {
  public:
   std::uint64_t add(PipeCloser close) {
@@ -220,75 +244,132 @@ class Closers {
   std::uint64_t next_ = 0;
 };
 
+// Why a handshake in progress was cut short.
+enum class Cut : std::uint8_t { None, TimedOut, Displaced, Stopped };
+
+// One server handshake in progress. Everything of it runs on its strand.
+struct Handshake {
+  Handshake(asio::any_io_executor on, asio::ip::tcp::socket socket, asio::ssl::context& config)
+      : strand(std::move(on)), stream(std::move(socket), config) {}
+
+  // From any thread: closes the socket on the strand, which ends the handshake with an error.
+  static void cut_off(const std::shared_ptr<Handshake>& h, Cut why) {
+    asio::post(h->strand, [h, why] { h->cut_now(why); });
+  }
+  void cut_now(Cut why) {
+    if (ended || cut != Cut::None) return;
+    cut = why;
+    boost::system::error_code ignored;
+    stream.lowest_layer().close(ignored);
+  }
+
+  asio::any_io_executor strand;
+  TlsStream stream;
+  Cut cut = Cut::None;
+  bool ended = false;
+};
+
+// Handshakes in progress, oldest first. Beyond the limit the oldest is cut off for the
+// newcomer: connections that never speak then cannot lock the members out, whose handshakes
+// take milliseconds.
+class PendingHandshakes {
+ public:
+  std::uint64_t admit(const std::shared_ptr<Handshake>& h) {
+    std::shared_ptr<Handshake> oldest;
+    std::uint64_t id = 0;
+    {
+      std::lock_guard lock(mu_);
+      id = ++next_;
+      by_age_.emplace(id, h);
+      if (by_age_.size() > kLimit) {
+        oldest = by_age_.begin()->second.lock();
+        by_age_.erase(by_age_.begin());
+      }
+    }
+    if (oldest) Handshake::cut_off(oldest, Cut::Displaced);
+    return id;
+  }
+  void finish(std::uint64_t id) {
+    std::lock_guard lock(mu_);
+    by_age_.erase(id);
+  }
+  void cut_all() {
+    std::map<std::uint64_t, std::weak_ptr<Handshake>> all;
+    {
+      std::lock_guard lock(mu_);
+      all.swap(by_age_);
+    }
+    for (auto& [id, weak] : all)
+      if (auto h = weak.lock()) Handshake::cut_off(h, Cut::Stopped);
+  }
+
+ private:
+  static constexpr std::size_t kLimit = 64;
+  std::mutex mu_;
+  std::map<std::uint64_t, std::weak_ptr<Handshake>> by_age_;
+  std::uint64_t next_ = 0;
+};
+
 struct MeshShared {
   TlsConfig config;
   std::chrono::milliseconds handshake_timeout;
   std::shared_ptr<MeshConnections> connections;
   std::shared_ptr<ServerGate> gate;
   Closers closers;
-  std::mutex mu;
-  std::size_t handshakes = 0;  // in progress, guarded by mu
+  PendingHandshakes pending;
 };
-
-// More handshakes than this in progress: further connections are closed at once.
-constexpr std::size_t kMaxPendingHandshakes = 64;
 
 void handshake_failed(const std::string& error) {
   quorv::log::warn(kGrpcTarget, "raft: mTLS handshake failed \xE2\x80\x94 closing the connection",
                    {{"error", error}});
 }
 
+// The TLS library's text, and for a refused certificate why it did not verify: expired, of
+// another CA, and so on.
+std::string handshake_error(const boost::system::error_code& ec, const SSL* ssl) {
+  std::string text = ec.message();
+  const long verify = SSL_get_verify_result(ssl);
+  if (verify != X509_V_OK)
+    text += "; verify result: " + std::string(X509_verify_cert_error_string(verify));
+  return text;
+}
+
 // One accepted connection: the server handshake within the time limit, then the pipe to gRPC.
-asio::awaitable<void> accept_tls(std::shared_ptr<MeshShared> mesh, asio::ip::tcp::socket socket) {
-  auto stream = std::make_shared<TlsStream>(std::move(socket), *mesh->config);
-  auto strand = co_await asio::this_coro::executor;
-  std::weak_ptr<TlsStream> weak = stream;
-  const std::uint64_t closer = mesh->closers.add([strand, weak] {
-    asio::post(strand, [weak] {
-      boost::system::error_code ignored;
-      if (auto s = weak.lock()) s->lowest_layer().close(ignored);
-    });
+asio::awaitable<void> accept_tls(std::shared_ptr<MeshShared> mesh, std::shared_ptr<Handshake> hs,
+                                 std::uint64_t pending_id) {
+  asio::steady_timer limit(hs->strand, mesh->handshake_timeout);
+  limit.async_wait([hs](boost::system::error_code ec) {
+    if (!ec) hs->cut_now(Cut::TimedOut);
   });
-  // A stalled peer is cut off by closing its socket, which ends the handshake with an error.
-  // Timer and handshake share the strand; `race` tells a late timer that the handshake ended.
-  struct Race {
-    bool ended = false;
-    bool timed_out = false;
-  };
-  auto race = std::make_shared<Race>();
-  asio::steady_timer limit(strand, mesh->handshake_timeout);
-  limit.async_wait([race, weak](boost::system::error_code ec) {
-    if (ec || race->ended) return;
-    race->timed_out = true;
-    boost::system::error_code ignored;
-    if (auto s = weak.lock()) s->lowest_layer().close(ignored);
-  });
-  auto [ec] = co_await stream->async_handshake(asio::ssl::stream_base::server,
-                                               asio::as_tuple(asio::use_awaitable));
-  race->ended = true;
+  auto [ec] = co_await hs->stream.async_handshake(asio::ssl::stream_base::server,
+                                                  asio::as_tuple(asio::use_awaitable));
+  const Cut cut = hs->cut;
+  hs->ended = true;
   limit.cancel();
-  mesh->closers.remove(closer);
-  {
-    std::lock_guard lock(mesh->mu);
-    --mesh->handshakes;
-  }
-  const bool timed_out = race->timed_out;
-  if (ec || timed_out) {
+  mesh->pending.finish(pending_id);
+  if (ec || cut != Cut::None) {
     boost::system::error_code ignored;
-    stream->lowest_layer().close(ignored);
-    if (timed_out) {
-      handshake_failed("tls handshake timed out");
-    } else if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
-      handshake_failed("tls handshake eof");
-    } else {
-      handshake_failed(ec.message());
+    hs->stream.lowest_layer().close(ignored);
+    switch (cut) {
+      case Cut::TimedOut: handshake_failed("tls handshake timed out"); break;
+      case Cut::Displaced:
+        handshake_failed("tls handshake cut off for a newer connection: too many in progress");
+        break;
+      case Cut::Stopped: break;  // the listener is going away
+      case Cut::None:
+        if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+          handshake_failed("tls handshake eof");
+        } else {
+          handshake_failed(handshake_error(ec, hs->stream.native_handle()));
+        }
+        break;
     }
     co_return;
   }
-  quorv::tlslog::log_handshake("raft-mesh", "server", stream->native_handle());
+  quorv::tlslog::log_handshake("raft-mesh", "server", hs->stream.native_handle());
 
-  RaftConnectInfo info = connect_info_of(stream->native_handle());
-  auto owned = std::make_unique<TlsStream>(std::move(*stream));
+  RaftConnectInfo info = connect_info_of(hs->stream.native_handle());
+  auto owned = std::make_unique<TlsStream>(std::move(hs->stream));
   // The pipe may end (on another thread) before its registrations are made: whichever comes
   // second undoes or skips them.
   struct Registration {
@@ -361,17 +442,10 @@ asio::awaitable<void> serve_raft_rpc(asio::ip::tcp::acceptor listener, Raft raft
       continue;  // a failed accept costs only that connection
     }
     if (mesh) {
-      {
-        std::lock_guard lock(mesh->mu);
-        if (mesh->handshakes < kMaxPendingHandshakes) ++mesh->handshakes;
-        else socket.close();
-      }
-      if (!socket.is_open()) {
-        handshake_failed("too many tls handshakes in progress");
-        continue;
-      }
-      auto strand = asio::make_strand(executor);
-      asio::co_spawn(strand, accept_tls(mesh, std::move(socket)), asio::detached);
+      auto hs = std::make_shared<Handshake>(asio::make_strand(executor), std::move(socket),
+                                            *mesh->config);
+      const std::uint64_t id = mesh->pending.admit(hs);
+      asio::co_spawn(hs->strand, accept_tls(mesh, hs, id), asio::detached);
       continue;
     }
     boost::system::error_code ignored;
@@ -382,7 +456,10 @@ asio::awaitable<void> serve_raft_rpc(asio::ip::tcp::acceptor listener, Raft raft
   boost::system::error_code ignored;
   listener.close(ignored);
   gate->close();
-  if (mesh) mesh->closers.close_all();
+  if (mesh) {
+    mesh->pending.cut_all();
+    mesh->closers.close_all();
+  }
 
   // Shutdown waits for open calls, which finish on this executor: wait for it elsewhere.
   auto [done_tx, done_rx] = quorv::async::make_oneshot<bool>();

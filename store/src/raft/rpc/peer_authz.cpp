@@ -4,8 +4,10 @@
 
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include "base/log.h"
+#include "base/openssl_ptr.h"
 
 namespace ruvel::raft {
 
@@ -19,6 +21,23 @@ Bytes der_of(X509* cert) {
   unsigned char* p = out.data();
   i2d_X509(cert, &p);
   return out;
+}
+
+// Whether the DER certificate carries `name` (DNS name or IP address), by the rules a client
+// applies to a server's certificate.
+bool names(const Bytes& der, const TlsServerName& name) {
+  const unsigned char* p = der.data();
+  quorv::ossl::X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  if (!cert) return false;
+  if (name.kind == TlsServerName::Kind::Ip)
+    return X509_check_ip_asc(cert.get(), name.name.c_str(), 0) == 1;
+  return X509_check_host(cert.get(), name.name.data(), name.name.size(), 0, nullptr) == 1;
+}
+
+std::string refuse(std::string reason) {
+  quorv::log::warn(kGrpcTarget, "raft: refusing an RPC from an unauthorized peer",
+                   {{"reason", reason}});
+  return reason;
 }
 
 }  // namespace
@@ -79,9 +98,20 @@ std::optional<std::string> PeerAuthz::refusal(const RaftConnectInfo* info) const
   if (!tls_.authorizer) return std::nullopt;
   auto verdict = (*tls_.authorizer)(info->peer_certs->front());
   if (verdict) return std::nullopt;
-  quorv::log::warn(kGrpcTarget, "raft: refusing an RPC from an unauthorized peer",
-                   {{"reason", verdict.error()}});
-  return std::move(verdict.error());
+  return refuse(std::move(verdict.error()));
+}
+
+std::optional<std::string> PeerAuthz::claim_refusal(const RaftConnectInfo& info,
+                                                    std::uint64_t claimed) const {
+  const std::string id = std::to_string(claimed);
+  if (!info.peer_certs || info.peer_certs->empty())
+    return refuse("raft peer certificate required");
+  if (!tls_.server_name) return refuse("no TLS name known for node " + id);
+  auto name = parse_server_name((*tls_.server_name)(claimed));
+  if (!name) return refuse("server name for " + id + ": " + name.error());
+  if (!names(info.peer_certs->front(), *name))
+    return refuse("peer certificate does not name node " + id + " (" + name->name + ")");
+  return std::nullopt;
 }
 
 }  // namespace ruvel::raft

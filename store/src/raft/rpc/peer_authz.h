@@ -51,6 +51,10 @@ class PeerAuthz {
  public:
   explicit PeerAuthz(RaftTls tls) : tls_(std::move(tls)) {}
   std::optional<std::string> refusal(const RaftConnectInfo* info) const;
+  // Once the request is read: refuses it, as an unauthorised peer, unless the leaf certificate
+  // carries the TLS name of the node the request speaks for (`server_name` of that id), so that
+  // one member's certificate cannot pose as another node.
+  std::optional<std::string> claim_refusal(const RaftConnectInfo& info, std::uint64_t claimed) const;
 
  private:
   RaftTls tls_;

@@ -5,16 +5,13 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -22,6 +19,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "raft/rpc/bounded_connect.h"
 #include "raft/rpc/tls_pipe.h"
 #include "ruvel/raft/raft_tls.h"
 #include "tlslog/tlslog.h"
@@ -32,79 +30,51 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-asio::awaitable<std::expected<std::unique_ptr<TlsStream>, std::string>> RaftTlsConnector::connect()
-    const {
-  // Copies: the connector may be used again, or dropped, while this runs.
-  const std::string address = addr;
-  const TlsServerName name = server_name;
-  const TlsConfig context = config;
-  const auto handshake_within = handshake_limit;
+namespace {
+
+using Connected = std::expected<std::unique_ptr<TlsStream>, std::string>;
+
+// The connect on a strand of its own, where the cutoffs close what they end.
+asio::awaitable<Connected> connect_on_strand(std::string address, TlsServerName name,
+                                             TlsConfig context,
+                                             std::chrono::milliseconds handshake_within,
+                                             Deadline deadline) {
   auto ex = co_await asio::this_coro::executor;
+  auto socket = co_await connect_tcp(address, deadline);
+  if (!socket) co_return std::unexpected(std::move(socket.error()));
 
-  const std::size_t colon = address.rfind(':');
-  if (colon == std::string::npos)
-    co_return std::unexpected("invalid socket address " + address);
-  std::string host = address.substr(0, colon);
-  const std::string port = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
-  tcp::resolver resolver(ex);
-  auto [rec, endpoints] = co_await resolver.async_resolve(host, port, kTuple);
-  if (rec) co_return std::unexpected(rec.message());
-  if (endpoints.empty()) co_return std::unexpected(std::string("could not resolve to any address"));
-
-  tcp::socket socket(ex);
-  boost::system::error_code last;
-  bool connected = false;
-  for (const auto& entry : endpoints) {
-    tcp::socket attempt(ex);
-    auto [cec] = co_await attempt.async_connect(entry.endpoint(), kTuple);
-    if (!cec) {
-      socket = std::move(attempt);
-      connected = true;
-      break;
-    }
-    last = cec;
-  }
-  if (!connected) co_return std::unexpected(last.message());
-
-  auto stream = std::make_unique<TlsStream>(std::move(socket), *context);
+  auto stream = std::make_unique<TlsStream>(std::move(*socket), *context);
   SSL* ssl = stream->native_handle();
   const bool named = name.kind == TlsServerName::Kind::Dns
                          ? SSL_set_tlsext_host_name(ssl, name.name.c_str()) == 1 &&
                                SSL_set1_host(ssl, name.name.c_str()) == 1
                          : X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.name.c_str()) == 1;
   if (!named) co_return std::unexpected("server name " + name.name + " not usable");
-  // A peer that stalls in its handshake would hold this peer client's connection attempts (and
-  // the calls queued behind them) for good: its socket is cancelled at the limit. The timer may
-  // fire on another thread; `watch` tells it whether the handshake is still running.
-  struct Watch {
-    std::mutex mu;
-    TlsStream* running = nullptr;
-    bool timed_out = false;
-  };
-  auto watch = std::make_shared<Watch>();
-  watch->running = stream.get();
-  asio::steady_timer limit(ex, handshake_within);
-  limit.async_wait([watch](boost::system::error_code ec) {
-    std::lock_guard lock(watch->mu);
-    if (ec || !watch->running) return;
-    watch->timed_out = true;
+  // A peer that stalls in its handshake would hold this peer client's connection attempts for
+  // good: its socket is closed at the limit.
+  Cutoff cutoff(ex, earliest(deadline, std::chrono::steady_clock::now() + handshake_within));
+  if (cutoff.fired()) co_return std::unexpected(std::string("tls handshake timed out"));
+  cutoff.arm([&stream] {
     boost::system::error_code ignored;
-    watch->running->lowest_layer().cancel(ignored);
+    stream->lowest_layer().close(ignored);
   });
   auto [hec] = co_await stream->async_handshake(asio::ssl::stream_base::client, kTuple);
-  bool timed_out = false;
-  {
-    std::lock_guard lock(watch->mu);
-    watch->running = nullptr;
-    timed_out = watch->timed_out;
-  }
-  limit.cancel();
-  if (timed_out) co_return std::unexpected(std::string("tls handshake timed out"));
+  cutoff.disarm();
+  if (cutoff.fired()) co_return std::unexpected(std::string("tls handshake timed out"));
   if (hec) co_return std::unexpected("tls handshake: " + hec.message());
   quorv::tlslog::log_handshake("raft-mesh", "client", ssl);
   co_return stream;
+}
+
+}  // namespace
+
+asio::awaitable<Connected> RaftTlsConnector::connect(
+    std::optional<std::chrono::steady_clock::time_point> deadline) const {
+  // Copies: the connector may be used again, or dropped, while this runs.
+  auto on_strand = connect_on_strand(addr, server_name, config, handshake_limit, deadline);
+  auto ex = co_await asio::this_coro::executor;
+  co_return co_await asio::co_spawn(asio::make_strand(ex), std::move(on_strand),
+                                    asio::use_awaitable);
 }
 
 namespace {

@@ -106,11 +106,11 @@ Task<std::expected<StripedData, Response>> store_write_body(const AppState& stat
   // Not a conditional expression: GCC 12 destroys the result of a co_await inside one too early.
   std::expected<StripedData, StripeWriteError> stored;
   if (body.buffered) {
-    stored = co_await store_bytes(state.blob_store, *state.inflight, body.whole);
+    stored = co_await store_bytes(state.blob_store, *state.inflight, body.whole, kStripeSize, state.memory);
     std::string{}.swap(body.whole);  // stored: no need to hold it while the row is written
   } else {
     stored = co_await store_body(state.blob_store, *state.inflight, *req.body, decoding, kMaxBodyBytes,
-                                 body.digest_later ? &raw_sha256 : nullptr);
+                                 body.digest_later ? &raw_sha256 : nullptr, kStripeSize, state.memory);
   }
   if (!stored) {
     switch (stored.error().kind) {
@@ -120,6 +120,8 @@ Task<std::expected<StripedData, Response>> store_write_body(const AppState& stat
         co_return std::unexpected(unreadable_body());
       case StripeWriteError::Kind::Decode:
         co_return std::unexpected(s3_error(403, "AccessDenied", stored.error().message));
+      case StripeWriteError::Kind::Busy:
+        co_return std::unexpected(memory_busy());
       case StripeWriteError::Kind::Store:
         break;
     }

@@ -272,11 +272,17 @@ TEST(MemoryBudgetOverTheWire, RequestsBeyondTheBudgetWaitAndAreRefusedWhileTheHo
   ASSERT_TRUE(eventually([&] { return gw.state()->memory->stats().in_use == 16 * kMiB; }))
       << "the upload takes its stripe's room before it reads";
 
-  for (const char* method : {"PUT", "GET"}) {
-    auto r = must(client.send(object_req(method, "small"), std::string_view(method) == "PUT" ? small : ""));
-    EXPECT_EQ(r.status, 503u) << method << ": " << r.body;
-    EXPECT_NE(r.body.find("<Code>SlowDown</Code>"), std::string::npos) << method;
-    EXPECT_EQ(r.header("retry-after").value_or(""), "1") << method;
+  // A body streamed into a stripe, a blob read out, a document read whole.
+  S3Request batch_delete = object_req("POST", "");
+  batch_delete.query = {{"delete", ""}};
+  const std::string doc = "<Delete><Object><Key>gone</Key></Object></Delete>";
+  const std::pair<S3Request, std::string> refused[] = {
+      {object_req("PUT", "small"), small}, {object_req("GET", "small"), ""}, {batch_delete, doc}};
+  for (const auto& [r0, body] : refused) {
+    auto r = must(client.send(r0, body));
+    EXPECT_EQ(r.status, 503u) << r0.method << ": " << r.body;
+    EXPECT_NE(r.body.find("<Code>SlowDown</Code>"), std::string::npos) << r0.method;
+    EXPECT_EQ(r.header("retry-after").value_or(""), "1") << r0.method;
   }
 
   holder.send(std::string_view(big).substr(kMiB));

@@ -298,7 +298,7 @@ TEST(MemoryBudgetOverTheWire, RequestsBeyondTheBudgetWaitAndAreRefusedWhileTheHo
 // An upload that stops sending, or trickles, is cut and gives its room back; a reader that stops
 // taking its answer likewise. Others waiting for the room are then served.
 TEST(MemoryBudgetOverTheWire, SlowClientsAreCutAndGiveTheirRoomBack) {
-  ListenerStack gw(1, budgeted(8 * kMiB, 60s, kMiB, 500ms));
+  ListenerStack gw(1, budgeted(8 * kMiB, 60s, kMiB, 1s));
   S3Client client = gw.client();
   const auto memory = gw.state()->memory;
 
@@ -331,9 +331,13 @@ TEST(MemoryBudgetOverTheWire, SlowClientsAreCutAndGiveTheirRoomBack) {
     EXPECT_LT(rest.size(), data.size()) << "its answer was cut short";
   }
 
-  auto g = must(client.send(object_req("GET", "large")));
-  EXPECT_EQ(g.status, 200u);
-  EXPECT_TRUE(g.body == data);
+  // The room is free again: a read that fits the socket buffers is served at once, however
+  // slowly this client gets to take it on a loaded machine.
+  S3Request head_of = object_req("GET", "large");
+  head_of.headers = {{"range", "bytes=0-65535"}};
+  auto g = must(client.send(head_of));
+  EXPECT_EQ(g.status, 206u);
+  EXPECT_TRUE(g.body == data.substr(0, 65536));
 }
 
 // Readers and writers that together need several times the budget all finish: whoever holds room

@@ -218,6 +218,7 @@ Task<std::expected<void, std::string>> run_gateway(const Env& env) {
   parts.cors_origins = config->cors_origins;
   auto assembled = assemble_app_state(std::move(parts));
   if (!assembled) co_return std::unexpected(assembled.error());
+  (*assembled)->memory = MemoryBudget::create(memory_budget_bytes(env), memory_wait(env));
   const std::shared_ptr<AppState> state = std::move(*assembled);
 
   auto maintenance = Maintenance::create(index, placement_handle, state->inflight);
@@ -248,7 +249,10 @@ Task<std::expected<void, std::string>> run_gateway(const Env& env) {
             {{"listen", config->listen.to_string()},
              {"pg_count", placement_handle.current()->pg_count},
              {"access_keys", quoted_list(access_keys)}});
-  if (!config->website_listen) co_return co_await serve_http(*acceptor, handlers::router(state));
+  // A client holding request buffers that others wait for must keep up or give them back.
+  ServerLimits limits;
+  limits.pressed = [memory = state->memory] { return memory->pressed(); };
+  if (!config->website_listen) co_return co_await serve_http(*acceptor, handlers::router(state), limits);
 
   auto website = website::WebsiteState::create(*state, config->website_domain, config->cplane_url,
                                                config->cplane_token);
@@ -262,9 +266,9 @@ Task<std::expected<void, std::string>> run_gateway(const Env& env) {
   // A serve loop returns only when its listener fails for good; the first to return ends the
   // process, and the other is cancelled before its acceptor goes away.
   auto first = co_await (
-      serve_http(*acceptor, handlers::router(state)) ||
+      serve_http(*acceptor, handlers::router(state), limits) ||
       serve_http(*website_acceptor,
-                 website::router(std::make_shared<const website::WebsiteState>(std::move(*website)))));
+                 website::router(std::make_shared<const website::WebsiteState>(std::move(*website))), limits));
   co_return std::visit([](auto& result) { return std::move(result); }, first);
 }
 

@@ -80,15 +80,30 @@ AskedAhead ask_ahead(const asio::any_io_executor& executor, std::shared_ptr<cons
   return AskedAhead{std::move(rx), std::move(task)};
 }
 
-// Runs stoppable: every wait may end early because the body was dropped, and is followed by a
-// check of that before the next one.
-Task<void> stream_task(std::shared_ptr<Queue> queue, std::shared_ptr<const Blobs> blobs,
-                       std::vector<BlobRef> manifest, std::uint64_t size, std::uint64_t start,
-                       std::uint64_t end) {
+// A fetched blob and its room in the budget, freed together once its last piece is written.
+struct HeldBlob {
+  ByteBuffer data;
+  MemoryBudget::Hold room;
+};
+
+// Outside the coroutine: GCC 12 mishandles braced temporaries in coroutine bodies.
+std::shared_ptr<const HeldBlob> held_blob(ByteBuffer data, MemoryBudget::Hold room) {
+  return std::make_shared<const HeldBlob>(HeldBlob{std::move(data), std::move(room)});
+}
+
+std::vector<BlobSlice> slices_of(const std::vector<BlobRef>& manifest, std::uint64_t size, std::uint64_t start,
+                                 std::uint64_t end) {
   std::vector<std::uint64_t> lengths;
   lengths.reserve(manifest.size());
   for (const auto& ref : manifest) lengths.push_back(ref.len);
-  const std::vector<BlobSlice> slices = blobs_in_span(lengths, size, start, end);
+  return blobs_in_span(lengths, size, start, end);
+}
+
+// Runs stoppable: every wait may end early because the body was dropped, and is followed by a
+// check of that before the next one. `first_room` is the room of the first blob, taken already.
+Task<void> stream_task(std::shared_ptr<Queue> queue, std::shared_ptr<const Blobs> blobs,
+                       std::vector<BlobRef> manifest, std::vector<BlobSlice> slices,
+                       std::shared_ptr<MemoryBudget> budget, MemoryBudget::Hold first_room) {
   std::optional<AskedAhead> next;
   const auto executor = co_await asio::this_coro::executor;
   for (std::size_t i = 0; i < slices.size(); ++i) {
@@ -103,6 +118,19 @@ Task<void> stream_task(std::shared_ptr<Queue> queue, std::shared_ptr<const Blobs
     if (co_await async::stop_requested()) co_return;
     if (!current) current.emplace(co_await blobs->start_get(ref.pg, ref.blob));
     if (co_await async::stop_requested()) co_return;
+    // Room for the blob before it is read; the pieces of the one before may still be going out,
+    // and free their room as the client takes them, whatever this wait does.
+    MemoryBudget::Hold room = i == 0 ? std::move(first_room) : MemoryBudget::Hold{};
+    if (budget && !room) {
+      auto taken = co_await budget->take(buffer_footprint(ref.len));
+      if (co_await async::stop_requested()) co_return;
+      if (!taken) {
+        next.reset();
+        co_await hand_over(*queue, std::unexpected(std::string(kObjectDataNoRoom)));
+        co_return;
+      }
+      room = std::move(*taken);
+    }
     // The next blob is asked for while this one is read: its connection and the server's first
     // answer overlap this transfer, while only this blob is read into memory.
     if (i + 1 < slices.size()) next.emplace(ask_ahead(executor, blobs, manifest[slices[i + 1].index]));
@@ -120,8 +148,8 @@ Task<void> stream_task(std::shared_ptr<Queue> queue, std::shared_ptr<const Blobs
     }
     // The pieces are views of the fetched blob, which lives until the last of them is written:
     // nothing is copied, and the queue holds at most one blob's worth.
-    auto blob = std::make_shared<const ByteBuffer>(std::move(**got));
-    auto piece = slice_piece(blob->span(), slice);
+    auto blob = held_blob(std::move(**got), std::move(room));
+    auto piece = slice_piece(blob->data.span(), slice);
     while (!piece.empty()) {
       const std::size_t n = std::min(piece.size(), kStreamChunkBytes);
       BodyPiece out{blob, std::string_view(reinterpret_cast<const char*>(piece.data()), n)};
@@ -134,8 +162,16 @@ Task<void> stream_task(std::shared_ptr<Queue> queue, std::shared_ptr<const Blobs
 
 }  // namespace
 
-Task<std::shared_ptr<BodySource>> stream_object(std::shared_ptr<const Blobs> blobs, std::vector<BlobRef> manifest,
-                                                std::uint64_t size, std::uint64_t start, std::uint64_t end) {
+Task<std::expected<std::shared_ptr<BodySource>, StreamBusy>> stream_object(
+    std::shared_ptr<const Blobs> blobs, std::vector<BlobRef> manifest, std::uint64_t size, std::uint64_t start,
+    std::uint64_t end, std::shared_ptr<MemoryBudget> budget) {
+  std::vector<BlobSlice> slices = slices_of(manifest, size, start, end);
+  MemoryBudget::Hold first_room;
+  if (budget && !slices.empty()) {
+    auto taken = co_await budget->take(buffer_footprint(manifest[slices.front().index].len));
+    if (!taken) co_return std::unexpected(StreamBusy{});
+    first_room = std::move(*taken);
+  }
   auto executor = co_await asio::this_coro::executor;
   auto queue = std::make_shared<Queue>(executor, kStreamQueueChunks);
   // The fetches run on a strand of their own: the next blob arrives on another thread while the
@@ -143,8 +179,9 @@ Task<std::shared_ptr<BodySource>> stream_object(std::shared_ptr<const Blobs> blo
   // sooner than another thread wakes.
   const bool hand_over = end - std::min(start, end) >= kSmallReadBytes;
   auto task = async::spawn_stoppable(hand_over ? async::fresh_strand(executor) : async::here_or_fresh_strand(executor),
-                                     stream_task(queue, std::move(blobs), std::move(manifest), size, start, end));
-  co_return std::make_shared<QueueBody>(std::move(queue), std::move(task));
+                                     stream_task(queue, std::move(blobs), std::move(manifest), std::move(slices),
+                                                 std::move(budget), std::move(first_room)));
+  co_return std::shared_ptr<BodySource>(std::make_shared<QueueBody>(std::move(queue), std::move(task)));
 }
 
 }  // namespace quorv::gw

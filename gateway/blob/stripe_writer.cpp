@@ -29,8 +29,10 @@ struct StripeWriter::PendingStore {
 namespace {
 
 Task<void> store_stripe(std::shared_ptr<const Blobs> blobs, Uuid id, std::shared_ptr<const ByteBuffer> data,
-                        std::shared_ptr<StripeWriter::PendingStore> pending) {
+                        std::shared_ptr<StripeWriter::PendingStore> pending, MemoryBudget::Hold hold) {
   auto stored = co_await blobs->put(id, std::move(data));
+  // A majority has the stripe: replicas still receiving it go on under the background budget.
+  hold.release();
   // Capacity 1: never waits, also when nobody collects the outcome any more.
   pending->done.try_send(boost::system::error_code{}, std::move(stored));
 }
@@ -49,18 +51,23 @@ StripeWriteError write_error(StripeWriteError::Kind kind, std::string message) {
 }  // namespace
 
 StripeWriter::StripeWriter(std::shared_ptr<const Blobs> blobs, InflightBlobs& inflight,
-                           std::size_t stripe_size, bool sha256)
+                           std::size_t stripe_size, bool sha256, std::shared_ptr<MemoryBudget> budget)
     : blobs_(std::move(blobs)), stripe_size_(stripe_size == 0 ? kStripeSize : stripe_size),
-      registration_(inflight.begin()), want_sha256_(sha256) {}
+      budget_(std::move(budget)), registration_(inflight.begin()), want_sha256_(sha256) {}
+
+StripeWriteError StripeWriter::no_room() {
+  abandon();
+  return write_error(StripeWriteError::Kind::Busy, "no memory for another stripe right now");
+}
 
 Task<BodyHasher*> StripeWriter::hasher() {
   if (!hasher_) hasher_.emplace(co_await asio::this_coro::executor, want_sha256_);
   co_return &*hasher_;
 }
 
-void StripeWriter::start_stripe(std::optional<std::uint64_t> remaining) {
+Task<bool> StripeWriter::start_stripe(std::optional<std::uint64_t> remaining, bool bounded) {
   const std::size_t have = stripe_ ? stripe_->size() : 0;
-  if (filled_ < have) return;
+  if (filled_ < have) co_return true;
   const std::size_t room = stripe_size_ - filled_;
   std::size_t grow;
   if (remaining) {
@@ -70,15 +77,23 @@ void StripeWriter::start_stripe(std::optional<std::uint64_t> remaining) {
     grow = std::min(room, std::max<std::size_t>(have, 256 * 1024));
   }
   const std::size_t want = filled_ + grow;
+  if (budget_) {
+    // A stripe of unknown final size takes the room of a whole one at once: it never waits for
+    // more room while it holds a part, filled by a client that may be waiting on it.
+    const std::uint64_t charge =
+        bounded ? buffer_footprint(std::max(want, stripe_ ? stripe_->capacity() : 0)) : buffer_footprint(stripe_size_);
+    if (!co_await budget_->grow(hold_, charge)) co_return false;
+  }
   if (stripe_ && want <= stripe_->capacity()) {
     stripe_->resize(want);
-    return;
+    co_return true;
   }
   // The filled bytes move to a larger buffer; the old one lives on while pieces of it wait to be
   // hashed.
   auto bigger = std::make_shared<ByteBuffer>(ByteBuffer::take(want));
   if (filled_ > 0) std::memcpy(bigger->data(), stripe_->data(), filled_);
   stripe_ = std::move(bigger);
+  co_return true;
 }
 
 void StripeWriter::hash_filled(BodyHasher& h, bool all) {
@@ -95,6 +110,7 @@ void StripeWriter::abandon() {
   manifest_.clear();
   pending_.reset();
   stripe_.reset();
+  hold_.release();
   filled_ = 0;
 }
 
@@ -131,7 +147,8 @@ Task<std::expected<void, StripeWriteError>> StripeWriter::flush() {
   // stripe. A small stripe (a small object) is stored sooner than another thread wakes.
   const bool hand_over = len >= 256 * 1024;
   asio::co_spawn(hand_over ? async::fresh_strand(executor) : async::here_or_fresh_strand(executor),
-                 store_stripe(blobs_, id, std::shared_ptr<const ByteBuffer>(std::move(stripe)), pending_),
+                 store_stripe(blobs_, id, std::shared_ptr<const ByteBuffer>(std::move(stripe)), pending_,
+                              std::exchange(hold_, {})),
                  asio::detached);
   // This store starts before the previous one is waited for, and nothing more is read until that
   // one is done: a write holds two stripes at most, and a body's last stripe is not held back
@@ -148,7 +165,9 @@ Task<std::expected<void, StripeWriteError>> StripeWriter::append(std::string_vie
   BodyHasher* h = co_await hasher();
   while (!data.empty()) {
     // Without a hint the stripe at least doubles, so many small pieces are not copied over and over.
-    start_stripe(std::max<std::uint64_t>(data.size(), to_come.value_or(filled_)));
+    if (!co_await start_stripe(std::max<std::uint64_t>(data.size(), to_come.value_or(filled_)), to_come.has_value())) {
+      co_return std::unexpected(no_room());
+    }
     const std::size_t take = std::min(data.size(), stripe_->size() - filled_);
     std::memcpy(stripe_->data() + filled_, data.data(), take);
     filled_ += take;
@@ -178,7 +197,7 @@ Task<std::expected<void, StripeWriteError>> StripeWriter::append_body(BodyReader
     if (body.finished()) break;
     std::optional<std::uint64_t> remaining;
     if (declared) remaining = *declared > read_here ? *declared - read_here : 0;
-    start_stripe(remaining);
+    if (!co_await start_stripe(remaining, remaining.has_value())) co_return std::unexpected(no_room());
     const std::size_t old = filled_;
     // Read straight into the stripe's spare room: the body is not copied again.
     auto got = co_await body.read(
@@ -226,9 +245,10 @@ Task<std::expected<StripedData, StripeWriteError>> StripeWriter::finish() {
 
 Task<std::expected<StripedData, StripeWriteError>> store_bytes(std::shared_ptr<const Blobs> blobs,
                                                                InflightBlobs& inflight, std::string_view data,
-                                                               std::size_t stripe_size) {
-  StripeWriter writer(std::move(blobs), inflight, stripe_size);
-  if (auto r = co_await writer.append(data); !r) co_return std::unexpected(std::move(r.error()));
+                                                               std::size_t stripe_size,
+                                                               std::shared_ptr<MemoryBudget> budget) {
+  StripeWriter writer(std::move(blobs), inflight, stripe_size, false, std::move(budget));
+  if (auto r = co_await writer.append(data, data.size()); !r) co_return std::unexpected(std::move(r.error()));
   co_return co_await writer.finish();
 }
 

@@ -2,13 +2,15 @@
 // a fresh id (registered as in flight before it is written), with the MD5 ETag taken as the data
 // passes, on another thread. A plain request body is read straight into the stripe being filled,
 // so it is never copied again. The next stripe fills while the previous one is being stored, and a
-// filled stripe's store starts at once: memory per write is two stripes at most.
+// filled stripe's store starts at once: memory per write is two stripes at most, each taken from
+// the memory budget before it fills and given back once a majority of replicas has it.
 #pragma once
 
 #include "blob/body_hasher.h"
 #include "gateway/blob/blobs.h"
 #include "gateway/blob/inflight.h"
 #include "gateway/blob/manifest.h"
+#include "gateway/blob/memory_budget.h"
 #include "gateway/blob/stripes.h"
 #include "gateway/http/request.h"
 
@@ -40,6 +42,7 @@ struct StripeWriteError {
     Unreadable,  // the connection failed while the body was read
     Decode,      // an aws-chunked body that does not decode (message: the decoder's text)
     Store,       // a stripe could not be stored (message: the blob store's text)
+    Busy,        // no room in the memory budget within its wait
   };
   Kind kind;
   std::string message;
@@ -48,8 +51,10 @@ struct StripeWriteError {
 class StripeWriter {
  public:
   // Stripe sizes other than kStripeSize are for tests. `sha256`: also take the data's SHA-256.
+  // `budget`: where each stripe takes its room first (none: unbounded).
   StripeWriter(std::shared_ptr<const Blobs> blobs, InflightBlobs& inflight,
-               std::size_t stripe_size = kStripeSize, bool sha256 = false);
+               std::size_t stripe_size = kStripeSize, bool sha256 = false,
+               std::shared_ptr<MemoryBudget> budget = nullptr);
 
   // Appends bytes; every stripe that fills is stored before this returns. `to_come`, when known, is
   // at most how many bytes are still to be appended from here on (these included): it sizes the
@@ -77,8 +82,10 @@ class StripeWriter {
   // Waits for a store, if any, and records its stripe.
   Task<std::expected<void, StripeWriteError>> settle(std::shared_ptr<PendingStore> pending);
   // Makes room in the stripe being filled (`filled_` bytes of `stripe_` are data), sized by the
-  // bytes still expected when known.
-  void start_stripe(std::optional<std::uint64_t> remaining);
+  // bytes still expected when known, once the budget has room for it; false when it had none.
+  // `bounded`: `remaining` is at most what is still to come, not a guess.
+  Task<bool> start_stripe(std::optional<std::uint64_t> remaining, bool bounded);
+  StripeWriteError no_room();
   // The hasher, made on the first call (it needs the caller's executor).
   Task<BodyHasher*> hasher();
   // Hands the filled bytes not yet hashed to the hasher: all of them, or only once there are
@@ -87,6 +94,8 @@ class StripeWriter {
 
   std::shared_ptr<const Blobs> blobs_;
   std::size_t stripe_size_;
+  std::shared_ptr<MemoryBudget> budget_;
+  MemoryBudget::Hold hold_;  // the room of the stripe being filled
   InflightBlobs::Write registration_;
   // Shared with the hasher, which reads the filled part while the rest fills.
   std::shared_ptr<ByteBuffer> stripe_;
@@ -103,6 +112,7 @@ class StripeWriter {
 // Stores bytes already in memory (copies, part copies) the same way.
 Task<std::expected<StripedData, StripeWriteError>> store_bytes(std::shared_ptr<const Blobs> blobs,
                                                                InflightBlobs& inflight, std::string_view data,
-                                                               std::size_t stripe_size = kStripeSize);
+                                                               std::size_t stripe_size = kStripeSize,
+                                                               std::shared_ptr<MemoryBudget> budget = nullptr);
 
 }  // namespace quorv::gw

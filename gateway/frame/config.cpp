@@ -1,6 +1,7 @@
 #include "gateway/frame/config.h"
 
 #include <arpa/inet.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <limits>
@@ -206,6 +207,25 @@ std::chrono::seconds maintenance_interval(const Env& env) {
   // chrono::seconds holds a signed 64-bit count; larger values are as good as forever.
   const std::uint64_t secs = std::min<std::uint64_t>(v.value_or(30), std::numeric_limits<std::int64_t>::max());
   return std::chrono::seconds(static_cast<std::int64_t>(secs));
+}
+
+std::uint64_t memory_budget_bytes(const Env& env) {
+  constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+  if (const auto v = unsigned_var(env, "QUORV_S3_MEMORY_BUDGET_MIB"); v && *v > 0) {
+    return std::min<std::uint64_t>(*v, std::numeric_limits<std::uint64_t>::max() / kMiB) * kMiB;
+  }
+  // 512 MiB, or a quarter of the machine's memory where that is less, but room for four stripes.
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page = ::sysconf(_SC_PAGESIZE);
+  std::uint64_t bytes = std::uint64_t{512} * kMiB;
+  if (pages > 0 && page > 0) bytes = std::min(bytes, static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page) / 4);
+  return std::max<std::uint64_t>(bytes, 64 * kMiB);
+}
+
+std::chrono::milliseconds memory_wait(const Env& env) {
+  const std::uint64_t ms = std::min<std::uint64_t>(unsigned_var(env, "QUORV_S3_MEMORY_WAIT_MS").value_or(10'000),
+                                                   std::numeric_limits<std::int64_t>::max());
+  return std::chrono::milliseconds(static_cast<std::int64_t>(ms));
 }
 
 std::uint64_t index_id(const Env& env) { return unsigned_var(env, "QUORV_S3_INDEX_ID").value_or(1); }

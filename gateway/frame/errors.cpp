@@ -101,6 +101,13 @@ IndexExit& IndexExit::global() {
   return instance;
 }
 
+Response memory_busy() {
+  Response r = s3_error(503, "SlowDown", "the gateway is busy with other transfers; retry");
+  r.headers.emplace_back("retry-after", "1");
+  r.headers.emplace_back("cache-control", "no-store");
+  return r;
+}
+
 Response write_fault(const WriteFailure& error, std::string_view what, const Env& env, IndexExit& exit) {
   if (const auto* nl = std::get_if<IndexNotLeader>(&error.index_fault)) {
     log::warn(kTarget, "object index write landed on a non-leader replica \xE2\x80\x94 answering SlowDown",

@@ -27,6 +27,10 @@ using quorv::xml_escape;
 // client-chosen text (a header name, say) cannot break the document. Fixed texts pass unchanged.
 Response s3_error(std::uint16_t status, std::string_view code, std::string_view message);
 
+// 503 SlowDown with "retry-after" and "cache-control" "no-store": the memory budget had no room for
+// the request's buffers within its wait.
+Response memory_busy();
+
 // The index's two failure kinds that change the answer.
 struct IndexNotLeader {
   std::optional<std::uint64_t> leader;

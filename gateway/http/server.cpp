@@ -137,6 +137,42 @@ class RequestParser final : public http::basic_parser<true> {
   std::size_t got_ = 0;
 };
 
+// The minimum-rate rule of ServerLimits for one body, in either direction.
+class RateFloor {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit RateFloor(const ServerLimits& limits)
+      : limits_(limits), rate_(limits.min_rate), credit_(limits.rate_grace) {}
+
+  bool on() const { return rate_ > 0; }
+  // How long the next wait on the client may last, if it moves `bytes` on completing.
+  Clock::duration limit(std::chrono::milliseconds io_timeout, std::uint64_t bytes = 0) const {
+    if (!on()) return io_timeout;
+    return std::min<Clock::duration>(io_timeout, std::min(credit_, cap()) + earned(bytes));
+  }
+  // A wait of `waited` that moved `moved` bytes.
+  void spent(Clock::duration waited, std::uint64_t moved) {
+    if (!on()) return;
+    credit_ = std::clamp<Clock::duration>(credit_ - waited + earned(moved), Clock::duration::zero(), cap());
+  }
+
+ private:
+  Clock::duration cap() const {
+    if (limits_.pressed && limits_.pressed()) return std::min(limits_.rate_grace, limits_.pressed_grace);
+    return limits_.rate_grace;
+  }
+
+  Clock::duration earned(std::uint64_t bytes) const {
+    const double seconds = static_cast<double>(bytes) / static_cast<double>(rate_);
+    return std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(std::min(seconds, 1e9)));
+  }
+
+  const ServerLimits& limits_;
+  std::uint64_t rate_;
+  Clock::duration credit_;
+};
+
 // Reads the body of the request whose head `parser` holds, straight into the caller's buffers.
 class ConnectionBodyReader final : public BodyReader {
  public:
@@ -146,7 +182,8 @@ class ConnectionBodyReader final : public BodyReader {
         buffer_(buffer),
         parser_(parser),
         expect_continue_(parser.expect_continue),
-        limits_(limits) {}
+        limits_(limits),
+        floor_(limits) {}
 
   Task<std::expected<std::size_t, BodyError>> read(std::span<char> out) override {
     if (finished() || out.empty()) co_return 0;
@@ -158,22 +195,26 @@ class ConnectionBodyReader final : public BodyReader {
     if (direct_) {
       const std::uint64_t left = *parser_.content_length() - consumed_;
       const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), left));
-      stream_.expires_after(limits_.io_timeout);
+      const auto began = RateFloor::Clock::now();
+      stream_.expires_after(floor_.limit(limits_.io_timeout));
       auto [ec, n] = co_await stream_.async_read_some(asio::buffer(out.data(), want), kTuple);
       if (ec) {
         failed_ = true;
         co_return std::unexpected(BodyError::Io);
       }
+      floor_.spent(RateFloor::Clock::now() - began, n);
       consumed_ += n;
       co_return n;
     }
     while (true) {
       parser_.set_output(out);
-      stream_.expires_after(limits_.io_timeout);
+      const auto began = RateFloor::Clock::now();
+      stream_.expires_after(floor_.limit(limits_.io_timeout));
       auto [ec, n] = co_await http::async_read_some(stream_, buffer_, parser_, kTuple);
       if (ec == http::error::need_buffer) ec = {};
       const std::size_t got = parser_.got();
       parser_.set_output({});
+      floor_.spent(RateFloor::Clock::now() - began, n);
       if (ec) {
         failed_ = true;
         co_return std::unexpected(ec == http::error::body_limit ? BodyError::TooLarge : BodyError::Io);
@@ -258,6 +299,7 @@ class ConnectionBodyReader final : public BodyReader {
   bool direct_ = false;
   std::uint64_t consumed_ = 0;
   const ServerLimits& limits_;
+  RateFloor floor_;
 };
 
 Response internal_error() {
@@ -350,6 +392,10 @@ Task<bool> write_response(beast::tcp_stream& stream, Response& res, bool head_re
 
   std::uint64_t sent = 0;
   const bool passes_on = declared && res.stream->sends_to_socket();
+  // Under the rate floor a large piece goes out in slices, so that a client that stops taking it
+  // is found out within the grace, not after the whole piece's worth of time.
+  RateFloor floor(limits);
+  constexpr std::size_t kFloorSlice = std::size_t{1} << 20;
   for (bool first = true;; first = false) {
     std::expected<BodyPiece, std::string> piece;
     if (first && early) {
@@ -377,13 +423,22 @@ Task<bool> write_response(beast::tcp_stream& stream, Response& res, bool head_re
       co_return false;
     }
     sent += piece->bytes.size();
-    msg.body().data = const_cast<char*>(piece->bytes.data());  // only read from
-    msg.body().size = piece->bytes.size();
-    msg.body().more = true;
-    stream.expires_after(limits.io_timeout);
-    auto [ec, n] = co_await http::async_write(stream, sr, kTuple);
-    if (ec == http::error::need_buffer) ec = {};
-    if (ec) co_return false;
+    for (std::string_view rest = piece->bytes; !rest.empty();) {
+      const std::size_t slice = floor.on() ? std::min(rest.size(), kFloorSlice) : rest.size();
+      msg.body().data = const_cast<char*>(rest.data());  // only read from
+      msg.body().size = slice;
+      msg.body().more = true;
+      const auto began = RateFloor::Clock::now();
+      stream.expires_after(floor.limit(limits.io_timeout, slice));
+      auto [ec, n] = co_await http::async_write(stream, sr, kTuple);
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec == beast::error::timeout) {
+        log::info(kTarget, "client takes the answer too slowly; closing the connection", {{"sent", sent}});
+      }
+      if (ec) co_return false;
+      floor.spent(RateFloor::Clock::now() - began, slice);
+      rest.remove_prefix(slice);
+    }
   }
   if (declared && sent != *declared) {
     log::warn(kTarget, "response body shorter than its content-length; closing the connection");

@@ -69,6 +69,7 @@ Task<std::expected<void, RangeCopyError>> copy_range(const Blobs& blobs, std::sp
     lengths.push_back(ref.len);
     total += ref.len;
   }
+  std::uint64_t to_come = range.last - range.first + 1;
   for (const BlobSlice& slice : blobs_in_span(lengths, total, range.first, range.last)) {
     const BlobRef& ref = manifest[slice.index];
     auto got = co_await blobs.get(ref.pg, ref.blob);
@@ -76,8 +77,10 @@ Task<std::expected<void, RangeCopyError>> copy_range(const Blobs& blobs, std::sp
     if (!*got) co_return std::unexpected(source_read_error(std::string(kSourceBlobMissing)));
     const auto piece = slice_piece(**got, slice);
     if (piece.empty()) continue;
-    auto wrote = co_await writer.append(std::string_view(reinterpret_cast<const char*>(piece.data()), piece.size()));
+    auto wrote = co_await writer.append(std::string_view(reinterpret_cast<const char*>(piece.data()), piece.size()),
+                                        to_come);
     if (!wrote) co_return std::unexpected(store_error(std::move(wrote.error())));
+    to_come -= std::min<std::uint64_t>(to_come, piece.size());
   }
   co_return std::expected<void, RangeCopyError>{};
 }
@@ -94,6 +97,12 @@ Task<Response> copy_object(std::shared_ptr<const AppState> state, Request& req) 
   InflightBlobs::Write registration = state->inflight->begin();
   std::vector<BlobRef> manifest;
   for (const BlobRef& ref : row->manifest()) {
+    // One blob in memory at a time, read and written again under its room in the budget.
+    auto room = co_await state->memory->take(buffer_footprint(ref.len));
+    if (!room) {
+      registration.settle();
+      co_return memory_busy();
+    }
     auto got = co_await state->blob_store->get(ref.pg, ref.blob);
     if (!got) {
       registration.settle();
@@ -134,7 +143,7 @@ Task<Response> upload_part_copy(std::shared_ptr<const AppState> state, Request& 
   const auto range = part_copy_range(req.header("x-amz-copy-source-range"), row->size);
   if (!range) co_return malformed_copy_source_range();
 
-  StripeWriter writer(state->blob_store, *state->inflight);
+  StripeWriter writer(state->blob_store, *state->inflight, kStripeSize, false, state->memory);
   if (*range) {
     const std::vector<BlobRef> manifest = row->manifest();
     auto copied = co_await copy_range(*state->blob_store, manifest, **range, writer);
@@ -144,6 +153,7 @@ Task<Response> upload_part_copy(std::shared_ptr<const AppState> state, Request& 
       if (copied.error().kind == RangeCopyError::Kind::SourceRead) {
         co_return copy_source_read_failed(copied.error().message);
       }
+      if (copied.error().store.kind == StripeWriteError::Kind::Busy) co_return memory_busy();
       co_return write_fault(stripe_write_failure(copied.error().store), kStorePartCopy);
     }
   }

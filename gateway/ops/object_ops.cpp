@@ -138,7 +138,10 @@ Task<Response> read_object(std::shared_ptr<const AppState> state, Request& req, 
   Response res = bodiless_response(plan);
   if (plan.stream) {
     const std::uint64_t size = (*row)->size < 0 ? 0 : static_cast<std::uint64_t>((*row)->size);
-    res.stream = co_await stream_object(state->blob_store, (*row)->manifest(), size, plan.start, plan.end);
+    auto stream =
+        co_await stream_object(state->blob_store, (*row)->manifest(), size, plan.start, plan.end, state->memory);
+    if (!stream) co_return memory_busy();
+    res.stream = std::move(*stream);
   }
   co_return res;
 }

@@ -9,6 +9,7 @@
 #include "ops/object_ops.h"
 #include "ops/part_ops.h"
 #include "ops/upload_ops.h"
+#include "ops/write_frame.h"
 
 namespace quorv::gw {
 
@@ -23,12 +24,16 @@ Task<Response> post_object(std::shared_ptr<const AppState> state, Request& req) 
   if (auto refused = co_await handlers::refuse_before_body(*state, req.method, req.target, req.headers)) {
     co_return std::move(*refused);
   }
-  auto read = co_await req.body->read_all(kMaxBodyBytes);
-  if (!read) co_return read.error() == BodyError::TooLarge ? payload_too_large() : unreadable_body();
-  if (op == PostOperation::DeleteObjects) co_return co_await delete_objects(std::move(state), req, std::move(*read));
+  auto read = co_await read_whole_body(*state, *req.body);
+  if (!read) co_return std::move(read.error());
+  // The document's room is held until the answer is made.
+  MemoryBudget::Hold room = std::move(read->room);
+  if (op == PostOperation::DeleteObjects) {
+    co_return co_await delete_objects(std::move(state), req, std::move(read->bytes));
+  }
   std::string upload_id = query.at("uploadId");
   if (!indexable_text(upload_id)) co_return nul_refused("upload id");
-  co_return co_await complete_multipart_upload(std::move(state), req, std::move(*read), std::move(upload_id));
+  co_return co_await complete_multipart_upload(std::move(state), req, std::move(read->bytes), std::move(upload_id));
 }
 
 Task<Response> delete_entry(std::shared_ptr<const AppState> state, Request& req) {

@@ -34,6 +34,7 @@ Task<std::expected<StripedData, StripeWriteError>> store_body(std::shared_ptr<co
                                                               const BodyDecoding& decoding,
                                                               std::uint64_t limit,
                                                               std::string* raw_sha256 = nullptr,
-                                                              std::size_t stripe_size = kStripeSize);
+                                                              std::size_t stripe_size = kStripeSize,
+                                                              std::shared_ptr<MemoryBudget> budget = nullptr);
 
 }  // namespace quorv::gw

@@ -63,6 +63,32 @@ Response payload_mismatch() {
 
 }  // namespace
 
+Task<std::expected<WholeBody, Response>> read_whole_body(const AppState& state, BodyReader& body) {
+  WholeBody out;
+  const auto declared = body.declared_length();
+  if (declared && *declared > kMaxBodyBytes) co_return std::unexpected(payload_too_large());
+  // The declared length is the client's word, not bytes received: the buffer starts small and
+  // grows with what arrived (twice the size at most), its room taken before each growth.
+  constexpr std::size_t kMinRoom = 64 * 1024;
+  constexpr std::uint64_t kMaxUpfront = 1 << 20;
+  std::size_t used = 0;
+  std::size_t room = declared ? static_cast<std::size_t>(std::min(*declared + 1, kMaxUpfront)) : kMinRoom;
+  while (true) {
+    if (out.bytes.size() - used < kMinRoom / 4 || out.bytes.size() == used) {
+      const std::size_t size = std::max(room, used + std::max(kMinRoom, used));
+      if (!co_await state.memory->grow(out.room, size)) co_return std::unexpected(memory_busy());
+      out.bytes.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
+    }
+    auto got = co_await body.read(std::span<char>(out.bytes.data() + used, out.bytes.size() - used));
+    if (!got) co_return std::unexpected(got.error() == BodyError::TooLarge ? payload_too_large() : unreadable_body());
+    if (*got == 0) break;
+    if (used + *got > kMaxBodyBytes) co_return std::unexpected(payload_too_large());
+    used += *got;
+  }
+  out.bytes.resize(used);
+  co_return out;
+}
+
 UploadLookup upload_lookup(const IndexResult<std::optional<S3MultipartUpload>>& row) {
   if (!row) return std::unexpected(row.error().to_string());
   if (!*row) return std::optional<UploadOwner>{};
@@ -82,9 +108,10 @@ Task<std::expected<WriteBody, Response>> take_write_body(const AppState& state, 
     if (auto refused = co_await handlers::refuse_before_body(state, req.method, req.target, req.headers)) {
       co_return std::unexpected(std::move(*refused));
     }
-    auto read = co_await req.body->read_all(kMaxBodyBytes);
-    if (!read) co_return std::unexpected(read.error() == BodyError::TooLarge ? payload_too_large() : unreadable_body());
-    body.whole = std::move(*read);
+    auto read = co_await read_whole_body(state, *req.body);
+    if (!read) co_return std::unexpected(std::move(read.error()));
+    body.whole = std::move(read->bytes);
+    body.room = std::move(read->room);
   }
   co_return body;
 }
@@ -106,11 +133,12 @@ Task<std::expected<StripedData, Response>> store_write_body(const AppState& stat
   // Not a conditional expression: GCC 12 destroys the result of a co_await inside one too early.
   std::expected<StripedData, StripeWriteError> stored;
   if (body.buffered) {
-    stored = co_await store_bytes(state.blob_store, *state.inflight, body.whole);
+    stored = co_await store_bytes(state.blob_store, *state.inflight, body.whole, kStripeSize, state.memory);
     std::string{}.swap(body.whole);  // stored: no need to hold it while the row is written
+    body.room.release();
   } else {
     stored = co_await store_body(state.blob_store, *state.inflight, *req.body, decoding, kMaxBodyBytes,
-                                 body.digest_later ? &raw_sha256 : nullptr);
+                                 body.digest_later ? &raw_sha256 : nullptr, kStripeSize, state.memory);
   }
   if (!stored) {
     switch (stored.error().kind) {
@@ -120,6 +148,8 @@ Task<std::expected<StripedData, Response>> store_write_body(const AppState& stat
         co_return std::unexpected(unreadable_body());
       case StripeWriteError::Kind::Decode:
         co_return std::unexpected(s3_error(403, "AccessDenied", stored.error().message));
+      case StripeWriteError::Kind::Busy:
+        co_return std::unexpected(memory_busy());
       case StripeWriteError::Kind::Store:
         break;
     }

@@ -53,7 +53,19 @@ struct WriteBody {
   // Header-signed with a declared digest, checked against the body as it streams.
   bool digest_later = false;
   std::string whole;          // the body, when buffered
+  MemoryBudget::Hold room;    // of `whole` in the memory budget
 };
+
+// A body read whole (POST documents, bodies a signature needs in hand).
+struct WholeBody {
+  std::string bytes;
+  MemoryBudget::Hold room;  // of `bytes` in the memory budget
+};
+
+// Reads the rest of the body into memory, at most kMaxBodyBytes, taking its room from the
+// memory budget as the buffer grows with what arrived; without room within the budget's wait the
+// answer is SlowDown, and the client is not read meanwhile.
+Task<std::expected<WholeBody, Response>> read_whole_body(const AppState& state, BodyReader& body);
 
 // Reads the body first only when the signature covers its digest and the request declares none,
 // and then only once the refusals that cannot depend on the body have been ruled out. Every other

@@ -80,12 +80,16 @@ std::expected<std::unique_ptr<GatewayStack>, std::string> GatewayStack::start(St
   if (!state) return std::unexpected(state.error());
   s->state_ = std::move(*state);
   s->state_->proxy_state = options.proxy;
+  if (options.memory) s->state_->memory = options.memory;
   s->entry_ = handlers::entry_points(s->state_);
 
   if (options.listener) {
     s->acceptor_.emplace(s->io_, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
     s->port_ = s->acceptor_->local_endpoint().port();
-    boost::asio::co_spawn(s->io_, serve_http(*s->acceptor_, handlers::router(s->state_)), boost::asio::detached);
+    ServerLimits limits = options.server_limits;
+    if (!limits.pressed) limits.pressed = [memory = s->state_->memory] { return memory->pressed(); };
+    boost::asio::co_spawn(s->io_, serve_http(*s->acceptor_, handlers::router(s->state_), limits),
+                          boost::asio::detached);
   }
   return s;
 }

@@ -74,8 +74,7 @@ class StackTest : public ::testing::Test {
 // The stack behind its S3 listener.
 class ListenerStack {
  public:
-  explicit ListenerStack(int blob_servers = 1) {
-    StackOptions options;
+  explicit ListenerStack(int blob_servers = 1, StackOptions options = {}) {
     options.blob_servers = blob_servers;
     options.listener = true;
     stack_ = must_start(std::move(options));

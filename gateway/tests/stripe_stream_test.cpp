@@ -81,7 +81,7 @@ struct Fixture {
                        std::string* failure = nullptr) {
     boost::asio::io_context io;
     return run_until_done(io, [&]() -> Task<std::string> {
-      auto body = co_await stream_object(blobs, object.manifest(), stored_size(object), start, end);
+      auto body = (co_await stream_object(blobs, object.manifest(), stored_size(object), start, end)).value();
       std::string out;
       while (true) {
         auto piece = co_await body->next();
@@ -232,7 +232,7 @@ TEST(ObjectStream, LargeBlobsGoOutInBoundedPieces) {
   ASSERT_TRUE(stored);
   const S3Object object = object_of(*stored);
   auto pieces = run_until_done(io, [&]() -> Task<std::vector<std::size_t>> {
-    auto source = co_await stream_object(f.blobs, object.manifest(), stored_size(object), 1, body.size() - 1);
+    auto source = (co_await stream_object(f.blobs, object.manifest(), stored_size(object), 1, body.size() - 1)).value();
     std::vector<std::size_t> sizes;
     while (auto piece = co_await source->next()) {
       if (piece->empty()) break;
@@ -279,7 +279,7 @@ TEST(ObjectStream, DroppedBodyStopsTheTask) {
   ASSERT_TRUE(stored);
   const S3Object object = object_of(*stored);
   run_until_done(io, [&]() -> Task<void> {
-    auto source = co_await stream_object(f.blobs, object.manifest(), stored_size(object), 0, 9999);
+    auto source = (co_await stream_object(f.blobs, object.manifest(), stored_size(object), 0, 9999)).value();
     auto first = co_await source->next();
     EXPECT_TRUE(first && first->bytes.size() == 100);
   }());
@@ -321,7 +321,7 @@ TEST(ObjectStream, DroppedBodyReleasesWhateverTheTaskWaitsOn) {
     auto work = boost::asio::make_work_guard(io);
     std::thread runner([&] { io.run(); });
     run_on(io, [&]() -> Task<void> {
-      auto source = co_await stream_object(f.blobs, object.manifest(), stored_size(object), 0, 9999);
+      auto source = (co_await stream_object(f.blobs, object.manifest(), stored_size(object), 0, 9999)).value();
       for (int i = 0; i < c.pieces_taken; ++i) EXPECT_TRUE(co_await source->next());
       // Until the task has filled the queue, or its request has reached the server.
       boost::asio::steady_timer settle(co_await boost::asio::this_coro::executor);

@@ -26,6 +26,18 @@ Response activating() {
   return res;
 }
 
+// No memory for the object's data within the wait.
+Response busy() {
+  Response res;
+  res.status = 503;
+  res.headers = {{"content-type", std::string(kPlainText)},
+                 {"retry-after", "1"},
+                 {"cache-control", std::string(kNoStore)},
+                 {"access-control-allow-origin", "*"}};
+  res.body = "busy, retry shortly\n";
+  return res;
+}
+
 // What a miss falls back to: the relative key to serve instead and its status, or nothing.
 struct Choice {
   std::string relative_key;
@@ -138,8 +150,10 @@ Task<Response> serve(const WebsiteState& state, std::string_view method, std::st
   // an in-memory body would get its length re-added after the other headers.
   if (res.status != 304 && method != "HEAD") {
     const std::uint64_t size = object->size < 0 ? 0 : static_cast<std::uint64_t>(object->size);
-    res.stream =
-        co_await stream_object(state.s3_state.blob_store, object->manifest(), size, 0, size == 0 ? 0 : size - 1);
+    auto stream = co_await stream_object(state.s3_state.blob_store, object->manifest(), size, 0,
+                                         size == 0 ? 0 : size - 1, state.s3_state.memory);
+    if (!stream) co_return busy();
+    res.stream = std::move(*stream);
   }
   co_return res;
 }

@@ -4,6 +4,7 @@
 
 #include "gateway/blob/blobs.h"
 #include "gateway/blob/inflight.h"
+#include "gateway/blob/memory_budget.h"
 #include "gateway/cplane/buckets.h"
 #include "gateway/cplane/domains.h"
 #include "gateway/cplane/keys.h"
@@ -30,6 +31,8 @@ struct AppState {
   std::shared_ptr<ProxyGate> proxy_state;  // absent when the proxy is switched off
   // Blobs stored by writes whose rows are not recorded yet; maintenance spares them.
   std::shared_ptr<InflightBlobs> inflight = InflightBlobs::create();
+  // The room of the stripe and stream buffers of every request, process-wide.
+  std::shared_ptr<MemoryBudget> memory = MemoryBudget::create();
 };
 
 // What the state is assembled from: start-up and the test stack make these first.

@@ -74,6 +74,11 @@ struct Config {
 
 // Settings that start-up reads itself, outside Config.
 std::chrono::seconds maintenance_interval(const Env& env);
+// The memory budget of request buffers (QUORV_S3_MEMORY_BUDGET_MIB; by default 512 MiB, or a
+// quarter of physical memory when that is less, at least 64 MiB) and how long a request waits for
+// room in it before it is refused (QUORV_S3_MEMORY_WAIT_MS, default 10 s).
+std::uint64_t memory_budget_bytes(const Env& env);
+std::chrono::milliseconds memory_wait(const Env& env);
 std::uint64_t index_id(const Env& env);
 std::optional<std::string> index_peers(const Env& env);
 // The Raft listener text as written; "127.0.0.1:0" when blank.

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <string>
 
 namespace quorv::gw {
@@ -23,6 +24,17 @@ struct ServerLimits {
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(75)};
   // Limit on one read of a request head or body piece, and on one write.
   std::chrono::milliseconds io_timeout{std::chrono::seconds(60)};
+  // The slowest a client may send a request body or take a streamed answer, in bytes a second
+  // (0: no floor). Time the server spends waiting on the client costs credit, bytes moved earn
+  // it at this rate, and the credit never exceeds `rate_grace`: a client that falls behind for
+  // longer is cut, so that it cannot keep the buffers of its request for as long as it likes.
+  // Time the server spends on its own work (blob servers, the index) costs nothing.
+  std::uint64_t min_rate = 32 * 1024;
+  std::chrono::milliseconds rate_grace{std::chrono::seconds(20)};
+  // While this says that requests wait for memory, the credit is capped at `pressed_grace`: a
+  // client that holds buffers others wait for must keep up or give them back soon.
+  std::function<bool()> pressed;
+  std::chrono::milliseconds pressed_grace{std::chrono::seconds(2)};
   // An unread body up to this size is read and dropped so the connection can stay open; a
   // larger one closes the connection after the answer.
   std::uint64_t max_drain_bytes = 256 * 1024;

@@ -9,6 +9,7 @@
 #include "gateway/frame/app_state.h"
 #include "gateway/frame/router.h"
 #include "gateway/http/request.h"
+#include "gateway/http/server.h"
 #include "gateway/index/records.h"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -67,6 +68,8 @@ struct StackOptions {
   HttpLimits cplane_limits;
   std::vector<std::string> object_domains;  // pinned: virtual-host requests name a bucket under these
   std::shared_ptr<ProxyGate> proxy;         // the proxy to outside providers; absent: switched off
+  std::shared_ptr<MemoryBudget> memory;     // the request buffers' budget; absent: the default one
+  ServerLimits server_limits;               // of the S3 listener
 };
 
 class GatewayStack {

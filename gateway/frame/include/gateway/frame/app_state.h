@@ -5,6 +5,7 @@
 #include "gateway/blob/blobs.h"
 #include "gateway/blob/inflight.h"
 #include "gateway/cplane/buckets.h"
+#include "gateway/cplane/cplane_calls.h"
 #include "gateway/cplane/domains.h"
 #include "gateway/cplane/keys.h"
 
@@ -30,6 +31,8 @@ struct AppState {
   std::shared_ptr<ProxyGate> proxy_state;  // absent when the proxy is switched off
   // Blobs stored by writes whose rows are not recorded yet; maintenance spares them.
   std::shared_ptr<InflightBlobs> inflight = InflightBlobs::create();
+  // The cap on control-plane calls that requests cause, shared by the resolvers and the website.
+  std::shared_ptr<CplaneCalls> cplane_calls = CplaneCalls::create();
 };
 
 // What the state is assembled from: start-up and the test stack make these first.
@@ -40,6 +43,7 @@ struct AppParts {
   std::string cplane_token;
   KeyResolver::StaticKeys static_keys;
   HttpLimits cplane_limits;  // of the bucket and key lookups
+  std::shared_ptr<CplaneCalls> cplane_calls;  // none: one of the default cap
   DomainHandle object_domains{DomainList{}};
   std::optional<std::string> internal_token;
   std::vector<std::string> cors_origins;

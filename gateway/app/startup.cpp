@@ -163,7 +163,7 @@ std::expected<std::shared_ptr<proxy::ProxyState>, std::string> start_proxy(const
 }
 
 // Idle clients must not take the descriptors the gateway needs for its own calls: the soft limit
-// goes up to the hard one, and the listener keeps a share of it free (ServerLimits).
+// goes up to the hard one, and the listeners together keep a share of it free (plan_descriptors).
 void raise_descriptor_limit() {
   rlimit fds{};
   if (::getrlimit(RLIMIT_NOFILE, &fds) != 0 || fds.rlim_cur == fds.rlim_max) return;
@@ -205,9 +205,17 @@ Task<std::expected<void, std::string>> run_gateway(const Env& env) {
   placement_handle.spawn_refresh(executor, config->cplane_url, config->cplane_token, std::chrono::seconds(15),
                                  *placement_client);
 
+  // One share of the descriptor table for the clients of both listeners together; the rest stays
+  // free for the gateway's own connections, of which the control-plane calls that requests cause
+  // get a part.
+  const DescriptorPlan descriptors = plan_descriptors();
+  ServerLimits server_limits;
+  server_limits.budget = ConnectionBudget::create(descriptors.listener_cap);
+
   // The domain handle is shared: loading it below updates the state's copy.
   DomainHandle domains(config->domains);
   AppParts parts;
+  parts.cplane_calls = CplaneCalls::create(CplaneCalls::cap_for(descriptors.outbound_reserve));
   parts.index_store = index;
   parts.placement = placement_handle;
   parts.cplane_url = config->cplane_url;
@@ -250,9 +258,8 @@ Task<std::expected<void, std::string>> run_gateway(const Env& env) {
              {"pg_count", placement_handle.current()->pg_count},
              {"access_keys", quoted_list(access_keys)}});
   // A client holding request buffers that others wait for must keep up or give them back.
-  ServerLimits limits;
-  limits.pressed = [memory = state->memory] { return memory->pressed(); };
-  if (!config->website_listen) co_return co_await serve_http(*acceptor, handlers::router(state), limits);
+  server_limits.pressed = [memory = state->memory] { return memory->pressed(); };
+  if (!config->website_listen) co_return co_await serve_http(*acceptor, handlers::router(state), server_limits);
 
   auto website = website::WebsiteState::create(*state, config->website_domain, config->cplane_url,
                                                config->cplane_token);
@@ -266,9 +273,10 @@ Task<std::expected<void, std::string>> run_gateway(const Env& env) {
   // A serve loop returns only when its listener fails for good; the first to return ends the
   // process, and the other is cancelled before its acceptor goes away.
   auto first = co_await (
-      serve_http(*acceptor, handlers::router(state), limits) ||
+      serve_http(*acceptor, handlers::router(state), server_limits) ||
       serve_http(*website_acceptor,
-                 website::router(std::make_shared<const website::WebsiteState>(std::move(*website))), limits));
+                 website::router(std::make_shared<const website::WebsiteState>(std::move(*website))),
+                 server_limits));
   co_return std::visit([](auto& result) { return std::move(result); }, first);
 }
 

@@ -49,11 +49,8 @@ const JsonValue* element_for(const JsonArray& list, std::string_view bucket) {
   return nullptr;
 }
 
-enum class Failure { Transport, Status, Body };
-struct ListFailure {
-  Failure kind;
-  std::string detail;  // the client's or reader's description; for Status the status text
-};
+using Failure = BucketResolver::Failure;
+using ListFailure = BucketResolver::ListFailure;
 
 // exists and list put a failure in context; quota_bytes and is_managed report the client's own text.
 BucketError contextual(const ListFailure& f, std::string_view project) {
@@ -72,29 +69,30 @@ BucketError plain(const ListFailure& f) {
 
 }  // namespace
 
-BucketResolver::BucketResolver(std::string url, std::string token, HttpClient client)
-    : cplane_url_(std::move(url)), cplane_token_(std::move(token)), http_(std::move(client)) {}
+BucketResolver::BucketResolver(std::string url, std::string token, HttpClient client,
+                               std::shared_ptr<CplaneCalls> calls)
+    : cplane_url_(std::move(url)),
+      cplane_token_(std::move(token)),
+      http_(std::move(client)),
+      calls_(calls ? std::move(calls) : CplaneCalls::create()) {}
 
 std::expected<std::shared_ptr<BucketResolver>, std::string> BucketResolver::create(std::string cplane_url,
                                                                                    std::string cplane_token,
-                                                                                   HttpLimits limits) {
+                                                                                   HttpLimits limits,
+                                                                                   std::shared_ptr<CplaneCalls> calls) {
   auto client = HttpClient::create(limits);
   if (!client) return std::unexpected(client.error());
   return std::shared_ptr<BucketResolver>(
-      new BucketResolver(std::move(cplane_url), std::move(cplane_token), std::move(*client)));
+      new BucketResolver(std::move(cplane_url), std::move(cplane_token), std::move(*client), std::move(calls)));
 }
 
-namespace {
-
-// One request for a project's bucket list; none when the project cannot be a path segment (such a
-// project owns no buckets).
-Task<std::expected<std::optional<JsonDocument>, ListFailure>> fetch_list(const HttpClient& http,
-                                                                                    const std::string& base,
-                                                                                    const std::string& token,
-                                                                                    const std::string& project) {
+// One request for a project's bucket list.
+Task<BucketResolver::ListLookup> BucketResolver::ask_list(const std::string& project) const {
   const auto segment = encode_path_segment(project);
-  if (!segment) co_return std::optional<JsonDocument>{};
-  auto r = co_await http.get(fmt::format("{}/v1/projects/{}/buckets", base, *segment), token);
+  if (!segment) co_return nullptr;
+  const auto slot = calls_->try_take();
+  if (!slot) co_return std::unexpected(ListFailure{Failure::Transport, std::string(kCplaneBusy)});
+  auto r = co_await http_.get(fmt::format("{}/v1/projects/{}/buckets", cplane_url_, *segment), cplane_token_);
   if (!r) co_return std::unexpected(ListFailure{Failure::Transport, r.error().message});
   if (r->status < 200 || r->status > 299) co_return std::unexpected(ListFailure{Failure::Status, status_text(r->status)});
   if (r->body_error) co_return std::unexpected(ListFailure{Failure::Body, *r->body_error});
@@ -105,17 +103,26 @@ Task<std::expected<std::optional<JsonDocument>, ListFailure>> fetch_list(const H
     co_return std::unexpected(ListFailure{
         Failure::Body, fmt::format("error decoding response body: invalid type: {}, expected a sequence",
                                    json_kind_name(doc->root().kind()))});
-  co_return std::optional<JsonDocument>(std::move(*doc));
+  co_return std::make_shared<const JsonDocument>(std::move(*doc));
 }
 
-}  // namespace
+// The list, asked once for all questions about the project that overlap.
+Task<BucketResolver::ListLookup> BucketResolver::fetch_list(const std::string& project) {
+  // Named, not a temporary in the co_await: GCC 12 destroys such temporaries twice.
+  ListLookup abandoned = std::unexpected(ListFailure{Failure::Transport, "the lookup was abandoned"});
+  auto turn = co_await lists_.join(project, std::move(abandoned));
+  if (turn.joined) co_return std::move(*turn.joined);
+  auto list = co_await ask_list(project);
+  turn.leader->publish(list);
+  co_return list;
+}
 
 Task<std::expected<bool, BucketError>> BucketResolver::exists(std::string project, std::string bucket) {
   {
     std::lock_guard lock(exists_mu_);
     if (exists_cache_.contains(std::pair{project, bucket})) co_return true;
   }
-  auto doc = co_await fetch_list(http_, cplane_url_, cplane_token_, project);
+  auto doc = co_await fetch_list(project);
   if (!doc) co_return std::unexpected(contextual(doc.error(), project));
   if (!*doc || !element_for(*(*doc)->root().if_array(), bucket)) co_return false;
   std::lock_guard lock(exists_mu_);
@@ -124,7 +131,7 @@ Task<std::expected<bool, BucketError>> BucketResolver::exists(std::string projec
 }
 
 Task<std::expected<std::vector<BucketEntry>, BucketError>> BucketResolver::list(std::string project) {
-  auto doc = co_await fetch_list(http_, cplane_url_, cplane_token_, project);
+  auto doc = co_await fetch_list(project);
   if (!doc) {
     BucketError err = contextual(doc.error(), project);
     std::lock_guard lock(list_mu_);
@@ -149,7 +156,7 @@ Task<std::expected<std::vector<BucketEntry>, BucketError>> BucketResolver::list(
 
 Task<std::expected<std::optional<std::int64_t>, BucketError>> BucketResolver::quota_bytes(std::string project,
                                                                                                     std::string bucket) {
-  auto doc = co_await fetch_list(http_, cplane_url_, cplane_token_, project);
+  auto doc = co_await fetch_list(project);
   if (!doc) co_return std::unexpected(plain(doc.error()));
   const JsonValue* e = *doc ? element_for(*(*doc)->root().if_array(), bucket) : nullptr;
   if (!e) co_return std::optional<std::int64_t>{};
@@ -159,7 +166,7 @@ Task<std::expected<std::optional<std::int64_t>, BucketError>> BucketResolver::qu
 }
 
 Task<std::expected<bool, BucketError>> BucketResolver::is_managed(std::string project, std::string bucket) {
-  auto doc = co_await fetch_list(http_, cplane_url_, cplane_token_, project);
+  auto doc = co_await fetch_list(project);
   if (!doc) co_return std::unexpected(plain(doc.error()));
   const JsonValue* e = *doc ? element_for(*(*doc)->root().if_array(), bucket) : nullptr;
   if (!e) co_return false;
@@ -168,9 +175,11 @@ Task<std::expected<bool, BucketError>> BucketResolver::is_managed(std::string pr
   co_return m && m->if_string();
 }
 
-Task<std::optional<std::string>> BucketResolver::public_project(std::string bucket) {
+Task<std::optional<std::string>> BucketResolver::ask_public(const std::string& bucket) const {
   const auto segment = encode_path_segment(bucket);
   if (!segment) co_return std::nullopt;
+  const auto slot = calls_->try_take();
+  if (!slot) co_return std::nullopt;
   auto r = co_await http_.get(fmt::format("{}/v1/object-storage/public-buckets/{}", cplane_url_, *segment), cplane_token_);
   if (!r || r->status < 200 || r->status > 299 || r->body_error) co_return std::nullopt;
   auto doc = JsonDocument::parse(r->body, kLenient);
@@ -178,6 +187,15 @@ Task<std::optional<std::string>> BucketResolver::public_project(std::string buck
   const JsonValue* project = member(&doc->root(), "project");
   if (!project || !project->if_string()) co_return std::nullopt;
   co_return *project->if_string();
+}
+
+Task<std::optional<std::string>> BucketResolver::public_project(std::string bucket) {
+  std::optional<std::string> abandoned;
+  auto turn = co_await publics_.join(bucket, std::move(abandoned));
+  if (turn.joined) co_return std::move(*turn.joined);
+  auto owner = co_await ask_public(bucket);
+  turn.leader->publish(owner);
+  co_return owner;
 }
 
 }  // namespace quorv::gw

@@ -47,7 +47,9 @@ KeyResolver::KeyResolver(std::string url, std::string token, StaticKeys keys, Ht
       cplane_token_(std::move(token)),
       static_keys_(std::move(keys)),
       http_(std::move(client)),
-      options_(options) {}
+      options_(std::move(options)) {
+  if (!options_.calls) options_.calls = CplaneCalls::create();
+}
 
 std::expected<std::shared_ptr<KeyResolver>, std::string> KeyResolver::create(std::string cplane_url,
                                                                               std::string cplane_token,
@@ -56,7 +58,7 @@ std::expected<std::shared_ptr<KeyResolver>, std::string> KeyResolver::create(std
   auto client = HttpClient::create(options.limits);
   if (!client) return std::unexpected(client.error());
   return std::shared_ptr<KeyResolver>(new KeyResolver(std::move(cplane_url), std::move(cplane_token),
-                                                      std::move(static_keys), std::move(*client), options));
+                                                      std::move(static_keys), std::move(*client), std::move(options)));
 }
 
 Task<std::expected<ResolvedKey, KeyLookupError>> KeyResolver::ask(const std::string& key) const {
@@ -64,6 +66,8 @@ Task<std::expected<ResolvedKey, KeyLookupError>> KeyResolver::ask(const std::str
   // value that cannot be one never reaches the control plane.
   const auto segment = encode_path_segment(key);
   if (!segment) co_return std::unexpected(missing());
+  const auto slot = options_.calls->try_take();
+  if (!slot) co_return std::unexpected(unavailable(fmt::format("control plane unreachable: {}", kCplaneBusy)));
   auto r = co_await http_.get(fmt::format("{}/v1/object-storage/access-keys/{}", cplane_url_, *segment), cplane_token_);
   if (!r) co_return std::unexpected(unavailable(fmt::format("control plane unreachable: {}", r.error().message)));
   if (r->status >= 200 && r->status <= 299) {
@@ -104,16 +108,25 @@ Task<std::expected<ResolvedKey, KeyLookupError>> KeyResolver::resolve(std::strin
   }
 
   if (cplane_url_.empty()) co_return std::unexpected(missing());
+  co_return co_await lookup(key);
+}
+
+Task<KeyResolver::Lookup> KeyResolver::lookup(const std::string& key) {
+  // Named, not a temporary in the co_await: GCC 12 destroys such temporaries twice.
+  Lookup abandoned = std::unexpected(unavailable("control plane unreachable: the lookup was abandoned"));
+  auto turn = co_await lookups_.join(key, std::move(abandoned));
+  if (turn.joined) co_return std::move(*turn.joined);
   auto answer = co_await ask(key);
   if (answer) {
     std::lock_guard lock(mu_);
     cache_.insert_or_assign(key, CacheEntry{*answer, Clock::now(), false});
   }
+  turn.leader->publish(answer);
   co_return answer;
 }
 
 Task<void> KeyResolver::revalidate(std::shared_ptr<KeyResolver> self, std::string key) {
-  auto answer = co_await self->ask(key);
+  auto answer = co_await self->lookup(key);
   std::lock_guard lock(self->mu_);
   auto& cache = self->cache_;
   auto it = cache.find(key);

@@ -3,10 +3,12 @@
 namespace quorv::gw {
 
 std::expected<std::shared_ptr<AppState>, std::string> assemble_app_state(AppParts parts) {
-  auto buckets = BucketResolver::create(parts.cplane_url, parts.cplane_token, parts.cplane_limits);
+  auto calls = parts.cplane_calls ? std::move(parts.cplane_calls) : CplaneCalls::create();
+  auto buckets = BucketResolver::create(parts.cplane_url, parts.cplane_token, parts.cplane_limits, calls);
   if (!buckets) return std::unexpected(buckets.error());
   KeyResolverOptions key_options;
   key_options.limits = parts.cplane_limits;
+  key_options.calls = calls;
   auto keys = KeyResolver::create(parts.cplane_url, parts.cplane_token, std::move(parts.static_keys), key_options);
   if (!keys) return std::unexpected(keys.error());
 
@@ -18,6 +20,7 @@ std::expected<std::shared_ptr<AppState>, std::string> assemble_app_state(AppPart
   state->object_domains = std::move(parts.object_domains);
   state->internal_token = std::move(parts.internal_token);
   state->cors_origins = std::move(parts.cors_origins);
+  state->cplane_calls = std::move(calls);
   return state;
 }
 

@@ -14,10 +14,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/post.hpp>
-
-#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -26,8 +22,6 @@
 #include <atomic>
 #include <charconv>
 #include <cstring>
-#include <list>
-#include <mutex>
 #include <optional>
 
 namespace quorv::gw {
@@ -488,112 +482,17 @@ Task<void> linger_close(beast::tcp_stream& stream) {
   stream.socket().close(ignored);
 }
 
-// The open connections of one listener, so that it can stay under its cap: at the cap, a client
-// waiting to be accepted gets the place of the connection idle for longest.
-class Connections : public std::enable_shared_from_this<Connections> {
- public:
-  struct Entry {
-    asio::any_io_executor executor;
-    beast::tcp_stream* stream = nullptr;  // set by the session; valid while registered (under mu_)
-    bool registered = true;               // under mu_
-    std::list<std::shared_ptr<Entry>>::iterator at;
-    // Steady-clock ticks since the connection began to wait for a request; 0 while one is under
-    // way. Atomic, so that marking it costs a request no lock.
-    std::atomic<std::int64_t> idle_since{0};
-    std::atomic<bool> closing{false};
-  };
-
-  explicit Connections(const asio::any_io_executor& executor) : freed_(executor, 1) {}
-
-  std::shared_ptr<Entry> add(asio::any_io_executor executor) {
-    auto entry = std::make_shared<Entry>();
-    entry->executor = std::move(executor);
-    std::lock_guard lock(mu_);
-    entry->at = entries_.insert(entries_.end(), entry);
-    return entry;
-  }
-
-  void attach(Entry& entry, beast::tcp_stream& stream) {
-    std::lock_guard lock(mu_);
-    entry.stream = &stream;
-  }
-
-  void remove(Entry& entry) {
-    {
-      std::lock_guard lock(mu_);
-      if (!entry.registered) return;
-      entry.registered = false;
-      entry.stream = nullptr;
-      entries_.erase(entry.at);
-    }
-    poke();
-  }
-
-  // A connection is idle while it waits for a request and has received none of it.
-  static void set_idle(Entry& entry, bool idle) {
-    const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
-    entry.idle_since.store(idle ? std::max<std::int64_t>(now, 1) : 0, std::memory_order_relaxed);
-    if (idle) entry.closing.store(false, std::memory_order_relaxed);
-  }
-
-  std::size_t size() const {
-    std::lock_guard lock(mu_);
-    return entries_.size();
-  }
-
-  // Ends the wait of the connection idle for longest, which then closes; false when none is idle.
-  bool close_oldest_idle() {
-    std::shared_ptr<Entry> oldest;
-    std::int64_t oldest_since = 0;
-    {
-      std::lock_guard lock(mu_);
-      for (const auto& e : entries_) {
-        const std::int64_t since = e->idle_since.load(std::memory_order_relaxed);
-        if (since == 0 || !e->stream || e->closing.load(std::memory_order_relaxed)) continue;
-        if (!oldest || since < oldest_since) {
-          oldest = e;
-          oldest_since = since;
-        }
-      }
-      if (!oldest) return false;
-      oldest->closing = true;
-    }
-    // On the connection's own executor, where its socket is used: a connection that has begun a
-    // request since it was chosen is left alone.
-    asio::post(oldest->executor, [self = shared_from_this(), oldest] {
-      std::lock_guard lock(self->mu_);
-      beast::error_code ignored;
-      if (!oldest->registered || !oldest->stream || oldest->idle_since.load(std::memory_order_relaxed) == 0) {
-        oldest->closing = false;
-        return;
-      }
-      oldest->stream->socket().cancel(ignored);
-    });
-    return true;
-  }
-
-  // Waits until a connection ends or poke() is called (either may have happened already).
-  Task<void> wait_freed() { co_await freed_.async_receive(kTuple); }
-  void poke() { freed_.try_send(boost::system::error_code{}); }
-  void forget_pokes() {
-    while (freed_.try_receive([](boost::system::error_code) {})) {
-    }
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::list<std::shared_ptr<Entry>> entries_;
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> freed_;
-};
-
 Task<void> session(beast::tcp_stream stream, Handler handler, ServerLimits limits,
-                   std::shared_ptr<Connections> connections, std::shared_ptr<Connections::Entry> entry) {
+                   std::shared_ptr<ConnectionBudget> budget, std::shared_ptr<ConnectionBudget::Connection> entry) {
   struct Registration {
-    Connections& connections;
-    Connections::Entry& entry;
-    ~Registration() { connections.remove(entry); }
-  } registration{*connections, *entry};
-  connections->attach(*entry, stream);
+    ConnectionBudget& budget;
+    ConnectionBudget::Connection& entry;
+    ~Registration() { budget.remove(entry); }
+  } registration{*budget, *entry};
+  budget->attach(*entry, [&stream] {
+    beast::error_code ignored;
+    stream.socket().cancel(ignored);
+  });
 
   // Bounded, so that no head or trailer can grow it past the head limit: a larger one fails the
   // read with buffer_overflow.
@@ -603,10 +502,10 @@ Task<void> session(beast::tcp_stream stream, Handler handler, ServerLimits limit
   bool linger = false;
   while (true) {
     RequestParser parser(limits.max_head_bytes);
-    Connections::set_idle(*entry, buffer.size() == 0);
+    ConnectionBudget::set_idle(*entry, buffer.size() == 0);
     stream.expires_after(limits.idle_timeout);
     auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kTuple);
-    Connections::set_idle(*entry, false);
+    ConnectionBudget::set_idle(*entry, false);
     if (ec) {
       if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
         co_await write_plain(stream, http::status::request_header_fields_too_large,
@@ -675,57 +574,40 @@ bool accept_error_is_fatal(const boost::system::error_code& ec) {
          ec == asio::error::invalid_argument || ec == asio::error::not_socket;
 }
 
-// The share of the descriptor table open to clients: the rest stays free for the gateway's own
-// calls to the control plane, the blob servers and the index.
-std::size_t connection_cap(std::uint64_t descriptor_limit) {
-  const std::uint64_t reserve = std::max<std::uint64_t>(64, descriptor_limit / 4);
-  if (descriptor_limit <= reserve + 16) return 16;
-  return static_cast<std::size_t>(std::min<std::uint64_t>(descriptor_limit - reserve, SIZE_MAX));
-}
-
 }  // namespace
 
 Task<std::expected<void, std::string>> serve_http(tcp::acceptor& acceptor, Handler handler,
                                                   ServerLimits limits) {
   auto executor = co_await asio::this_coro::executor;
-  std::size_t cap = limits.max_connections;
-  if (cap == 0) {
-    rlimit fds{};
-    cap = ::getrlimit(RLIMIT_NOFILE, &fds) == 0 && fds.rlim_cur != RLIM_INFINITY ? connection_cap(fds.rlim_cur)
-                                                                                  : SIZE_MAX;
-  }
-  auto connections = std::make_shared<Connections>(executor);
-  // Left only when well below the cap and not by closing an idle connection, so that a listener
+  std::shared_ptr<ConnectionBudget> budget = limits.budget;
+  if (!budget) budget = ConnectionBudget::create(limits.max_connections ? limits.max_connections
+                                                                          : plan_descriptors().listener_cap);
+  const std::size_t cap = budget->cap();
+  // Left only when well below the cap and not by closing an idle connection, so that a process
   // working at its cap logs it once.
   const std::size_t below_again = cap - std::max<std::size_t>(1, cap / 10);
-  bool at_cap = false;
   bool made_room = false;
   bool accept_failing = false;
+  const auto note_cap = [&budget, cap] {
+    if (budget->enter_cap()) {
+      log::warn(kTarget, "connection limit reached; new clients wait or take the place of idle connections",
+                {{"limit", cap}});
+    }
+  };
   while (true) {
-    if (connections->size() >= cap) {
-      if (!at_cap) {
-        log::warn(kTarget, "connection limit reached; new clients wait or take the place of idle connections",
-                  {{"limit", cap}});
-        at_cap = true;
-      }
+    if (budget->open() >= cap) {
+      note_cap();
       // Only a client actually waiting costs an idle connection its place.
       auto [wait_ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kTuple);
       if (wait_ec && accept_error_is_fatal(wait_ec)) co_return std::unexpected(wait_ec.message());
-      if (connections->size() < cap) continue;
-      connections->forget_pokes();
-      made_room = connections->close_oldest_idle();
+      if (budget->open() < cap) continue;
       // A closed connection frees its place at once; the tick also covers one that got a request
       // just before it was told to close.
-      asio::steady_timer tick(executor, std::chrono::milliseconds(100));
-      tick.async_wait([connections](const boost::system::error_code& e) {
-        if (!e) connections->poke();
-      });
-      co_await connections->wait_freed();
+      made_room = co_await budget->make_room(std::chrono::milliseconds(100));
       continue;
     }
-    if (at_cap && !made_room && connections->size() <= below_again) {
+    if (!made_room && budget->open() <= below_again && budget->leave_cap()) {
       log::warn(kTarget, "below the connection limit again", {{"limit", cap}});
-      at_cap = false;
     }
     made_room = false;
     // A connection lives on one worker of the runtime (a strand elsewhere, as in tests).
@@ -755,9 +637,15 @@ Task<std::expected<void, std::string>> serve_http(tcp::acceptor& acceptor, Handl
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto socket_executor = socket.get_executor();
-    auto entry = connections->add(socket_executor);
+    // Another listener of the budget may have filled it while this one waited for its client,
+    // which then waits for room as it would have in the backlog.
+    std::shared_ptr<ConnectionBudget::Connection> entry;
+    while (!(entry = budget->try_add(socket_executor))) {
+      note_cap();
+      made_room = co_await budget->make_room(std::chrono::milliseconds(100));
+    }
     asio::co_spawn(socket_executor,
-                   session(beast::tcp_stream(std::move(socket)), handler, limits, connections, std::move(entry)),
+                   session(beast::tcp_stream(std::move(socket)), handler, limits, budget, std::move(entry)),
                    [](std::exception_ptr e) {
                      if (!e) return;
                      try {

@@ -11,6 +11,8 @@ namespace {
 using quorv::testing::CplaneAnswer;
 using testing::CplaneTest;
 
+using namespace std::chrono_literals;
+
 constexpr std::string_view kList = "/v1/projects/p1/buckets";
 
 class BucketsTest : public CplaneTest {
@@ -152,6 +154,64 @@ TEST_F(BucketsTest, NamesAreEscapedAndControlBytesNeverSent) {
   EXPECT_EQ(run(r->is_managed("", "managed")).value(), false);
   EXPECT_EQ(run(r->public_project("pub\r")), std::nullopt);
   EXPECT_TRUE(cp->requests().empty());
+}
+
+// Questions about one project's list that overlap share one call, whichever operation asks, and
+// so do lookups of one public bucket. Nothing is kept once the call has ended: a miss asks again.
+TEST_F(BucketsTest, OverlappingQuestionsShareOneCall) {
+  auto r = resolver(cp->url());
+  cp->hold("/v1/");
+  auto exists = start(r->exists("p1", "nope"));
+  auto list = start(r->list("p1"));
+  auto quota = start(r->quota_bytes("p1", "logs"));
+  auto managed = start(r->is_managed("p1", "managed"));
+  auto public1 = start(r->public_project("pub"));
+  auto public2 = start(r->public_project("pub"));
+  ASSERT_TRUE(run_until([&] { return cp->held() >= 2; }, 30s));
+  cp->release("/v1/");
+  ASSERT_TRUE(run_until([&] {
+    return exists->has_value() && list->has_value() && quota->has_value() && managed->has_value() &&
+           public1->has_value() && public2->has_value();
+  }, 30s));
+  EXPECT_EQ(cp->count(kList), 1u);
+  EXPECT_EQ(cp->count("/v1/object-storage/public-buckets/pub"), 1u);
+  EXPECT_EQ(**exists, false);
+  EXPECT_EQ((*list)->value_or(std::vector<BucketEntry>{}).size(), 8u);
+  EXPECT_EQ((*quota)->value_or(std::nullopt), std::optional<std::int64_t>(1));
+  EXPECT_EQ(**managed, true);
+  EXPECT_EQ(**public1, "p1");
+  EXPECT_EQ(**public2, "p1");
+
+  EXPECT_EQ(run(r->exists("p1", "nope")), false);
+  EXPECT_EQ(cp->count(kList), 2u);
+}
+
+// With the cap on control-plane calls taken, bucket questions fail as with the control plane
+// unreachable, at once and without a call.
+TEST_F(BucketsTest, QuestionsBeyondTheCallCapFailAsUnreachable) {
+  auto r = *BucketResolver::create(cp->url(), cp->token(), HttpLimits{}, CplaneCalls::create(1));
+  cp->hold("/v1/");
+  auto held = start(r->list("p1"));
+  ASSERT_TRUE(run_until([&] { return cp->held() == 1; }, 30s));
+  auto exists = start(r->exists("p2", "x"));
+  auto quota = start(r->quota_bytes("p2", "x"));
+  auto owner = start(r->public_project("pub"));
+  ASSERT_TRUE(run_until([&] {
+    return (exists->has_value() && quota->has_value() && owner->has_value()) || cp->held() > 1;
+  }, 30s));
+  ASSERT_TRUE(exists->has_value() && quota->has_value() && owner->has_value()) << "a question reached the control plane";
+  ASSERT_FALSE(**exists);
+  EXPECT_EQ((*exists)->error().message, "listing buckets in p2");
+  EXPECT_EQ((*exists)->error().cause, "too many control-plane calls under way");
+  ASSERT_FALSE(**quota);
+  EXPECT_EQ((*quota)->error().message, "too many control-plane calls under way");
+  EXPECT_EQ(**owner, std::nullopt);
+  EXPECT_EQ(cp->count("/v1/projects/p2/buckets"), 0u);
+  EXPECT_EQ(cp->count("/v1/object-storage/public-buckets/pub"), 0u);
+
+  cp->release("/v1/");
+  ASSERT_TRUE(run_until([&] { return held->has_value(); }, 30s));
+  EXPECT_TRUE(**held);
 }
 
 }  // namespace

@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <exception>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include "gateway/http/client.h"
@@ -39,6 +43,16 @@ class CplaneTest : public ::testing::Test {
       io.run_for(std::chrono::milliseconds(5));
     }
     return true;
+  }
+
+  // Starts `task` on the io_context, which run_until runs; its result lands in the returned slot.
+  template <class T>
+  std::shared_ptr<std::optional<T>> start(Task<T> task) {
+    auto out = std::make_shared<std::optional<T>>();
+    boost::asio::co_spawn(io, std::move(task), [out](std::exception_ptr e, T value) {
+      if (!e) out->emplace(std::move(value));
+    });
+    return out;
   }
 
   void set_state(std::string_view json) { ASSERT_TRUE(cp->set_state(json)); }

@@ -29,8 +29,10 @@ class HandlersTest : public testing::CplaneTest {
  protected:
   HandlersTest() { set_state(kState); }
 
-  std::shared_ptr<AppState> state(std::string url, std::optional<std::string> token = "internal-tok") {
+  std::shared_ptr<AppState> state(std::string url, std::optional<std::string> token = "internal-tok",
+                                  std::shared_ptr<CplaneCalls> calls = nullptr) {
     AppParts parts;
+    parts.cplane_calls = std::move(calls);
     parts.cplane_url = std::move(url);
     parts.cplane_token = cp->token();
     parts.static_keys = {{"AKSTATIC", StaticKey{"static-secret", "ops"}}};
@@ -207,6 +209,34 @@ TEST_F(HandlersTest, AuthenticationWithAControlPlaneThatAnswersOutOfBounds) {
   set_state(R"({"accessKeys": {"AKHOSTILE": {"accessKeyId": "AKHOSTILE", "secretAccessKey": "x", "project": "p2"}}})");
   check({"answered", "/b1/k", {}, 0, "", "p2", true},
         auth(*s, "GET", "/b1/k", sign_request("GET", "/b1/k", "", "AKHOSTILE", "x")));
+}
+
+// The cap on control-plane calls is one for the whole state: with it taken by one key lookup, a
+// lookup of another key answers as with the control plane unreachable (503 SlowDown) and the
+// bucket gate as it does then (500), both without a call.
+TEST_F(HandlersTest, LookupsBeyondTheCallCapAnswerAsUnreachable) {
+  auto s = state(cp->url(), "internal-tok", CplaneCalls::create(1));
+  cp->hold("/v1/");
+  const HeaderList first = sign_request("GET", "/b1/k", "", "AKFIRST", "secret");
+  auto held = start(handlers::authenticate(*s, "GET", "/b1/k", first, "", testing::kSignTime + 10));
+  ASSERT_TRUE(run_until([&] { return cp->held() == 1; }, std::chrono::seconds(30)));
+
+  const HeaderList tenant = sign_request("GET", "/b1/k", "", "AKTENANT", "tenant-secret");
+  auto refused = start(handlers::authenticate(*s, "GET", "/b1/k", tenant, "", testing::kSignTime + 10));
+  auto gate = start(handlers::require_bucket(*s, "p1", "b1"));
+  ASSERT_TRUE(run_until([&] { return (refused->has_value() && gate->has_value()) || cp->held() > 1; },
+                        std::chrono::seconds(30)));
+  ASSERT_TRUE(refused->has_value() && gate->has_value()) << "a lookup reached the control plane";
+  check({"key beyond the cap", "/b1/k", tenant, 503, "SlowDown", "cannot verify the access key right now; retry"},
+        **refused);
+  ASSERT_TRUE(gate->value());
+  EXPECT_EQ((*gate)->value().status, 500);
+  EXPECT_EQ(cp->count("/v1/object-storage/access-keys/AKTENANT"), 0u);
+  EXPECT_EQ(cp->count("/v1/projects/p1/buckets"), 0u);
+
+  cp->release("/v1/");
+  ASSERT_TRUE(run_until([&] { return held->has_value(); }, std::chrono::seconds(30)));
+  check({"room again", "/b1/k", tenant, 0, "", "p1", true}, auth(*s, "GET", "/b1/k", tenant));
 }
 
 struct GateCase {

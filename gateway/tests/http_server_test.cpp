@@ -1,5 +1,6 @@
 #include "gateway/http/server.h"
 
+#include "gateway/cplane/cplane_calls.h"
 #include "gateway/frame/router.h"
 
 #include <gtest/gtest.h>
@@ -470,6 +471,47 @@ TEST(HttpServer, ConnectionCapClosesTheOldestIdleConnection) {
   EXPECT_EQ(capture.find("connection limit reached; new clients wait or take the place of idle connections").size(),
             1u);
   EXPECT_EQ(capture.find("below the connection limit again").size(), 1u);
+}
+
+// Listeners that share a budget share its cap: with every place taken by idle connections of one
+// listener, a client of the other takes the place of the oldest of them.
+TEST(HttpServer, ListenersShareOneConnectionCap) {
+  log::Capture capture;
+  ServerLimits limits;
+  limits.budget = ConnectionBudget::create(2);
+  limits.idle_timeout = std::chrono::minutes(10);  // only the cap closes a connection here
+  LoopbackServer website(echo_handler(), limits);
+  LoopbackServer s3(echo_handler(), limits);
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 2; ++i) {
+    idle.push_back(std::make_unique<RawClient>(website.port(), std::chrono::seconds(5)));
+    idle.back()->send("GET /site" + std::to_string(i) + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(idle.back()->read().result_int(), 200);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // distinct idle times
+  }
+  EXPECT_EQ(limits.budget->open(), 2u);
+  RawClient client(s3.port(), std::chrono::seconds(5));
+  client.send("GET /s3 HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(client.read().body(), "GET /s3 unread");
+  EXPECT_TRUE(idle[0]->closed_by_peer_within(std::chrono::seconds(30)));
+  idle[1]->send("GET /again HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(idle[1]->read().body(), "GET /again unread");
+  EXPECT_LE(limits.budget->open(), 2u);
+  EXPECT_EQ(capture.find("connection limit reached; new clients wait or take the place of idle connections").size(),
+            1u);
+}
+
+// The descriptor table is shared out so that the client connections of all listeners together
+// leave room for the gateway's outbound connections, and the control-plane calls that requests
+// cause take only part of that room, whatever the limit.
+TEST(HttpServer, DescriptorPlanLeavesRoomForOutboundConnections) {
+  for (const std::uint64_t limit : {std::uint64_t{256}, std::uint64_t{1024}, std::uint64_t{20000}, std::uint64_t{1} << 20}) {
+    const DescriptorPlan plan = plan_descriptors(limit);
+    EXPECT_LE(plan.listener_cap + plan.outbound_reserve, limit) << limit;
+    EXPECT_GE(plan.outbound_reserve, 64u) << limit;
+    EXPECT_GE(plan.listener_cap, limit / 2) << limit;
+    EXPECT_LE(CplaneCalls::cap_for(plan.outbound_reserve), plan.outbound_reserve / 2) << limit;
+  }
 }
 
 }  // namespace

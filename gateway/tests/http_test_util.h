@@ -13,9 +13,11 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <cerrno>
 #include <future>
 #include <thread>
 #include <vector>
@@ -133,6 +135,16 @@ class RawClient {
     boost::system::error_code ec;
     socket_.read_some(asio::buffer(&c, 1), ec);
     return ec == asio::error::eof || ec == asio::error::connection_reset;
+  }
+
+  // The same, waiting at most `limit` for the close (the receive time-out does not bound
+  // closed_by_peer: the blocking read waits out a time-out and retries).
+  bool closed_by_peer_within(std::chrono::milliseconds limit) {
+    pollfd p{socket_.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+    char c;
+    const auto n = ::recv(socket_.native_handle(), &c, 1, MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
   }
 
   asio::ip::tcp::socket& socket() { return socket_; }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "cplane_fixture.h"
 
 namespace quorv::gw {
@@ -11,7 +14,15 @@ using quorv::testing::CplaneAnswer;
 using testing::CplaneTest;
 using Kind = KeyLookupError::Kind;
 
+using namespace std::chrono_literals;
+using Lookup = std::expected<ResolvedKey, KeyLookupError>;
+
 constexpr std::string_view kKeyPath = "/v1/object-storage/access-keys/AK1";
+constexpr std::string_view kKeysPrefix = "/v1/object-storage/access-keys/";
+
+bool all_done(const std::vector<std::shared_ptr<std::optional<Lookup>>>& lookups) {
+  return std::ranges::all_of(lookups, [](const auto& l) { return l->has_value(); });
+}
 
 class KeysTest : public CplaneTest {
  protected:
@@ -21,12 +32,14 @@ class KeysTest : public CplaneTest {
                   "AK3":{"accessKeyId":"AK3","secretAccessKey":"s3"}}})");
   }
 
-  std::shared_ptr<KeyResolver> resolver(std::string url, std::chrono::milliseconds revalidate = std::chrono::seconds(60)) {
+  std::shared_ptr<KeyResolver> resolver(std::string url, std::chrono::milliseconds revalidate = std::chrono::seconds(60),
+                                        std::shared_ptr<CplaneCalls> calls = nullptr) {
     KeyResolver::StaticKeys keys{{"STATIC", StaticKey{"static-secret", "ops"}}};
     KeyResolverOptions options;
     // Nothing here is about time limits: the default ones, which a loaded machine does not reach.
     options.limits = HttpLimits{};
     options.revalidate_after = revalidate;
+    options.calls = std::move(calls);
     return *KeyResolver::create(std::move(url), cp->token(), std::move(keys), options);
   }
 
@@ -137,6 +150,59 @@ TEST_F(KeysTest, CachedKeysAreRevalidatedInTheBackground) {
     auto got = resolve(*r, "AK1");
     return !got && got.error().kind == Kind::Missing;
   }));
+}
+
+// Lookups of one key that overlap make one call and all get its answer. Once the call has ended
+// a missing key is asked for again: misses are never cached.
+TEST_F(KeysTest, OverlappingLookupsOfOneKeyShareOneCall) {
+  auto r = resolver(cp->url());
+  struct Case {
+    std::string key;
+    std::optional<ResolvedKey> want;  // none: Missing
+  } cases[] = {{"AK1", ResolvedKey{"s1", "p1"}}, {"NOPE", std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    cp->hold(std::string(kKeysPrefix));
+    std::vector<std::shared_ptr<std::optional<Lookup>>> lookups;
+    for (int i = 0; i < 8; ++i) lookups.push_back(start(r->resolve(c.key)));
+    ASSERT_TRUE(run_until([&] { return cp->held() >= 1; }, 30s));
+    cp->release(kKeysPrefix);
+    ASSERT_TRUE(run_until([&] { return all_done(lookups); }, 30s));
+    EXPECT_EQ(cp->count(std::string(kKeysPrefix) + c.key), 1u);
+    for (const auto& l : lookups) {
+      if (c.want) {
+        EXPECT_EQ(**l, *c.want);
+      } else {
+        ASSERT_FALSE(**l);
+        EXPECT_EQ((*l)->error().kind, Kind::Missing);
+      }
+    }
+  }
+  EXPECT_EQ(resolve(*r, "NOPE").error().kind, Kind::Missing);
+  EXPECT_EQ(cp->count(std::string(kKeysPrefix) + "NOPE"), 2u);
+}
+
+// With the cap on control-plane calls taken, a lookup of another key is answered at once as with
+// the control plane unreachable, and makes no call; once calls end there is room again.
+TEST_F(KeysTest, LookupsBeyondTheCallCapAreUnavailable) {
+  auto calls = CplaneCalls::create(2);
+  auto r = resolver(cp->url(), 60s, calls);
+  cp->hold(std::string(kKeysPrefix));
+  std::vector<std::shared_ptr<std::optional<Lookup>>> held{start(r->resolve("K1")), start(r->resolve("K2"))};
+  ASSERT_TRUE(run_until([&] { return cp->held() == 2; }, 30s));
+  auto third = start(r->resolve("K3"));
+  ASSERT_TRUE(run_until([&] { return third->has_value() || cp->held() > 2; }, 30s));
+  ASSERT_TRUE(third->has_value()) << "the third lookup reached the control plane";
+  ASSERT_FALSE(**third);
+  EXPECT_EQ((*third)->error().kind, Kind::Unavailable);
+  EXPECT_EQ((*third)->error().message, "control plane unreachable: too many control-plane calls under way");
+  EXPECT_EQ(cp->count(std::string(kKeysPrefix) + "K3"), 0u);
+
+  cp->release(kKeysPrefix);
+  ASSERT_TRUE(run_until([&] { return all_done(held); }, 30s));
+  EXPECT_EQ(calls->running(), 0u);
+  EXPECT_EQ(resolve(*r, "K3").error().kind, Kind::Missing);
+  EXPECT_EQ(cp->count(std::string(kKeysPrefix) + "K3"), 1u);
 }
 
 }  // namespace

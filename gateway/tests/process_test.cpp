@@ -244,6 +244,56 @@ TEST_F(ProcessTest, IdleConnectionsLeaveRoomForTheGatewaysOwnCalls) {
   EXPECT_EQ(out.find("accepting a connection failed"), std::string::npos) << out;
 }
 
+// Idle clients of the S3 and the website listener together are more than the descriptor table
+// holds, though those of either alone are not: the two listeners keep to one cap, so the gateway
+// still accepts without failing and serves a request that needs its own connections.
+TEST_F(ProcessTest, BothListenersKeepToOneConnectionCap) {
+  rlimit own{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max < 4096) GTEST_SKIP() << "the test needs 4096 descriptors of its own";
+  own.rlim_cur = own.rlim_max;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &own), 0);
+
+  std::uint16_t port = 0;
+  std::uint16_t web_port = 0;
+  constexpr std::string_view kWebsiteListening = "quorv-s3 website endpoint listening (ADR-0055)";
+  const auto started = start_gateway(
+      [&] {
+        auto e = env(port = free_port());
+        web_port = free_port();
+        e["QUORV_S3_WEBSITE_LISTEN"] = "127.0.0.1:" + std::to_string(web_port);
+        e["QUORV_S3_WEBSITE_DOMAIN"] = "sites.test";
+        return e;
+      },
+      dir_.path() / "two-listeners.log", kWebsiteListening, "ulimit -Sn 64 && ulimit -Hn 512");
+  Gateway& gw = *started;
+  ASSERT_TRUE(gw.wait_for(kWebsiteListening)) << gw.output();
+
+  // 300 on each: under a per-listener cap of three quarters of 512, over the table together.
+  std::vector<std::unique_ptr<testing::RawClient>> idle;
+  for (int i = 0; i < 300; ++i) {
+    idle.push_back(std::make_unique<testing::RawClient>(web_port));
+    idle.push_back(std::make_unique<testing::RawClient>(port));
+  }
+  EXPECT_TRUE(gw.wait_for("connection limit reached", 60s)) << gw.output();
+
+  testing::RawClient c(port, 60s);
+  c.send(signed_request("PUT", "/b1/both-full", "payload"));
+  boost::system::error_code ec;
+  EXPECT_EQ(c.read(ec).result_int(), 200);
+  ASSERT_FALSE(ec) << ec.message() << "\n" << gw.output();
+  c.send(signed_request("GET", "/b1/both-full", ""));
+  EXPECT_EQ(c.read(ec).body(), "payload");
+  ASSERT_FALSE(ec) << ec.message();
+  const std::string out = gw.output();
+  std::size_t reached = 0;
+  for (auto at = out.find("connection limit reached"); at != std::string::npos;
+       at = out.find("connection limit reached", at + 1))
+    ++reached;
+  EXPECT_EQ(reached, 1u) << out;
+  EXPECT_EQ(out.find("accepting a connection failed"), std::string::npos) << out;
+}
+
 // Anonymous clients pushing 256 MiB bodies at once (and one trailer built to break the parser):
 // each is refused before its body is read, so the gateway's memory stays flat, and it keeps
 // serving.

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "base/log.h"
 #include "cplane_fixture.h"
 
@@ -202,6 +205,64 @@ TEST_F(PointerCacheTest, TheAppIdIsOneEncodedPathSegment) {
   cp->clear_requests();
   EXPECT_EQ(resolve("a/b").value().prefix, "slash");
   EXPECT_TRUE(cp->requests().empty());
+}
+
+// Requests for one site that overlap share one fetch, for a known site and for an unknown one;
+// the unknown one is asked for again once that fetch has ended.
+TEST_F(PointerCacheTest, OverlappingResolvesShareOneFetch) {
+  struct Case {
+    std::string app;
+    std::optional<std::string> prefix;  // none: no pointer
+  } cases[] = {{"blog", "v1"}, {"ghost", std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.app);
+    cp->hold(std::string(kSitesPath));
+    std::vector<std::shared_ptr<std::optional<std::optional<SitePointer>>>> got;
+    for (int i = 0; i < 6; ++i) got.push_back(start(state.resolve(c.app)));
+    ASSERT_TRUE(run_until([&] { return cp->held() >= 1; }, 30s));
+    cp->release(kSitesPath);
+    ASSERT_TRUE(run_until([&] { return std::ranges::all_of(got, [](const auto& g) { return g->has_value(); }); }, 30s));
+    EXPECT_EQ(fetches(c.app), 1u);
+    for (const auto& g : got) {
+      ASSERT_EQ((*g)->has_value(), c.prefix.has_value());
+      if (c.prefix) {
+        EXPECT_EQ((**g)->prefix, c.prefix);
+      }
+    }
+  }
+  EXPECT_FALSE(resolve("ghost"));
+  EXPECT_EQ(fetches("ghost"), 2u);
+}
+
+// With the cap on control-plane calls taken, a site resolves as with the control plane
+// unreachable (its last good pointer, or nothing) without a fetch.
+TEST_F(PointerCacheTest, FetchesBeyondTheCallCapCountAsUnreachable) {
+  AppState s3;
+  s3.cplane_calls = CplaneCalls::create(1);
+  auto made = WebsiteState::create(s3, "sites.test", cp->url(), cp->token(), cache);
+  ASSERT_TRUE(made) << made.error();
+  const WebsiteState& capped = *made;
+  ASSERT_TRUE(resolve(capped, "blog"));
+  *now += 10s;  // stale
+
+  cp->hold(std::string(kSitesPath));
+  auto held = start(capped.resolve("draft"));
+  ASSERT_TRUE(run_until([&] { return cp->held() == 1; }, 30s));
+  log::Capture capture;
+  auto stale = start(capped.resolve("blog"));
+  auto unknown = start(capped.resolve("nosuch"));
+  ASSERT_TRUE(run_until([&] { return (stale->has_value() && unknown->has_value()) || cp->held() > 1; }, 30s));
+  ASSERT_TRUE(stale->has_value() && unknown->has_value()) << "a fetch reached the control plane";
+  EXPECT_EQ((*stale)->value_or(SitePointer{}).prefix, "v1");
+  EXPECT_FALSE(unknown->value());
+  EXPECT_EQ(fetches("blog"), 1u);
+  EXPECT_EQ(fetches("nosuch"), 0u);
+  const auto warned = capture.find("website: cplane resolve failed; keeping last-good");
+  ASSERT_EQ(warned.size(), 2u);
+  EXPECT_EQ(warned[0].field("error"), "too many control-plane calls under way");
+
+  cp->release(kSitesPath);
+  ASSERT_TRUE(run_until([&] { return held->has_value(); }, 30s));
 }
 
 }  // namespace

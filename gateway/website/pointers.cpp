@@ -90,10 +90,24 @@ std::expected<WebsiteState, std::string> WebsiteState::create(AppState s3_state,
 }
 
 Task<std::optional<SitePointer>> WebsiteState::fetch(std::string app_id) const {
+  std::optional<SitePointer> abandoned;
+  auto turn = co_await fetches.join(app_id, std::move(abandoned));
+  if (turn.joined) co_return std::move(*turn.joined);
+  auto pointer = co_await ask(app_id);
+  turn.leader->publish(pointer);
+  co_return pointer;
+}
+
+Task<std::optional<SitePointer>> WebsiteState::ask(const std::string& app_id) const {
   // The id comes from an anonymous host header and the call carries the bearer token: it must
   // stay one path segment. An id that cannot be one is never sent.
   const auto segment = encode_path_segment(app_id);
   if (!segment) co_return std::nullopt;
+  const auto slot = s3_state.cplane_calls->try_take();
+  if (!slot) {
+    log::warn(kTarget, "website: cplane resolve failed; keeping last-good", {{"app", app_id}, {"error", kCplaneBusy}});
+    co_return std::nullopt;
+  }
   auto got = co_await http_client.get(fmt::format("{}/v1/object-storage/static-sites/{}", cplane_url, *segment),
                                       cplane_token);
   if (!got) {

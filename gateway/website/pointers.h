@@ -3,6 +3,7 @@
 // seconds and keeps the last good one for as long as the control plane fails.
 #pragma once
 
+#include "gateway/cplane/cplane_calls.h"
 #include "gateway/frame/app_state.h"
 #include "gateway/http/client.h"
 #include "gateway/http/request.h"
@@ -78,19 +79,27 @@ struct WebsiteState {
   std::string cplane_token;
   std::shared_ptr<PointerCache> pointer_cache;
   HttpClient http_client;  // 5 s for the whole exchange
+  // Fetches under way, so that overlapping requests for one site share one; the calls count
+  // against `s3_state.cplane_calls`.
+  JoinedCalls<std::optional<SitePointer>> fetches;
 
   // Fails only when no HTTP client can be built.
   static std::expected<WebsiteState, std::string> create(AppState s3_state, std::string website_domain,
                                                          std::string cplane_url, std::string cplane_token,
                                                          std::shared_ptr<PointerCache> cache = nullptr);
 
-  // GET {cplane_url}/v1/object-storage/static-sites/{app id}, the id as one encoded path segment.
-  // Nothing on any failure; only a transport failure (WARN) and a non-2xx status (DEBUG) log.
+  // GET {cplane_url}/v1/object-storage/static-sites/{app id}, the id as one encoded path segment,
+  // made once for all fetches of the id that overlap. Nothing on any failure; only a transport
+  // failure (WARN; a full cap on control-plane calls counts as one) and a non-2xx status (DEBUG)
+  // log.
   Task<std::optional<SitePointer>> fetch(std::string app_id) const;
   // Caches pointers that have a prefix; others are never cached.
   void remember(std::string_view app_id, const SitePointer& pointer) const;
   // A fresh cached pointer as is; else a fetched one; else the stale one, if any.
   Task<std::optional<SitePointer>> resolve(std::string app_id) const;
+
+ private:
+  Task<std::optional<SitePointer>> ask(const std::string& app_id) const;
 };
 
 }  // namespace quorv::gw::website

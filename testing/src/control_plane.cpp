@@ -5,6 +5,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -61,6 +62,8 @@ struct ControlPlane::Impl {
   std::map<std::string, CplaneAnswer, std::less<>> sticky;
   std::vector<CplaneRequest> records;
   std::optional<std::filesystem::file_time_type> file_mtime;
+  std::vector<std::string> hold_prefixes;
+  std::vector<std::pair<std::string, std::shared_ptr<asio::steady_timer>>> held;  // prefix, gate
 
   std::expected<void, std::string> replace_state(std::string_view text) {
     boost::system::error_code ec;
@@ -186,6 +189,17 @@ struct ControlPlane::Impl {
         const auto auth = req[http::field::authorization];
         records.push_back({std::string(req.method_string()), target, std::string(auth)});
       }
+      std::shared_ptr<asio::steady_timer> gate;
+      {
+        std::lock_guard lock(mu);
+        for (const auto& prefix : hold_prefixes) {
+          if (!path.starts_with(prefix)) continue;
+          gate = std::make_shared<asio::steady_timer>(stream.get_executor(), asio::steady_timer::time_point::max());
+          held.emplace_back(prefix, gate);
+          break;
+        }
+      }
+      if (gate) co_await gate->async_wait(use);
       const CplaneAnswer answer = route(req, path);
       if (answer.hang || answer.delay.count() > 0) {
         asio::steady_timer t(stream.get_executor());
@@ -272,6 +286,12 @@ void ControlPlane::stop() {
   if (!impl_ || !impl_->io) return;
   impl_->io->stop();
   if (impl_->thread.joinable()) impl_->thread.join();
+  {
+    // Held requests' gates are timers of the loop: they go before it does.
+    std::lock_guard lock(impl_->mu);
+    impl_->held.clear();
+    impl_->hold_prefixes.clear();
+  }
   impl_->acceptor.reset();
   impl_->io.reset();
 }
@@ -303,6 +323,34 @@ void ControlPlane::clear_scripts() {
   std::lock_guard lock(impl_->mu);
   impl_->once.clear();
   impl_->sticky.clear();
+}
+
+void ControlPlane::hold(std::string prefix) {
+  std::lock_guard lock(impl_->mu);
+  impl_->hold_prefixes.push_back(std::move(prefix));
+}
+
+void ControlPlane::release(std::string_view prefix) {
+  std::vector<std::shared_ptr<asio::steady_timer>> gates;
+  {
+    std::lock_guard lock(impl_->mu);
+    std::erase(impl_->hold_prefixes, prefix);
+    std::erase_if(impl_->held, [&](const auto& h) {
+      if (h.first != prefix) return false;
+      gates.push_back(h.second);
+      return true;
+    });
+  }
+  if (!impl_->io) return;
+  // The timers belong to the fixture's own thread.
+  asio::post(*impl_->io, [gates = std::move(gates)] {
+    for (const auto& g : gates) g->cancel();
+  });
+}
+
+std::size_t ControlPlane::held() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->held.size();
 }
 
 std::vector<CplaneRequest> ControlPlane::requests() const {

@@ -77,6 +77,12 @@ class ControlPlane {
   void script(std::string path, CplaneAnswer answer, bool once = false);
   void clear_scripts();
 
+  // Requests whose path (undecoded, without the query) begins with `prefix` are read and
+  // recorded, then held unanswered until release(prefix), which answers them as usual.
+  void hold(std::string prefix);
+  void release(std::string_view prefix);
+  std::size_t held() const;  // requests waiting now
+
   std::vector<CplaneRequest> requests() const;
   std::size_t count(std::string_view path) const;  // requests whose target path equals `path`
   void clear_requests();

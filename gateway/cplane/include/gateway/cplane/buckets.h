@@ -1,6 +1,8 @@
 // Questions about buckets, answered from the control plane's per-project bucket list and its
 // public-bucket lookup: existence (positive answers cached for good), the list (last good copy
-// served when the control plane fails), quota, platform management, public access.
+// served when the control plane fails), quota, platform management, public access. Overlapping
+// questions about one project's list, or one public bucket, share one call, made within the
+// process's cap on control-plane calls.
 #pragma once
 
 #include "base/async/task.h"
@@ -16,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/json_strict.h"
+#include "gateway/cplane/cplane_calls.h"
 #include "gateway/http/client.h"
 
 namespace quorv::gw {
@@ -33,9 +37,18 @@ struct BucketError {
 
 class BucketResolver {
  public:
+  // How a bucket-list request failed, before each operation words it.
+  enum class Failure { Transport, Status, Body };
+  struct ListFailure {
+    Failure kind;
+    std::string detail;  // the client's or reader's description; for Status the status text
+  };
+
+  // `calls`: the process's cap on control-plane calls; none: a cap of the resolver's own.
   static std::expected<std::shared_ptr<BucketResolver>, std::string> create(std::string cplane_url,
                                                                             std::string cplane_token,
-                                                                            HttpLimits limits = {});
+                                                                            HttpLimits limits = {},
+                                                                            std::shared_ptr<CplaneCalls> calls = nullptr);
 
   Task<std::expected<bool, BucketError>> exists(std::string project, std::string bucket);
   Task<std::expected<std::vector<BucketEntry>, BucketError>> list(std::string project);
@@ -52,11 +65,20 @@ class BucketResolver {
   Task<std::optional<std::string>> public_project(std::string bucket);
 
  private:
-  BucketResolver(std::string url, std::string token, HttpClient client);
+  // A project's list; none when the project cannot be a path segment (it owns no buckets).
+  using ListLookup = std::expected<std::shared_ptr<const JsonDocument>, ListFailure>;
+
+  BucketResolver(std::string url, std::string token, HttpClient client, std::shared_ptr<CplaneCalls> calls);
+  Task<ListLookup> fetch_list(const std::string& project);
+  Task<ListLookup> ask_list(const std::string& project) const;
+  Task<std::optional<std::string>> ask_public(const std::string& bucket) const;
 
   std::string cplane_url_;
   std::string cplane_token_;
   HttpClient http_;
+  std::shared_ptr<CplaneCalls> calls_;
+  JoinedCalls<ListLookup> lists_;
+  JoinedCalls<std::optional<std::string>> publics_;
   std::mutex exists_mu_;
   std::set<std::pair<std::string, std::string>, std::less<>> exists_cache_;
   std::mutex list_mu_;

@@ -1,5 +1,6 @@
 // Access-key lookup: the configured static key, a cache of control-plane answers (revalidated in
-// the background once older than a minute), or the control plane.
+// the background once older than a minute), or the control plane, asked once for all lookups of
+// a key that overlap and within the process's cap on control-plane calls.
 #pragma once
 
 #include "base/async/task.h"
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "gateway/cplane/cplane_calls.h"
 #include "gateway/http/client.h"
 
 namespace quorv::gw {
@@ -38,6 +40,8 @@ struct KeyResolverOptions {
   HttpLimits limits;
   // A cached answer older than this is checked again in the background while it keeps serving.
   std::chrono::milliseconds revalidate_after{60'000};
+  // The process's cap on control-plane calls; none: a cap of the resolver's own.
+  std::shared_ptr<CplaneCalls> calls;
 };
 
 class KeyResolver : public std::enable_shared_from_this<KeyResolver> {
@@ -59,7 +63,11 @@ class KeyResolver : public std::enable_shared_from_this<KeyResolver> {
   };
 
   KeyResolver(std::string url, std::string token, StaticKeys keys, HttpClient client, KeyResolverOptions options);
-  Task<std::expected<ResolvedKey, KeyLookupError>> ask(const std::string& key) const;
+  using Lookup = std::expected<ResolvedKey, KeyLookupError>;
+  Task<Lookup> ask(const std::string& key) const;
+  // The control plane's answer, asked once for all lookups of `key` that overlap; cached when
+  // the key exists.
+  Task<Lookup> lookup(const std::string& key);
   static Task<void> revalidate(std::shared_ptr<KeyResolver> self, std::string key);
 
   std::string cplane_url_;
@@ -67,6 +75,7 @@ class KeyResolver : public std::enable_shared_from_this<KeyResolver> {
   StaticKeys static_keys_;
   HttpClient http_;
   KeyResolverOptions options_;
+  JoinedCalls<Lookup> lookups_;
   std::mutex mu_;  // held only for one lookup or update, never across an await
   std::map<std::string, CacheEntry, std::less<>> cache_;
 };

@@ -6,6 +6,7 @@
 #include "gateway/blob/inflight.h"
 #include "gateway/blob/memory_budget.h"
 #include "gateway/cplane/buckets.h"
+#include "gateway/cplane/cplane_calls.h"
 #include "gateway/cplane/domains.h"
 #include "gateway/cplane/keys.h"
 
@@ -33,6 +34,8 @@ struct AppState {
   std::shared_ptr<InflightBlobs> inflight = InflightBlobs::create();
   // The room of the stripe and stream buffers of every request, process-wide.
   std::shared_ptr<MemoryBudget> memory = MemoryBudget::create();
+  // The cap on control-plane calls that requests cause, shared by the resolvers and the website.
+  std::shared_ptr<CplaneCalls> cplane_calls = CplaneCalls::create();
 };
 
 // What the state is assembled from: start-up and the test stack make these first.
@@ -43,6 +46,7 @@ struct AppParts {
   std::string cplane_token;
   KeyResolver::StaticKeys static_keys;
   HttpLimits cplane_limits;  // of the bucket and key lookups
+  std::shared_ptr<CplaneCalls> cplane_calls;  // none: one of the default cap
   DomainHandle object_domains{DomainList{}};
   std::optional<std::string> internal_token;
   std::vector<std::string> cors_origins;

@@ -4,6 +4,7 @@
 // byte is read.
 #pragma once
 
+#include "gateway/http/connection_budget.h"
 #include "gateway/http/request.h"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -12,6 +13,7 @@
 #include <cstddef>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace quorv::gw {
@@ -38,9 +40,11 @@ struct ServerLimits {
   // An unread body up to this size is read and dropped so the connection can stay open; a
   // larger one closes the connection after the answer.
   std::uint64_t max_drain_bytes = 256 * 1024;
-  // Connections open at once; 0: three quarters of the descriptor limit at start, the rest kept
-  // for the gateway's own outbound calls. At the cap a waiting client takes the place of the
-  // connection idle for longest, or waits until one closes.
+  // The cap on open connections, shared with the other listeners of the process that hold the
+  // same budget. None: a budget of this listener's own, of `max_connections`, or when that is 0
+  // of the listener share of the descriptor limit at start (plan_descriptors). At the cap a
+  // waiting client takes the place of the connection idle for longest, or waits until one closes.
+  std::shared_ptr<ConnectionBudget> budget;
   std::size_t max_connections = 0;
 };
 

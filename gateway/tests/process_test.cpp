@@ -154,6 +154,27 @@ std::map<std::string, std::string> with_small_quarantine(std::map<std::string, s
   return env;
 }
 
+// With the connection cap reached, a client that gets in is served; the cap was reported once, and
+// no accept failed for want of a descriptor.
+void expect_served_at_the_cap(Gateway& gw, std::uint16_t port, std::string_view key) {
+  const std::string target = "/b1/" + std::string(key);
+  testing::RawClient c(port, 60s);
+  c.send(signed_request("PUT", target, "payload"));
+  boost::system::error_code ec;
+  EXPECT_EQ(c.read(ec).result_int(), 200);
+  ASSERT_FALSE(ec) << ec.message() << "\n" << gw.output();
+  c.send(signed_request("GET", target, ""));
+  EXPECT_EQ(c.read(ec).body(), "payload");
+  ASSERT_FALSE(ec) << ec.message();
+  const std::string out = gw.output();
+  std::size_t reached = 0;
+  for (auto at = out.find("connection limit reached"); at != std::string::npos;
+       at = out.find("connection limit reached", at + 1))
+    ++reached;
+  EXPECT_EQ(reached, 1u) << out;
+  EXPECT_EQ(out.find("accepting a connection failed"), std::string::npos) << out;
+}
+
 // Clients that read the first KiB of a large object and leave: each download's fetches end with
 // it, and neither blob connections, descriptors nor memory stay behind.
 TEST_F(ProcessTest, AbandonedDownloadsReleaseEverything) {
@@ -227,21 +248,7 @@ TEST_F(ProcessTest, IdleConnectionsLeaveRoomForTheGatewaysOwnCalls) {
   // The request below must meet a full table, however long the gateway takes to accept.
   ASSERT_TRUE(gw.wait_for("connection limit reached")) << gw.output();
 
-  testing::RawClient c(port, 30s);
-  c.send(signed_request("PUT", "/b1/while-full", "payload"));
-  boost::system::error_code ec;
-  EXPECT_EQ(c.read(ec).result_int(), 200);
-  ASSERT_FALSE(ec) << ec.message() << "\n" << gw.output();
-  c.send(signed_request("GET", "/b1/while-full", ""));
-  EXPECT_EQ(c.read(ec).body(), "payload");
-  ASSERT_FALSE(ec) << ec.message();
-  const std::string out = gw.output();
-  std::size_t reached = 0;
-  for (auto at = out.find("connection limit reached"); at != std::string::npos;
-       at = out.find("connection limit reached", at + 1))
-    ++reached;
-  EXPECT_EQ(reached, 1u) << out;
-  EXPECT_EQ(out.find("accepting a connection failed"), std::string::npos) << out;
+  expect_served_at_the_cap(gw, port, "while-full");
 }
 
 // Idle clients of the S3 and the website listener together are more than the descriptor table
@@ -277,21 +284,7 @@ TEST_F(ProcessTest, BothListenersKeepToOneConnectionCap) {
   }
   EXPECT_TRUE(gw.wait_for("connection limit reached", 60s)) << gw.output();
 
-  testing::RawClient c(port, 60s);
-  c.send(signed_request("PUT", "/b1/both-full", "payload"));
-  boost::system::error_code ec;
-  EXPECT_EQ(c.read(ec).result_int(), 200);
-  ASSERT_FALSE(ec) << ec.message() << "\n" << gw.output();
-  c.send(signed_request("GET", "/b1/both-full", ""));
-  EXPECT_EQ(c.read(ec).body(), "payload");
-  ASSERT_FALSE(ec) << ec.message();
-  const std::string out = gw.output();
-  std::size_t reached = 0;
-  for (auto at = out.find("connection limit reached"); at != std::string::npos;
-       at = out.find("connection limit reached", at + 1))
-    ++reached;
-  EXPECT_EQ(reached, 1u) << out;
-  EXPECT_EQ(out.find("accepting a connection failed"), std::string::npos) << out;
+  expect_served_at_the_cap(gw, port, "both-full");
 }
 
 // Anonymous clients pushing 256 MiB bodies at once (and one trailer built to break the parser):

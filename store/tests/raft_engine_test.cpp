@@ -122,6 +122,20 @@ struct Cluster {
     }
   }
 
+  // Waits until `done()` holds, for at most `within`: work beside the writes, such as a snapshot
+  // build and the log purge after it, lands in its own time.
+  template <class Done>
+  asio::awaitable<bool> until(Done done, std::chrono::milliseconds within = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    asio::steady_timer t(ex);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) co_return false;
+      t.expires_after(5ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    co_return true;
+  }
+
   asio::awaitable<void> stop_all() {
     for (auto& [id, r] : nodes) co_await r.shutdown();
   }
@@ -403,7 +417,9 @@ TEST(RaftEngine, GrowsFromOneVoterToThreeAndDropsARemovedVoter) {
     NodeId first_leader = co_await c.leader();
     EXPECT_EQ(first_leader, 1u);
     for (std::uint64_t i = 0; i < 200; ++i) co_await one.client_write(payload(i));
-    EXPECT_TRUE(one.metrics().purged.has_value());
+    auto purged_yet = [&one] { return one.metrics().purged.has_value(); };
+    const bool purged = co_await c.until(purged_yet);
+    EXPECT_TRUE(purged);
 
     for (NodeId id = 2; id <= 3; ++id) {
       auto r = co_await one.add_learner(id, Cluster::addr(id));

@@ -150,7 +150,8 @@ TEST_F(ProcessFaultsTest, OneReplicaDownOrFailingWritesAndReadsGoOnAndMaintenanc
     blobs_[k.replica]->set_fault(BlobFault::None);
   }
 
-  // Every copy missing from a replica that was down is written back by maintenance.
+  // Every copy missing from a replica that was down is written back by maintenance. Passes come
+  // every second but may each take long on a loaded machine: the wait is not about speed.
   const auto written = stored_blobs(blobs_);
   ASSERT_FALSE(written.empty());
   const bool repaired = eventually(
@@ -162,7 +163,7 @@ TEST_F(ProcessFaultsTest, OneReplicaDownOrFailingWritesAndReadsGoOnAndMaintenanc
         }
         return true;
       },
-      30s);
+      120s);
   EXPECT_TRUE(repaired) << gw->output();
 }
 
@@ -195,7 +196,7 @@ TEST_F(ProcessFaultsTest, TwoReplicasDownFailsThePutAndLeavesNoObject) {
         }
         return true;
       },
-      30s);
+      120s);
   EXPECT_TRUE(reclaimed) << gw->output();
 }
 

@@ -154,6 +154,14 @@ std::map<std::string, std::string> with_small_quarantine(std::map<std::string, s
   return env;
 }
 
+// The settings that add the website listener on `web_port` for `domain`.
+std::map<std::string, std::string> with_website(std::map<std::string, std::string> env, std::uint16_t web_port,
+                                                std::string_view domain) {
+  env["QUORV_S3_WEBSITE_LISTEN"] = "127.0.0.1:" + std::to_string(web_port);
+  env["QUORV_S3_WEBSITE_DOMAIN"] = std::string(domain);
+  return env;
+}
+
 // With the connection cap reached, a client that gets in is served; the cap was reported once, and
 // no accept failed for want of a descriptor.
 void expect_served_at_the_cap(Gateway& gw, std::uint16_t port, std::string_view key) {
@@ -265,13 +273,7 @@ TEST_F(ProcessTest, BothListenersKeepToOneConnectionCap) {
   std::uint16_t web_port = 0;
   constexpr std::string_view kWebsiteListening = "quorv-s3 website endpoint listening (ADR-0055)";
   const auto started = start_gateway(
-      [&] {
-        auto e = env(port = free_port());
-        web_port = free_port();
-        e["QUORV_S3_WEBSITE_LISTEN"] = "127.0.0.1:" + std::to_string(web_port);
-        e["QUORV_S3_WEBSITE_DOMAIN"] = "sites.test";
-        return e;
-      },
+      [&] { return with_website(env(port = free_port()), web_port = free_port(), "sites.test"); },
       dir_.path() / "two-listeners.log", kWebsiteListening, "ulimit -Sn 64 && ulimit -Hn 512");
   Gateway& gw = *started;
   ASSERT_TRUE(gw.wait_for(kWebsiteListening)) << gw.output();
@@ -354,13 +356,7 @@ TEST_F(ProcessTest, WebsiteListenerServesNextToTheS3Listener) {
   std::uint16_t web_port = 0;
   constexpr std::string_view kWebsiteListening = "quorv-s3 website endpoint listening (ADR-0055)";
   const auto started = start_gateway(
-      [&] {
-        auto e = env(port = free_port());
-        web_port = free_port();
-        e["QUORV_S3_WEBSITE_LISTEN"] = "127.0.0.1:" + std::to_string(web_port);
-        e["QUORV_S3_WEBSITE_DOMAIN"] = " Sites.Test ";
-        return e;
-      },
+      [&] { return with_website(env(port = free_port()), web_port = free_port(), " Sites.Test "); },
       dir_.path() / "website.log", kWebsiteListening);
   Gateway& gw = *started;
   ASSERT_TRUE(gw.wait_for(kWebsiteListening)) << gw.output();

@@ -70,35 +70,6 @@ int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int*
   return rc;  // more method tables than expected: this file syncs at full speed
 }
 
-int x_delete(sqlite3_vfs*, const char* name, int sync_dir) {
-  return state().real->xDelete(state().real, name, sync_dir);
-}
-int x_access(sqlite3_vfs*, const char* name, int flags, int* out) {
-  return state().real->xAccess(state().real, name, flags, out);
-}
-int x_full_pathname(sqlite3_vfs*, const char* name, int n, char* out) {
-  return state().real->xFullPathname(state().real, name, n, out);
-}
-void* x_dl_open(sqlite3_vfs*, const char* name) { return state().real->xDlOpen(state().real, name); }
-void x_dl_error(sqlite3_vfs*, int n, char* out) { state().real->xDlError(state().real, n, out); }
-void (*x_dl_sym(sqlite3_vfs*, void* h, const char* sym))(void) {
-  return state().real->xDlSym(state().real, h, sym);
-}
-void x_dl_close(sqlite3_vfs*, void* h) { state().real->xDlClose(state().real, h); }
-int x_randomness(sqlite3_vfs*, int n, char* out) {
-  return state().real->xRandomness(state().real, n, out);
-}
-int x_sleep(sqlite3_vfs*, int us) { return state().real->xSleep(state().real, us); }
-int x_current_time(sqlite3_vfs*, double* out) {
-  return state().real->xCurrentTime(state().real, out);
-}
-int x_last_error(sqlite3_vfs*, int n, char* out) {
-  return state().real->xGetLastError(state().real, n, out);
-}
-int x_current_time64(sqlite3_vfs*, sqlite3_int64* out) {
-  return state().real->xCurrentTimeInt64(state().real, out);
-}
-
 }  // namespace
 
 SlowSyncVfs& SlowSyncVfs::instance() {
@@ -107,23 +78,11 @@ SlowSyncVfs& SlowSyncVfs::instance() {
   std::call_once(once, [] {
     State& s = state();
     s.real = sqlite3_vfs_find(nullptr);
-    s.vfs.iVersion = 2;
-    s.vfs.szOsFile = s.real->szOsFile;
-    s.vfs.mxPathname = s.real->mxPathname;
+    // Every method but xOpen is the default VFS's own: they read no field but those copied here.
+    s.vfs = *s.real;
+    s.vfs.pNext = nullptr;
     s.vfs.zName = kName;
     s.vfs.xOpen = x_open;
-    s.vfs.xDelete = x_delete;
-    s.vfs.xAccess = x_access;
-    s.vfs.xFullPathname = x_full_pathname;
-    s.vfs.xDlOpen = x_dl_open;
-    s.vfs.xDlError = x_dl_error;
-    s.vfs.xDlSym = x_dl_sym;
-    s.vfs.xDlClose = x_dl_close;
-    s.vfs.xRandomness = x_randomness;
-    s.vfs.xSleep = x_sleep;
-    s.vfs.xCurrentTime = x_current_time;
-    s.vfs.xGetLastError = x_last_error;
-    s.vfs.xCurrentTimeInt64 = x_current_time64;
     sqlite3_vfs_register(&s.vfs, 0);
   });
   return vfs;

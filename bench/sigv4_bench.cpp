@@ -59,7 +59,7 @@ void BM_ChunkedDecodeSigned16MiB(benchmark::State& state) {
   const std::string data = payload(kObject);
   const std::string body = signed_body(a, data);
   for (auto _ : state) {
-    auto out = chunked::decode(body, a, "STREAMING-AWS4-HMAC-SHA256-PAYLOAD");
+    auto out = gw::decode(body, a, "STREAMING-AWS4-HMAC-SHA256-PAYLOAD");
     if (!out || out->size() != kObject) state.SkipWithError("decode failed");
     benchmark::DoNotOptimize(out);
   }

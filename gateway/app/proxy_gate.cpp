@@ -129,7 +129,9 @@ class Gate final : public ProxyGate {
 
   bool serves(std::string_view bucket) const override { return state_->snapshot()->bucket(bucket) != nullptr; }
 
-  Task<Response> forward(Request& req, std::optional<std::string> vhost_bucket) override {
+  Task<Response> forward(Request& req, const RequestView& view) override {
+    std::optional<std::string> vhost_bucket;
+    if (view.host_named_bucket) vhost_bucket = view.target->bucket;
     proxy::ProxyRequest pr;
     pr.method = req.method;
     pr.target = req.target;

@@ -259,10 +259,9 @@ Task<std::expected<void, std::string>> run_gateway(const Env& env) {
              {"access_keys", quoted_list(access_keys)}});
   // A client holding request buffers that others wait for must keep up or give them back.
   server_limits.pressed = [memory = state->memory] { return memory->pressed(); };
-  if (!config->website_listen) co_return co_await serve_http(*acceptor, handlers::router(state), server_limits);
+  if (!config->website_listen) co_return co_await serve_http(*acceptor, s3_router(state), server_limits);
 
-  auto website = website::WebsiteState::create(*state, config->website_domain, config->cplane_url,
-                                               config->cplane_token);
+  auto website = WebsiteState::create(*state, config->website_domain, config->cplane_url, config->cplane_token);
   if (!website) co_return std::unexpected(website.error());
   auto website_listen = to_endpoint(*config->website_listen);
   if (!website_listen) co_return std::unexpected(website_listen.error());
@@ -273,9 +272,9 @@ Task<std::expected<void, std::string>> run_gateway(const Env& env) {
   // A serve loop returns only when its listener fails for good; the first to return ends the
   // process, and the other is cancelled before its acceptor goes away.
   auto first = co_await (
-      serve_http(*acceptor, handlers::router(state), server_limits) ||
+      serve_http(*acceptor, s3_router(state), server_limits) ||
       serve_http(*website_acceptor,
-                 website::router(std::make_shared<const website::WebsiteState>(std::move(*website))),
+                 website_router(std::make_shared<const WebsiteState>(std::move(*website))),
                  server_limits));
   co_return std::visit([](auto& result) { return std::move(result); }, first);
 }

@@ -8,7 +8,7 @@
 
 #include <chrono>
 
-namespace quorv::gw::handlers {
+namespace quorv::gw {
 namespace {
 
 constexpr std::string_view kTarget = "quorv_s3::handlers";
@@ -190,8 +190,7 @@ Task<std::optional<Response>> deny_tenant_write_on_managed(const AppState& state
                                                            std::string bucket,
                                                            const std::optional<Authenticated>& auth) {
   if (!auth) co_return std::nullopt;
-  auto managed =
-      co_await state.bucket_resolver->is_platform_write_only(std::move(project), std::move(bucket));
+  auto managed = co_await state.bucket_resolver->is_managed(std::move(project), std::move(bucket));
   if (!managed) {
     log::error(kTarget, "managed-bucket resolution failed", {{"error", managed.error().message}});
     co_return s3_error(500, "InternalError", "bucket resolution failed");
@@ -203,4 +202,4 @@ Task<std::optional<Response>> deny_tenant_write_on_managed(const AppState& state
   co_return std::nullopt;
 }
 
-}  // namespace quorv::gw::handlers
+}  // namespace quorv::gw

@@ -7,7 +7,7 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 
-namespace quorv::gw::chunked {
+namespace quorv::gw {
 namespace {
 
 constexpr std::string_view kSignedPrefix = "STREAMING-AWS4-HMAC-SHA256-PAYLOAD";
@@ -323,4 +323,4 @@ std::expected<std::string, AuthError> decode(std::string_view body, const Authen
   return out;
 }
 
-}  // namespace quorv::gw::chunked
+}  // namespace quorv::gw

@@ -1,7 +1,6 @@
 #include "gateway/frame/router.h"
 
 #include "frame/errors.h"
-#include "gateway/frame/target.h"
 
 #include "base/encoding.h"
 
@@ -61,31 +60,11 @@ Task<Response> cors_layer(std::span<const std::string> origins, Request& req, co
   co_return res;
 }
 
-Task<Response> proxy_layer(ProxyGate* proxy, const std::function<DomainSnapshot()>& domains,
-                           Request& req, const Handler& next) {
+Task<Response> proxy_layer(ProxyGate* proxy, Request& req, const RequestView& view, const Handler& next) {
   // Platform requests are always served here; their token is checked by authentication.
   if (proxy == nullptr || req.header("x-quorv-internal")) co_return co_await next(req);
-  const DomainSnapshot snapshot = domains ? domains() : DomainSnapshot{};
-  static const std::vector<std::string> kNone;
-  const std::vector<std::string>& list = snapshot ? *snapshot : kNone;
-  const auto host = req.header("host");
-  const auto target = resolve_bucket_key(host, req.target, list);
-  if (!target || !proxy->serves(target->bucket)) co_return co_await next(req);
-
-  std::string_view h = req.text_header("host").value_or("");
-  const std::string_view host_name = h.substr(0, h.find(':'));
-  std::optional<std::string> vhost;
-  for (const std::string& domain : list) {
-    if (host_name == domain || host_name.size() <= domain.size() ||
-        !host_name.ends_with(domain) || host_name[host_name.size() - domain.size() - 1] != '.') {
-      continue;
-    }
-    if (host_name.substr(0, host_name.size() - domain.size() - 1) == target->bucket) {
-      vhost = target->bucket;
-      break;
-    }
-  }
-  co_return co_await proxy->forward(req, std::move(vhost));
+  if (!view.target || !proxy->serves(view.target->bucket)) co_return co_await next(req);
+  co_return co_await proxy->forward(req, view);
 }
 
 Task<Response> body_limit_layer(Request& req, const Handler& next) {
@@ -98,8 +77,8 @@ Task<Response> body_limit_layer(Request& req, const Handler& next) {
   co_return co_await next(req);
 }
 
-Task<Response> route(const EntryPoints& entry, Request& req) {
-  const Handler* h = nullptr;
+Task<Response> route(const EntryPoints& entry, Request& req, const RequestView& view) {
+  const Route* h = nullptr;
   if (req.method == "PUT") h = &entry.put;
   else if (req.method == "GET") h = &entry.get;
   else if (req.method == "HEAD") h = &entry.head;
@@ -110,7 +89,7 @@ Task<Response> route(const EntryPoints& entry, Request& req) {
     res.headers.emplace_back("allow", "GET,HEAD,PUT,POST,DELETE");
     co_return res;
   }
-  co_return co_await (*h)(req);
+  co_return co_await (*h)(req, view);
 }
 
 Handler make_router(std::shared_ptr<const RouterParts> parts) {
@@ -120,10 +99,11 @@ Handler make_router(std::shared_ptr<const RouterParts> parts) {
     if (header_count(req.headers, "host") > 1) {
       co_return s3_error(400, "InvalidRequest", "more than one Host header");
     }
-    const Handler to_route = [&parts](Request& r) { return route(parts->entry, r); };
+    const RequestView view = view_request(req, parts->domains ? parts->domains() : DomainSnapshot{});
+    const Handler to_route = [&parts, &view](Request& r) { return route(parts->entry, r, view); };
     const Handler to_limit = [&to_route](Request& r) { return body_limit_layer(r, to_route); };
-    const Handler to_proxy = [&parts, &to_limit](Request& r) {
-      return proxy_layer(parts->proxy.get(), parts->domains, r, to_limit);
+    const Handler to_proxy = [&parts, &view, &to_limit](Request& r) {
+      return proxy_layer(parts->proxy.get(), r, view, to_limit);
     };
     co_return co_await cors_layer(parts->cors_origins, req, to_proxy);
   };

@@ -38,39 +38,54 @@ std::string_view target_query(std::string_view target) {
 
 std::string decode_component(std::string_view text) { return utf8_lossy(percent_decode(text)); }
 
-std::optional<BucketKey> resolve_bucket_key(std::optional<std::string_view> host, std::string_view target,
+std::optional<std::string_view> host_bucket(std::optional<std::string_view> host,
                                             std::span<const std::string> domains) {
-  std::string_view rest = target_path(target);
-  while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
-
-  if (!domains.empty()) {
-    std::string_view h = host && usable_header_value(*host) ? *host : std::string_view{};
-    const std::string_view host_name = h.substr(0, h.find(':'));
-    for (const std::string& domain : domains) {
-      if (host_name == domain) continue;
-      if (host_name.size() < domain.size() + 2 || !host_name.ends_with(domain)) continue;
-      const std::size_t dot = host_name.size() - domain.size() - 1;
-      if (host_name[dot] != '.') continue;
-      const std::string_view label = host_name.substr(0, dot);
-      if (label.find('.') != std::string_view::npos) continue;
-      return BucketKey{std::string(label), decode_component(rest)};
-    }
+  if (domains.empty() || !host || !usable_header_value(*host)) return std::nullopt;
+  const std::string_view host_name = host->substr(0, host->find(':'));
+  for (const std::string& domain : domains) {
+    if (host_name == domain) continue;
+    if (host_name.size() < domain.size() + 2 || !host_name.ends_with(domain)) continue;
+    const std::size_t dot = host_name.size() - domain.size() - 1;
+    if (host_name[dot] != '.') continue;
+    const std::string_view label = host_name.substr(0, dot);
+    if (label.find('.') != std::string_view::npos) continue;
+    return label;
   }
-
-  const std::size_t slash = rest.find('/');
-  if (slash != std::string_view::npos)
-    return BucketKey{std::string(rest.substr(0, slash)), decode_component(rest.substr(slash + 1))};
-  if (rest.empty()) return std::nullopt;
-  return BucketKey{std::string(rest), {}};
+  return std::nullopt;
 }
 
-std::expected<BucketKey, Response> object_target(std::optional<std::string_view> host, std::string_view target,
-                                                 std::span<const std::string> domains) {
-  auto bk = resolve_bucket_key(host, target, domains);
-  if (!bk || bk->key.empty())
+RequestView view_request(std::optional<std::string_view> host, std::string_view target, DomainSnapshot domains) {
+  static const DomainSnapshot kNone = std::make_shared<const DomainList>();
+  RequestView view;
+  view.domains = domains ? std::move(domains) : kNone;
+  view.raw_query = std::string(target_query(target));
+  view.query = query_params(target);
+
+  std::string_view rest = target_path(target);
+  while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+  if (const auto label = host_bucket(host, *view.domains)) {
+    view.target = BucketKey{std::string(*label), decode_component(rest)};
+    view.host_named_bucket = true;
+    return view;
+  }
+  const std::size_t slash = rest.find('/');
+  if (slash != std::string_view::npos) {
+    view.target = BucketKey{std::string(rest.substr(0, slash)), decode_component(rest.substr(slash + 1))};
+  } else if (!rest.empty()) {
+    view.target = BucketKey{std::string(rest), {}};
+  }
+  return view;
+}
+
+RequestView view_request(const Request& req, DomainSnapshot domains) {
+  return view_request(req.header("host"), req.target, std::move(domains));
+}
+
+std::expected<BucketKey, Response> RequestView::object() const {
+  if (!target || target->key.empty())
     return std::unexpected(s3_error(400, "InvalidRequest", "could not determine bucket and key"));
-  if (!indexable_text(bk->key)) return std::unexpected(nul_refused("object key"));
-  return std::move(*bk);
+  if (!indexable_text(target->key)) return std::unexpected(nul_refused("object key"));
+  return *target;
 }
 
 bool indexable_text(std::string_view text) { return text.find('\0') == std::string_view::npos; }
@@ -79,8 +94,8 @@ Response nul_refused(std::string_view what) {
   return s3_error(400, "InvalidArgument", std::string(what) + " must not contain a NUL byte");
 }
 
-std::unordered_map<std::string, std::string> query_params(std::string_view target) {
-  std::unordered_map<std::string, std::string> out;
+QueryMap query_params(std::string_view target) {
+  QueryMap out;
   if (!target_has_query(target)) return out;
   const auto decode = [](std::string_view s) {
     std::string plus(s);

@@ -17,7 +17,7 @@ namespace {
 Task<std::expected<S3Object, Response>> read_source(const AppState& state, const WriteFrame& frame,
                                                     const CopySource& source) {
   if (source.bucket != frame.target.bucket) {
-    if (auto refused = co_await handlers::require_bucket(state, frame.caller.project, source.bucket)) {
+    if (auto refused = co_await require_bucket(state, frame.caller.project, source.bucket)) {
       co_return std::unexpected(std::move(*refused));
     }
   }
@@ -85,8 +85,8 @@ Task<std::expected<void, RangeCopyError>> copy_range(const Blobs& blobs, std::sp
   co_return std::expected<void, RangeCopyError>{};
 }
 
-Task<Response> copy_object(std::shared_ptr<const AppState> state, Request& req) {
-  auto frame = co_await identify_writer(*state, req, {});
+Task<Response> copy_object(std::shared_ptr<const AppState> state, Request& req, const RequestView& view) {
+  auto frame = co_await identify_writer(*state, req, view, {});
   if (!frame) co_return std::move(frame.error());
   const auto source = parse_copy_source(req.header("x-amz-copy-source").value_or(""));
   if (!source) co_return malformed_copy_source();
@@ -130,11 +130,10 @@ Task<Response> copy_object(std::shared_ptr<const AppState> state, Request& req) 
   co_return copy_object_result(copy.created_at, copy.etag);
 }
 
-Task<Response> upload_part_copy(std::shared_ptr<const AppState> state, Request& req) {
-  auto frame = co_await write_frame(*state, req, {});
+Task<Response> upload_part_copy(std::shared_ptr<const AppState> state, Request& req, const RequestView& view) {
+  auto frame = co_await write_frame(*state, req, view, {});
   if (!frame) co_return std::move(frame.error());
-  const QueryMap query = query_params(req.target);
-  auto slot = part_slot(*state, *frame, query);
+  auto slot = part_slot(*state, *frame, view.query);
   if (!slot) co_return std::move(slot.error());
   const auto source = parse_copy_source(req.header("x-amz-copy-source").value_or(""));
   if (!source) co_return malformed_copy_source();

@@ -4,6 +4,7 @@
 
 #include "blob/stripe_writer.h"
 #include "gateway/frame/app_state.h"
+#include "gateway/frame/target.h"
 #include "gateway/http/request.h"
 #include "ops/copy_source.h"
 
@@ -13,8 +14,8 @@
 
 namespace quorv::gw {
 
-Task<Response> copy_object(std::shared_ptr<const AppState> state, Request& req);
-Task<Response> upload_part_copy(std::shared_ptr<const AppState> state, Request& req);
+Task<Response> copy_object(std::shared_ptr<const AppState> state, Request& req, const RequestView& view);
+Task<Response> upload_part_copy(std::shared_ptr<const AppState> state, Request& req, const RequestView& view);
 
 struct RangeCopyError {
   enum class Kind { SourceRead, Store } kind;

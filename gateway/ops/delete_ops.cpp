@@ -14,8 +14,8 @@ Task<void> remove_blobs(const Blobs& blobs, const std::vector<BlobRef> manifest)
 
 }  // namespace
 
-Task<Response> delete_object(std::shared_ptr<const AppState> state, Request& req) {
-  auto frame = co_await write_frame(*state, req, {});
+Task<Response> delete_object(std::shared_ptr<const AppState> state, Request& req, const RequestView& view) {
+  auto frame = co_await write_frame(*state, req, view, {});
   if (!frame) co_return std::move(frame.error());
   const auto row = state->index_store->get(frame->target.bucket, frame->target.key);
   if (!row) co_return object_lookup_failed(row.error().to_string(), frame->target);
@@ -36,17 +36,16 @@ Task<std::expected<void, std::string>> reap_object(const AppState& state, std::s
   co_return std::expected<void, std::string>{};
 }
 
-Task<Response> delete_objects(std::shared_ptr<const AppState> state, Request& req, std::string body) {
-  auto caller = co_await handlers::authenticate(*state, req.method, req.target, req.headers, body);
+Task<Response> delete_objects(std::shared_ptr<const AppState> state, Request& req, const RequestView& view,
+                              std::string body) {
+  auto caller = co_await authenticate(*state, req.method, req.target, req.headers, body);
   if (!caller) co_return std::move(caller.error());
-  const auto domains = state->object_domains.current();
-  const auto target = resolve_bucket_key(req.header("host"), req.target, *domains);
+  const std::optional<BucketKey>& target = view.target;
   if (!target) co_return batch_delete_without_bucket();
-  if (auto refused = co_await handlers::require_bucket(*state, caller->project, target->bucket)) {
+  if (auto refused = co_await require_bucket(*state, caller->project, target->bucket)) {
     co_return std::move(*refused);
   }
-  if (auto refused = co_await handlers::deny_tenant_write_on_managed(*state, caller->project, target->bucket,
-                                                                     caller->auth)) {
+  if (auto refused = co_await deny_tenant_write_on_managed(*state, caller->project, target->bucket, caller->auth)) {
     co_return std::move(*refused);
   }
   // Refused whole before anything is deleted: no object can have such a key.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "gateway/frame/app_state.h"
+#include "gateway/frame/target.h"
 #include "gateway/http/request.h"
 
 #include <expected>
@@ -11,9 +12,10 @@
 
 namespace quorv::gw {
 
-Task<Response> delete_object(std::shared_ptr<const AppState> state, Request& req);
+Task<Response> delete_object(std::shared_ptr<const AppState> state, Request& req, const RequestView& view);
 // `body` is the whole request body.
-Task<Response> delete_objects(std::shared_ptr<const AppState> state, Request& req, std::string body);
+Task<Response> delete_objects(std::shared_ptr<const AppState> state, Request& req, const RequestView& view,
+                              std::string body);
 
 // Deletes one object; a missing object is a success. The error is a display text.
 Task<std::expected<void, std::string>> reap_object(const AppState& state, std::string bucket, std::string key);

@@ -20,7 +20,7 @@
 
 #include <algorithm>
 
-namespace quorv::gw::ops {
+namespace quorv::gw {
 namespace {
 
 constexpr std::string_view kTarget = "quorv_s3::handlers";
@@ -106,17 +106,18 @@ Task<std::optional<QuotaView>> quota_view(const AppState& state, std::string pro
 
 }  // namespace
 
-Task<Response> head_bucket(std::shared_ptr<const AppState> state, Request& req, std::string bucket) {
+Task<Response> head_bucket(std::shared_ptr<const AppState> state, Request& req, const RequestView& view) {
+  std::optional<std::string> bucket = view.target->bucket;
   auto caller = co_await read_frame(*state, req, std::move(bucket));
   if (!caller) co_return std::move(caller.error());
   co_return Response{};
 }
 
-Task<Response> read_object(std::shared_ptr<const AppState> state, Request& req, bool with_body) {
-  const DomainSnapshot domains = state->object_domains.current();
-  auto target = object_target(req.header("host"), req.target, *domains);
+Task<Response> read_object(std::shared_ptr<const AppState> state, Request& req, const RequestView& view,
+                           bool with_body) {
+  auto target = view.object();
   if (!target) co_return std::move(target.error());
-  const std::string_view query = target_query(req.target);
+  const std::string_view query = view.raw_query;
 
   if (read_access(query, req.header("authorization").has_value(), req.header("x-quorv-internal").has_value()) ==
       ReadAccess::Authenticated) {
@@ -146,19 +147,10 @@ Task<Response> read_object(std::shared_ptr<const AppState> state, Request& req, 
   co_return res;
 }
 
-Task<Response> head_object(std::shared_ptr<const AppState> state, Request& req) {
-  const DomainSnapshot domains = state->object_domains.current();
-  auto target = resolve_bucket_key(req.header("host"), req.target, *domains);
-  if (head_operation(target) == HeadOperation::HeadBucket) {
-    co_return co_await head_bucket(std::move(state), req, std::move(target->bucket));
-  }
-  co_return co_await read_object(std::move(state), req, false);
-}
-
-Task<Response> put_buffered(std::shared_ptr<const AppState> state, Request& req) {
+Task<Response> put_buffered(std::shared_ptr<const AppState> state, Request& req, const RequestView& view) {
   auto body = co_await take_write_body(*state, req);
   if (!body) co_return std::move(body.error());
-  auto frame = co_await write_frame(*state, req, body->whole, body->digest_later);
+  auto frame = co_await write_frame(*state, req, view, body->whole, body->digest_later);
   if (!frame) co_return std::move(frame.error());
   const auto decoding = write_body_decoding(*body, req, frame->caller);
   if (!decoding) co_return std::move(decoding.error());
@@ -210,24 +202,26 @@ Task<Response> list_buckets(std::shared_ptr<const AppState> state, Request& req)
   co_return xml_ok(list_buckets_document(caller->project, summaries));
 }
 
-Task<Response> list_objects(std::shared_ptr<const AppState> state, Request& req, std::string bucket) {
+Task<Response> list_objects(std::shared_ptr<const AppState> state, Request& req, const RequestView& view) {
+  const std::string& bucket = view.target->bucket;
   auto caller = co_await read_frame(*state, req, bucket);
   if (!caller) co_return std::move(caller.error());
   IndexPages pages(*state->index_store, bucket);
-  co_return list_objects_answer(bucket, query_params(req.target), pages);
+  co_return list_objects_answer(bucket, view.query, pages);
 }
 
-Task<Response> list_parts(std::shared_ptr<const AppState> state, Request& req, QueryMap query) {
-  // Authenticated before the target is resolved, unlike the object reads.
+Task<Response> list_parts(std::shared_ptr<const AppState> state, Request& req, const RequestView& view) {
+  // Authenticated before the target is checked, unlike the object reads.
   auto caller = co_await read_frame(*state, req, std::nullopt);
   if (!caller) co_return std::move(caller.error());
-  const DomainSnapshot domains = state->object_domains.current();
-  auto target = object_target(req.header("host"), req.target, *domains);
+  auto target = view.object();
   if (!target) co_return std::move(target.error());
-  if (auto refused = co_await handlers::require_bucket(*state, caller->project, target->bucket)) {
+  if (auto refused = co_await require_bucket(*state, caller->project, target->bucket)) {
     co_return std::move(*refused);
   }
-  const std::string upload_id = query["uploadId"];
+  const QueryMap& query = view.query;
+  const auto id = query.find("uploadId");
+  const std::string upload_id = id == query.end() ? std::string() : id->second;
   if (!indexable_text(upload_id)) co_return nul_refused("upload id");
   const auto upload = state->index_store->get_upload(upload_id);
   if (auto refused = upload_refusal(upload_lookup(upload), *target, UploadUse::Part)) co_return std::move(*refused);
@@ -240,10 +234,11 @@ Task<Response> list_parts(std::shared_ptr<const AppState> state, Request& req, Q
       list_parts_document(target->bucket, target->key, upload_id, list_parts_params(query), summaries));
 }
 
-Task<Response> list_multipart_uploads(std::shared_ptr<const AppState> state, Request& req, std::string bucket) {
+Task<Response> list_multipart_uploads(std::shared_ptr<const AppState> state, Request& req, const RequestView& view) {
+  const std::string& bucket = view.target->bucket;
   auto caller = co_await read_frame(*state, req, bucket);
   if (!caller) co_return std::move(caller.error());
-  const QueryMap query = query_params(req.target);
+  const QueryMap& query = view.query;
   const auto prefix_it = query.find("prefix");
   const std::string prefix = prefix_it == query.end() ? std::string() : prefix_it->second;
   auto uploads = state->index_store->list_uploads(bucket);
@@ -258,23 +253,4 @@ Task<Response> list_multipart_uploads(std::shared_ptr<const AppState> state, Req
   co_return xml_ok(list_uploads_document(bucket, prefix, summaries));
 }
 
-Task<Response> get_object(std::shared_ptr<const AppState> state, Request& req) {
-  QueryMap query = query_params(req.target);
-  const DomainSnapshot domains = state->object_domains.current();
-  auto target = resolve_bucket_key(req.header("host"), req.target, *domains);
-  switch (get_operation(target, query)) {
-    case GetOperation::ListBuckets:
-      co_return co_await list_buckets(std::move(state), req);
-    case GetOperation::ListMultipartUploads:
-      co_return co_await list_multipart_uploads(std::move(state), req, std::move(target->bucket));
-    case GetOperation::ListObjects:
-      co_return co_await list_objects(std::move(state), req, std::move(target->bucket));
-    case GetOperation::ListParts:
-      co_return co_await list_parts(std::move(state), req, std::move(query));
-    case GetOperation::GetObject:
-      break;
-  }
-  co_return co_await read_object(std::move(state), req, true);
-}
-
-}  // namespace quorv::gw::ops
+}  // namespace quorv::gw

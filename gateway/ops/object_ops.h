@@ -5,24 +5,21 @@
 #include "gateway/frame/app_state.h"
 #include "gateway/frame/target.h"
 #include "gateway/http/request.h"
-#include "gateway/ops/dispatch.h"
 
 #include <memory>
-#include <string_view>
 
-namespace quorv::gw::ops {
+namespace quorv::gw {
 
-// Entry points.
-Task<Response> get_object(std::shared_ptr<const AppState> state, Request& req);
-Task<Response> head_object(std::shared_ptr<const AppState> state, Request& req);
-
-// The operations the entry points dispatch to.
-Task<Response> read_object(std::shared_ptr<const AppState> state, Request& req, bool with_body);
-Task<Response> head_bucket(std::shared_ptr<const AppState> state, Request& req, std::string bucket);
-Task<Response> put_buffered(std::shared_ptr<const AppState> state, Request& req);
+// GetObject, or HeadObject without `with_body`.
+Task<Response> read_object(std::shared_ptr<const AppState> state, Request& req, const RequestView& view,
+                           bool with_body);
+// The view names a bucket.
+Task<Response> head_bucket(std::shared_ptr<const AppState> state, Request& req, const RequestView& view);
+Task<Response> put_buffered(std::shared_ptr<const AppState> state, Request& req, const RequestView& view);
 Task<Response> list_buckets(std::shared_ptr<const AppState> state, Request& req);
-Task<Response> list_objects(std::shared_ptr<const AppState> state, Request& req, std::string bucket);
-Task<Response> list_parts(std::shared_ptr<const AppState> state, Request& req, QueryMap query);
-Task<Response> list_multipart_uploads(std::shared_ptr<const AppState> state, Request& req, std::string bucket);
+// These three: the view names a bucket.
+Task<Response> list_objects(std::shared_ptr<const AppState> state, Request& req, const RequestView& view);
+Task<Response> list_parts(std::shared_ptr<const AppState> state, Request& req, const RequestView& view);
+Task<Response> list_multipart_uploads(std::shared_ptr<const AppState> state, Request& req, const RequestView& view);
 
-}  // namespace quorv::gw::ops
+}  // namespace quorv::gw

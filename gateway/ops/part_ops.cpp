@@ -39,13 +39,12 @@ Task<std::optional<Response>> record_part(const AppState& state, const PartSlot&
   co_return std::nullopt;
 }
 
-Task<Response> upload_part(std::shared_ptr<const AppState> state, Request& req) {
+Task<Response> upload_part(std::shared_ptr<const AppState> state, Request& req, const RequestView& view) {
   auto body = co_await take_write_body(*state, req);
   if (!body) co_return std::move(body.error());
-  auto frame = co_await write_frame(*state, req, body->whole, body->digest_later);
+  auto frame = co_await write_frame(*state, req, view, body->whole, body->digest_later);
   if (!frame) co_return std::move(frame.error());
-  const QueryMap query = query_params(req.target);
-  auto slot = part_slot(*state, *frame, query);
+  auto slot = part_slot(*state, *frame, view.query);
   if (!slot) co_return std::move(slot.error());
   const auto decoding = write_body_decoding(*body, req, frame->caller);
   if (!decoding) co_return std::move(decoding.error());

@@ -27,9 +27,6 @@ std::expected<PartSlot, Response> part_slot(const AppState& state, const WriteFr
 // failure ("failed to record part").
 Task<std::optional<Response>> record_part(const AppState& state, const PartSlot& slot, StripedData& stored);
 
-// The request body as the data of an upload: streaming payloads decoded. `body` is read whole.
-std::expected<std::string, Response> part_payload(const Request& req, const WriteFrame& frame, std::string body);
-
-Task<Response> upload_part(std::shared_ptr<const AppState> state, Request& req);
+Task<Response> upload_part(std::shared_ptr<const AppState> state, Request& req, const RequestView& view);
 
 }  // namespace quorv::gw

@@ -32,8 +32,8 @@ S3Object completed_row(const BucketKey& target, const S3MultipartUpload& upload,
 
 }  // namespace
 
-Task<Response> create_multipart_upload(std::shared_ptr<const AppState> state, Request& req) {
-  auto frame = co_await write_frame(*state, req, {});
+Task<Response> create_multipart_upload(std::shared_ptr<const AppState> state, Request& req, const RequestView& view) {
+  auto frame = co_await write_frame(*state, req, view, {});
   if (!frame) co_return std::move(frame.error());
   S3MultipartUpload upload;
   upload.id = new_upload_id();
@@ -46,9 +46,9 @@ Task<Response> create_multipart_upload(std::shared_ptr<const AppState> state, Re
   co_return initiate_upload_result(upload.bucket, upload.key, upload.id);
 }
 
-Task<Response> complete_multipart_upload(std::shared_ptr<const AppState> state, Request& req, std::string body,
-                                         std::string upload_id) {
-  auto frame = co_await write_frame(*state, req, body);
+Task<Response> complete_multipart_upload(std::shared_ptr<const AppState> state, Request& req, const RequestView& view,
+                                         std::string body, std::string upload_id) {
+  auto frame = co_await write_frame(*state, req, view, body);
   if (!frame) co_return std::move(frame.error());
   const auto upload = state->index_store->get_upload(upload_id);
   if (auto refused = upload_refusal(upload_lookup(upload), frame->target, UploadUse::Complete)) {
@@ -71,8 +71,9 @@ Task<Response> complete_multipart_upload(std::shared_ptr<const AppState> state, 
   co_return complete_upload_result(row.bucket, row.key, row.etag);
 }
 
-Task<Response> abort_multipart_upload(std::shared_ptr<const AppState> state, Request& req, std::string upload_id) {
-  auto frame = co_await write_frame(*state, req, {});
+Task<Response> abort_multipart_upload(std::shared_ptr<const AppState> state, Request& req, const RequestView& view,
+                                      std::string upload_id) {
+  auto frame = co_await write_frame(*state, req, view, {});
   if (!frame) co_return std::move(frame.error());
   // Only the addressed key's upload may be aborted; an unknown id still clears that id's part
   // rows, which an UploadPart racing an earlier abort can leave behind.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "gateway/frame/app_state.h"
+#include "gateway/frame/target.h"
 #include "gateway/http/request.h"
 
 #include <memory>
@@ -10,10 +11,11 @@
 
 namespace quorv::gw {
 
-Task<Response> create_multipart_upload(std::shared_ptr<const AppState> state, Request& req);
+Task<Response> create_multipart_upload(std::shared_ptr<const AppState> state, Request& req, const RequestView& view);
 // `body` is the whole request body.
-Task<Response> complete_multipart_upload(std::shared_ptr<const AppState> state, Request& req, std::string body,
-                                         std::string upload_id);
-Task<Response> abort_multipart_upload(std::shared_ptr<const AppState> state, Request& req, std::string upload_id);
+Task<Response> complete_multipart_upload(std::shared_ptr<const AppState> state, Request& req, const RequestView& view,
+                                         std::string body, std::string upload_id);
+Task<Response> abort_multipart_upload(std::shared_ptr<const AppState> state, Request& req, const RequestView& view,
+                                      std::string upload_id);
 
 }  // namespace quorv::gw

@@ -8,23 +8,23 @@
 
 namespace quorv::gw {
 
-Task<std::expected<handlers::Caller, Response>> read_frame(const AppState& state, const Request& req,
-                                                           std::optional<std::string> bucket) {
-  auto caller = co_await handlers::authenticate(state, req.method, req.target, req.headers, {});
+Task<std::expected<Caller, Response>> read_frame(const AppState& state, const Request& req,
+                                                 std::optional<std::string> bucket) {
+  auto caller = co_await authenticate(state, req.method, req.target, req.headers, {});
   if (!caller || !bucket) co_return caller;
-  if (auto refused = co_await handlers::require_bucket(state, caller->project, std::move(*bucket))) {
+  if (auto refused = co_await require_bucket(state, caller->project, std::move(*bucket))) {
     co_return std::unexpected(std::move(*refused));
   }
   co_return caller;
 }
 
 Task<std::expected<WriteFrame, Response>> identify_writer(const AppState& state, const Request& req,
-                                                          std::string_view payload, bool payload_checked_later) {
-  auto caller = co_await handlers::authenticate(state, req.method, req.target, req.headers, payload, std::nullopt,
-                                                payload_checked_later);
+                                                          const RequestView& view, std::string_view payload,
+                                                          bool payload_checked_later) {
+  auto caller =
+      co_await authenticate(state, req.method, req.target, req.headers, payload, std::nullopt, payload_checked_later);
   if (!caller) co_return std::unexpected(std::move(caller.error()));
-  const auto domains = state.object_domains.current();
-  auto target = object_target(req.header("host"), req.target, *domains);
+  auto target = view.object();
   if (!target) co_return std::unexpected(std::move(target.error()));
   WriteFrame frame;
   frame.caller = std::move(*caller);
@@ -33,16 +33,16 @@ Task<std::expected<WriteFrame, Response>> identify_writer(const AppState& state,
 }
 
 Task<std::optional<Response>> gate_write(const AppState& state, const WriteFrame& frame) {
-  if (auto refused = co_await handlers::require_bucket(state, frame.caller.project, frame.target.bucket)) {
+  if (auto refused = co_await require_bucket(state, frame.caller.project, frame.target.bucket)) {
     co_return refused;
   }
-  co_return co_await handlers::deny_tenant_write_on_managed(state, frame.caller.project, frame.target.bucket,
-                                                            frame.caller.auth);
+  co_return co_await deny_tenant_write_on_managed(state, frame.caller.project, frame.target.bucket, frame.caller.auth);
 }
 
 Task<std::expected<WriteFrame, Response>> write_frame(const AppState& state, const Request& req,
-                                                      std::string_view payload, bool payload_checked_later) {
-  auto frame = co_await identify_writer(state, req, payload, payload_checked_later);
+                                                      const RequestView& view, std::string_view payload,
+                                                      bool payload_checked_later) {
+  auto frame = co_await identify_writer(state, req, view, payload, payload_checked_later);
   if (!frame) co_return frame;
   if (auto refused = co_await gate_write(state, *frame)) co_return std::unexpected(std::move(*refused));
   co_return frame;
@@ -101,11 +101,11 @@ Task<std::expected<WriteBody, Response>> take_write_body(const AppState& state, 
   body.streaming = payload_kind(body.content_sha256) == PayloadKind::Streaming;
   // Presigned and internal-token requests sign no payload: their bodies are never compared with a
   // digest header, so they stream whatever that header says.
-  const bool signed_payload = handlers::signs_payload(state, req.target, req.headers);
+  const bool signed_payload = signs_payload(state, req.target, req.headers);
   body.buffered = signed_payload && !body.content_sha256.has_value();
   body.digest_later = signed_payload && body.content_sha256 && is_payload_digest(*body.content_sha256);
   if (body.buffered) {
-    if (auto refused = co_await handlers::refuse_before_body(state, req.method, req.target, req.headers)) {
+    if (auto refused = co_await refuse_before_body(state, req.method, req.target, req.headers)) {
       co_return std::unexpected(std::move(*refused));
     }
     auto read = co_await read_whole_body(state, *req.body);
@@ -117,7 +117,7 @@ Task<std::expected<WriteBody, Response>> take_write_body(const AppState& state, 
 }
 
 std::expected<BodyDecoding, Response> write_body_decoding(const WriteBody& body, const Request& req,
-                                                          const handlers::Caller& caller) {
+                                                          const Caller& caller) {
   BodyDecoding decoding;
   if (!body.streaming) return decoding;
   if (!caller.auth) return std::unexpected(streaming_needs_signature());

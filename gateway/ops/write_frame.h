@@ -20,18 +20,18 @@
 namespace quorv::gw {
 
 // authenticate (no payload: reads sign none), then require_bucket when `bucket` is given.
-Task<std::expected<handlers::Caller, Response>> read_frame(const AppState& state, const Request& req,
-                                                           std::optional<std::string> bucket);
+Task<std::expected<Caller, Response>> read_frame(const AppState& state, const Request& req,
+                                                 std::optional<std::string> bucket);
 
 struct WriteFrame {
-  handlers::Caller caller;
+  Caller caller;
   BucketKey target;
 };
 
 // authenticate (against `payload`; with `payload_checked_later`, a declared digest stands for
-// a body that is checked as it streams) and object_target.
+// a body that is checked as it streams), then the view's object.
 Task<std::expected<WriteFrame, Response>> identify_writer(const AppState& state, const Request& req,
-                                                          std::string_view payload,
+                                                          const RequestView& view, std::string_view payload,
                                                           bool payload_checked_later = false);
 
 // require_bucket, then deny_tenant_write_on_managed, for the frame's bucket.
@@ -39,7 +39,8 @@ Task<std::optional<Response>> gate_write(const AppState& state, const WriteFrame
 
 // Both of the above.
 Task<std::expected<WriteFrame, Response>> write_frame(const AppState& state, const Request& req,
-                                                      std::string_view payload, bool payload_checked_later = false);
+                                                      const RequestView& view, std::string_view payload,
+                                                      bool payload_checked_later = false);
 
 // An upload row as the upload checks read it (views into `row`, which must outlive them).
 UploadLookup upload_lookup(const IndexResult<std::optional<S3MultipartUpload>>& row);
@@ -73,7 +74,7 @@ Task<std::expected<WholeBody, Response>> read_whole_body(const AppState& state, 
 Task<std::expected<WriteBody, Response>> take_write_body(const AppState& state, Request& req);
 // The decoding of an aws-chunked body, which needs the caller's signing material.
 std::expected<BodyDecoding, Response> write_body_decoding(const WriteBody& body, const Request& req,
-                                                          const handlers::Caller& caller);
+                                                          const Caller& caller);
 // Stores the body in stripes. A declared digest that the streamed body does not match refuses
 // the write with nothing kept; a failed stripe store is answered by write_fault under `label`.
 Task<std::expected<StripedData, Response>> store_write_body(const AppState& state, Request& req, WriteBody& body,

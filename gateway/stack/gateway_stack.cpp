@@ -81,14 +81,14 @@ std::expected<std::unique_ptr<GatewayStack>, std::string> GatewayStack::start(St
   s->state_ = std::move(*state);
   s->state_->proxy_state = options.proxy;
   if (options.memory) s->state_->memory = options.memory;
-  s->entry_ = handlers::entry_points(s->state_);
+  s->entry_ = entry_points(s->state_);
 
   if (options.listener) {
     s->acceptor_.emplace(s->io_, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
     s->port_ = s->acceptor_->local_endpoint().port();
     ServerLimits limits = options.server_limits;
     if (!limits.pressed) limits.pressed = [memory = s->state_->memory] { return memory->pressed(); };
-    boost::asio::co_spawn(s->io_, serve_http(*s->acceptor_, handlers::router(s->state_), limits),
+    boost::asio::co_spawn(s->io_, serve_http(*s->acceptor_, s3_router(s->state_), limits),
                           boost::asio::detached);
   }
   return s;
@@ -107,12 +107,13 @@ GatewayStack::~GatewayStack() {
 }
 
 Response GatewayStack::send(Request& req) {
-  const Handler* h = req.method == "PUT"      ? &entry_.put
-                     : req.method == "POST"   ? &entry_.post
-                     : req.method == "DELETE" ? &entry_.del
-                     : req.method == "GET"    ? &entry_.get
-                                              : &entry_.head;
-  return run((*h)(req));
+  const Route* h = req.method == "PUT"      ? &entry_.put
+                   : req.method == "POST"   ? &entry_.post
+                   : req.method == "DELETE" ? &entry_.del
+                   : req.method == "GET"    ? &entry_.get
+                                            : &entry_.head;
+  const RequestView view = view_request(req, state_->object_domains.current());
+  return run((*h)(req, view));
 }
 
 Response GatewayStack::send(std::string method, std::string target, std::string body, HeaderList extra,

@@ -45,7 +45,7 @@ std::string error_text(const std::expected<std::string, AuthError>& r) {
 // The body fed to a Decoder in pieces of `piece` bytes, as it arrives from a connection.
 std::string decoded_in_pieces(std::string_view body, std::size_t piece, const Authenticated& a,
                               std::string_view mode, std::string_view trailer = {}) {
-  chunked::Decoder decoder(a, mode, trailer);
+  Decoder decoder(a, mode, trailer);
   std::string out;
   while (!body.empty() && !decoder.done()) {
     std::string_view input = body.substr(0, piece);
@@ -63,7 +63,7 @@ std::string decoded_in_pieces(std::string_view body, std::size_t piece, const Au
 // Whole and in pieces of every small size (line ends and signatures split anywhere), the same answer.
 void expect_decoded(std::string_view body, const Authenticated& a, std::string_view mode, std::string_view trailer,
                     const std::string& want, const std::string& name) {
-  EXPECT_EQ(error_text(chunked::decode(body, a, mode, trailer)), want) << name;
+  EXPECT_EQ(error_text(decode(body, a, mode, trailer)), want) << name;
   for (std::size_t piece : {1, 2, 3, 5, 64}) {
     EXPECT_EQ(decoded_in_pieces(body, piece, a, mode, trailer), want) << name << ", pieces of " << piece;
   }
@@ -95,7 +95,7 @@ TEST(Chunked, PublishedStreamingExample) {
   ASSERT_TRUE(auth.has_value()) << auth.error().to_string();
   EXPECT_EQ(auth->seed_signature, a.seed_signature);
 
-  const auto out = chunked::decode(body, *auth, kSigned);
+  const auto out = decode(body, *auth, kSigned);
   ASSERT_TRUE(out.has_value()) << out.error().to_string();
   EXPECT_EQ(*out, std::string(66560, 'a'));
 }
@@ -148,7 +148,7 @@ TEST(Chunked, SignedEdgeCases) {
   };
   for (const Case& c : cases) expect_decoded(c.body, a, kSigned, {}, c.want, c.name);
   // The signed trailer variant follows the same rules.
-  EXPECT_EQ(error_text(chunked::decode(good, a, "STREAMING-AWS4-HMAC-SHA256-PAYLOAD-TRAILER")), "ok:hello world");
+  EXPECT_EQ(error_text(decode(good, a, "STREAMING-AWS4-HMAC-SHA256-PAYLOAD-TRAILER")), "ok:hello world");
 }
 
 TEST(Chunked, UnsignedTrailerChecksums) {
@@ -197,9 +197,9 @@ TEST(Chunked, UnsignedTrailerChecksums) {
   for (const Case& c : cases) expect_decoded(c.body, a, kUnsignedTrailer, c.trailer, c.want, c.name);
   // A signed body with a trailer header: only the chunk signatures count, as for any signed body.
   const std::string signed_one = signed_body(a, {data});
-  EXPECT_EQ(error_text(chunked::decode(signed_one, a, kSigned, "x-amz-checksum-crc32c")), "ok:123456789");
+  EXPECT_EQ(error_text(decode(signed_one, a, kSigned, "x-amz-checksum-crc32c")), "ok:123456789");
   // The data of the empty chunk and a zero-length object.
-  EXPECT_EQ(error_text(chunked::decode("0\r\nx-amz-checksum-crc32c:AAAAAA==\r\n\r\n", a, kUnsignedTrailer,
+  EXPECT_EQ(error_text(decode("0\r\nx-amz-checksum-crc32c:AAAAAA==\r\n\r\n", a, kUnsignedTrailer,
                                        "x-amz-checksum-crc32c")),
             "ok:");
 }

@@ -54,10 +54,10 @@ TEST(Fuzz, ChunkedDecoder) {
     const std::string body = m.mutate(seeds[static_cast<std::size_t>(m.pick(0, static_cast<int>(seeds.size()) - 1))]);
     const auto mode = modes[static_cast<std::size_t>(m.pick(0, 1))];
     const auto trailer = trailers[static_cast<std::size_t>(m.pick(0, 2))];
-    const auto out = chunked::decode(body, a, mode, trailer);
+    const auto out = decode(body, a, mode, trailer);
     // Fed as a connection hands it over, in pieces cut anywhere, the body decodes alike.
     const std::size_t piece = static_cast<std::size_t>(m.pick(1, 17));
-    chunked::Decoder decoder(a, mode, trailer);
+    Decoder decoder(a, mode, trailer);
     std::string pieces;
     std::optional<AuthError> failed;
     for (std::string_view rest = body; !rest.empty() && !decoder.done() && !failed;) {
@@ -113,7 +113,7 @@ TEST(Fuzz, QueryParsers) {
       "&prefix=a%20b+c&list-type=2";
   Mutator m(0x5eed0003, {"&", "=", "%", "%2F", "%zz", "%C3%A9", "%FF", "+", "?", "/", "X-Amz-Signature=", "&&"});
   const HeaderList headers = {{"host", "h"}};
-  const std::vector<std::string> domains = {"example.test"};
+  const DomainSnapshot domains = std::make_shared<const DomainList>(DomainList{"example.test"});
   const auto lookup = [](std::string_view key) -> std::optional<std::string> {
     if (key == "AK") return std::string(kSecret);
     return std::nullopt;
@@ -128,7 +128,7 @@ TEST(Fuzz, QueryParsers) {
     (void)query_value(query, "prefix");
     (void)sigv4::presigned_access_key(query);
     (void)sigv4::canonicalize_query(query);
-    (void)resolve_bucket_key("b.example.test", target, domains);
+    (void)view_request("b.example.test", target, domains);
     const SignedRequest req{"GET", "/b/k", query, lookup_in(headers), ""};
     const auto verified = sigv4::verify_presigned(req, 1369353600, lookup);
     ASSERT_FALSE(verified.has_value()) << query;

@@ -13,7 +13,6 @@
 namespace quorv::gw {
 namespace {
 
-using handlers::Caller;
 using quorv::testing::CplaneAnswer;
 using testing::presign;
 using testing::sign_request;
@@ -45,7 +44,7 @@ class HandlersTest : public testing::CplaneTest {
 
   std::expected<Caller, Response> auth(const AppState& s, std::string method, std::string target,
                                        HeaderList headers, std::string body = {}) {
-    return run(handlers::authenticate(s, method, target, headers, body, testing::kSignTime + 10));
+    return run(authenticate(s, method, target, headers, body, testing::kSignTime + 10));
   }
 };
 
@@ -218,12 +217,12 @@ TEST_F(HandlersTest, LookupsBeyondTheCallCapAnswerAsUnreachable) {
   auto s = state(cp->url(), "internal-tok", CplaneCalls::create(1));
   cp->hold("/v1/");
   const HeaderList first = sign_request("GET", "/b1/k", "", "AKFIRST", "secret");
-  auto held = start(handlers::authenticate(*s, "GET", "/b1/k", first, "", testing::kSignTime + 10));
+  auto held = start(authenticate(*s, "GET", "/b1/k", first, "", testing::kSignTime + 10));
   ASSERT_TRUE(run_until([&] { return cp->held() == 1; }, std::chrono::seconds(30)));
 
   const HeaderList tenant = sign_request("GET", "/b1/k", "", "AKTENANT", "tenant-secret");
-  auto refused = start(handlers::authenticate(*s, "GET", "/b1/k", tenant, "", testing::kSignTime + 10));
-  auto gate = start(handlers::require_bucket(*s, "p1", "b1"));
+  auto refused = start(authenticate(*s, "GET", "/b1/k", tenant, "", testing::kSignTime + 10));
+  auto gate = start(require_bucket(*s, "p1", "b1"));
   ASSERT_TRUE(run_until([&] { return (refused->has_value() && gate->has_value()) || cp->held() > 1; },
                         std::chrono::seconds(30)));
   ASSERT_TRUE(refused->has_value() && gate->has_value()) << "a lookup reached the control plane";
@@ -251,11 +250,11 @@ struct GateCase {
 TEST_F(HandlersTest, BucketGates) {
   auto s = state(cp->url());
   const auto gate = [&](const GateCase& c, bool write) -> std::optional<Response> {
-    if (auto r = run(handlers::require_bucket(*s, c.project, c.bucket))) return r;
+    if (auto r = run(require_bucket(*s, c.project, c.bucket))) return r;
     if (!write) return std::nullopt;
     std::optional<Authenticated> auth;
     if (c.tenant) auth = Authenticated{};
-    return run(handlers::deny_tenant_write_on_managed(*s, c.project, c.bucket, auth));
+    return run(deny_tenant_write_on_managed(*s, c.project, c.bucket, auth));
   };
   const std::vector<GateCase> writes = {
       {"listed bucket", "p1", "b1", true, 0, ""},
@@ -319,7 +318,7 @@ TEST_F(HandlersTest, BucketGates) {
 
 TEST_F(HandlersTest, EntryPointsAuthenticateAndGate) {
   auto s = state(cp->url());
-  const Handler service = handlers::router(s);
+  const Handler service = s3_router(s);
   struct Case {
     std::string name, method, target;
     HeaderList headers;

@@ -271,7 +271,7 @@ TEST(HttpServer, IdleConnectionsAreClosed) {
 TEST(HttpServer, BodyLimitOverTheWire) {
   std::atomic<int> calls{0};
   auto parts = std::make_shared<RouterParts>();
-  parts->entry.put = echo_handler(&calls);
+  parts->entry.put = [echo = echo_handler(&calls)](Request& req, const RequestView&) { return echo(req); };
   LoopbackServer server(make_router(parts));
   {
     // Over the limit by one byte: refused from the head alone, no 100, body never read.

@@ -444,7 +444,8 @@ TEST_F(ObjectWritesTest, PostWithoutAKnownSubresourceIsRefusedBeforeAuthenticati
   req.method = "POST";
   req.target = "/b1/k?foo=1";
   req.body = &reader;
-  const Response r = run(stack_->entry().post(req));
+  const RequestView view = view_request(req, nullptr);
+  const Response r = run(stack_->entry().post(req, view));
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(xml_text(r.body, "Message"), "unsupported POST");
 }

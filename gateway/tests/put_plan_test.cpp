@@ -1,4 +1,3 @@
-#include "gateway/ops/dispatch.h"
 #include "gateway/ops/put_plan.h"
 
 #include <gtest/gtest.h>
@@ -114,54 +113,6 @@ TEST(Quota, UsageSumOverflowIsSticky) {
   u.add(-kMax);  // an overflowed sum is not brought back by later rows
   EXPECT_EQ(u.total(), std::nullopt);
   EXPECT_TRUE(quota_exceeded(u.total(), 0, kMax));
-}
-
-TEST(Dispatch, PutOperations) {
-  struct Case {
-    QueryMap query;
-    bool copy;
-    PutOperation want;
-  };
-  const Case cases[] = {
-      {{}, false, PutOperation::PutObject},
-      {{}, true, PutOperation::CopyObject},
-      {{{"uploadId", "u"}, {"partNumber", "1"}}, false, PutOperation::UploadPart},
-      {{{"uploadId", "u"}, {"partNumber", "1"}}, true, PutOperation::UploadPartCopy},
-      {{{"partNumber", "1"}}, false, PutOperation::PutObject},
-      {{{"uploadId", "u"}}, false, PutOperation::PutObject},
-      {{{"uploadId", "u"}}, true, PutOperation::CopyObject},
-      {{{"uploadid", "u"}, {"partnumber", "1"}}, false, PutOperation::PutObject},  // names are case-sensitive
-      {{{"uploadId", ""}, {"partNumber", ""}}, false, PutOperation::UploadPart},
-  };
-  for (const auto& c : cases) EXPECT_EQ(put_operation(c.query, c.copy), c.want);
-}
-
-TEST(Dispatch, HeadOperations) {
-  EXPECT_EQ(head_operation(BucketKey{"b", ""}), HeadOperation::HeadBucket);
-  EXPECT_EQ(head_operation(BucketKey{"b", "k"}), HeadOperation::HeadObject);
-  EXPECT_EQ(head_operation(std::nullopt), HeadOperation::HeadObject);
-}
-
-TEST(Dispatch, GetOperations) {
-  struct Case {
-    std::optional<BucketKey> target;
-    QueryMap query;
-    GetOperation want;
-  };
-  const Case cases[] = {
-      {std::nullopt, {}, GetOperation::ListBuckets},
-      {std::nullopt, {{"uploads", ""}}, GetOperation::ListBuckets},
-      {BucketKey{"b", ""}, {}, GetOperation::ListObjects},
-      {BucketKey{"b", ""}, {{"uploads", ""}}, GetOperation::ListMultipartUploads},
-      {BucketKey{"b", ""}, {{"uploads", ""}, {"list-type", "2"}}, GetOperation::ListMultipartUploads},
-      {BucketKey{"b", ""}, {{"acl", ""}}, GetOperation::ListObjects},
-      {BucketKey{"b", ""}, {{"location", ""}}, GetOperation::ListObjects},
-      {BucketKey{"b", ""}, {{"uploadId", "u"}}, GetOperation::ListObjects},
-      {BucketKey{"b", "k"}, {{"uploadId", "u"}}, GetOperation::ListParts},
-      {BucketKey{"b", "k"}, {{"acl", ""}}, GetOperation::GetObject},
-      {BucketKey{"b", "k"}, {{"uploads", ""}}, GetOperation::GetObject},
-  };
-  for (const auto& c : cases) EXPECT_EQ(get_operation(c.target, c.query), c.want);
 }
 
 }  // namespace

@@ -28,9 +28,9 @@ class DeclaredOnlyBody final : public BodyReader {
 class FakeProxy final : public ProxyGate {
  public:
   bool serves(std::string_view bucket) const override { return bucket == "bucket"; }
-  Task<Response> forward(Request& req, std::optional<std::string> vhost) override {
+  Task<Response> forward(Request& req, const RequestView& view) override {
     ++forwarded;
-    last_vhost = vhost;
+    last_vhost = view.host_named_bucket ? std::optional(view.target->bucket) : std::nullopt;
     last_body_untouched = !req.body->finished();
     co_return testing::reply(200, "proxied", "x-from", "proxy");
   }
@@ -42,18 +42,22 @@ class FakeProxy final : public ProxyGate {
 struct Fixture {
   std::shared_ptr<FakeProxy> proxy = std::make_shared<FakeProxy>();
   std::vector<std::string> calls;
+  std::optional<RequestView> last_view;  // what the last entry point was handed
+  int snapshots = 0;                     // domain lists taken
   Handler router;
 
   explicit Fixture(std::vector<std::string> origins, bool with_proxy = false) {
     auto parts = std::make_shared<RouterParts>();
     parts->cors_origins = std::move(origins);
-    parts->domains = [] {
+    parts->domains = [this] {
+      ++snapshots;
       return std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"objects.test"});
     };
     if (with_proxy) parts->proxy = proxy;
-    auto entry = [this](std::string name) -> Handler {
-      return [this, name](Request&) -> Task<Response> {
+    auto entry = [this](std::string name) -> Route {
+      return [this, name](Request&, const RequestView& view) -> Task<Response> {
         calls.push_back(name);
+        last_view = view;
         co_return testing::reply(200, name, "content-type", "text/plain");
       };
     };
@@ -196,6 +200,46 @@ TEST(Router, ProxyLayerForwardsCatalogBucketsOnly) {
     }
     // CORS headers go on the proxy's answers too.
     EXPECT_EQ(header_of(r, "access-control-allow-origin"), "*");
+  }
+}
+
+// The router reads each request once, against one snapshot of the domains, and hands that
+// reading to the proxy layer and the entry point alike.
+TEST(Router, OneReadingPerRequest) {
+  struct Case {
+    std::string target;
+    HeaderList headers;
+    bool forwarded;
+    std::optional<BucketKey> bucket_key;
+    bool host_named;
+    std::string raw_query;
+    QueryMap query;
+  };
+  const Case cases[] = {
+      {"/b/k/x?y=1&z", {}, false, BucketKey{"b", "k/x"}, false, "y=1&z", {{"y", "1"}, {"z", ""}}},
+      {"/k%20x?uploads", {{"Host", "other.objects.test"}}, false, BucketKey{"other", "k x"}, true, "uploads",
+       {{"uploads", ""}}},
+      {"/", {{"Host", "objects.test"}}, false, std::nullopt, false, "", {}},
+      {"/k", {{"Host", "bucket.objects.test"}}, true, BucketKey{"bucket", "k"}, true, "", {}},
+      {"/bucket/k?a=1", {}, true, BucketKey{"bucket", "k"}, false, "a=1", {{"a", "1"}}},
+  };
+  for (const Case& c : cases) {
+    Fixture f({}, true);
+    const Response r = f.send("GET", c.target, c.headers);
+    EXPECT_EQ(f.snapshots, 1) << c.target;
+    EXPECT_EQ(f.proxy->forwarded, c.forwarded ? 1 : 0) << c.target;
+    if (c.forwarded) {
+      EXPECT_EQ(r.body, "proxied");
+      continue;
+    }
+    ASSERT_TRUE(f.last_view.has_value()) << c.target;
+    const RequestView& v = *f.last_view;
+    EXPECT_EQ(v.target, c.bucket_key) << c.target;
+    EXPECT_EQ(v.host_named_bucket, c.host_named) << c.target;
+    EXPECT_EQ(v.raw_query, c.raw_query) << c.target;
+    EXPECT_EQ(v.query, c.query) << c.target;
+    ASSERT_NE(v.domains, nullptr);
+    EXPECT_EQ(*v.domains, std::vector<std::string>{"objects.test"});
   }
 }
 

@@ -193,7 +193,7 @@ class S3ClientWire : public ::testing::Test {
   }
 };
 
-const std::vector<std::string> kDomains = {"s3.local"};
+const gw::DomainSnapshot kDomains = std::make_shared<const gw::DomainList>(gw::DomainList{"s3.local"});
 
 std::string error_text(const std::expected<gw::Authenticated, gw::AuthError>& r) {
   return r ? "ok" : r.error().to_string();
@@ -240,7 +240,7 @@ TEST_F(S3ClientWire, HeaderSignedRequestsVerify) {
       EXPECT_EQ(got.req.body, c.body) << name;
       EXPECT_EQ(error_text(gw::sigv4::verify(got.view(true), kAccess, kSecret)), "ok") << name;
       if (!c.req.bucket.empty()) {
-        const auto target = gw::resolve_bucket_key(got.header("host"), got.req.target, kDomains);
+        const auto target = gw::view_request(got.header("host"), got.req.target, kDomains).target;
         ASSERT_TRUE(target.has_value()) << name;
         EXPECT_EQ(target->bucket, c.req.bucket) << name;
         EXPECT_EQ(target->key, c.req.key) << name;
@@ -289,7 +289,7 @@ TEST_F(S3ClientWire, PresignedRequestsVerify) {
       const auto late = gw::sigv4::verify_presigned(got.view(false), now + 61, lookup);
       ASSERT_FALSE(late.has_value());
       EXPECT_EQ(late.error().to_string(), "signature mismatch");
-      const auto target = gw::resolve_bucket_key(got.header("host"), got.req.target, kDomains);
+      const auto target = gw::view_request(got.header("host"), got.req.target, kDomains).target;
       ASSERT_TRUE(target.has_value());
       EXPECT_EQ(target->key, r.key);
     }
@@ -317,7 +317,7 @@ TEST_F(S3ClientWire, StreamingBodiesDecodeToTheOriginal) {
       EXPECT_EQ(got.header("x-amz-decoded-content-length"), std::to_string(len)) << name;
       const auto auth = gw::sigv4::verify(got.view(true), kAccess, kSecret);
       ASSERT_TRUE(auth.has_value()) << name << ": " << auth.error().to_string();
-      const auto decoded = gw::chunked::decode(got.req.body, *auth, got.header("x-amz-content-sha256").value_or(""),
+      const auto decoded = gw::decode(got.req.body, *auth, got.header("x-amz-content-sha256").value_or(""),
                                                got.header("x-amz-trailer").value_or(""));
       ASSERT_TRUE(decoded.has_value()) << name << ": " << decoded.error().to_string();
       EXPECT_TRUE(*decoded == original) << name;
@@ -326,7 +326,7 @@ TEST_F(S3ClientWire, StreamingBodiesDecodeToTheOriginal) {
         std::string bad = got.req.body;
         bad[bad.find("\r\n") + 2] ^= 1;
         const auto refused =
-            gw::chunked::decode(bad, *auth, got.header("x-amz-content-sha256").value_or(""),
+            gw::decode(bad, *auth, got.header("x-amz-content-sha256").value_or(""),
                                 got.header("x-amz-trailer").value_or(""));
         ASSERT_FALSE(refused.has_value()) << name;
         EXPECT_EQ(refused.error().to_string(), mode == PayloadMode::StreamingSigned ? "signature mismatch"
@@ -371,7 +371,7 @@ TEST_F(S3ClientWire, ClientEntryPointsVerify) {
       ASSERT_TRUE(auth.has_value()) << c.name << ": " << auth.error().to_string();
       const std::string_view hash = got.header("x-amz-content-sha256").value_or("");
       if (hash.starts_with("STREAMING-")) {
-        auto out = gw::chunked::decode(got.req.body, *auth, hash, got.header("x-amz-trailer").value_or(""));
+        auto out = gw::decode(got.req.body, *auth, hash, got.header("x-amz-trailer").value_or(""));
         ASSERT_TRUE(out.has_value()) << c.name << ": " << out.error().to_string();
         decoded = std::move(*out);
       }

@@ -10,7 +10,7 @@
 #include "base/log.h"
 #include "cplane_fixture.h"
 
-namespace quorv::gw::website {
+namespace quorv::gw {
 namespace {
 
 using namespace std::chrono_literals;
@@ -266,4 +266,4 @@ TEST_F(PointerCacheTest, FetchesBeyondTheCallCapCountAsUnreachable) {
 }
 
 }  // namespace
-}  // namespace quorv::gw::website
+}  // namespace quorv::gw

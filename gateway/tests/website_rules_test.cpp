@@ -5,7 +5,7 @@
 
 #include <random>
 
-namespace quorv::gw::website {
+namespace quorv::gw {
 namespace {
 
 TEST(WebsiteRules, AppIdFromHost) {
@@ -173,4 +173,4 @@ TEST(WebsiteRules, GlobWorkIsBoundedOnHostilePatterns) {
 }
 
 }  // namespace
-}  // namespace quorv::gw::website
+}  // namespace quorv::gw

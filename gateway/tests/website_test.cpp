@@ -16,7 +16,7 @@
 #include "stack_fixture.h"
 #include "http_test_util.h"
 
-namespace quorv::gw::website {
+namespace quorv::gw {
 namespace {
 
 using namespace std::chrono_literals;
@@ -133,7 +133,7 @@ class WebsiteEndpoint : public ::testing::Test {
   quorv::testing::S3Client s3{quorv::testing::Endpoint{.port = gw.port()},
                               quorv::testing::Credentials{.access_key = std::string(gw::testing::kTenantKey),
                                                           .secret = std::string(gw::testing::kTenantSecret)}};
-  LoopbackServer web{router(make_site())};
+  LoopbackServer web{website_router(make_site())};
   quorv::testing::HttpClient web_client{"127.0.0.1", web.port()};
 };
 
@@ -431,11 +431,11 @@ TEST(WebsiteIndexFailure, ReadsAsAMissingFile) {
   ASSERT_TRUE(site) << site.error();
   const HeaderList headers{{"host", "demo.web.sites.test"}, {"accept", "text/html"}};
   for (const std::string_view target : {"/", "/deep/route", "/logo.png"}) {
-    const Response res = stack->run(serve(*site, "GET", target, headers));
+    const Response res = stack->run(serve_website(*site, "GET", target, headers));
     EXPECT_EQ(res.status, 404) << target;
     EXPECT_EQ(res.body, "not found\n") << target;
   }
 }
 
 }  // namespace
-}  // namespace quorv::gw::website
+}  // namespace quorv::gw

@@ -7,7 +7,7 @@
 #include <array>
 #include <mutex>
 
-namespace quorv::gw::website {
+namespace quorv::gw {
 namespace {
 
 constexpr std::string_view kTarget = "quorv_s3::website";
@@ -142,4 +142,4 @@ Task<std::optional<SitePointer>> WebsiteState::resolve(std::string app_id) const
   co_return std::nullopt;
 }
 
-}  // namespace quorv::gw::website
+}  // namespace quorv::gw

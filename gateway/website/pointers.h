@@ -21,7 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace quorv::gw::website {
+namespace quorv::gw {
 
 struct SitePointer {
   std::string project;                   // kept, not used by the endpoint
@@ -102,4 +102,4 @@ struct WebsiteState {
   Task<std::optional<SitePointer>> ask(const std::string& app_id) const;
 };
 
-}  // namespace quorv::gw::website
+}  // namespace quorv::gw

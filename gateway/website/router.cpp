@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-namespace quorv::gw::website {
+namespace quorv::gw {
 namespace {
 
 Response unknown_site() { return text_response(404, kNoStore, "unknown site\n"); }
@@ -111,7 +111,7 @@ Response method_not_allowed() {
   return res;
 }
 
-Task<Response> serve(const WebsiteState& state, std::string_view method, std::string_view target,
+Task<Response> serve_website(const WebsiteState& state, std::string_view method, std::string_view target,
                      const HeaderList& headers) {
   const auto app = app_id_from_host(first_usable_header(headers, "host").value_or(""), state.website_domain);
   if (!app) co_return unknown_site();
@@ -158,13 +158,13 @@ Task<Response> serve(const WebsiteState& state, std::string_view method, std::st
   co_return res;
 }
 
-Handler router(std::shared_ptr<const WebsiteState> state) {
+Handler website_router(std::shared_ptr<const WebsiteState> state) {
   return [state = std::move(state)](Request& req) -> Task<Response> {
     if (header_count(req.headers, "host") > 1) co_return text_response(400, kNoStore, "more than one host header\n");
     if (!req.target.starts_with('/')) co_return method_not_allowed();
     if (req.method != "GET" && req.method != "HEAD") co_return bare_method_not_allowed();
-    co_return co_await serve(*state, req.method, req.target, req.headers);
+    co_return co_await serve_website(*state, req.method, req.target, req.headers);
   };
 }
 
-}  // namespace quorv::gw::website
+}  // namespace quorv::gw

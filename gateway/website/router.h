@@ -9,7 +9,7 @@
 #include <memory>
 #include <string_view>
 
-namespace quorv::gw::website {
+namespace quorv::gw {
 
 // 405 with a plain-text body and `allow` "GET, HEAD": a target that is not an origin-form path.
 Response method_not_allowed();
@@ -18,11 +18,11 @@ Response method_not_allowed();
 // body of a full GET answer streams from the blob servers with its content-length declared, so a
 // body cut short ends the connection instead of running into the next answer. Every answer to a
 // missed route of a single-page site carries "vary: Accept", since Accept chose it.
-Task<Response> serve(const WebsiteState& state, std::string_view method, std::string_view target,
+Task<Response> serve_website(const WebsiteState& state, std::string_view method, std::string_view target,
                      const HeaderList& headers);
 
-// GET and HEAD of every path go to serve; other methods get a bare 405. A request with more than
+// GET and HEAD of every path go to serve_website; other methods get a bare 405. A request with more than
 // one Host header gets a plain-text 400 first, as HTTP/1.1 requires.
-Handler router(std::shared_ptr<const WebsiteState> state);
+Handler website_router(std::shared_ptr<const WebsiteState> state);
 
-}  // namespace quorv::gw::website
+}  // namespace quorv::gw

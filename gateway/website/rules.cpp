@@ -5,7 +5,7 @@
 
 #include <vector>
 
-namespace quorv::gw::website {
+namespace quorv::gw {
 namespace {
 
 enum class Glob : std::uint8_t { Byte, One, Segment, Any };
@@ -137,4 +137,4 @@ Response text_response(std::uint16_t status, std::string_view cache_control, std
   return res;
 }
 
-}  // namespace quorv::gw::website
+}  // namespace quorv::gw

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace quorv::gw::website {
+namespace quorv::gw {
 
 // Cache-control of a served object whose relative key matches an immutable pattern (365 days).
 inline constexpr std::string_view kImmutable = "public, max-age=31536000, immutable";
@@ -53,4 +53,4 @@ bool matches_any_glob(std::string_view key, std::span<const std::string> pattern
 // Plain text with content-type, the given cache-control and access-control-allow-origin "*".
 Response text_response(std::uint16_t status, std::string_view cache_control, std::string_view body);
 
-}  // namespace quorv::gw::website
+}  // namespace quorv::gw

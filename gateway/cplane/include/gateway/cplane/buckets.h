@@ -55,12 +55,9 @@ class BucketResolver {
   // A quota in force (1 or more), or none.
   Task<std::expected<std::optional<std::int64_t>, BucketError>> quota_bytes(std::string project,
                                                                                              std::string bucket);
-  // Only the platform may write the bucket.
+  // Only the platform may write the bucket: its "platformWriteOnly" when given, else whether
+  // anything manages it ("managedBy").
   Task<std::expected<bool, BucketError>> is_managed(std::string project, std::string bucket);
-  Task<std::expected<bool, BucketError>> is_platform_write_only(std::string project,
-                                                                                  std::string bucket) {
-    return is_managed(std::move(project), std::move(bucket));
-  }
   // The project that owns a public bucket; none for every failure.
   Task<std::optional<std::string>> public_project(std::string bucket);
 

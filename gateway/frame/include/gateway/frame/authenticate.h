@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-namespace quorv::gw::handlers {
+namespace quorv::gw {
 
 // The platform's presigned access key; its secret is the internal token.
 inline constexpr std::string_view kPlatformAccessKey = "QUORVCPLANEINTERNAL";
@@ -58,4 +58,4 @@ Task<std::optional<Response>> deny_tenant_write_on_managed(const AppState& state
                                                            std::string bucket,
                                                            const std::optional<Authenticated>& auth);
 
-}  // namespace quorv::gw::handlers
+}  // namespace quorv::gw

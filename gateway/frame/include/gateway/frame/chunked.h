@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quorv::gw::chunked {
+namespace quorv::gw {
 
 // `content_sha256` is the x-amz-content-sha256 value; the signed variants
 // ("STREAMING-AWS4-HMAC-SHA256-PAYLOAD...") verify every chunk's signature in a chain seeded by
@@ -71,4 +71,4 @@ class Decoder {
 std::expected<std::string, AuthError> decode(std::string_view body, const Authenticated& auth,
                                              std::string_view content_sha256, std::string_view trailer = {});
 
-}  // namespace quorv::gw::chunked
+}  // namespace quorv::gw

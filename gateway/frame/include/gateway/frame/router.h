@@ -1,9 +1,10 @@
 // The S3 listener's service: two routes ("/" and every other path) with the five S3 methods,
 // wrapped, from the outside in, in the CORS layer, the proxy layer and the body limit. A request
-// with more than one Host header is refused with 400 InvalidRequest before any layer.
+// with more than one Host header is refused with 400 InvalidRequest before any layer; every other
+// request is read once into a RequestView, which the proxy layer and the entry points share.
 #pragma once
 
-#include "gateway/cplane/domains.h"
+#include "gateway/frame/target.h"
 #include "gateway/http/request.h"
 
 #include <cstdint>
@@ -32,27 +33,27 @@ class ProxyGate {
   virtual ~ProxyGate() = default;
   // Whether the current catalog lists the bucket (exact name).
   virtual bool serves(std::string_view bucket) const = 0;
-  // Hands the request over with its body unread; `vhost_bucket` is set for a request that named
-  // its bucket in the host. Returns the provider's answer or the proxy's own error answer.
-  virtual Task<Response> forward(Request& req, std::optional<std::string> vhost_bucket) = 0;
+  // Hands the request over with its body unread; `view` is the router's reading of it, whose
+  // bucket the proxy serves. Returns the provider's answer or the proxy's own error answer.
+  virtual Task<Response> forward(Request& req, const RequestView& view) = 0;
 };
 
-// A snapshot of the object domains.
-using DomainSnapshot = std::shared_ptr<const DomainList>;
+// An entry point: the request with the router's view of it.
+using Route = std::function<Task<Response>(Request&, const RequestView&)>;
 
 // The five entry points. PUT and POST read their body through the request's BodyReader (read
 // whole with read_all(kMaxBodyBytes), or streamed with the same limit); the other three never read it.
 struct EntryPoints {
-  Handler put;
-  Handler get;
-  Handler head;
-  Handler del;
-  Handler post;
+  Route put;
+  Route get;
+  Route head;
+  Route del;
+  Route post;
 };
 
 struct RouterParts {
   std::vector<std::string> cors_origins;
-  std::function<DomainSnapshot()> domains;  // the current object domains
+  std::function<DomainSnapshot()> domains;  // the current object domains; empty: none
   std::shared_ptr<ProxyGate> proxy;     // absent when the proxy is switched off
   EntryPoints entry;
 };
@@ -61,9 +62,8 @@ Handler make_router(std::shared_ptr<const RouterParts> parts);
 
 // The layers one by one.
 Task<Response> cors_layer(std::span<const std::string> origins, Request& req, const Handler& next);
-Task<Response> proxy_layer(ProxyGate* proxy, const std::function<DomainSnapshot()>& domains,
-                           Request& req, const Handler& next);
+Task<Response> proxy_layer(ProxyGate* proxy, Request& req, const RequestView& view, const Handler& next);
 Task<Response> body_limit_layer(Request& req, const Handler& next);
-Task<Response> route(const EntryPoints& entry, Request& req);
+Task<Response> route(const EntryPoints& entry, Request& req, const RequestView& view);
 
 }  // namespace quorv::gw

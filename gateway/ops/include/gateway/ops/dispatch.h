@@ -1,34 +1,29 @@
-// Which S3 operation a request names, from its method, bucket, key and query names alone.
+// Which S3 operation a request names, from its method and the router's view of it alone: bucket,
+// key and query names.
 #pragma once
 
 #include "gateway/frame/target.h"
 #include "gateway/http/response.h"
 
-#include <optional>
-#include <string>
-#include <unordered_map>
-
 namespace quorv::gw {
-
-using QueryMap = std::unordered_map<std::string, std::string>;
 
 enum class GetOperation { ListBuckets, ListMultipartUploads, ListObjects, ListParts, GetObject };
 
-// `target` is what resolve_bucket_key found. Only "uploads" (bucket level) and "uploadId"
-// (object level) steer; every other sub-resource falls through to the listing or the read.
-GetOperation get_operation(const std::optional<BucketKey>& target, const QueryMap& query);
+// Only "uploads" (bucket level) and "uploadId" (object level) steer; every other sub-resource
+// falls through to the listing or the read.
+GetOperation get_operation(const RequestView& view);
 
 enum class HeadOperation { HeadBucket, HeadObject };
 
 // A bucket with an empty key is HEAD Bucket; everything else, an unresolvable target included
 // (its read answers 400), is HEAD Object.
-HeadOperation head_operation(const std::optional<BucketKey>& target);
+HeadOperation head_operation(const RequestView& view);
 
 enum class PutOperation { PutObject, CopyObject, UploadPart, UploadPartCopy };
 
 // A part upload needs both "uploadId" and "partNumber"; "x-amz-copy-source" (any value) makes it
 // a copy.
-PutOperation put_operation(const QueryMap& query, bool has_copy_source);
+PutOperation put_operation(const RequestView& view, bool has_copy_source);
 
 enum class PostOperation {
   CreateUpload,    // "uploads"
@@ -38,7 +33,7 @@ enum class PostOperation {
 };
 
 // Names are tested exactly and in this order; values are not read.
-PostOperation classify_post(const QueryMap& query);
+PostOperation classify_post(const RequestView& view);
 
 // 400 InvalidRequest "unsupported POST".
 Response unsupported_post();
@@ -48,6 +43,6 @@ enum class DeleteOperation {
   DeleteObject,
 };
 
-DeleteOperation classify_delete(const QueryMap& query);
+DeleteOperation classify_delete(const RequestView& view);
 
 }  // namespace quorv::gw

@@ -85,7 +85,8 @@ class GatewayStack {
     return quorv::testing::run_on(io_, std::move(task));
   }
 
-  // One request through the entry point of its method.
+  // One request through the entry point of its method, read as the router would against the
+  // current object domains.
   Response send(Request& req);
   // The same with the given body, as project `project` by internal token.
   Response send(std::string method, std::string target, std::string body = {}, HeaderList extra = {},

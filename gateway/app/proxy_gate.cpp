@@ -137,13 +137,8 @@ class Gate final : public ProxyGate {
     pr.target = req.target;
     pr.headers = req.headers;
     pr.body = std::make_unique<TenantBody>(*req.body);
-    auto run = [](std::shared_ptr<proxy::ProxyState> state, proxy::ProxyRequest pr,
-                  std::optional<std::string> vhost) -> Task<proxy::ForwardResult> {
-      if (vhost) co_return co_await proxy::serve_virtual_host(std::move(state), std::move(pr), std::move(*vhost));
-      co_return co_await proxy::forward(std::move(state), std::move(pr), std::nullopt);
-    };
     // Arguments are bound before the await: GCC 12 mishandles temporaries that live across one.
-    Task<proxy::ForwardResult> forwarding = run(state_, std::move(pr), std::move(vhost_bucket));
+    Task<proxy::ForwardResult> forwarding = proxy::forward(state_, std::move(pr), std::move(vhost_bucket));
     if (!req.client_gone) {
       proxy::ForwardResult result = co_await std::move(forwarding);
       co_return to_response(std::move(result), {});

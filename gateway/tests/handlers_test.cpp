@@ -7,7 +7,7 @@
 
 #include "cplane_fixture.h"
 #include "http_test_util.h"
-#include "scripted_server.h"
+#include "testing/scripted_server.h"
 #include "sign_util.h"
 
 namespace quorv::gw {
@@ -195,7 +195,7 @@ TEST_F(HandlersTest, AuthenticationWithTheControlPlaneDown) {
 TEST_F(HandlersTest, AuthenticationWithAControlPlaneThatAnswersOutOfBounds) {
   auto s = state(cp->url());
   for (const std::string status : {"200 OK", "404 Not Found"}) {
-    for (const auto& c : proxy::test::oversized_answers(status)) {
+    for (const auto& c : quorv::testing::oversized_answers(status)) {
       SCOPED_TRACE(status + ": " + c.name);
       cp->script("/v1/object-storage/access-keys/AKHOSTILE", CplaneAnswer{.raw = c.answer.bytes + c.answer.rest});
       check({c.name, "/b1/k", sign_request("GET", "/b1/k", "", "AKHOSTILE", "x"), 503, "SlowDown",

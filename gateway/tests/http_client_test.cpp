@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "cplane_fixture.h"
-#include "scripted_server.h"
+#include "testing/scripted_server.h"
 
 namespace quorv::gw {
 namespace {
@@ -108,9 +108,9 @@ TEST_F(HttpClientTest, TransportFailures) {
 // its status, and the client stops reading it: the server never gets to send the rest.
 TEST(HttpClientLimits, OversizedAnswersAreFailedCalls) {
   for (const std::string status : {"200 OK", "404 Not Found"}) {
-    for (const auto& c : proxy::test::oversized_answers(status)) {
+    for (const auto& c : quorv::testing::oversized_answers(status)) {
       SCOPED_TRACE(status + ": " + c.name);
-      proxy::test::ScriptedServer server([&](const proxy::test::Received&) { return c.answer; });
+      quorv::testing::ScriptedServer server([&](const quorv::testing::Received&) { return c.answer; });
       boost::asio::io_context io;
       const auto client = *HttpClient::create();
       auto r = quorv::testing::run_until_done(io, client.get(server.url("/x"), "t"));

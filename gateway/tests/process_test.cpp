@@ -8,7 +8,7 @@
 #include <atomic>
 
 #include "http_test_util.h"
-#include "scripted_server.h"
+#include "testing/scripted_server.h"
 #include "ruvel/node.h"
 #include "ruvel/store.h"
 #include "sign_util.h"
@@ -379,8 +379,8 @@ TEST_F(ProcessTest, WebsiteListenerServesNextToTheS3Listener) {
 // Start-up wires the proxy to its feed: a bucket of the fed catalog is served by its provider,
 // and with the proxy switched off the same request stays with the local handlers.
 TEST_F(ProcessTest, ProxyServesTheFedCatalog) {
-  proxy::test::ScriptedServer provider(
-      [](const proxy::test::Received&) { return proxy::test::answer("200 OK", "from the provider"); });
+  quorv::testing::ScriptedServer provider(
+      [](const quorv::testing::Received&) { return quorv::testing::answer("200 OK", "from the provider"); });
   ASSERT_TRUE(cp_->set_state(state(fmt::format(
       R"(,"proxyCatalog":{{"backends":[{{"id":"p","endpoint":"http://127.0.0.1:{}","region":"r","accessKey":"PK",)"
       R"("secretKey":"PS"}}],"buckets":[{{"name":"px","project":"t","backend":"p","physicalName":"phys-px"}}],)"

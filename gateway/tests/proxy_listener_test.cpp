@@ -6,8 +6,8 @@
 
 #include "base/crypto.h"
 #include "proxy/pipeline.h"
-#include "scripted_server.h"
 #include "testing/s3_provider.h"
+#include "testing/scripted_server.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
@@ -24,10 +24,10 @@ namespace quorv::gw::testing {
 namespace {
 
 namespace asio = boost::asio;
-using proxy::test::answer;
-using proxy::test::Answer;
-using proxy::test::Received;
-using proxy::test::ScriptedServer;
+using quorv::testing::answer;
+using quorv::testing::Answer;
+using quorv::testing::Received;
+using quorv::testing::ScriptedServer;
 using quorv::testing::Addressing;
 using quorv::testing::Credentials;
 using quorv::testing::Endpoint;
@@ -227,7 +227,7 @@ TEST_F(ProxyListenerFaults, OversizedAnswersAreABrokenProvider) {
   const S3Request get_object{"GET", "photos", "k"};
   const S3Request list_objects{"GET", "photos", "", {{"list-type", "2"}}};
   for (const std::string status : {"200 OK", "500 Internal Server Error"}) {
-    for (const auto& k : proxy::test::oversized_answers(status)) {
+    for (const auto& k : quorv::testing::oversized_answers(status)) {
       script([&](const Received&) { return k.answer; });
       for (const S3Request* op : {&get_object, &list_objects}) {
         SCOPED_TRACE(status + ": " + k.name + (op == &get_object ? ", GetObject" : ", ListObjects"));
@@ -368,8 +368,8 @@ TEST_F(ProxyListenerFaults, InFlightCapAndReleasedPermits) {
   script([](const Received& r) {
     if (request_line(r).find("/big ") != std::string::npos) return answer("200 OK", std::string(8 << 20, 'b'));
     if (request_line(r).find("/stalls-midway ") != std::string::npos)
-      return proxy::test::raw("HTTP/1.1 200 OK\r\ncontent-length: 1000000\r\n\r\nfirst bytes", true);
-    return proxy::test::hang();
+      return quorv::testing::raw("HTTP/1.1 200 OK\r\ncontent-length: 1000000\r\n\r\nfirst bytes", true);
+    return quorv::testing::hang();
   });
   S3Client c = client();
   asio::io_context io;

@@ -61,6 +61,184 @@ std::string joined_names(const HeaderPairs& pairs) {
   return out;
 }
 
+// The request taken apart. Every phase reads this copy of the headers, through `header`, which
+// looks into `headers`: an Incoming stays where it was built.
+struct Incoming {
+  explicit Incoming(ProxyRequest& request)
+      : method(request.method), headers(std::move(request.headers)), header(lookup_in(headers)) {
+    const std::string_view target = request.target;
+    const std::size_t qmark = target.find('?');
+    path = std::string(target.substr(0, qmark));
+    if (path.empty()) path = "/";
+    if (qmark != std::string_view::npos) raw_query = std::string(target.substr(qmark + 1));
+  }
+  Incoming(const Incoming&) = delete;
+  Incoming& operator=(const Incoming&) = delete;
+
+  std::string method;
+  std::string path;
+  std::string raw_query;
+  HeaderPairs headers;
+  HeaderLookup header;
+};
+
+// Who the request says sent it, before anything is verified.
+struct Claim {
+  bool presigned = false;
+  std::string access_key;
+  std::string authorization;  // header-signed only
+};
+
+// A presigned request wins over an Authorization header.
+std::expected<Claim, S3Error> identify(const Incoming& in) {
+  Claim claim;
+  claim.presigned = is_presigned(in.raw_query);
+  if (claim.presigned) {
+    auto key = sigv4::presigned_access_key(in.raw_query);
+    if (!key) return std::unexpected(S3Error::access_denied("malformed X-Amz-Credential"));
+    claim.access_key = std::move(*key);
+    return claim;
+  }
+  const auto authorization = in.header("authorization");
+  if (!authorization)
+    return std::unexpected(S3Error::access_denied("an AWS4-HMAC-SHA256 Authorization header is required"));
+  claim.authorization = std::string(*authorization);
+  auto key = sigv4::access_key_of(claim.authorization);
+  if (!key) return std::unexpected(S3Error::access_denied("malformed Authorization header"));
+  claim.access_key = std::move(*key);
+  return claim;
+}
+
+struct Tenant {
+  TenantKey key;
+  Authenticated auth;
+};
+
+// The claimed key, from a catalog snapshot released at once, and the signature made with it.
+std::expected<Tenant, S3Error> authenticate(const ProxyState& state, const Incoming& in, const Claim& claim) {
+  Tenant tenant;
+  {
+    const auto catalog = state.snapshot();
+    const TenantKey* found = catalog->key(claim.access_key);
+    if (!found) return std::unexpected(S3Error(403, "InvalidAccessKeyId", "unknown access key"));
+    tenant.key = *found;
+  }
+  const InboundRequest inbound{in.method, in.path, in.raw_query, in.header};
+  const SecretLookup secret_for = [&key = tenant.key](std::string_view access_key) -> std::optional<std::string> {
+    if (access_key == key.access_key) return key.secret;
+    return std::nullopt;
+  };
+  const std::uint64_t now = sigv4::now_unix();
+  auto verified = claim.presigned ? sigv4::verify_presigned(inbound, now, secret_for)
+                                  : sigv4::verify_inbound(inbound, now, secret_for);
+  if (!verified) return std::unexpected(auth_error_to_s3(verified.error()));
+  tenant.auth = std::move(*verified);
+  return tenant;
+}
+
+// Bucket and key: a virtual host names the bucket, the whole path is the key.
+Target target_of(std::string_view path, std::optional<std::string> virtual_host_bucket) {
+  if (!virtual_host_bucket) return split_target(path);
+  Target where;
+  where.bucket = std::move(*virtual_host_bucket);
+  while (path.starts_with('/')) path.remove_prefix(1);
+  where.key = std::string(path);
+  return where;
+}
+
+// The bucket, if the tenant may use it and the catalog knows where it lives.
+std::expected<BucketRef, S3Error> bucket_for(const Catalog& catalog, const TenantKey& tenant, const Target& where) {
+  if (std::find(tenant.buckets.begin(), tenant.buckets.end(), where.bucket) == tenant.buckets.end()) {
+    S3Error e = S3Error::access_denied("this access key is not authorised for the requested bucket");
+    e.resource = fmt::format("/{}", where.bucket);
+    return std::unexpected(std::move(e));
+  }
+  const BucketRef* found = catalog.bucket(where.bucket);
+  if (!found) return std::unexpected(S3Error::no_such_bucket(where.bucket));
+  // The provider's credential signs for every bucket of the backend: a key must not climb out.
+  if (has_dot_segment(where.key))
+    return std::unexpected(dot_segment_refusal(fmt::format("/{}/{}", where.bucket, where.key)));
+  return *found;
+}
+
+// What is asked, and whether the proxy carries it. `query` is the one the provider gets.
+std::expected<Operation, S3Error> admit(const Incoming& in, const Target& where, std::string_view query) {
+  const auto classified =
+      classify(in.method, where.key, Query::parse(query), in.header("x-amz-copy-source").has_value());
+  if (const auto* refusal = std::get_if<Refusal>(&classified))
+    return std::unexpected(refusal_to_s3(*refusal, where.bucket));
+  const Operation op = std::get<Operation>(classified);
+  if (op == Operation::CreateBucket || op == Operation::DeleteBucket) {
+    S3Error e(405, "MethodNotAllowed", "bucket lifecycle is managed through the quorv API, not the S3 endpoint");
+    e.resource = fmt::format("/{}", where.bucket);
+    return std::unexpected(std::move(e));
+  }
+  return op;
+}
+
+// The headers that travel: the signed ones worth forwarding, the copy source naming the
+// provider's bucket, and the content coding without aws-chunked.
+std::expected<HeaderPairs, S3Error> travelling_headers(const Incoming& in, const Claim& claim,
+                                                       const TenantKey& tenant, const BucketRef& bucket,
+                                                       const Catalog& catalog) {
+  std::optional<std::string> translated_source;
+  if (const auto copy_source = in.header("x-amz-copy-source")) {
+    auto translated = translate_copy_source(*copy_source, tenant.buckets, bucket, catalog);
+    if (!translated) return std::unexpected(std::move(translated.error()));
+    translated_source = std::move(*translated);
+  }
+  const std::vector<std::string> signed_names = claim.presigned ? sigv4::presigned_signed_headers(in.raw_query)
+                                                                : sigv4::signed_header_names(claim.authorization);
+  HeaderPairs forwarded;
+  for (const std::string& name : signed_names) {
+    if (!is_forwardable(name)) continue;
+    if (auto value = in.header(name)) forwarded.emplace_back(name, std::string(*value));
+  }
+  if (translated_source) forwarded.emplace_back("x-amz-copy-source", std::move(*translated_source));
+  if (auto coding = in.header("content-encoding")) {
+    if (auto kept = forwarded_content_encoding(*coding)) forwarded.emplace_back("content-encoding", std::move(*kept));
+  }
+  return forwarded;
+}
+
+std::string outbound_payload_hash(const Authenticated& auth) {
+  return auth.payload_hash.kind == PayloadHash::Kind::Sha256 ? auth.payload_hash.sha256 : "UNSIGNED-PAYLOAD";
+}
+
+// The request for the provider, signed with the bucket's credential.
+ClientRequest resigned(const Incoming& in, std::string_view query, const HeaderPairs& forwarded,
+                       const Authenticated& auth, const BucketRef& bucket, std::string_view key, OutboundBody body) {
+  const Backend& backend = *bucket.backend;
+  const std::string payload_hash = outbound_payload_hash(auth);
+  const std::string host = backend.host_for(bucket.physical_name);
+  const std::string path = backend.path_for(bucket.physical_name, key);
+  const OutboundRequest outbound{forwarded, in.method, host, path, query, payload_hash, backend.region, "s3"};
+  const std::string_view endpoint = backend.endpoint;
+  const std::string_view scheme = endpoint.substr(0, endpoint.find("://"));
+  ClientRequest out;
+  out.method = in.method;
+  out.url = query.empty() ? fmt::format("{}://{}{}", scheme, host, path)
+                          : fmt::format("{}://{}{}?{}", scheme, host, path, query);
+  out.headers =
+      sigv4::sign_outbound(outbound, bucket.credential.access_key, bucket.credential.secret, sigv4::now_unix());
+  out.content_length = body.length;
+  out.body = std::move(body.stream);
+  return out;
+}
+
+void log_forwarding(const std::string& request_id, const ClientRequest& out, const BucketRef& bucket,
+                    const Authenticated& auth) {
+  if (!log::enabled(log::Level::debug, kTarget)) return;
+  log::debug(kTarget, "forwarding",
+             {{"request_id", request_id},
+              {"method", out.method},
+              {"url", out.url},
+              {"host", bucket.backend->host_for(bucket.physical_name)},
+              {"payload", outbound_payload_hash(auth)},
+              {"content_length", out.content_length ? std::to_string(*out.content_length) : "none"},
+              {"signed", joined_names(out.headers)}});
+}
+
 }  // namespace
 
 ProxyResponse ProxyResponse::from(BufferedResponse r) {
@@ -85,177 +263,47 @@ std::shared_ptr<ProxyState> ProxyState::with_limits(Catalog initial, HttpClient 
                                       max_in_flight);
 }
 
-Task<ForwardResult> serve_virtual_host(std::shared_ptr<ProxyState> state, ProxyRequest request, std::string bucket) {
-  co_return co_await forward(std::move(state), std::move(request), std::move(bucket));
-}
-
 Task<ForwardResult> forward(std::shared_ptr<ProxyState> state, ProxyRequest request,
                             std::optional<std::string> virtual_host_bucket) {
   using Err = std::unexpected<S3Error>;
+  const Incoming in(request);
 
-  // 1. The request taken apart; every later step reads this copy of the headers.
-  const std::string method = request.method;
-  const std::string_view target = request.target;
-  const std::size_t qmark = target.find('?');
-  std::string path(target.substr(0, qmark));
-  if (path.empty()) path = "/";
-  const std::string raw_query(qmark == std::string_view::npos ? std::string_view() : target.substr(qmark + 1));
-  const HeaderPairs headers = std::move(request.headers);
-  const HeaderLookup header = lookup_in(headers);
-
-  // 2-3. Whose request: presigned wins over an Authorization header.
-  const bool presigned = is_presigned(raw_query);
-  std::optional<std::string> access_key;
-  std::optional<std::string> authorization;
-  if (presigned) {
-    access_key = sigv4::presigned_access_key(raw_query);
-    if (!access_key) co_return Err(S3Error::access_denied("malformed X-Amz-Credential"));
-  } else {
-    if (auto value = header("authorization")) authorization = std::string(*value);
-    if (!authorization)
-      co_return Err(S3Error::access_denied("an AWS4-HMAC-SHA256 Authorization header is required"));
-    access_key = sigv4::access_key_of(*authorization);
-    if (!access_key) co_return Err(S3Error::access_denied("malformed Authorization header"));
-  }
-
-  // 4. The tenant key, from a snapshot released at once.
-  TenantKey tenant;
-  {
-    const auto catalog = state->snapshot();
-    const TenantKey* found = catalog->key(*access_key);
-    if (!found) co_return Err(S3Error(403, "InvalidAccessKeyId", "unknown access key"));
-    tenant = *found;
-  }
-
-  // 5. The signature.
-  const InboundRequest inbound{method, path, raw_query, header};
-  const SecretLookup secret_for = [&tenant](std::string_view key) -> std::optional<std::string> {
-    if (key == tenant.access_key) return tenant.secret;
-    return std::nullopt;
-  };
-  const std::uint64_t now = sigv4::now_unix();
-  auto verified = presigned ? sigv4::verify_presigned(inbound, now, secret_for)
-                            : sigv4::verify_inbound(inbound, now, secret_for);
-  if (!verified) co_return Err(auth_error_to_s3(verified.error()));
-  const Authenticated auth = std::move(*verified);
-
-  // 6. What the provider is asked: the presign parameters are ours, not its.
-  const std::string forwarded_query = presigned ? sigv4::strip_presign_params(raw_query) : raw_query;
-
-  // 7. The rate, only for requests that proved who sent them.
-  if (!state->limiter.try_consume(*access_key))
+  auto claim = identify(in);
+  if (!claim) co_return Err(std::move(claim.error()));
+  auto tenant = authenticate(*state, in, *claim);
+  if (!tenant) co_return Err(std::move(tenant.error()));
+  // The rate, only for requests that proved who sent them.
+  if (!state->limiter.try_consume(claim->access_key))
     co_return Err(S3Error(503, "SlowDown", "this client is exceeding its request rate; slow down"));
 
-  // 8. Bucket and key, under a snapshot held to the end.
+  // Bucket and key, under a snapshot held to the end.
   const std::shared_ptr<const Catalog> catalog = state->snapshot();
-  Target where;
-  if (virtual_host_bucket) {
-    where.bucket = std::move(*virtual_host_bucket);
-    std::string_view key = path;
-    while (key.starts_with('/')) key.remove_prefix(1);
-    where.key = std::string(key);
-  } else {
-    where = split_target(path);
-  }
-  if (where.bucket.empty()) co_return ProxyResponse::from(list_buckets(catalog->buckets, tenant));
+  Target where = target_of(in.path, std::move(virtual_host_bucket));
+  if (where.bucket.empty()) co_return ProxyResponse::from(list_buckets(catalog->buckets, tenant->key));
+  auto bucket = bucket_for(*catalog, tenant->key, where);
+  if (!bucket) co_return Err(std::move(bucket.error()));
 
-  // 9-10. The key's bucket, and where it lives.
-  const auto bucket_resource = fmt::format("/{}", where.bucket);
-  if (std::find(tenant.buckets.begin(), tenant.buckets.end(), where.bucket) == tenant.buckets.end()) {
-    S3Error e = S3Error::access_denied("this access key is not authorised for the requested bucket");
-    e.resource = bucket_resource;
-    co_return Err(std::move(e));
-  }
-  const BucketRef* found_bucket = catalog->bucket(where.bucket);
-  if (!found_bucket) co_return Err(S3Error::no_such_bucket(where.bucket));
-  const BucketRef bucket = *found_bucket;
-  const Backend& backend = *bucket.backend;
-
-  // The provider's credential signs for every bucket of the backend: a key must not climb out.
-  if (has_dot_segment(where.key))
-    co_return Err(dot_segment_refusal(fmt::format("/{}/{}", where.bucket, where.key)));
-
-  // 11-12. What is asked, and whether the proxy carries it.
-  const Query query = Query::parse(forwarded_query);
-  const auto copy_source = header("x-amz-copy-source");
-  const auto classified = classify(method, where.key, query, copy_source.has_value());
-  if (const auto* refusal = std::get_if<Refusal>(&classified)) co_return Err(refusal_to_s3(*refusal, where.bucket));
-  const Operation op = std::get<Operation>(classified);
-  if (op == Operation::CreateBucket || op == Operation::DeleteBucket) {
-    S3Error e(405, "MethodNotAllowed", "bucket lifecycle is managed through the quorv API, not the S3 endpoint");
-    e.resource = bucket_resource;
-    co_return Err(std::move(e));
-  }
-
-  // 13. A copy source names the provider's bucket.
-  std::optional<std::string> translated_source;
-  if (copy_source) {
-    auto translated = translate_copy_source(*copy_source, tenant.buckets, bucket, *catalog);
-    if (!translated) co_return Err(std::move(translated.error()));
-    translated_source = std::move(*translated);
-  }
-
-  // 14-15. The headers that travel: signed ones worth forwarding, the translated copy source and
-  // the content coding without aws-chunked.
-  const std::vector<std::string> signed_names =
-      presigned ? sigv4::presigned_signed_headers(raw_query) : sigv4::signed_header_names(*authorization);
-  HeaderPairs forwarded;
-  for (const std::string& name : signed_names) {
-    if (!is_forwardable(name)) continue;
-    if (auto value = header(name)) forwarded.emplace_back(name, std::string(*value));
-  }
-  if (translated_source) forwarded.emplace_back("x-amz-copy-source", std::move(*translated_source));
-  if (auto coding = header("content-encoding")) {
-    if (auto kept = forwarded_content_encoding(*coding)) forwarded.emplace_back("content-encoding", std::move(*kept));
-  }
-
-  // 16. The body, streamed through its checks.
+  // What the provider is asked: the presign parameters are ours, not its.
+  const std::string query = claim->presigned ? sigv4::strip_presign_params(in.raw_query) : in.raw_query;
+  auto op = admit(in, where, query);
+  if (!op) co_return Err(std::move(op.error()));
+  auto forwarded = travelling_headers(in, *claim, tenant->key, *bucket, *catalog);
+  if (!forwarded) co_return Err(std::move(forwarded.error()));
   BoxedStream incoming = request.body ? std::move(request.body) : std::make_unique<EmptyStream>();
-  auto body = build_body(std::move(incoming), auth, header, op, backend.verifies_payload_hash);
+  auto body = build_body(std::move(incoming), tenant->auth, in.header, *op, bucket->backend->verifies_payload_hash);
   if (!body) co_return Err(std::move(body.error()));
+  ClientRequest out = resigned(in, query, *forwarded, tenant->auth, *bucket, where.key, std::move(*body));
 
-  // 17-19. Re-signed for the provider.
-  const std::string payload_hash =
-      auth.payload_hash.kind == PayloadHash::Kind::Sha256 ? auth.payload_hash.sha256 : "UNSIGNED-PAYLOAD";
-  const std::string host = backend.host_for(bucket.physical_name);
-  const std::string out_path = backend.path_for(bucket.physical_name, where.key);
-  const OutboundRequest outbound{forwarded, method, host, out_path, forwarded_query, payload_hash, backend.region, "s3"};
-  HeaderPairs signed_pairs =
-      sigv4::sign_outbound(outbound, bucket.credential.access_key, bucket.credential.secret, sigv4::now_unix());
-
-  // 20. The request on the shared client.
-  const std::string_view endpoint = backend.endpoint;
-  const std::string_view scheme = endpoint.substr(0, endpoint.find("://"));
-  ClientRequest out;
-  out.method = method;
-  out.url = forwarded_query.empty() ? fmt::format("{}://{}{}", scheme, host, out_path)
-                                    : fmt::format("{}://{}{}?{}", scheme, host, out_path, forwarded_query);
-  out.headers = std::move(signed_pairs);
-  out.content_length = body->length;
-  out.body = std::move(body->stream);
-
-  // 21-22. An id for this forward, and a place among those in flight.
   std::string request_id = mint_request_id();
   auto permit = state->in_flight.try_acquire();
   if (!permit) co_return Err(S3Error(503, "SlowDown", "the storage backend is saturated; slow down"));
+  log_forwarding(request_id, out, *bucket, tenant->auth);
 
-  if (log::enabled(log::Level::debug, kTarget)) {
-    log::debug(kTarget, "forwarding",
-               {{"request_id", request_id},
-                {"method", method},
-                {"url", out.url},
-                {"host", host},
-                {"payload", payload_hash},
-                {"content_length", out.content_length ? std::to_string(*out.content_length) : "none"},
-                {"signed", joined_names(out.headers)}});
-  }
-
-  // 23-24. Send, and make the tenant's answer of what comes back.
   auto outcome = co_await state->client.send(std::move(out));
   // A tenant that went away cancelled us: nobody reads the answer, and the provider did not fail.
   if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
     co_return Err(S3Error(499, "RequestCancelled", "the client went away"));
-  RelayContext ctx{std::move(request_id), std::move(permit), op, std::move(where.key), bucket, state->public_host};
+  RelayContext ctx{std::move(request_id), std::move(permit), *op, std::move(where.key), *bucket, state->public_host};
   co_return co_await relay(std::move(outcome), std::move(ctx));
 }
 

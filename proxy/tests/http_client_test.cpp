@@ -1,6 +1,6 @@
 #include "proxy/provider/http_client.h"
 
-#include "scripted_server.h"
+#include "testing/scripted_server.h"
 
 #include "testing/body.h"
 #include "testing/closed_port.h"
@@ -18,11 +18,11 @@ namespace quorv::proxy {
 namespace {
 
 using namespace std::chrono_literals;
-using test::answer;
-using test::hang;
-using test::raw;
-using test::Received;
-using test::ScriptedServer;
+using quorv::testing::answer;
+using quorv::testing::hang;
+using quorv::testing::raw;
+using quorv::testing::Received;
+using quorv::testing::ScriptedServer;
 using testing::run_until_done;
 
 // Pieces handed out one by one, then the end or a failure.
@@ -329,7 +329,7 @@ bool eventually(const std::function<bool()>& done) {
 // client stops reading them: the server never gets to send the rest.
 TEST(ProxyClient, OversizedAnswersAreErrors) {
   for (const std::string status : {"200 OK", "500 Internal Server Error"}) {
-    for (const auto& c : test::oversized_answers(status)) {
+    for (const auto& c : quorv::testing::oversized_answers(status)) {
       SCOPED_TRACE(status + ": " + c.name);
       ScriptedServer server([&](const Received&) { return c.answer; });
       boost::asio::io_context io;

@@ -6,7 +6,7 @@
 
 #include "base/crypto.h"
 #include "base/log.h"
-#include "scripted_server.h"
+#include "testing/scripted_server.h"
 #include "test_streams.h"
 #include "testing/closed_port.h"
 #include "testing/run.h"
@@ -28,10 +28,12 @@
 namespace quorv::proxy {
 namespace {
 
-using test::answer;
-using test::Answer;
-using test::Received;
-using test::ScriptedServer;
+using quorv::testing::answer;
+using quorv::testing::Answer;
+using quorv::testing::hang;
+using quorv::testing::raw;
+using quorv::testing::Received;
+using quorv::testing::ScriptedServer;
 using quorv::testing::Credentials;
 using quorv::testing::Endpoint;
 using quorv::testing::Payload;
@@ -451,11 +453,11 @@ TEST(Relay, ProviderAnswers) {
       {"multipart start unreadable", {"POST", "photos", "k", {{"uploads", ""}}}, answer("200 OK", "not xml &bogus;"), 502,
        "InternalError", "the storage backend answered with an unreadable document", "", false},
       {"listing declared too large", {"GET", "photos", ""},
-       test::raw("HTTP/1.1 200 OK\r\ncontent-length: 16777217\r\n\r\n<x>", true), 502, "InternalError",
+       raw("HTTP/1.1 200 OK\r\ncontent-length: 16777217\r\n\r\n<x>", true), 502, "InternalError",
        "the storage backend answered with an oversized document", "", false},
-      {"listing too large without a length", {"GET", "photos", ""}, test::raw(oversized_chunked), 502, "InternalError",
+      {"listing too large without a length", {"GET", "photos", ""}, raw(oversized_chunked), 502, "InternalError",
        "the storage backend answered with an oversized document", "", false},
-      {"not modified", {"GET", "photos", "k"}, test::raw("HTTP/1.1 304 Not Modified\r\netag: \"e\"\r\n\r\n"), 304, "", "",
+      {"not modified", {"GET", "photos", "k"}, raw("HTTP/1.1 304 Not Modified\r\netag: \"e\"\r\n\r\n"), 304, "", "",
        ""},
   };
 
@@ -600,7 +602,7 @@ TEST(Relay, StreamedBodyCarriesThePermit) {
 
 // Cancelling a forward whose provider never answers gives everything back.
 TEST(Forward, CancelledWhileTheProviderStalls) {
-  ScriptedServer provider([](const Received&) { return test::hang(); });
+  ScriptedServer provider([](const Received&) { return hang(); });
   const auto state = make_state(provider, {.max_in_flight = 1});
   using namespace boost::asio::experimental::awaitable_operators;
   ProxyRequest req = signed_request({"GET", "photos", "k"});

@@ -26,7 +26,7 @@ struct Query {
   bool has(std::string_view name) const;
 };
 
-// Numbered as the pipeline's operation sets count them.
+// Counted from 1: failing tests print an operation as its number.
 enum class Operation : std::uint8_t {
   HeadBucket = 1,
   ListObjects,

@@ -62,13 +62,11 @@ struct ProxyState {
   std::shared_ptr<const Catalog> snapshot() const { return catalog->snapshot(); }
 };
 
-// One request, end to end. An S3Error is the proxy's own refusal, for the caller to render.
+// One request, end to end; `virtual_host_bucket` when the host name named the bucket. An S3Error
+// is the proxy's own refusal, for the caller to render.
 // Cancelling the call (the tenant went away) releases everything it holds, the permit included;
 // a streamed answer's body carries the permit on after the call returns.
 Task<ForwardResult> forward(std::shared_ptr<ProxyState> state, ProxyRequest request,
                             std::optional<std::string> virtual_host_bucket);
-
-// For a request that named `bucket` in its host name.
-Task<ForwardResult> serve_virtual_host(std::shared_ptr<ProxyState> state, ProxyRequest request, std::string bucket);
 
 }  // namespace quorv::proxy

@@ -11,8 +11,8 @@
 // Addressing: path-style, or virtual-host when the Host header is "{bucket}.{domain}[:port]".
 //
 // Scripted answers replace what a request would get: queued ones go to the next requests in
-// order, a hook may answer any request. Both run after the signature check, so a scripted answer
-// still proves the request was signed correctly (set `check_signatures` false to skip that).
+// order. They run after the signature check, so a scripted answer still proves the request was
+// signed correctly (set `check_signatures` false to skip that).
 #pragma once
 
 #include "testing/body.h"
@@ -20,7 +20,6 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -86,9 +85,6 @@ struct ProviderAnswer {
   static ProviderAnswer redirect(unsigned status, std::string location);
 };
 
-// A hook sees each request head (body not yet read) and may answer it.
-using ProviderHook = std::function<std::optional<ProviderAnswer>(const ProviderRequest& head)>;
-
 class S3Provider {
  public:
   static std::expected<std::unique_ptr<S3Provider>, std::string> start(S3ProviderOptions options = {});
@@ -101,15 +97,12 @@ class S3Provider {
   std::string endpoint() const;
   const S3ProviderOptions& options() const;
 
-  void create_bucket(std::string_view name);
   // An object's bytes; nothing for an unknown object or one kept without its data.
   std::optional<std::string> object(std::string_view bucket, std::string_view key) const;
+  // Creates the bucket if needed.
   void put_object(std::string_view bucket, std::string_view key, std::string data);
-  // A large object of `pattern(1 MiB)` repeated, generated when read, never held.
-  void put_generated(std::string_view bucket, std::string_view key, std::uint64_t size);
 
   void push(ProviderAnswer answer);  // answers the next request
-  void set_hook(ProviderHook hook);   // empty: none
   void clear_scripts();
 
   // Requests waiting at the gate, and their release.

@@ -35,6 +35,7 @@
 // (bench/README.md) instead of the table. Later options override its defaults.
 // Exit status 1 when a request failed.
 #include "ceiling.h"
+#include "proc_status.h"
 
 #include "base/crypto.h"
 #include "testing/aws_chunked.h"
@@ -236,13 +237,7 @@ Options parse(int argc, char** argv) {
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 double mib(double bytes) { return bytes / (1024.0 * 1024.0); }
 
-// The field `name` (e.g. "VmRSS:") of /proc/<pid>/status in KiB, 0 when absent.
-std::uint64_t status_kib(int pid, std::string_view name) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(f, line);)
-    if (line.starts_with(name)) return std::strtoull(line.c_str() + name.size(), nullptr, 10);
-  return 0;
-}
+std::uint64_t status_kib(int pid, std::string_view name) { return quorv::bench::status_kib(std::to_string(pid), name); }
 
 // User plus system CPU seconds of a process, every thread it ever had included.
 double cpu_seconds(int pid) {
@@ -274,9 +269,7 @@ class PhaseMeter {
 
   explicit PhaseMeter(int pid) : pid_(pid) {
     if (pid_ <= 0) return;
-    std::ofstream reset("/proc/" + std::to_string(pid_) + "/clear_refs");
-    reset << "5" << std::flush;
-    hwm_reset_ = reset.good();
+    hwm_reset_ = quorv::bench::reset_peak_rss(std::to_string(pid_));
     cpu_start_ = cpu_seconds(pid_);
     thread_ = std::thread([this] {
       while (!done_) {
@@ -296,7 +289,7 @@ class PhaseMeter {
       thread_.join();
       reading_.elapsed = seconds_since(start_);
       reading_.cpu_seconds = cpu_seconds(pid_) - cpu_start_;
-      reading_.peak_kib = std::max(peak_.load(), hwm_reset_ ? status_kib(pid_, "VmHWM:") : 0);
+      reading_.peak_kib = std::max(peak_.load(), hwm_reset_ ? quorv::bench::peak_rss_kib(std::to_string(pid_)) : 0);
     }
     return reading_;
   }

@@ -24,7 +24,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -43,6 +42,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "proc_status.h"
+
 #include "base/log.h"
 #include "gateway/index/index_store.h"
 #include "gateway/index/records.h"
@@ -51,6 +52,7 @@
 #include "ruvel/raft/state_machine.h"
 #include "ruvel/store.h"
 #include "ruvel/txn.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -72,14 +74,11 @@ struct Options {
   std::uint64_t snapshot_logs = 1000;
 };
 
-// The directory this run made for its files; removed however the run ends (half a gigabyte).
-std::filesystem::path scratch;
+// The directory this run made for its files; removed however the run ends (half a gigabyte):
+// std::exit destroys it too.
+std::optional<quorv::testing::TempDir> scratch;
 
-void remove_scratch() {
-  if (scratch.empty()) return;
-  std::error_code ec;
-  std::filesystem::remove_all(scratch, ec);
-}
+void remove_scratch() { scratch.reset(); }
 
 [[noreturn]] void die(std::string_view what) {
   std::fprintf(stderr, "index_million: %.*s\n", static_cast<int>(what.size()), what.data());
@@ -137,14 +136,7 @@ S3Object object_for(std::string key, std::uint64_t n) {
   return o;
 }
 
-std::uint64_t status_kib(std::string_view field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(field)) return std::strtoull(line.c_str() + field.size() + 1, nullptr, 10);
-  }
-  return 0;
-}
+std::uint64_t status_kib(std::string_view field) { return quorv::bench::status_kib("self", field); }
 
 double mib(std::uint64_t kib) { return static_cast<double>(kib) / 1024.0; }
 
@@ -437,10 +429,8 @@ int main(int argc, char** argv) {
 
   std::filesystem::path dir = opt.dir;
   if (dir.empty()) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "index-million-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) die("mkdtemp");
-    dir = tmpl;
-    scratch = dir;
+    scratch.emplace("index-million-");
+    dir = scratch->path();
   }
   std::filesystem::create_directories(dir);
 

@@ -3,11 +3,11 @@
 // SQLite in 256-row durable transactions.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
-#include <stdlib.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -25,6 +25,7 @@
 #include "base/async/oneshot.h"
 #include "ruvel/entity.h"
 #include "ruvel/node.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -32,21 +33,7 @@ using namespace ruvel;
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "node-bench-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using quorv::testing::TempDir;
 
 // Object-shaped rows: a text key of about 60 bytes, a bucket with a non-unique index, about 200
 // bytes in all.

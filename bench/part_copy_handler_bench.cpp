@@ -4,32 +4,22 @@
 // before it); a copy that buffered its range would show more than 1 GiB.
 #include "gateway/index/index_store.h"
 #include "gateway/stack/gateway_stack.h"
+#include "proc_status.h"
 
 #include <benchmark/benchmark.h>
 
-#include <fstream>
 #include <string>
 
 namespace {
 
 using namespace quorv;
 using namespace quorv::gw;
+using quorv::bench::reset_peak_rss;
 
 constexpr std::uint64_t kBlob = 16ull << 20;
 constexpr int kBlobs = 64;  // 1 GiB
 
-void reset_peak_rss() {
-  std::ofstream("/proc/self/clear_refs") << "5";
-}
-
-double peak_rss_mib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0;
-}
+double peak_rss_mib() { return static_cast<double>(quorv::bench::peak_rss_kib()) / 1024.0; }
 
 void BM_UploadPartCopyOneGiB(benchmark::State& state) {
   gw::testing::StackOptions options;

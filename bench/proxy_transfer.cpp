@@ -23,6 +23,7 @@
 // QUORV_S3_PROVIDER_ACCESS_KEY_ID / QUORV_S3_PROVIDER_SECRET_ACCESS_KEY for the provider.
 // Loopback throughput on a shared machine swings by 2x from one transfer to the next, so each
 // path's figure is the median of its transfers, and the best is shown beside it.
+#include "proc_status.h"
 #include "testing/s3_client.h"
 
 #include <unistd.h>
@@ -35,7 +36,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -83,23 +83,9 @@ std::optional<Endpoint> endpoint_of(const std::string& address) {
   return Endpoint{address.substr(0, colon), static_cast<std::uint16_t>(port), "", Addressing::Path};
 }
 
-// Starts a new peak for VmHWM; false where the kernel does not let us.
-bool reset_peak_rss(const std::string& pid) {
-  if (pid.empty()) return false;
-  std::ofstream reset("/proc/" + pid + "/clear_refs");
-  reset << "5" << std::flush;
-  return reset.good();
-}
-
-// VmHWM of a process in KiB; 0 when unknown.
-std::uint64_t peak_rss_kib(const std::string& pid) {
-  if (pid.empty()) return 0;
-  std::ifstream in("/proc/" + pid + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with("VmHWM:")) return std::strtoull(line.c_str() + 6, nullptr, 10);
-  return 0;
-}
+// The gateway's peak memory, where its process is known.
+bool reset_peak_rss(const std::string& pid) { return !pid.empty() && quorv::bench::reset_peak_rss(pid); }
+std::uint64_t peak_rss_kib(const std::string& pid) { return pid.empty() ? 0 : quorv::bench::peak_rss_kib(pid); }
 
 struct Path {
   const char* name;

@@ -2,7 +2,6 @@
 // and with the real log store and state machine in a scratch directory.
 #include <benchmark/benchmark.h>
 
-#include <stdlib.h>
 
 #include <atomic>
 #include <filesystem>
@@ -21,6 +20,7 @@
 #include "ruvel/raft/state_machine.h"
 #include "ruvel/store.h"
 #include "ruvel/writeset.h"
+#include "testing/temp_dir.h"
 
 // GCC 12 misreads the frame allocator of Asio coroutines written as lambdas.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -34,15 +34,6 @@ using namespace ruvel::raft;
 class NoPeers final : public RaftNetworkFactory {
  public:
   std::unique_ptr<RaftNetwork> new_client(NodeId, const AddressRecord&) override { return nullptr; }
-};
-
-struct Scratch {
-  Scratch() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "raftbench-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~Scratch() { std::filesystem::remove_all(path); }
-  std::filesystem::path path;
 };
 
 // Starts a one-voter engine, then keeps `inflight` writers busy until `total` writes are
@@ -111,9 +102,9 @@ void BM_ClientWriteRealStores(benchmark::State& state) {
   const std::uint64_t total = 5000;
   for (auto _ : state) {
     state.PauseTiming();
-    Scratch dir;
-    auto store = *Store::open(dir.path / "store.db");
-    auto log = std::make_shared<LogStore>(*LogStore::open(dir.path / "raft.db"));
+    quorv::testing::TempDir dir;
+    auto store = *Store::open(dir.file("store.db"));
+    auto log = std::make_shared<LogStore>(*LogStore::open(dir.file("raft.db")));
     DurableApplied durable;
     log->set_durable(durable);
     auto sm = std::make_shared<StateMachine>(*StateMachine::create(

@@ -2,9 +2,9 @@
 // into an equivalent raw SQLite table with prepared statements, 256 rows per transaction.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
-#include <stdlib.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -14,6 +14,7 @@
 #include "ruvel/entity.h"
 #include "ruvel/store.h"
 #include "ruvel/txn.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -21,21 +22,7 @@ using namespace ruvel;
 
 constexpr int kBatch = 256;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "store-bench-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::filesystem::path file(const char* name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
+using quorv::testing::TempDir;
 
 // Shaped like the object table: a text key of about 60 bytes, one non-unique index (bucket),
 // rows of about 200 bytes.

@@ -4,14 +4,16 @@
 #include <array>
 #include <limits>
 
+#include "base/calendar.h"
+#include "base/decimal.h"
 #include "base/encoding.h"
 #include "frame/text.h"
 
 namespace quorv::gw {
 namespace {
 
-constexpr std::string_view kAlgorithm = "AWS4-HMAC-SHA256";
-constexpr std::string_view kEmptySha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+using quorv::sigv4::credential_scope;
+using quorv::sigv4::kAlgorithm;
 
 AuthError err(AuthError::Kind k) { return AuthError{k, {}}; }
 
@@ -71,13 +73,6 @@ std::expected<std::pair<std::string, std::string>, AuthError> canonical_headers(
   return std::pair{std::move(lines), std::move(signed_text)};
 }
 
-std::string scope_of(std::string_view date, std::string_view region, std::string_view service) {
-  std::string s;
-  s.reserve(date.size() + region.size() + service.size() + 16);
-  s.append(date).append("/").append(region).append("/").append(service).append("/aws4_request");
-  return s;
-}
-
 // The signing key depends only on the secret and the credential scope, which stay the same for a
 // client all day: each worker thread keeps the last few it derived instead of four HMACs per
 // request.
@@ -105,34 +100,6 @@ Sha256Digest cached_signing_key(std::string_view secret, std::string_view date, 
   slot.service.assign(service);
   slot.key = key;
   return key;
-}
-
-std::optional<std::int64_t> parse_signed(std::string_view s) {
-  bool neg = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    neg = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  std::int64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + (c - '0');  // at most four digits here
-  }
-  return neg ? -v : v;
-}
-
-std::optional<std::uint64_t> parse_u64(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto d = static_cast<std::uint64_t>(c - '0');
-    if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
 }
 
 }  // namespace
@@ -168,35 +135,6 @@ HeaderLookup lookup_in(const HeaderList& headers) {
 }
 
 namespace sigv4 {
-
-Sha256Digest hmac(std::span<const std::uint8_t> key, std::string_view data) { return hmac_sha256(key, data); }
-
-std::string hmac_hex(std::span<const std::uint8_t> key, std::string_view data) { return hex_lower(hmac(key, data)); }
-
-std::string sha256_hex(std::string_view data) {
-  if (data.empty()) return std::string(kEmptySha256);
-  return hex_lower(sha256(data));
-}
-
-Sha256Digest signing_key(std::string_view secret, std::string_view date, std::string_view region,
-                         std::string_view service) {
-  std::string k0 = "AWS4";
-  k0.append(secret);
-  const Sha256Digest k1 = hmac_sha256(std::string_view(k0), date);
-  const Sha256Digest k2 = hmac(k1, region);
-  const Sha256Digest k3 = hmac(k2, service);
-  return hmac(k3, "aws4_request");
-}
-
-std::string string_to_sign(std::string_view canonical_request, std::string_view amz_date, std::string_view scope) {
-  std::string s;
-  s.reserve(kAlgorithm.size() + amz_date.size() + scope.size() + 67);
-  s.append(kAlgorithm).push_back('\n');
-  s.append(amz_date).push_back('\n');
-  s.append(scope).push_back('\n');
-  s.append(sha256_hex(canonical_request));
-  return s;
-}
 
 std::expected<ParsedAuthz, AuthError> parse_authz(std::string_view value) {
   if (!value.starts_with(kAlgorithm)) return std::unexpected(err(AuthError::Kind::UnsupportedAlgorithm));
@@ -255,17 +193,13 @@ std::string canonicalize_query(std::string_view query) {
 
 std::optional<std::uint64_t> parse_amz_date(std::string_view t) {
   if (t.size() != 16 || t[8] != 'T' || t[15] != 'Z') return std::nullopt;
-  const auto y = parse_signed(t.substr(0, 4)), m = parse_signed(t.substr(4, 2)), d = parse_signed(t.substr(6, 2)),
-             hh = parse_signed(t.substr(9, 2)), mm = parse_signed(t.substr(11, 2)), ss = parse_signed(t.substr(13, 2));
+  const auto y = parse_i64_decimal(t.substr(0, 4)), m = parse_i64_decimal(t.substr(4, 2)),
+             d = parse_i64_decimal(t.substr(6, 2)), hh = parse_i64_decimal(t.substr(9, 2)),
+             mm = parse_i64_decimal(t.substr(11, 2)), ss = parse_i64_decimal(t.substr(13, 2));
   if (!y || !m || !d || !hh || !mm || !ss) return std::nullopt;
-  // Days from 1970-01-01 with March-based years; out-of-range fields carry over.
-  const std::int64_t year = *m <= 2 ? *y - 1 : *y;
-  const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
-  const std::int64_t yoe = year - era * 400;
-  const std::int64_t mp = *m > 2 ? *m - 3 : *m + 9;
-  const std::int64_t doy = (153 * mp + 2) / 5 + *d - 1;
-  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  const std::int64_t days = era * 146097 + doe - 719468;
+  // Every field has at most four characters, so the narrowing below is exact.
+  const std::int64_t days =
+      days_from_civil(static_cast<int>(*y), static_cast<int>(*m), static_cast<int>(*d));
   const std::int64_t total = days * 86400 + *hh * 3600 + *mm * 60 + *ss;
   if (total < 0) return std::nullopt;
   return static_cast<std::uint64_t>(total);
@@ -309,7 +243,7 @@ std::expected<Authenticated, AuthError> verify(const SignedRequest& req, std::st
   canonical.append(headers->second).push_back('\n');
   canonical.append(payload_hash);
 
-  std::string scope = scope_of(p.date, p.region, p.service);
+  std::string scope = credential_scope(p.date, p.region, p.service);
   const std::string sts = string_to_sign(canonical, *amz_date, scope);
   const Sha256Digest key = cached_signing_key(secret, p.date, p.region, p.service);
   if (!constant_time_equal(hmac_hex(key, sts), p.signature))
@@ -339,7 +273,7 @@ std::expected<std::string, AuthError> verify_presigned(const SignedRequest& req,
   const auto date = get("X-Amz-Date");
   if (!date) return std::unexpected(err(AuthError::Kind::MissingDate));
   const auto expires_text = get("X-Amz-Expires");
-  const auto expires = expires_text ? parse_u64(*expires_text) : std::nullopt;
+  const auto expires = expires_text ? parse_u64_decimal(*expires_text) : std::nullopt;
   if (!expires) return malformed;
   const auto signed_headers = get("X-Amz-SignedHeaders");
   if (!signed_headers) return malformed;
@@ -370,7 +304,7 @@ std::expected<std::string, AuthError> verify_presigned(const SignedRequest& req,
   canonical.append(headers->first).push_back('\n');
   canonical.append(headers->second).append("\nUNSIGNED-PAYLOAD");
 
-  const std::string scope = scope_of(parts[1], parts[2], parts[3]);
+  const std::string scope = credential_scope(parts[1], parts[2], parts[3]);
   const std::string sts = string_to_sign(canonical, *date, scope);
   const Sha256Digest key = cached_signing_key(*secret_value, parts[1], parts[2], parts[3]);
   if (!constant_time_equal(hmac_hex(key, sts), *signature))

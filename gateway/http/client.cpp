@@ -1,6 +1,7 @@
 #include "gateway/http/client.h"
 
 #include "base/net/answer_parser.h"
+#include "base/net/tls_client.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -266,16 +267,9 @@ std::optional<std::string> encode_path_segment(std::string_view value) {
 std::expected<HttpClient, std::string> HttpClient::create(HttpLimits limits, const std::string& extra_ca_file) {
   auto impl = std::make_shared<Impl>();
   impl->limits = limits;
-  error_code ec;
-  impl->tls = std::make_unique<ssl::context>(ssl::context::tls_client);
-  impl->tls->set_default_verify_paths(ec);
-  if (ec) return std::unexpected(fmt::format("TLS trust store: {}", ec.message()));
-  if (!extra_ca_file.empty()) {
-    impl->tls->load_verify_file(extra_ca_file, ec);
-    if (ec) return std::unexpected(fmt::format("TLS trust file {}: {}", extra_ca_file, ec.message()));
-  }
-  impl->tls->set_verify_mode(ssl::verify_peer, ec);
-  if (ec) return std::unexpected(fmt::format("TLS settings: {}", ec.message()));
+  auto tls = tls_client_context({.ca_file = extra_ca_file});
+  if (!tls) return std::unexpected(std::move(tls.error()));
+  impl->tls = std::move(*tls);
   return HttpClient(std::move(impl));
 }
 
@@ -343,11 +337,7 @@ Task<std::expected<HttpResponse, HttpError>> HttpClient::get(std::string url, st
   if (cec) co_return fail(cec);
 
   beast::ssl_stream<beast::tcp_stream> stream(std::move(tcp_stream), *impl_->tls);
-  error_code not_ip;
-  asio::ip::make_address(target->host, not_ip);
-  if (not_ip && !SSL_set_tlsext_host_name(stream.native_handle(), target->host.c_str()))  // no SNI for IP literals
-    co_return fail(error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()));
-  stream.set_verify_callback(ssl::host_name_verification(target->host));
+  if (const error_code nec = prepare_tls_client(stream, target->host)) co_return fail(nec);
   beast::get_lowest_layer(stream).expires_at(deadline);
   auto [hec] = co_await stream.async_handshake(ssl::stream_base::client, use);
   if (hec) co_return fail(hec);

@@ -13,6 +13,7 @@
 
 #include "cplane_fixture.h"
 #include "testing/scripted_server.h"
+#include "testing/temp_dir.h"
 
 namespace quorv::gw {
 namespace {
@@ -277,8 +278,8 @@ class TlsServer {
 };
 
 TEST(HttpClientTls, VerifiesTheServerCertificate) {
-  const auto dir = std::filesystem::temp_directory_path() / ("tls-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const quorv::testing::TempDir tmp("tls-");
+  const std::filesystem::path& dir = tmp.path();
   TlsServer server(dir);
   ASSERT_TRUE(server.ok());
   const std::string url = "https://localhost:" + std::to_string(server.port()) + "/x";
@@ -302,7 +303,6 @@ TEST(HttpClientTls, VerifiesTheServerCertificate) {
   ASSERT_FALSE(mismatch);
   EXPECT_NE(mismatch.error().message.find("certificate verify failed"), std::string::npos) << mismatch.error().message;
   EXPECT_FALSE(HttpClient::create({}, (dir / "missing.pem").string()));
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -369,6 +369,8 @@ TEST(SigV4, AmzDateParsing) {
       {"19700101T000000Z", 0},
       {"19691231T235959Z", std::nullopt},
       {"20131301T000000Z", 1388534400},  // month 13 is January of the next year
+      {"20131501T000000Z", 1393632000},  // and month 15 its March
+      {"201300-1T000000Z", 1354147200},  // day -1 of month 0 is 29 November
       {"20130230T000000Z", 1362182400},  // 30 February is 2 March
       {"20130524T240000Z", 1369440000},
       {"+0130524T000000Z", std::nullopt},

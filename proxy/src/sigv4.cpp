@@ -6,13 +6,14 @@
 #include <chrono>
 #include <limits>
 
+#include "base/calendar.h"
 #include "base/decimal.h"
 #include "base/encoding.h"
 
 namespace quorv::proxy {
 namespace {
 
-constexpr std::string_view kScheme = "AWS4-HMAC-SHA256";
+constexpr std::string_view kScheme = quorv::sigv4::kAlgorithm;
 constexpr std::string_view kUnsignedPayload = "UNSIGNED-PAYLOAD";
 
 std::unexpected<AuthError> fail(AuthErrorKind kind, std::string header = {}) {
@@ -124,15 +125,11 @@ std::string canonical_request(std::string_view method, std::string_view path, st
   return out;
 }
 
-std::string scope_of(std::string_view date, std::string_view region, std::string_view service) {
-  return fmt::format("{}/{}/{}/aws4_request", date, region, service);
-}
-
 // The last steps both verifiers share: sign the canonical request and compare with the client's.
 std::expected<Authenticated, AuthError> check_signature(const Credential& cred, std::string_view secret,
                                                         std::string_view creq, std::string_view amz_date,
                                                         std::string_view client_signature, PayloadHash payload) {
-  std::string scope = scope_of(cred.date, cred.region, cred.service);
+  std::string scope = quorv::sigv4::credential_scope(cred.date, cred.region, cred.service);
   const Sha256Digest key = sigv4::signing_key(secret, cred.date, cred.region, cred.service);
   const std::string expected = sigv4::hmac_hex(key, sigv4::string_to_sign(creq, amz_date, scope));
   // Constant time: a difference in timing would let a client find a valid signature byte by byte.
@@ -142,34 +139,6 @@ std::expected<Authenticated, AuthError> check_signature(const Credential& cred, 
 }
 
 bool is_hex_digit(char c) { return hex_value(c) >= 0; }
-
-struct Civil {
-  std::int64_t year;
-  unsigned month;
-  unsigned day;
-};
-
-// The inverse of days_from_civil.
-Civil civil_from_days(std::int64_t days) {
-  days += 719468;
-  const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-  const auto doe = static_cast<std::uint64_t>(days - era * 146097);
-  const std::uint64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::uint64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::uint64_t mp = (5 * doy + 2) / 153;
-  const auto day = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
-  const auto month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
-  const std::int64_t year = static_cast<std::int64_t>(yoe) + era * 400 + (month <= 2 ? 1 : 0);
-  return {year, month, day};
-}
-
-std::string amz_timestamp(std::uint64_t now) {
-  const auto days = static_cast<std::int64_t>(now / 86400);
-  const std::uint64_t secs = now % 86400;
-  const Civil c = civil_from_days(days);
-  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", c.year, c.month, c.day, secs / 3600, secs / 60 % 60,
-                     secs % 60);
-}
 
 }  // namespace
 
@@ -221,15 +190,6 @@ std::expected<ParsedAuthz, AuthError> parse_authz(std::string_view value) {
       owned(split(*signed_headers, ';')), std::string(*signature)};
 }
 
-std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day) {
-  year -= month <= 2 ? 1 : 0;
-  const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
-  const auto yoe = static_cast<std::uint64_t>(year - era * 400);
-  const std::uint64_t doy = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
-  const std::uint64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
 std::optional<std::uint64_t> parse_amz_date(std::string_view text) {
   if (text.size() != 16 || text[8] != 'T' || text[15] != 'Z') return std::nullopt;
   const auto field = [&](std::size_t at, std::size_t len) -> std::optional<unsigned> {
@@ -245,7 +205,10 @@ std::optional<std::uint64_t> parse_amz_date(std::string_view text) {
   if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
   if (*month < 1 || *month > 12 || *day < 1 || *day > 31 || *hour >= 24 || *minute >= 60 || *second > 60)
     return std::nullopt;
-  const std::int64_t t = days_from_civil(*year, *month, *day) * 86400 + *hour * 3600 + *minute * 60 + *second;
+  // Four digits at most: the year fits an int.
+  const std::int64_t days =
+      days_from_civil(static_cast<int>(*year), static_cast<int>(*month), static_cast<int>(*day));
+  const std::int64_t t = days * 86400 + *hour * 3600 + *minute * 60 + *second;
   if (t < 0) return std::nullopt;
   return static_cast<std::uint64_t>(t);
 }
@@ -253,27 +216,6 @@ std::optional<std::uint64_t> parse_amz_date(std::string_view text) {
 std::string canonicalize_query(std::string_view query) { return join_params(query_params(query)); }
 
 std::string percent_decode(std::string_view text) { return utf8_lossy(quorv::percent_decode(text)); }
-
-std::string string_to_sign(std::string_view canonical_request, std::string_view amz_date, std::string_view scope) {
-  return fmt::format("AWS4-HMAC-SHA256\n{}\n{}\n{}", amz_date, scope, sha256_hex(canonical_request));
-}
-
-Sha256Digest signing_key(std::string_view secret, std::string_view date, std::string_view region,
-                         std::string_view service) {
-  const std::string k_secret = fmt::format("AWS4{}", secret);
-  const Sha256Digest k_date = hmac_sha256(std::string_view(k_secret), date);
-  const Sha256Digest k_region = hmac_sha256(k_date, region);
-  const Sha256Digest k_service = hmac_sha256(k_region, service);
-  return hmac_sha256(k_service, "aws4_request");
-}
-
-std::string sha256_hex(std::string_view data) { return hex_lower(sha256(data)); }
-
-Sha256Digest hmac(std::span<const std::uint8_t> key, std::string_view data) { return hmac_sha256(key, data); }
-
-std::string hmac_hex(std::span<const std::uint8_t> key, std::string_view data) {
-  return hex_lower(hmac_sha256(key, data));
-}
 
 std::expected<Authenticated, AuthError> verify_inbound(const InboundRequest& req, std::uint64_t now,
                                                        const SecretLookup& secret_for) {
@@ -396,7 +338,7 @@ std::string strip_presign_params(std::string_view query) {
 
 HeaderPairs sign_outbound(const OutboundRequest& req, std::string_view access_key, std::string_view secret,
                           std::uint64_t now) {
-  const std::string timestamp = amz_timestamp(now);
+  const std::string timestamp = amz_date(now);
   const std::string_view date = std::string_view(timestamp).substr(0, 8);
 
   HeaderPairs headers;
@@ -416,7 +358,7 @@ HeaderPairs sign_outbound(const OutboundRequest& req, std::string_view access_ke
   for (const auto& [name, value] : headers) canonical.add(name, value);
   const std::string creq =
       canonical_request(req.method, req.path, canonicalize_query(req.query), canonical, req.payload_hash);
-  const std::string scope = scope_of(date, req.region, req.service);
+  const std::string scope = quorv::sigv4::credential_scope(date, req.region, req.service);
   const Sha256Digest key = signing_key(secret, date, req.region, req.service);
   const std::string signature = hmac_hex(key, string_to_sign(creq, timestamp, scope));
   headers.emplace_back("authorization", fmt::format("AWS4-HMAC-SHA256 Credential={}/{}, SignedHeaders={}, Signature={}",

@@ -450,10 +450,6 @@ TEST(ProxySigV4, Dates) {
       {"99991231T235959Z", 253402300799},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(sigv4::parse_amz_date(text), want) << text;
-  EXPECT_EQ(sigv4::days_from_civil(1970, 1, 1), 0);
-  EXPECT_EQ(sigv4::days_from_civil(1969, 12, 31), -1);
-  EXPECT_EQ(sigv4::days_from_civil(2000, 3, 1), 11017);
-  EXPECT_EQ(sigv4::days_from_civil(1600, 1, 1), -135140);
 }
 
 TEST(ProxySigV4, PayloadHashKinds) {

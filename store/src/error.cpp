@@ -3,16 +3,14 @@
 #include <fmt/format.h>
 
 #include "base/json_strict.h"
+#include "base/overload.h"
 #include "ruvel/serial.h"
 
 namespace ruvel {
 
 namespace {
 
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
+using quorv::Overload;
 
 // Rust-like quoting for diagnostics only.
 std::string q(std::string_view s) { return fmt::format("{:?}", s); }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/overload.h"
 #include "ruvel/serial.h"
 
 namespace ruvel {
@@ -22,10 +23,7 @@ std::string index_table(std::string_view table, std::string_view index) {
 
 namespace {
 
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
+using quorv::Overload;
 
 Bytes copy(ByteView v) { return Bytes(v.begin(), v.end()); }
 

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <sqlite3.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -12,25 +11,15 @@
 #include <string_view>
 #include <system_error>
 
+#include "testing/temp_dir.h"
+
 namespace ruvel::test {
 
-class TempDir {
+// A test's directory, whose file() is the store file unless named otherwise.
+class TempDir : public quorv::testing::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "ruvel-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  std::filesystem::path file(std::string_view name = "store.db") const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
+  TempDir() : quorv::testing::TempDir("ruvel-") {}
+  std::filesystem::path file(std::string_view name = "store.db") const { return path() / name; }
 };
 
 inline int file_mode(const std::filesystem::path& p) {

@@ -1,8 +1,6 @@
 // Helpers shared by the Raft storage tests.
 #pragma once
 
-#include <stdlib.h>
-
 #include <expected>
 #include <filesystem>
 #include <type_traits>
@@ -13,26 +11,11 @@
 #include "ruvel/raft/records.h"
 #include "ruvel/raft/types.h"
 #include "ruvel/writeset.h"
+#include "testing/temp_dir.h"
 
 namespace ruvel::raft::test {
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "rafttest-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  std::filesystem::path file(std::string_view name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
+using ScratchDir = quorv::testing::TempDir;
 
 inline LogId lid(std::uint64_t term, NodeId node, std::uint64_t index) {
   return {{term, node}, index};

@@ -1,10 +1,10 @@
 #include "testing/s3_signer.h"
 
+#include "base/calendar.h"
 #include "base/encoding.h"
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 
 namespace quorv::testing {
 namespace {
@@ -54,20 +54,6 @@ std::vector<std::pair<std::string, std::string>> encode_pairs(
   return out;
 }
 
-// Days since 1970-01-01 to a civil date (March-based years).
-void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  y = static_cast<std::int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  if (m <= 2) ++y;
-}
-
 }  // namespace
 
 std::string scope_of(const Credentials& c, std::string_view date) {
@@ -105,16 +91,7 @@ std::string uri_encode(std::string_view text, bool keep_slash) {
   return out;
 }
 
-std::string amz_date(std::uint64_t unix_seconds) {
-  std::int64_t y;
-  unsigned m, d;
-  civil_from_days(static_cast<std::int64_t>(unix_seconds / 86400), y, m, d);
-  const std::uint64_t s = unix_seconds % 86400;
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04lld%02u%02uT%02u%02u%02uZ", static_cast<long long>(y), m, d,
-                static_cast<unsigned>(s / 3600), static_cast<unsigned>(s / 60 % 60), static_cast<unsigned>(s % 60));
-  return buf;
-}
+std::string amz_date(std::uint64_t unix_seconds) { return quorv::amz_date(unix_seconds); }
 
 std::uint64_t unix_now() {
   return static_cast<std::uint64_t>(

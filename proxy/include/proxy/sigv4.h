@@ -5,7 +5,8 @@
 // query are canonicalised exactly as sent (nothing decoded or re-encoded), header values keep
 // their inner runs of spaces, signed header names are used as listed (not lowercased), dates are
 // read leniently (31 February is 3 March), and presigned URLs have no seven-day limit. Only the
-// primitives (SHA-256, HMAC, hex, constant-time compare) are shared with the gateway's verifier.
+// primitives (SHA-256, HMAC, hex, constant-time compare) and the signing core of base/sigv4.h
+// (scope, signing key, string to sign) are shared with the gateway's verifier.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "base/crypto.h"
+#include "base/sigv4.h"
 #include "proxy/auth_error.h"
 #include "proxy/header_pairs.h"
 
@@ -116,17 +118,15 @@ HeaderPairs sign_outbound(const OutboundRequest& req, std::string_view access_ke
 std::expected<ParsedAuthz, AuthError> parse_authz(std::string_view value);
 // "YYYYMMDDTHHMMSSZ" to Unix seconds; fields range-checked, not against the month's length.
 std::optional<std::uint64_t> parse_amz_date(std::string_view text);
-std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day);
 // Pairs sorted by name, then value, in byte order, raw as sent; a bare name gets "=".
 std::string canonicalize_query(std::string_view query);
 // "%XX" decoded, "+" kept; invalid UTF-8 becomes U+FFFD.
 std::string percent_decode(std::string_view text);
-std::string string_to_sign(std::string_view canonical_request, std::string_view amz_date, std::string_view scope);
-Sha256Digest signing_key(std::string_view secret, std::string_view date, std::string_view region,
-                         std::string_view service);
-std::string sha256_hex(std::string_view data);
-Sha256Digest hmac(std::span<const std::uint8_t> key, std::string_view data);
-std::string hmac_hex(std::span<const std::uint8_t> key, std::string_view data);
+using quorv::sigv4::hmac;
+using quorv::sigv4::hmac_hex;
+using quorv::sigv4::sha256_hex;
+using quorv::sigv4::signing_key;
+using quorv::sigv4::string_to_sign;
 
 }  // namespace sigv4
 }  // namespace quorv::proxy

@@ -3,16 +3,14 @@
 #include <algorithm>
 #include <variant>
 
+#include "base/overload.h"
 #include "ruvel/writeset.h"
 
 namespace ruvel::raft {
 
 namespace {
 
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
+using quorv::Overload;
 
 // Error records nest through their `source`; input from a peer must not recurse without bound.
 constexpr int kMaxErrorDepth = 32;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/overload.h"
 #include "ruvel/raft/state_machine.h"
 #include "ruvel/store.h"
 
@@ -10,10 +11,7 @@ namespace ruvel::raft {
 
 namespace {
 
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
+using quorv::Overload;
 
 std::string some_or_none(std::optional<std::uint64_t> v) {
   return v ? fmt::format("Some({})", *v) : std::string("None");

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/log.h"
+#include "base/overload.h"
 #include "raft/snapshot_file.h"
 #include "ruvel/raft/records.h"
 #include "ruvel/writeset.h"
@@ -14,10 +15,7 @@ namespace {
 
 namespace log = quorv::log;
 
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
+using quorv::Overload;
 
 StorageError state_machine_error(std::string type_name, std::string message) {
   ErrorRecord rec;

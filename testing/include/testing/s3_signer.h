@@ -2,6 +2,11 @@
 // UNSIGNED-PAYLOAD), presigned URLs and aws-chunked streaming uploads, with path-style or
 // virtual-host addressing. What is signed is exactly what is sent: the target and the header
 // values of a `Prepared` request go on the wire unchanged.
+//
+// An oracle for the verifiers, so it shares none of their signing code: the canonical forms, the
+// key derivation and the string to sign are written here again from the protocol, not taken from
+// base/sigv4.h, and a fault in one is not repeated in the other. Only the primitives (SHA-256,
+// HMAC, hex) and the calendar arithmetic come from base.
 #pragma once
 
 #include "base/crypto.h"

@@ -3,6 +3,7 @@
 #include "base/encoding.h"
 #include "base/net/answer_parser.h"
 #include "base/net/splice.h"
+#include "base/net/tls_client.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -353,16 +354,9 @@ Task<std::expected<std::string, ClientError>> ClientResponse::read_all(std::uint
 
 std::expected<HttpClient, std::string> HttpClient::create(const ClientOptions& options) {
   auto impl = std::make_shared<Impl>();
-  impl->tls = std::make_unique<ssl::context>(ssl::context::tls_client);
-  error_code ec;
-  impl->tls->set_default_verify_paths(ec);
-  if (ec) return std::unexpected(fmt::format("TLS trust store: {}", ec.message()));
-  if (!options.extra_ca_pem.empty()) {
-    impl->tls->add_certificate_authority(asio::buffer(options.extra_ca_pem), ec);
-    if (ec) return std::unexpected(fmt::format("TLS trust certificate: {}", ec.message()));
-  }
-  impl->tls->set_verify_mode(ssl::verify_peer, ec);
-  if (ec) return std::unexpected(fmt::format("TLS settings: {}", ec.message()));
+  auto tls = tls_client_context({.ca_pem = options.extra_ca_pem});
+  if (!tls) return std::unexpected(std::move(tls.error()));
+  impl->tls = std::move(*tls);
   return HttpClient(std::move(impl));
 }
 
@@ -416,11 +410,7 @@ Task<std::expected<ClientResponse, ClientError>> HttpClient::send(ClientRequest 
   if (target->https) {
     auto tls = std::make_unique<TlsConnection>(std::move(tcp_stream), *impl_->tls);
     tls->deadline = deadline;
-    error_code not_ip;
-    asio::ip::make_address(target->host, not_ip);
-    if (not_ip && !SSL_set_tlsext_host_name(tls->stream().native_handle(), target->host.c_str()))
-      co_return fail(Kind::Connect, "cannot set the TLS server name");
-    tls->stream().set_verify_callback(ssl::host_name_verification(target->host));
+    if (prepare_tls_client(tls->stream(), target->host)) co_return fail(Kind::Connect, "cannot set the TLS server name");
     tls->arm();
     auto [hec] = co_await tls->stream().async_handshake(ssl::stream_base::client, use);
     if (hec) co_return failed(Kind::Connect, hec);

@@ -4,6 +4,7 @@
 #include "gateway/http/request.h"
 
 #include "base/crypto.h"
+#include "base/sigv4.h"
 
 #include <cstdint>
 #include <expected>
@@ -90,13 +91,15 @@ bool is_presigned(std::string_view query);
 std::optional<std::string> presigned_access_key(std::string_view query);
 
 std::string canonicalize_query(std::string_view query);
-std::string string_to_sign(std::string_view canonical_request, std::string_view amz_date, std::string_view scope);
-Sha256Digest signing_key(std::string_view secret, std::string_view date, std::string_view region,
-                         std::string_view service);
-Sha256Digest hmac(std::span<const std::uint8_t> key, std::string_view data);
-std::string hmac_hex(std::span<const std::uint8_t> key, std::string_view data);
-std::string sha256_hex(std::string_view data);
+// "YYYYMMDDTHHMMSSZ" to Unix seconds, each field an optional sign and digits; a field out of its
+// range carries over into the next larger one. Nothing before the epoch.
 std::optional<std::uint64_t> parse_amz_date(std::string_view text);
+
+using quorv::sigv4::hmac;
+using quorv::sigv4::hmac_hex;
+using quorv::sigv4::sha256_hex;
+using quorv::sigv4::signing_key;
+using quorv::sigv4::string_to_sign;
 
 }  // namespace sigv4
 }  // namespace quorv::gw

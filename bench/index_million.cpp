@@ -18,6 +18,7 @@
 // load and more builds); the index sets up its own files, so the fixture stack bench/run-all
 // starts around it is not used. Measured by hand in a release build; the figures of a shared
 // machine are indicative only.
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -49,7 +50,6 @@
 #include "gateway/cplane/placement.h"
 #include "gateway/index/index_store.h"
 #include "gateway/index/records.h"
-#include "gateway/ops/put_plan.h"
 #include "index/maintenance.h"
 #include "ruvel/node.h"
 #include "ruvel/raft/log_store.h"
@@ -395,13 +395,7 @@ Percentiles list_pages(const IndexStore& index, std::uint64_t objects, int pages
 }
 
 // The bucket's usage as a PUT's quota check reads it.
-std::optional<std::int64_t> quota_usage(const IndexStore& index) {
-  quorv::gw::BucketUsage usage;
-  if (auto rows = index.bucket_objects(kBucket)) {
-    for (const auto& row : *rows) usage.add(row.size);
-  }
-  return usage.total();
-}
+std::optional<std::int64_t> quota_usage(const IndexStore& index) { return index.bucket_usage(kBucket).value_or(0); }
 
 // Writes of new keys through the index, each after `before` (the quota check's read, or nothing).
 template <class Before>
@@ -422,16 +416,36 @@ Percentiles timed_puts(Runner& rt, IndexStore& index, std::uint64_t& next, int c
   return percentiles(std::move(ms));
 }
 
-// What the idle node pays for a PUT with and without a quota, for a ListMultipartUploads, and in
-// memory for one maintenance pass whose blob servers never answer (so the pass is its reading of
-// the index).
+// What the idle node pays in memory for one maintenance pass whose blob servers never answer (so
+// the pass is its reading of the index), for a PUT with and without a quota, and for a
+// ListMultipartUploads.
 void index_costs(Runner& rt, const std::shared_ptr<IndexStore>& index, std::uint64_t objects, std::uint64_t& next) {
+  char text[160];
+  quorv::gw::Placement placement;
+  placement.pg_count = 256;
+  placement.replicas.assign(placement.pg_count, {"127.0.0.1:1"});
+  placement.epochs.assign(placement.pg_count, 1);
+  auto maintenance = quorv::gw::Maintenance::create(index, quorv::gw::PlacementHandle(placement), nullptr);
+  ::malloc_trim(0);  // what seeding freed would otherwise hide the pass's own growth
+  const std::uint64_t base_kib = status_kib("VmRSS:");
+  std::ofstream("/proc/self/clear_refs") << "5";  // the high-water mark starts again from here
+  const auto start = Clock::now();
+  rt.run([&]() -> asio::awaitable<int> {
+    auto pass = co_await maintenance->run_once();
+    if (!pass) die("maintenance pass: " + pass.error());
+    co_return 0;
+  });
+  const double took = to_ms(Clock::now() - start);
+  const std::uint64_t peak_kib = status_kib("VmHWM:");
+  std::snprintf(text, sizeof text, "rss_mib=%.0f took_ms=%.0f # %llu objects; above the %.0f MiB before the pass",
+                mib(peak_kib), took, static_cast<unsigned long long>(objects), mib(base_kib));
+  figure("maintenance/peak-growth", mib(peak_kib > base_kib ? peak_kib - base_kib : 0), "MiB", text);
+
   const Percentiles plain = timed_puts(rt, *index, next, 20, [] {});
-  const Percentiles quota = timed_puts(rt, *index, next, 5, [&] {
+  const Percentiles quota = timed_puts(rt, *index, next, 3, [&] {
     const auto usage = quota_usage(*index);
     if (!usage || *usage <= 0) die("no bucket usage");
   });
-  char text[160];
   std::snprintf(text, sizeof text, "# index work of one PUT, %llu objects in the bucket",
                 static_cast<unsigned long long>(objects));
   latency_figures("put-cost/no-quota", plain, text);
@@ -447,25 +461,6 @@ void index_costs(Runner& rt, const std::shared_ptr<IndexStore>& index, std::uint
   std::snprintf(text, sizeof text, "# %d of %d uploads in %d buckets, %llu objects", kUploads / kUploadBuckets,
                 kUploads, kUploadBuckets, static_cast<unsigned long long>(objects));
   latency_figures("list-uploads", percentiles(std::move(ms)), text);
-
-  quorv::gw::Placement placement;
-  placement.pg_count = 256;
-  placement.replicas.assign(placement.pg_count, {"127.0.0.1:1"});
-  placement.epochs.assign(placement.pg_count, 1);
-  auto maintenance = quorv::gw::Maintenance::create(index, quorv::gw::PlacementHandle(placement), nullptr);
-  const std::uint64_t base_kib = status_kib("VmRSS:");
-  std::ofstream("/proc/self/clear_refs") << "5";  // the high-water mark starts again from here
-  const auto t0 = Clock::now();
-  rt.run([&]() -> asio::awaitable<int> {
-    auto pass = co_await maintenance->run_once();
-    if (!pass) die("maintenance pass: " + pass.error());
-    co_return 0;
-  });
-  const double took = to_ms(Clock::now() - t0);
-  const std::uint64_t peak_kib = status_kib("VmHWM:");
-  std::snprintf(text, sizeof text, "rss_mib=%.0f took_ms=%.0f # %llu objects; above the %.0f MiB before the pass",
-                mib(peak_kib), took, static_cast<unsigned long long>(objects), mib(base_kib));
-  figure("maintenance/peak-growth", mib(peak_kib > base_kib ? peak_kib - base_kib : 0), "MiB", text);
 }
 
 // Applies of 64-row entries on the state machine over the node's files, for `seconds`, with or

@@ -92,7 +92,9 @@ struct Summary {
 template <class E>
 Summary truth(const Store& store, const std::string& bucket) {
   Summary s{0, {}};
-  for (auto& [pk, full] : store.scan_full_rows(E::TABLE).value()) {
+  auto rows = store.scan_full_rows(E::TABLE);
+  EXPECT_TRUE(rows);
+  for (auto& [pk, full] : rows.value_or(std::vector<KeyedRow>{})) {
     const Row row = to_row(full);
     if (*row.at("bucket").if_text() != bucket) continue;
     *s.sum += *row.at("size").if_int();

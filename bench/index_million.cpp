@@ -3,19 +3,22 @@
 // and the run measures: one snapshot build on an idle node (size and time), PUTs from concurrent
 // writers while builds run (latency and throughput, split by whether a build was running, and
 // the longest time the applied index stood still), a 1000-key ListObjects page from the middle
-// of the keyspace idle and under load, and the process's memory. Last, with the node stopped,
+// of the keyspace idle and under load, and the process's memory. Before the load, on the idle
+// node: a PUT's index work with and without a bucket quota, a ListMultipartUploads of the bucket
+// beside 1000 uploads in ten buckets, and the peak memory of one maintenance pass. Last, with the node stopped,
 // the state machine alone: applies of 64-row entries, first by themselves, then beside
 // snapshot builds that run back to back (no Raft log, no network).
 //
 //   index_million [--objects N] [--clients C] [--seconds S] [--builds B] [--dir PATH]
-//                 [--snapshot-logs N]
+//                 [--snapshot-logs N] [--costs-only]
 //   index_million --run-all [--long]
 //
-// The load runs for S seconds and on until B builds fell inside it (at most 4 S). Every figure
+// --costs-only stops after the idle-node costs. The load runs for S seconds and on until B builds fell inside it (at most 4 S). Every figure
 // is printed as a BENCH line (bench/README.md). --run-all takes the defaults (--long: a longer
 // load and more builds); the index sets up its own files, so the fixture stack bench/run-all
 // starts around it is not used. Measured by hand in a release build; the figures of a shared
 // machine are indicative only.
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -45,8 +48,10 @@
 #include "proc_status.h"
 
 #include "base/log.h"
+#include "gateway/cplane/placement.h"
 #include "gateway/index/index_store.h"
 #include "gateway/index/records.h"
+#include "index/maintenance.h"
 #include "ruvel/node.h"
 #include "ruvel/raft/log_store.h"
 #include "ruvel/raft/state_machine.h"
@@ -60,9 +65,13 @@ using namespace std::chrono_literals;
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 using quorv::gw::IndexStore;
+using quorv::gw::S3MultipartUpload;
 using quorv::gw::S3Object;
 
 constexpr std::string_view kBucket = "bench";
+// Uploads in progress, spread evenly over kBucket and nine more buckets.
+constexpr int kUploads = 1000;
+constexpr int kUploadBuckets = 10;
 
 struct Options {
   std::uint64_t objects = 1'000'000;
@@ -72,6 +81,7 @@ struct Options {
   std::filesystem::path dir;
   // Log entries between snapshots; a huge value gives a control run without builds.
   std::uint64_t snapshot_logs = 1000;
+  bool costs_only = false;
 };
 
 // The directory this run made for its files; removed however the run ends (half a gigabyte):
@@ -91,6 +101,10 @@ Options parse(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
     if (a == "--run-all") continue;  // the defaults are the short run
+    if (a == "--costs-only") {
+      o.costs_only = true;
+      continue;
+    }
     if (a == "--long") {
       o.seconds = 60;
       o.builds = 6;
@@ -136,6 +150,22 @@ S3Object object_for(std::string key, std::uint64_t n) {
   return o;
 }
 
+std::string upload_bucket(int n) {
+  return n % kUploadBuckets == 0 ? std::string(kBucket) : "uploads-" + std::to_string(n % kUploadBuckets);
+}
+
+S3MultipartUpload upload_for(int n) {
+  S3MultipartUpload u;
+  char id[40];
+  std::snprintf(id, sizeof id, "%08x-7c2a-4f0e-8d1b-2a3b4c5d6e7f", static_cast<unsigned>(n));
+  u.id = id;
+  u.bucket = upload_bucket(n);
+  u.key = "videos/" + std::to_string(n) + ".mp4";
+  u.content_type = "video/mp4";
+  u.created_at = quorv::gw::now_ns();
+  return u;
+}
+
 std::uint64_t status_kib(std::string_view field) { return quorv::bench::status_kib("self", field); }
 
 double mib(std::uint64_t kib) { return static_cast<double>(kib) / 1024.0; }
@@ -159,6 +189,15 @@ void seed(const std::filesystem::path& dir, std::uint64_t count) {
     }
     if (auto r = store->apply_write_set(std::move(txn).into_write_set(), {}); !r)
       die("create: " + r.error().to_string());
+  }
+  {
+    ruvel::Txn txn(*store);
+    for (int n = 0; n < kUploads; ++n) {
+      if (auto r = txn.insert(S3MultipartUpload::TABLE, upload_for(n).to_row()); !r)
+        die("seed upload: " + r.error().to_string());
+    }
+    if (auto r = store->apply_write_set(std::move(txn).into_write_set(), {}); !r)
+      die("seed upload: " + r.error().to_string());
   }
   constexpr std::uint64_t kBatch = 20'000;
   for (std::uint64_t first = 0; first < count; first += kBatch) {
@@ -347,6 +386,75 @@ Percentiles list_pages(const IndexStore& index, std::uint64_t objects, int pages
   return percentiles(std::move(ms));
 }
 
+// The bucket's usage as a PUT's quota check reads it.
+std::optional<std::int64_t> quota_usage(const IndexStore& index) { return index.bucket_usage(kBucket).value_or(0); }
+
+// Writes of new keys through the index, each after `before` (the quota check's read, or nothing).
+template <class Before>
+Percentiles timed_puts(Runner& rt, IndexStore& index, std::uint64_t& next, int count, Before before) {
+  std::vector<double> ms;
+  rt.run([&]() -> asio::awaitable<int> {
+    for (int i = 0; i < count; ++i) {
+      const std::uint64_t n = next++;
+      const S3Object row = object_for(seeded_key(n), n);
+      const auto t0 = Clock::now();
+      before();
+      auto put = co_await index.put(row);
+      ms.push_back(to_ms(Clock::now() - t0));
+      if (!put) die("put: " + put.error().to_string());
+    }
+    co_return 0;
+  });
+  return percentiles(std::move(ms));
+}
+
+// What the idle node pays in memory for one maintenance pass whose blob servers never answer (so
+// the pass is its reading of the index), for a PUT with and without a quota, and for a
+// ListMultipartUploads.
+void index_costs(Runner& rt, const std::shared_ptr<IndexStore>& index, std::uint64_t objects, std::uint64_t& next) {
+  char text[160];
+  quorv::gw::Placement placement;
+  placement.pg_count = 256;
+  placement.replicas.assign(placement.pg_count, {"127.0.0.1:1"});
+  placement.epochs.assign(placement.pg_count, 1);
+  auto maintenance = quorv::gw::Maintenance::create(index, quorv::gw::PlacementHandle(placement), nullptr);
+  ::malloc_trim(0);  // what seeding freed would otherwise hide the pass's own growth
+  const std::uint64_t base_kib = status_kib("VmRSS:");
+  std::ofstream("/proc/self/clear_refs") << "5";  // the high-water mark starts again from here
+  const auto start = Clock::now();
+  rt.run([&]() -> asio::awaitable<int> {
+    auto pass = co_await maintenance->run_once();
+    if (!pass) die("maintenance pass: " + pass.error());
+    co_return 0;
+  });
+  const double took = to_ms(Clock::now() - start);
+  const std::uint64_t peak_kib = status_kib("VmHWM:");
+  std::snprintf(text, sizeof text, "rss_mib=%.0f took_ms=%.0f # %llu objects; above the %.0f MiB before the pass",
+                mib(peak_kib), took, static_cast<unsigned long long>(objects), mib(base_kib));
+  figure("maintenance/peak-growth", mib(peak_kib > base_kib ? peak_kib - base_kib : 0), "MiB", text);
+
+  const Percentiles plain = timed_puts(rt, *index, next, 20, [] {});
+  const Percentiles quota = timed_puts(rt, *index, next, 3, [&] {
+    const auto usage = quota_usage(*index);
+    if (!usage || *usage <= 0) die("no bucket usage");
+  });
+  std::snprintf(text, sizeof text, "# index work of one PUT, %llu objects in the bucket",
+                static_cast<unsigned long long>(objects));
+  latency_figures("put-cost/no-quota", plain, text);
+  latency_figures("put-cost/quota", quota, text);
+
+  std::vector<double> ms;
+  for (int i = 0; i < 20; ++i) {
+    const auto t0 = Clock::now();
+    auto uploads = index->list_uploads(kBucket);
+    ms.push_back(to_ms(Clock::now() - t0));
+    if (!uploads || uploads->size() != kUploads / kUploadBuckets) die("list uploads failed");
+  }
+  std::snprintf(text, sizeof text, "# %d of %d uploads in %d buckets, %llu objects", kUploads / kUploadBuckets,
+                kUploads, kUploadBuckets, static_cast<unsigned long long>(objects));
+  latency_figures("list-uploads", percentiles(std::move(ms)), text);
+}
+
 // Applies of 64-row entries on the state machine over the node's files, for `seconds`, with or
 // without a thread that builds snapshots back to back; the time of each apply call.
 struct ApplyFigures {
@@ -459,13 +567,23 @@ int main(int argc, char** argv) {
     n->set_write_timeout(10s);
     co_return n;
   });
-  IndexStore index(node);
+  auto shared_index = std::make_shared<IndexStore>(node);
+  IndexStore& index = *shared_index;
+  std::uint64_t next = opt.objects;
+  index_costs(rt, shared_index, opt.objects, next);
+  if (opt.costs_only) {
+    rt.run([&]() -> asio::awaitable<int> {
+      co_await node->shutdown();
+      co_return 0;
+    });
+    remove_scratch();
+    return 0;
+  }
   BuildWatch watch(*node);
 
   const Percentiles list_idle = list_pages(index, opt.objects, 50);
 
   // One writer until the first build has run on an otherwise idle node.
-  std::uint64_t next = opt.objects;
   std::optional<Window> idle_build;
   std::uint64_t idle_bytes = 0;
   if (opt.snapshot_logs <= 100'000) {

@@ -1,5 +1,7 @@
 // The pure parts of object operations whose cost grows with data: the ETag (MD5) of a body, which
 // bounds PUT throughput on one core, and the listing walk over many keys.
+#include "base/crypto.h"
+#include "gateway/blob/stripes.h"
 #include "gateway/ops/list_objects.h"
 #include "gateway/ops/put_plan.h"
 #include "gateway/ops/range.h"
@@ -16,7 +18,11 @@ using namespace quorv::gw;
 void BM_EtagOf(benchmark::State& state) {
   std::vector<std::uint8_t> data(static_cast<std::size_t>(state.range(0)));
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 131);
-  for (auto _ : state) benchmark::DoNotOptimize(etag_of(data));
+  for (auto _ : state) {
+    quorv::Md5 h;
+    h.update(data);
+    benchmark::DoNotOptimize(etag_hex(h.finish()));
+  }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 BENCHMARK(BM_EtagOf)->Arg(4 << 10)->Arg(64 << 20);

@@ -248,7 +248,14 @@ Task<std::expected<StripedData, StripeWriteError>> store_bytes(std::shared_ptr<c
                                                                std::size_t stripe_size,
                                                                std::shared_ptr<MemoryBudget> budget) {
   StripeWriter writer(std::move(blobs), inflight, stripe_size, false, std::move(budget));
-  if (auto r = co_await writer.append(data, data.size()); !r) co_return std::unexpected(std::move(r.error()));
+  const std::span<const std::uint8_t> whole(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+  std::uint64_t to_come = data.size();
+  for (const StripeExtent& stripe : stripe_plan(data.size(), stripe_size)) {
+    const std::span<const std::uint8_t> bytes = stripe_bytes(whole, stripe);
+    const std::string_view piece(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (auto r = co_await writer.append(piece, to_come); !r) co_return std::unexpected(std::move(r.error()));
+    to_come -= bytes.size();
+  }
   co_return co_await writer.finish();
 }
 

@@ -6,11 +6,12 @@
 
 namespace quorv::gw {
 
-std::vector<StripeExtent> stripe_plan(std::uint64_t total) {
+std::vector<StripeExtent> stripe_plan(std::uint64_t total, std::uint64_t stripe_size) {
   std::vector<StripeExtent> out;
-  out.reserve(static_cast<std::size_t>(total / kStripeSize + 1));
-  for (std::uint64_t offset = 0; offset < total; offset += kStripeSize) {
-    out.push_back({offset, std::min(kStripeSize, total - offset)});
+  if (stripe_size == 0) return out;
+  out.reserve(static_cast<std::size_t>(total / stripe_size + 1));
+  for (std::uint64_t offset = 0; offset < total; offset += stripe_size) {
+    out.push_back({offset, std::min(stripe_size, total - offset)});
   }
   return out;
 }
@@ -22,12 +23,6 @@ std::span<const std::uint8_t> stripe_bytes(std::span<const std::uint8_t> data, c
 }
 
 std::string etag_hex(const Md5Digest& digest) { return hex_lower(digest); }
-
-std::string etag_of(std::span<const std::uint8_t> data) {
-  Md5 h;
-  h.update(data);
-  return etag_hex(h.finish());
-}
 
 std::string quoted_etag(std::string_view etag) { return "\"" + std::string(etag) + "\""; }
 

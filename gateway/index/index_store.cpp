@@ -45,15 +45,8 @@ IndexResult<std::optional<S3MultipartUpload>> IndexStore::get_upload(
   return node_->find<S3MultipartUpload>(upload_id);
 }
 
-IndexResult<std::vector<S3Object>> IndexStore::bucket_objects(std::string_view bucket) const {
-  return node_->find_by_column<S3Object>("bucket", std::string(bucket));
-}
-
-IndexResult<std::vector<S3Object>> IndexStore::list_bucket(std::string_view bucket) const {
-  auto rows = bucket_objects(bucket);
-  if (!rows) return rows;
-  std::ranges::stable_sort(*rows, {}, &S3Object::key);
-  return rows;
+IndexResult<std::optional<std::int64_t>> IndexStore::bucket_usage(std::string_view bucket) const {
+  return node_->grouped_sum<S3Object>("bucket", bucket, "size");
 }
 
 IndexResult<std::vector<S3MultipartPart>> IndexStore::list_parts(std::string_view upload_id) const {
@@ -64,9 +57,8 @@ IndexResult<std::vector<S3MultipartPart>> IndexStore::list_parts(std::string_vie
 }
 
 IndexResult<std::vector<S3MultipartUpload>> IndexStore::list_uploads(std::string_view bucket) const {
-  auto rows = node_->list<S3MultipartUpload>();
+  auto rows = node_->find_grouped<S3MultipartUpload>("bucket", bucket);
   if (!rows) return rows;
-  std::erase_if(*rows, [&](const S3MultipartUpload& u) { return u.bucket != bucket; });
   std::ranges::stable_sort(*rows, [](const S3MultipartUpload& a, const S3MultipartUpload& b) {
     if (a.key != b.key) return a.key < b.key;
     return a.id < b.id;

@@ -96,11 +96,9 @@ Task<std::optional<QuotaView>> quota_view(const AppState& state, std::string pro
   if (!*quota) co_return std::nullopt;
   QuotaView view;
   view.quota = **quota;
-  BucketUsage usage;
-  if (auto rows = state.index_store->bucket_objects(bucket)) {
-    for (const auto& row : *rows) usage.add(row.size);
-  }
-  view.usage = usage.total();
+  // A usage that cannot be read counts as none.
+  auto usage = state.index_store->bucket_usage(bucket);
+  view.usage = usage ? *usage : std::optional<std::int64_t>(0);
   co_return view;
 }
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <limits>
+
 #include "index_fixture.h"
 
 namespace quorv::gw {
@@ -60,7 +63,7 @@ TEST_F(IndexStoreTest, PutGetReplaceAndRemove) {
   newer.set_manifest({{3, Uuid::random_v4(), 2}});
   ASSERT_TRUE(run(index_->put(newer)));
   EXPECT_EQ(index_->get("b", "k").value(), newer);
-  EXPECT_EQ(index_->list_bucket("b")->size(), 1u);
+  EXPECT_EQ(index_->list_objects_page("b", "", std::nullopt, 10)->size(), 1u);
 
   const auto applied = node_->applied_index();
   EXPECT_EQ(run(index_->remove("b", "missing")).value(), false);
@@ -72,8 +75,9 @@ TEST_F(IndexStoreTest, PutGetReplaceAndRemove) {
 TEST_F(IndexStoreTest, ListingOrders) {
   for (const char* key : {"b", "a/2", "a", "a/10", "c"}) ASSERT_TRUE(run(index_->put(object("a", key))));
   ASSERT_TRUE(run(index_->put(object("ab", "zz"))));
-  EXPECT_EQ(keys_of(*index_->list_bucket("a")), (std::vector<std::string>{"a", "a/10", "a/2", "b", "c"}));
-  EXPECT_EQ(keys_of(*index_->list_bucket("ab")), (std::vector<std::string>{"zz"}));
+  EXPECT_EQ(keys_of(*index_->list_objects_page("a", "", std::nullopt, 100)),
+            (std::vector<std::string>{"a", "a/10", "a/2", "b", "c"}));
+  EXPECT_EQ(keys_of(*index_->list_objects_page("ab", "", std::nullopt, 100)), (std::vector<std::string>{"zz"}));
 
   for (std::int64_t n : {10, 2, 1}) ASSERT_TRUE(run(index_->put_part(part("u1", n))));
   ASSERT_TRUE(run(index_->put_part(part("u2", 1))));
@@ -91,6 +95,65 @@ TEST_F(IndexStoreTest, ListingOrders) {
   for (const auto& u : *uploads) ids.push_back(u.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"u5", "u3", "u9"}));
   EXPECT_EQ(index_->get_upload("u4")->value().bucket, "ab");
+}
+
+// The usage is read from the rows once per bucket and then follows every write, whether the write
+// came before or after that first read.
+TEST_F(IndexStoreTest, BucketUsageFollowsEveryWrite) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  const auto usage = [&](std::string_view bucket) { return index_->bucket_usage(bucket).value(); };
+  ASSERT_TRUE(run(index_->put(object("early", "a", 7))));
+  ASSERT_TRUE(run(index_->put(object("early", "b", 5))));
+  EXPECT_EQ(usage("early"), 12);
+  EXPECT_EQ(usage("late"), 0);
+  EXPECT_EQ(usage("lat"), 0) << "a bucket whose name begins another's";
+
+  struct Step {
+    std::string_view what;
+    std::function<bool()> write;
+    std::int64_t early, late;
+  };
+  const Step steps[] = {
+      {"new key", [&] { return run(index_->put(object("late", "x", 100))).has_value(); }, 12, 100},
+      {"replaced larger", [&] { return run(index_->put(object("early", "a", 70))).has_value(); }, 75, 100},
+      {"replaced smaller", [&] { return run(index_->put(object("late", "x", 1))).has_value(); }, 75, 1},
+      {"other bucket", [&] { return run(index_->put(object("lat", "x", 9))).has_value(); }, 75, 1},
+      {"removed", [&] { return run(index_->remove("early", "b")).value_or(false); }, 70, 1},
+      {"removed last", [&] { return run(index_->remove("late", "x")).value_or(false); }, 70, 0},
+  };
+  for (const Step& s : steps) {
+    ASSERT_TRUE(s.write()) << s.what;
+    EXPECT_EQ(usage("early"), s.early) << s.what;
+    EXPECT_EQ(usage("late"), s.late) << s.what;
+  }
+  EXPECT_EQ(usage("lat"), 9);
+
+  // A sum beyond the signed 64-bit range is no number, and becomes one again when it fits.
+  ASSERT_TRUE(run(index_->put(object("huge", "a", kMax))));
+  EXPECT_EQ(usage("huge"), kMax);
+  ASSERT_TRUE(run(index_->put(object("huge", "b", 1))));
+  EXPECT_EQ(usage("huge"), std::nullopt);
+  ASSERT_TRUE(run(index_->remove("huge", "b")));
+  EXPECT_EQ(usage("huge"), kMax);
+}
+
+TEST_F(IndexStoreTest, UploadListingFollowsEveryWrite) {
+  const auto ids = [&](std::string_view bucket) {
+    std::vector<std::string> out;
+    for (const auto& u : index_->list_uploads(bucket).value()) out.push_back(u.id);
+    return out;
+  };
+  ASSERT_TRUE(run(index_->put_upload(upload("u1", "a", "k"))));
+  EXPECT_EQ(ids("a"), (std::vector<std::string>{"u1"}));
+  EXPECT_TRUE(ids("b").empty());
+  ASSERT_TRUE(run(index_->put_upload(upload("u2", "b", "k"))));
+  ASSERT_TRUE(run(index_->put_upload(upload("u0", "a", "k"))));
+  EXPECT_EQ(ids("a"), (std::vector<std::string>{"u0", "u1"}));
+  EXPECT_EQ(ids("b"), (std::vector<std::string>{"u2"}));
+  ASSERT_TRUE(run(index_->put_part(part("u1", 1))));
+  ASSERT_TRUE(run(index_->drop_upload("u1")));
+  EXPECT_EQ(ids("a"), (std::vector<std::string>{"u0"}));
+  EXPECT_EQ(ids("b"), (std::vector<std::string>{"u2"}));
 }
 
 TEST_F(IndexStoreTest, PagesOfObjects) {

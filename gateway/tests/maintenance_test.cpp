@@ -18,7 +18,9 @@ using quorv::testing::BlobFault;
 using quorv::testing::BlobOp;
 using quorv::testing::BlobServer;
 
-class MaintenanceTest : public testing::IndexFixture {
+// Every case runs with the default budget (one window) and with a budget of one reference, which
+// gives each placement group a window of its own and reads the index once per group.
+class MaintenanceTest : public testing::IndexFixture, public ::testing::WithParamInterface<std::size_t> {
  protected:
   MaintenanceTest() {
     Placement p;
@@ -36,7 +38,7 @@ class MaintenanceTest : public testing::IndexFixture {
     inflight = InflightBlobs::create();
     // No pass here waits out a limit: the faults refuse at once, so the defaults leave a loaded
     // machine room.
-    maintenance = Maintenance::create(index_, *placement, inflight, blobwire::ClientLimits{});
+    maintenance = Maintenance::create(index_, *placement, inflight, blobwire::ClientLimits{}, GetParam());
   }
 
   MaintenancePass pass() {
@@ -71,7 +73,7 @@ class MaintenanceTest : public testing::IndexFixture {
   std::shared_ptr<Maintenance> maintenance;
 };
 
-TEST_F(MaintenanceTest, OrphansGoOnTheSecondPassFromEveryHolder) {
+TEST_P(MaintenanceTest, OrphansGoOnTheSecondPassFromEveryHolder) {
   const Uuid orphan = store_blob(1, {0, 1, 2});
   const Uuid partial = store_blob(0, {0, 2});
   const Uuid kept = store_blob(0, {0, 1, 2});
@@ -95,7 +97,7 @@ TEST_F(MaintenanceTest, OrphansGoOnTheSecondPassFromEveryHolder) {
   EXPECT_EQ(pass(), (MaintenancePass{0, 0}));
 }
 
-TEST_F(MaintenanceTest, MissingCopiesAreRepairedFromTheFirstHolder) {
+TEST_P(MaintenanceTest, MissingCopiesAreRepairedFromTheFirstHolder) {
   const Uuid blob = store_blob(1, {1, 2}, "payload");
   record_object("k", {{1, blob, 7}});
   servers[2]->insert(1, blob, {'o', 't', 'h', 'e', 'r'});  // a later holder with other bytes
@@ -112,7 +114,7 @@ TEST_F(MaintenanceTest, MissingCopiesAreRepairedFromTheFirstHolder) {
   EXPECT_EQ(holders(0, lonely), 1);
 }
 
-TEST_F(MaintenanceTest, UnlistableReplicasTakeNoPart) {
+TEST_P(MaintenanceTest, UnlistableReplicasTakeNoPart) {
   const Uuid orphan = store_blob(0, {0, 1});
   servers[1]->set_fault(BlobFault::Refuse);
   pass();
@@ -125,7 +127,7 @@ TEST_F(MaintenanceTest, UnlistableReplicasTakeNoPart) {
   EXPECT_EQ(pass(), (MaintenancePass{0, 0}));
 }
 
-TEST_F(MaintenanceTest, AnUnreadableManifestStopsDeletionsForThePass) {
+TEST_P(MaintenanceTest, AnUnreadableManifestStopsDeletionsForThePass) {
   const Uuid orphan = store_blob(0, {0, 1, 2});
   const Uuid behind_bad_row = store_blob(1, {0, 1, 2});
   S3Object bad;
@@ -155,7 +157,7 @@ TEST_F(MaintenanceTest, AnUnreadableManifestStopsDeletionsForThePass) {
   EXPECT_EQ(holders(1, behind_bad_row), 0);
 }
 
-TEST_F(MaintenanceTest, InflightWritesAreSpared) {
+TEST_P(MaintenanceTest, InflightWritesAreSpared) {
   // A slow striped write: its first stripe is stored, then two passes go by before its row lands.
   auto write = inflight->begin();
   const Uuid stripe1 = Uuid::random_v4();
@@ -192,7 +194,7 @@ TEST_F(MaintenanceTest, InflightWritesAreSpared) {
   EXPECT_EQ(holders(0, lost), 0);
 }
 
-TEST_F(MaintenanceTest, CopiesThatBackgroundSendsDidNotDeliverAreRepaired) {
+TEST_P(MaintenanceTest, CopiesThatBackgroundSendsDidNotDeliverAreRepaired) {
   struct Case {
     std::string_view name;
     std::uint64_t room;             // of the background budget
@@ -233,7 +235,7 @@ TEST_F(MaintenanceTest, CopiesThatBackgroundSendsDidNotDeliverAreRepaired) {
   }
 }
 
-TEST_F(MaintenanceTest, AManifestThatCannotBeWrittenDeletesNothing) {
+TEST_P(MaintenanceTest, AManifestThatCannotBeWrittenDeletesNothing) {
   const Uuid orphan = store_blob(0, {0, 1, 2});
   pass();
   run(node_->shutdown());
@@ -246,9 +248,14 @@ TEST_F(MaintenanceTest, AManifestThatCannotBeWrittenDeletesNothing) {
   EXPECT_TRUE(maintenance->candidates().contains({0, orphan}));
 }
 
-TEST_F(MaintenanceTest, LeadershipTimeoutIsTwiceTheLongestElection) {
+TEST_P(MaintenanceTest, LeadershipTimeoutIsTwiceTheLongestElection) {
   EXPECT_EQ(maintenance->leadership_timeout(), std::chrono::milliseconds(1200));
 }
+
+INSTANTIATE_TEST_SUITE_P(Windows, MaintenanceTest, ::testing::Values(Maintenance::kPieceReferences, std::size_t{1}),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                           return info.param == 1 ? std::string("GroupByGroup") : std::string("Whole");
+                         });
 
 }  // namespace
 }  // namespace quorv::gw

@@ -9,45 +9,6 @@ namespace {
 
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 
-TEST(StripePlan, Sizes) {
-  struct Case {
-    std::uint64_t total;
-    std::vector<StripeExtent> want;
-  };
-  const Case cases[] = {
-      {0, {}},
-      {1, {{0, 1}}},
-      {kStripeSize, {{0, kStripeSize}}},
-      {kStripeSize + 1, {{0, kStripeSize}, {kStripeSize, 1}}},
-      {3 * kStripeSize - 7, {{0, kStripeSize}, {kStripeSize, kStripeSize}, {2 * kStripeSize, kStripeSize - 7}}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(stripe_plan(c.total), c.want) << c.total;
-}
-
-TEST(StripePlan, BytesFollowThePlan) {
-  std::vector<std::uint8_t> data(kStripeSize + 1);
-  data.front() = 1;
-  data[kStripeSize - 1] = 2;
-  data.back() = 3;
-  const auto plan = stripe_plan(data.size());
-  ASSERT_EQ(plan.size(), 2u);
-  const auto first = stripe_bytes(data, plan[0]);
-  const auto second = stripe_bytes(data, plan[1]);
-  EXPECT_EQ(first.size(), kStripeSize);
-  EXPECT_EQ(first.data(), data.data());  // a view, not a copy
-  EXPECT_EQ(first.back(), 2);
-  ASSERT_EQ(second.size(), 1u);
-  EXPECT_EQ(second.front(), 3);
-}
-
-TEST(Etag, Md5Hex) {
-  EXPECT_EQ(etag_of({}), "d41d8cd98f00b204e9800998ecf8427e");
-  const std::string abc = "abc";
-  EXPECT_EQ(etag_of(std::span(reinterpret_cast<const std::uint8_t*>(abc.data()), abc.size())),
-            "900150983cd24fb0d6963f7d28e17f72");
-  EXPECT_EQ(quoted_etag("900150983cd24fb0d6963f7d28e17f72"), "\"900150983cd24fb0d6963f7d28e17f72\"");
-}
-
 TEST(PayloadRule, Kinds) {
   const std::pair<std::optional<std::string_view>, PayloadKind> cases[] = {
       {std::nullopt, PayloadKind::Plain},

@@ -181,6 +181,29 @@ TEST(StripeWriter, AnyAppendsGiveTheSameStripes) {
   }
 }
 
+// Data already in memory is stored stripe by stripe as the plan cuts it.
+TEST(StripeWriter, BytesInMemoryAreStoredByThePlan) {
+  constexpr std::size_t kStripe = 1000;
+  for (const std::size_t size : {0, 1, 999, 1000, 2500}) {
+    Fixture f;
+    const std::string body = pattern(size);
+    boost::asio::io_context io;
+    auto stored = run_until_done(io, store_bytes(f.blobs, *f.inflight, body, kStripe));
+    ASSERT_TRUE(stored) << stored.error().message;
+    const auto plan = stripe_plan(size, kStripe);
+    ASSERT_EQ(stored->manifest.size(), plan.size()) << size;
+    const std::span<const std::uint8_t> whole(reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+      const BlobRef& ref = stored->manifest[i];
+      const auto want = stripe_bytes(whole, plan[i]);
+      EXPECT_EQ(ref.len, plan[i].len) << size;
+      EXPECT_EQ(f.server->blob(ref.pg, ref.blob), std::vector<std::uint8_t>(want.begin(), want.end())) << size;
+    }
+    EXPECT_EQ(stored->etag, hex_lower(md5(body)));
+    stored->registration.settle();
+  }
+}
+
 TEST(StripeWriter, FailureLeavesNothingRegistered) {
   Fixture f;
   f.server->set_fault(BlobFault::ServerError, BlobOp::Put);

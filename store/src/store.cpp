@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
 #include <variant>
 
+#include "group_views.h"
 #include "ruvel/codec.h"
 #include "ruvel/serial.h"
 
@@ -15,6 +17,7 @@ namespace ruvel {
 struct Store::Shared {
   mutable std::shared_mutex mu;
   Catalog catalog;
+  detail::GroupViews views;
 };
 
 namespace {
@@ -136,6 +139,96 @@ std::vector<std::optional<Bytes>> read_meta_values(const kv::PlainTable* meta,
     values.push_back(std::move(*v));
   }
   return values;
+}
+
+// The shares, before and after, of a row that a write replaces or removes, for every grouping
+// over its table. Rows that do not decode belong to no group.
+Result<void> note_row_change(detail::GroupViews::Apply& views, const kv::PlainTable& table,
+                             std::string_view kv_table, ByteView pk, std::optional<ByteView> after) {
+  const auto watches = views.watching(kv_table);
+  if (watches.empty()) return {};
+  auto before = table.get(pk);
+  if (!before) return kv_fail(before);
+  for (const auto& watch : watches) {
+    auto types = pk_types(*watch.def);
+    if (!types) return std::unexpected(std::move(types.error()));
+    const auto share = [&](ByteView value) -> std::optional<detail::RowShare> {
+      auto row = build_full_row(*watch.def, *types, pk, value);
+      if (!row) return std::nullopt;
+      return detail::share_of(*watch.spec, *row);
+    };
+    std::optional<detail::RowShare> old_share;
+    std::optional<detail::RowShare> new_share;
+    if (*before) old_share = share(**before);
+    if (after) new_share = share(*after);
+    views.note(*watch.spec, pk, old_share, new_share);
+  }
+  return {};
+}
+
+// The group's rows in the snapshot: through a one-column index on the group column when there
+// is one, else by reading the whole table.
+Result<detail::GroupSummary> group_from_snapshot(kv::ReadTxn& txn, const TableDef& def,
+                                                 const detail::GroupSpec& spec, const std::string& value) {
+  detail::GroupSummary out;
+  auto rows = txn.open_plain(row_table(def.name));
+  if (!rows) {
+    if (rows.error().kind == kv::ErrorKind::NoSuchTable) return out;
+    return kv_fail(rows);
+  }
+  auto types = pk_types(def);
+  if (!types) return std::unexpected(std::move(types.error()));
+  std::optional<RuvelError> failure;
+  const auto add = [&](ByteView pk, ByteView encoded) {
+    auto row = build_full_row(def, *types, pk, encoded);
+    if (!row) {
+      failure = std::move(row.error());
+      return false;
+    }
+    const auto share = detail::share_of(spec, *row);
+    if (!share || share->value != value) return true;
+    out.sum += share->amount;
+    if (spec.sum_column.empty()) out.keys.emplace(pk.begin(), pk.end());
+    return true;
+  };
+
+  const auto index = std::find_if(def.indexes.begin(), def.indexes.end(), [&](const IndexDef& ix) {
+    return ix.columns.size() == 1 && ix.columns[0] == spec.column;
+  });
+  if (index == def.indexes.end()) {
+    auto r = rows->for_each(add);
+    if (failure) return std::unexpected(std::move(*failure));
+    if (!r) return kv_fail(r);
+    return out;
+  }
+  const Value key_values[] = {Value::Text(value)};
+  auto key = encode_key(key_values);
+  if (!key) return std::unexpected(std::move(key.error()));
+  const std::string index_name = index_table(def.name, index->name);
+  std::vector<Bytes> pks;
+  if (index->unique) {
+    auto ix = txn.open_plain(index_name);
+    if (!ix && ix.error().kind != kv::ErrorKind::NoSuchTable) return kv_fail(ix);
+    if (ix) {
+      auto pk = ix->get(*key);
+      if (!pk) return kv_fail(pk);
+      if (*pk) pks.push_back(std::move(**pk));
+    }
+  } else {
+    auto ix = txn.open_multimap(index_name);
+    if (!ix && ix.error().kind != kv::ErrorKind::NoSuchTable) return kv_fail(ix);
+    if (ix) {
+      auto found = ix->get(*key);
+      if (!found) return kv_fail(found);
+      pks = std::move(*found);
+    }
+  }
+  for (const Bytes& pk : pks) {
+    auto encoded = rows->get(pk);
+    if (!encoded) return kv_fail(encoded);
+    if (*encoded && !add(pk, **encoded)) return std::unexpected(std::move(*failure));
+  }
+  return out;
 }
 
 }  // namespace
@@ -325,6 +418,69 @@ std::expected<std::vector<Bytes>, RuvelError> Store::index_pks(std::string_view 
   return std::move(*values);
 }
 
+std::expected<detail::GroupSummary, RuvelError> Store::group_summary(const detail::GroupSpec& spec,
+                                                                     const std::string& value) const {
+  auto def = table_def(spec.table);
+  if (!def) return std::unexpected(std::move(def.error()));
+  const auto typed = [&](const std::string& name, ColumnType ty) {
+    const ColumnDef* col = def->column(name);
+    return col != nullptr && col->ty == ty;
+  };
+  if (!typed(spec.column, ColumnType::Text))
+    return std::unexpected(RuvelError::UnknownColumn{spec.table, spec.column});
+  if (!spec.sum_column.empty() && !typed(spec.sum_column, ColumnType::Int))
+    return std::unexpected(RuvelError::UnknownColumn{spec.table, spec.sum_column});
+  const std::string kv_table = row_table(spec.table);
+  for (;;) {
+    std::optional<kv::ReadTxn> txn;
+    std::optional<kv::Error> opened;
+    auto step = shared_->views.ready_or_build(spec, *def, kv_table, value, [&] {
+      auto t = db_->begin_read();
+      if (t) {
+        txn.emplace(std::move(*t));
+      } else {
+        opened = std::move(t.error());
+      }
+    });
+    if (auto* ready = std::get_if<detail::GroupSummary>(&step)) return std::move(*ready);
+    const auto& build = std::get<detail::GroupViews::Build>(step);
+    if (!txn) {
+      shared_->views.abandon(spec, value, build);
+      return std::unexpected(from_kv(*opened));
+    }
+    auto read = group_from_snapshot(*txn, *def, spec, value);
+    txn.reset();
+    if (!read) {
+      shared_->views.abandon(spec, value, build);
+      return std::unexpected(std::move(read.error()));
+    }
+    // A restore in between: the snapshot is stale, read again.
+    if (auto done = shared_->views.finish(spec, value, build, std::move(*read))) return std::move(*done);
+  }
+}
+
+std::expected<std::optional<std::int64_t>, RuvelError> Store::group_sum(std::string_view table,
+                                                                        std::string_view column,
+                                                                        std::string_view value,
+                                                                        std::string_view sum_column) const {
+  const detail::GroupSpec spec{std::string(table), std::string(column), std::string(sum_column)};
+  if (spec.sum_column.empty()) return std::unexpected(RuvelError::UnknownColumn{spec.table, spec.sum_column});
+  auto summary = group_summary(spec, std::string(value));
+  if (!summary) return std::unexpected(std::move(summary.error()));
+  if (summary->sum < std::numeric_limits<std::int64_t>::min() || summary->sum > std::numeric_limits<std::int64_t>::max())
+    return std::nullopt;
+  return static_cast<std::int64_t>(summary->sum);
+}
+
+std::expected<std::vector<Bytes>, RuvelError> Store::group_keys(std::string_view table, std::string_view column,
+                                                                std::string_view value) const {
+  const detail::GroupSpec spec{std::string(table), std::string(column), {}};
+  auto summary = group_summary(spec, std::string(value));
+  if (!summary) return std::unexpected(std::move(summary.error()));
+  return std::vector<Bytes>(std::make_move_iterator(summary->keys.begin()),
+                            std::make_move_iterator(summary->keys.end()));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Writes
 
@@ -332,6 +488,7 @@ std::expected<std::size_t, RuvelError> Store::apply_write_set(const WriteSet& op
                                                               std::span<const MetaRow> meta) const {
   if (has_empty_table_name(ops))
     return std::unexpected(kv_error("write set names a table with an empty name"));
+  auto views = shared_->views.begin_apply();
   auto txn = db_->begin_write(kv::Durability::None);
   if (!txn) return kv_fail(txn);
   kv::WriteTxn& w = *txn;
@@ -357,10 +514,12 @@ std::expected<std::size_t, RuvelError> Store::apply_write_set(const WriteSet& op
     } else if (const auto* p = std::get_if<WriteOp::Put>(&op.op)) {
       auto t = w.open_plain(p->table);
       if (!t) return kv_fail(t);
+      if (auto r = note_row_change(views, *t, p->table, p->key, ByteView(p->value)); !r) return std::unexpected(std::move(r.error()));
       done = t->insert(p->key, p->value);
     } else if (const auto* d = std::get_if<WriteOp::Delete>(&op.op)) {
       auto t = w.open_plain(d->table);
       if (!t) return kv_fail(t);
+      if (auto r = note_row_change(views, *t, d->table, d->key, std::nullopt); !r) return std::unexpected(std::move(r.error()));
       if (auto r = t->remove(d->key); !r) return kv_fail(r);
     } else if (const auto* mp = std::get_if<WriteOp::MultiPut>(&op.op)) {
       auto t = w.open_multimap(mp->table);
@@ -377,6 +536,7 @@ std::expected<std::size_t, RuvelError> Store::apply_write_set(const WriteSet& op
     if (auto r = write_meta(w, meta); !r) return std::unexpected(std::move(r.error()));
   }
   if (auto r = w.commit(); !r) return kv_fail(r);
+  views.committed();
 
   if (!created.empty()) {
     std::unique_lock lock(shared_->mu);
@@ -554,6 +714,7 @@ std::expected<void, RuvelError> Store::restore(const StoreDump& dump,
     }
   }
 
+  auto views = shared_->views.begin_apply();
   auto txn = db_->begin_write(kv::Durability::Immediate);
   if (!txn) return kv_fail(txn);
   kv::WriteTxn& w = *txn;
@@ -605,6 +766,7 @@ std::expected<void, RuvelError> Store::restore(const StoreDump& dump,
     if (auto r = write_meta(w, meta); !r) return r;
   }
   if (auto r = w.commit(); !r) return kv_fail(r);
+  views.replaced();
 
   std::unique_lock lock(shared_->mu);
   shared_->catalog = std::move(catalog);

@@ -124,6 +124,19 @@ class Node {
                                                            std::string value) const {
     return records_of<E>(rows_by_column(store_, E::TABLE, column, value));
   }
+  // Through the summaries the store keeps in memory per value of `column` (Store::group_keys,
+  // Store::group_sum): after the first call for a value, only that value's rows are read.
+  template <Entity E>
+  std::expected<std::vector<E>, RuvelError> find_grouped(std::string_view column,
+                                                         std::string_view value) const {
+    return records_of<E>(rows_in_group(store_, E::TABLE, column, value));
+  }
+  template <Entity E>
+  std::expected<std::optional<std::int64_t>, RuvelError> grouped_sum(std::string_view column,
+                                                                     std::string_view value,
+                                                                     std::string_view sum_column) const {
+    return store_.group_sum(E::TABLE, column, value, sum_column);
+  }
   template <Entity E>
   std::expected<std::vector<E>, RuvelError> list() const {
     return records_of<E>(all_rows(store_, E::TABLE));

@@ -1,5 +1,6 @@
 // The node's typed reads over its local store file: one record by primary key, the records whose
-// text column has a value, every record of a table, and an ordered, bounded scan of records whose
+// text column has a value (read from the file, or from the keys the store keeps per value), every
+// record of a table, and an ordered, bounded scan of records whose
 // text primary key starts with a prefix. No Raft exchange and no write lock: each store call runs
 // in its own read transaction. A read that fails returns nothing partial.
 #pragma once
@@ -26,6 +27,9 @@ std::expected<std::vector<Row>, RuvelError> rows_by_column(const Store& store,
                                                            std::string_view table,
                                                            std::string_view column,
                                                            const std::string& value);
+// The rows of Store::group_keys, by primary key; a row gone since the keys were read is left out.
+std::expected<std::vector<Row>, RuvelError> rows_in_group(const Store& store, std::string_view table,
+                                                          std::string_view column, std::string_view value);
 std::expected<std::vector<Row>, RuvelError> all_rows(const Store& store, std::string_view table);
 std::expected<std::vector<Row>, RuvelError> rows_with_text_prefix(
     const Store& store, std::string_view table, std::string_view prefix,

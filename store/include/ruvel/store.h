@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -28,6 +29,11 @@
 #include "ruvel/writeset.h"
 
 namespace ruvel {
+
+namespace detail {
+struct GroupSpec;
+struct GroupSummary;
+}  // namespace detail
 
 inline constexpr std::string_view kCatalogTable = "_ruvel_catalog";
 inline constexpr std::string_view kMetaTable = "_ruvel_meta";
@@ -97,6 +103,22 @@ class Store {
   std::expected<std::vector<Bytes>, RuvelError> index_pks(std::string_view kv_table,
                                                           ByteView index_key) const;
 
+  // Summaries of the rows whose Text column `column` holds `value`, kept in memory and never
+  // stored: the first call for a value reads its rows (through a one-column index on `column`
+  // when there is one), later calls answer from memory that every applied write set keeps
+  // current. A column of another type or none is UnknownColumn.
+  //
+  // The sum of their Int column `sum_column`; nullopt when it lies outside the signed 64-bit
+  // range. For non-negative numbers that is exactly when adding them up one by one overflows.
+  std::expected<std::optional<std::int64_t>, RuvelError> group_sum(std::string_view table,
+                                                                   std::string_view column,
+                                                                   std::string_view value,
+                                                                   std::string_view sum_column) const;
+  // Their encoded primary keys, ascending.
+  std::expected<std::vector<Bytes>, RuvelError> group_keys(std::string_view table,
+                                                           std::string_view column,
+                                                           std::string_view value) const;
+
   std::expected<TableDef, RuvelError> table_def(std::string_view table) const;
   bool has_table(std::string_view table) const;
   // The store file.
@@ -140,6 +162,9 @@ class Store {
     std::function<std::expected<void, RuvelError>(std::string_view name, std::uint64_t pairs)> table;
     std::function<std::expected<void, RuvelError>(ByteView key, ByteView value)> pair;
   };
+  std::expected<detail::GroupSummary, RuvelError> group_summary(const detail::GroupSpec& spec,
+                                                               const std::string& value) const;
+
   // One read transaction: the catalog table and the live catalog's row tables, then the meta
   // values of the same state.
   std::expected<std::vector<std::optional<Bytes>>, RuvelError> visit_dump(

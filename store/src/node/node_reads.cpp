@@ -81,6 +81,20 @@ std::expected<std::vector<Row>, RuvelError> rows_by_column(const Store& store,
   return out;
 }
 
+std::expected<std::vector<Row>, RuvelError> rows_in_group(const Store& store, std::string_view table,
+                                                          std::string_view column, std::string_view value) {
+  auto pks = store.group_keys(table, column, value);
+  if (!pks) return std::unexpected(std::move(pks.error()));
+  std::vector<Row> out;
+  out.reserve(pks->size());
+  for (const Bytes& pk : *pks) {
+    auto full = store.full_row(table, pk);
+    if (!full) return std::unexpected(std::move(full.error()));
+    if (*full) out.push_back(to_row(std::move(**full)));
+  }
+  return out;
+}
+
 std::expected<std::vector<Row>, RuvelError> all_rows(const Store& store, std::string_view table) {
   auto rows = store.scan_full_rows(table);
   if (!rows) return std::unexpected(std::move(rows.error()));

@@ -429,7 +429,6 @@ RaftError read_raft_error(SerialReader& r) {
 Bytes encode_log_id(const LogId& v) { return encode_with(write_log_id, v); }
 Bytes encode_opt_log_id(const OptLogId& v) { return encode_with(write_opt_log_id, v); }
 Bytes encode_vote(const Vote& v) { return encode_with(write_vote, v); }
-Bytes encode_membership(const Membership& v) { return encode_with(write_membership, v); }
 Bytes encode_stored_membership(const StoredMembership& v) {
   return encode_with(write_stored_membership, v);
 }

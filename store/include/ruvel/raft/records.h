@@ -62,7 +62,6 @@ using Decoded = std::expected<T, SerialError>;
 Bytes encode_log_id(const LogId& v);
 Bytes encode_opt_log_id(const OptLogId& v);
 Bytes encode_vote(const Vote& v);
-Bytes encode_membership(const Membership& v);
 Bytes encode_stored_membership(const StoredMembership& v);
 Bytes encode_entry(const Entry& v);
 Bytes encode_snapshot_meta(const SnapshotMeta& v);

@@ -106,8 +106,6 @@ struct Membership {
       if (c.contains(id)) return true;
     return false;
   }
-  bool is_member(NodeId id) const { return nodes.contains(id) || is_voter(id); }
-  bool is_joint() const { return configs.size() > 1; }
   // Every voter of every configuration.
   std::set<NodeId> voter_ids() const {
     std::set<NodeId> out;

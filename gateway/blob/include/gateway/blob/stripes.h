@@ -20,15 +20,15 @@ struct StripeExtent {
   bool operator==(const StripeExtent&) const = default;
 };
 
-// ceil(total / 16 MiB) stripes, all full but the last; none for an empty body.
-std::vector<StripeExtent> stripe_plan(std::uint64_t total);
+// ceil(total / stripe_size) stripes, all full but the last; none for an empty body. Sizes other
+// than kStripeSize are for tests.
+std::vector<StripeExtent> stripe_plan(std::uint64_t total, std::uint64_t stripe_size = kStripeSize);
 
 // The bytes of one stripe of `data` (which must be the body the plan was made for).
 std::span<const std::uint8_t> stripe_bytes(std::span<const std::uint8_t> data, const StripeExtent& stripe);
 
 // The stored form of an ETag: 32 lower-case hexadecimal digits of the MD5, no quotes.
 std::string etag_hex(const Md5Digest& digest);
-std::string etag_of(std::span<const std::uint8_t> data);
 // The "etag" header form: the ETag between double quotes.
 std::string quoted_etag(std::string_view etag);
 

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -36,13 +37,14 @@ class IndexStore {
 
   IndexResult<std::optional<S3Object>> get(std::string_view bucket, std::string_view key) const;
   IndexResult<std::optional<S3MultipartUpload>> get_upload(std::string_view upload_id) const;
-  // Every object of the bucket, by key (bytewise).
-  IndexResult<std::vector<S3Object>> list_bucket(std::string_view bucket) const;
-  // The same in no particular order, for what does not need one (sums).
-  IndexResult<std::vector<S3Object>> bucket_objects(std::string_view bucket) const;
+  // The sum of the sizes of the bucket's objects; nullopt when it leaves the signed 64-bit range.
+  // The first call for a bucket reads its rows; later ones answer from memory that the store
+  // keeps current, so they cost the same however large the bucket.
+  IndexResult<std::optional<std::int64_t>> bucket_usage(std::string_view bucket) const;
   // By part number.
   IndexResult<std::vector<S3MultipartPart>> list_parts(std::string_view upload_id) const;
-  // The bucket's uploads by key, then upload id.
+  // The bucket's uploads by key, then upload id. Reads the bucket's upload rows only, save the
+  // first call for a bucket, which reads every upload once.
   IndexResult<std::vector<S3MultipartUpload>> list_uploads(std::string_view bucket) const;
   // Up to `limit` objects in id order whose id is below the end of "{bucket}/{prefix}": from that
   // prefix, or strictly after "{bucket}/{start_after}" when given (the prefix is then no lower bound).
@@ -63,7 +65,6 @@ class IndexStore {
   Task<IndexResult<void>> drop_delete_manifest(std::string id);
 
   ruvel::Node& node() const { return *node_; }
-  const std::shared_ptr<ruvel::Node>& node_handle() const { return node_; }
 
  private:
   template <ruvel::Entity E>

@@ -18,6 +18,7 @@
 namespace {
 
 using namespace quorv;
+namespace sig = quorv::sigv4;  // the shared signing core, not a verifier's
 using namespace quorv::proxy;
 
 constexpr std::size_t kFrame = 64u << 10;  // data bytes per frame and per read
@@ -34,7 +35,7 @@ Authenticated signed_auth() {
                        "20130524T000000Z",
                        "20130524/us-east-1/s3/aws4_request",
                        PayloadHash{PayloadHash::Kind::StreamingSigned, {}},
-                       sigv4::signing_key(kSecret, "20130524", "us-east-1", "s3")};
+                       sig::signing_key(kSecret, "20130524", "us-east-1", "s3")};
 }
 
 // A signed aws-chunked body of `total` decoded bytes, one frame per read. Every frame carries the

@@ -11,6 +11,7 @@
 namespace {
 
 using namespace quorv;
+namespace sig = quorv::sigv4;  // the shared signing core, not a verifier's
 using namespace quorv::gw;
 
 constexpr std::string_view kSecret = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY";
@@ -29,20 +30,20 @@ std::string payload(std::size_t n) {
 
 Authenticated auth() {
   return Authenticated{"AKIAIOSFODNN7EXAMPLE", std::string(64, 'a'), "20130524T000000Z",
-                       "20130524/us-east-1/s3/aws4_request", sigv4::signing_key(kSecret, "20130524", "us-east-1", "s3")};
+                       "20130524/us-east-1/s3/aws4_request", sig::signing_key(kSecret, "20130524", "us-east-1", "s3")};
 }
 
 std::string signed_body(const Authenticated& a, std::string_view data) {
   std::string body, prev = a.seed_signature;
   for (std::size_t off = 0;; off += kChunk) {
     const std::string_view part = data.substr(std::min(off, data.size()), kChunk);
-    const std::string sig = sigv4::hmac_hex(a.signing_key, "AWS4-HMAC-SHA256-PAYLOAD\n" + a.amz_date + "\n" + a.scope +
-                                                               "\n" + prev + "\n" + sigv4::sha256_hex("") + "\n" +
-                                                               sigv4::sha256_hex(part));
+    const std::string signature =
+        sig::hmac_hex(a.signing_key, "AWS4-HMAC-SHA256-PAYLOAD\n" + a.amz_date + "\n" + a.scope + "\n" + prev + "\n" +
+                                         sig::sha256_hex("") + "\n" + sig::sha256_hex(part));
     char size[32];
     std::snprintf(size, sizeof size, "%zx", part.size());
-    body.append(size).append(";chunk-signature=").append(sig).append("\r\n").append(part).append("\r\n");
-    prev = sig;
+    body.append(size).append(";chunk-signature=").append(signature).append("\r\n").append(part).append("\r\n");
+    prev = signature;
     if (part.empty()) return body;
   }
 }
@@ -76,26 +77,26 @@ struct SignedPut {
 SignedPut signed_put(std::string body) {
   SignedPut p;
   p.body = std::move(body);
-  const std::string hash = sigv4::sha256_hex(p.body);
+  const std::string hash = sig::sha256_hex(p.body);
   p.headers = {{"host", "examplebucket.s3.example.test"}, {"x-amz-content-sha256", hash},
                {"x-amz-date", "20130524T000000Z"}, {"content-type", "application/octet-stream"}};
   const std::string canonical = "PUT\n/bucket/photos/2024/a.jpg\n\ncontent-type:application/octet-stream\n"
                                 "host:examplebucket.s3.example.test\nx-amz-content-sha256:" + hash +
                                 "\nx-amz-date:20130524T000000Z\n\ncontent-type;host;x-amz-content-sha256;x-amz-date\n" +
                                 hash;
-  const auto key = sigv4::signing_key(kSecret, "20130524", "us-east-1", "s3");
-  const std::string sig =
-      sigv4::hmac_hex(key, sigv4::string_to_sign(canonical, "20130524T000000Z", "20130524/us-east-1/s3/aws4_request"));
+  const auto key = sig::signing_key(kSecret, "20130524", "us-east-1", "s3");
+  const std::string signature =
+      sig::hmac_hex(key, sig::string_to_sign(canonical, "20130524T000000Z", "20130524/us-east-1/s3/aws4_request"));
   p.headers.emplace_back("authorization",
                          "AWS4-HMAC-SHA256 Credential=AKIAIOSFODNN7EXAMPLE/20130524/us-east-1/s3/aws4_request,"
-                         "SignedHeaders=content-type;host;x-amz-content-sha256;x-amz-date,Signature=" + sig);
+                         "SignedHeaders=content-type;host;x-amz-content-sha256;x-amz-date,Signature=" + signature);
   return p;
 }
 
 void verify_loop(benchmark::State& state, const SignedPut& p) {
   const SignedRequest req{"PUT", "/bucket/photos/2024/a.jpg", "", lookup_in(p.headers), p.body};
   for (auto _ : state) {
-    auto r = sigv4::verify(req, "AKIAIOSFODNN7EXAMPLE", kSecret);
+    auto r = gw::sigv4::verify(req, "AKIAIOSFODNN7EXAMPLE", kSecret);
     if (!r) state.SkipWithError("verification failed");
     benchmark::DoNotOptimize(r);
   }

@@ -15,9 +15,6 @@
 #include "ruvel/raft/mem_storage.h"
 #include "ruvel/raft/raft.h"
 
-// GCC 12 misreads the frame allocator of Asio coroutines written as lambdas.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace ruvel::raft {
 namespace {
 

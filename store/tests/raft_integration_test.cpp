@@ -20,9 +20,6 @@
 #include "ruvel/txn.h"
 #include "ruvel/writeset.h"
 
-// GCC 12 misreads the frame allocator of Asio coroutines written as lambdas.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace ruvel::raft {
 namespace {
 

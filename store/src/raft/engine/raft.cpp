@@ -4,8 +4,6 @@
 // Threads: the core lives on the strand. Log writes, and every message or answer that must
 // follow them, run in order on the log worker; applies and snapshot installs on the state
 // machine worker; snapshot builds, and the log purges that follow them, on workers of their own.
-// GCC 12 warns falsely about variant members of the error records when it inlines their moves.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 #include "ruvel/raft/raft.h"
 

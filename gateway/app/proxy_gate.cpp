@@ -140,7 +140,7 @@ class Gate final : public ProxyGate {
       if (vhost) co_return co_await proxy::serve_virtual_host(std::move(state), std::move(pr), std::move(*vhost));
       co_return co_await proxy::forward(std::move(state), std::move(pr), std::nullopt);
     };
-    // Arguments are bound before the await: GCC 12 mishandles temporaries that live across one.
+    // Arguments bound before the await, for GCC 12.
     Task<proxy::ForwardResult> forwarding = run(state_, std::move(pr), std::move(vhost_bucket));
     if (!req.client_gone) {
       proxy::ForwardResult result = co_await std::move(forwarding);

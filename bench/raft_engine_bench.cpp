@@ -22,9 +22,6 @@
 #include "ruvel/writeset.h"
 #include "testing/temp_dir.h"
 
-// GCC 12 misreads the frame allocator of Asio coroutines written as lambdas.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
 
 namespace asio = boost::asio;

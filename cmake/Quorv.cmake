@@ -1,10 +1,4 @@
-# quorv_warnings(<target>): the warning set for our own code (never for generated code).
-function(quorv_warnings target)
-  # GCC 12 reports -Wrestrict and -Wmaybe-uninitialized falsely when optimising (inlined
-  # std::string concatenation; moves of optionals inside variants): warnings, not errors.
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-missing-field-initializers
-                                           -Wno-error=restrict -Wno-error=maybe-uninitialized)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/Warnings.cmake)
 
 # quorv_component(<name> [DEPS libs...] [TEST_DEPS libs...])
 # A component is a static library from src/**.cpp (except src/bin/), public headers in include/,

@@ -137,7 +137,7 @@ class Gate final : public ProxyGate {
     pr.target = req.target;
     pr.headers = req.headers;
     pr.body = std::make_unique<TenantBody>(*req.body);
-    // Arguments are bound before the await: GCC 12 mishandles temporaries that live across one.
+    // Arguments bound before the await, for GCC 12.
     Task<proxy::ForwardResult> forwarding = proxy::forward(state_, std::move(pr), std::move(vhost_bucket));
     if (!req.client_gone) {
       proxy::ForwardResult result = co_await std::move(forwarding);

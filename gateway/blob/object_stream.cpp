@@ -86,7 +86,7 @@ struct HeldBlob {
   MemoryBudget::Hold room;
 };
 
-// Outside the coroutine: GCC 12 mishandles braced temporaries in coroutine bodies.
+// Outside the coroutine, for GCC 12.
 std::shared_ptr<const HeldBlob> held_blob(ByteBuffer data, MemoryBudget::Hold room) {
   return std::make_shared<const HeldBlob>(HeldBlob{std::move(data), std::move(room)});
 }

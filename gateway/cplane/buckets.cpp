@@ -108,7 +108,7 @@ Task<BucketResolver::ListLookup> BucketResolver::ask_list(const std::string& pro
 
 // The list, asked once for all questions about the project that overlap.
 Task<BucketResolver::ListLookup> BucketResolver::fetch_list(const std::string& project) {
-  // Named, not a temporary in the co_await: GCC 12 destroys such temporaries twice.
+  // Named, not a temporary in the co_await: GCC 12.
   ListLookup abandoned = std::unexpected(ListFailure{Failure::Transport, "the lookup was abandoned"});
   auto turn = co_await lists_.join(project, std::move(abandoned));
   if (turn.joined) co_return std::move(*turn.joined);

@@ -112,7 +112,7 @@ Task<std::expected<ResolvedKey, KeyLookupError>> KeyResolver::resolve(std::strin
 }
 
 Task<KeyResolver::Lookup> KeyResolver::lookup(const std::string& key) {
-  // Named, not a temporary in the co_await: GCC 12 destroys such temporaries twice.
+  // Named, not a temporary in the co_await: GCC 12.
   Lookup abandoned = std::unexpected(unavailable("control plane unreachable: the lookup was abandoned"));
   auto turn = co_await lookups_.join(key, std::move(abandoned));
   if (turn.joined) co_return std::move(*turn.joined);

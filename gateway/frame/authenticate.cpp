@@ -23,7 +23,7 @@ Response with_retry_headers(Response res) {
   return res;
 }
 
-// Outside any coroutine body: GCC 12 mishandles braced temporaries there.
+// Outside any coroutine body, for GCC 12.
 SignedRequest request_view(std::string_view method, std::string_view target, const HeaderList& headers,
                            std::string_view body, bool payload_checked_later = false) {
   SignedRequest view;

@@ -611,7 +611,6 @@ Task<std::expected<void, std::string>> serve_http(tcp::acceptor& acceptor, Handl
     }
     made_room = false;
     // A connection lives on one worker of the runtime (a strand elsewhere, as in tests).
-    // (Chosen before the co_await: GCC 12 mishandles a conditional inside one.)
     asio::any_io_executor home;
     if (auto* workers = async::Workers::current()) {
       home = workers->next();

@@ -30,7 +30,7 @@ struct ReclaimEntry {
   std::vector<std::string> holders;
 };
 
-// Outside any coroutine body: GCC 12 mishandles braced temporaries there.
+// Outside any coroutine body, for GCC 12.
 ReclaimEntry reclaim_entry(const Uuid& blob, std::uint64_t epoch, std::uint32_t pg,
                            std::vector<std::string> holders) {
   ReclaimEntry e;

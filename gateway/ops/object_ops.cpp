@@ -47,7 +47,7 @@ Response etag_answer(std::string_view etag) {
   return r;
 }
 
-// Built outside coroutine bodies: GCC 12 mishandles braced temporaries there.
+// Built outside coroutine bodies, for GCC 12.
 BucketSummary bucket_summary(const BucketEntry& b) { return BucketSummary{b.name, b.created_at}; }
 PartSummary part_summary(const S3MultipartPart& p) { return PartSummary{p.part_number, p.etag, p.size}; }
 UploadSummary upload_summary(const S3MultipartUpload& u) { return UploadSummary{u.key, u.id, u.created_at}; }

@@ -130,7 +130,7 @@ std::expected<BodyDecoding, Response> write_body_decoding(const WriteBody& body,
 Task<std::expected<StripedData, Response>> store_write_body(const AppState& state, Request& req, WriteBody& body,
                                                             const BodyDecoding& decoding, std::string_view label) {
   std::string raw_sha256;
-  // Not a conditional expression: GCC 12 destroys the result of a co_await inside one too early.
+  // An if, not a conditional expression around the co_await: GCC 12.
   std::expected<StripedData, StripeWriteError> stored;
   if (body.buffered) {
     stored = co_await store_bytes(state.blob_store, *state.inflight, body.whole, kStripeSize, state.memory);

@@ -43,7 +43,7 @@ T run_task(Task<T> task) {
   return result.get_future().get();
 }
 
-// An answer built outside any coroutine body (GCC 12 mishandles braced temporaries there):
+// An answer built outside any coroutine body, for GCC 12:
 // reply(200, "body", "header", "value", ...).
 template <class... Pairs>
 Response reply(std::uint16_t status, std::string body, const Pairs&... headers) {

@@ -295,7 +295,6 @@ TEST_F(OneNode, ConcurrentUpsertsShareEntriesOfAtMost256AndABadRowFailsAlone) {
     // All are queued before the committer first runs.
     for (int i = 0; i < kWriters; ++i) {
       asio::co_spawn(ex, [&, i]() -> asio::awaitable<void> {
-        // Named: GCC 12 mishandles temporaries inside co_await expressions.
         const Item item{"row" + std::to_string(i), "g", i};
         outcomes[i] = co_await node->upsert(item);
         finished();

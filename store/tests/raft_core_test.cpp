@@ -1,6 +1,4 @@
 // Transitions of the deterministic Raft core, case by case.
-// GCC 12 warns falsely about map members of records built in place when optimising.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 #include <gtest/gtest.h>
 

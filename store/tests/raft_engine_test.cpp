@@ -15,9 +15,6 @@
 #include "ruvel/raft/mem_storage.h"
 #include "ruvel/raft/raft.h"
 
-// GCC 12 misreads the frame allocator of Asio coroutines written as lambdas.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace ruvel::raft {
 namespace {
 
@@ -92,7 +89,7 @@ struct Cluster {
   asio::awaitable<void> start(NodeId id, Config cfg = steady()) {
     logs[id] = std::make_shared<MemLogStore>();
     sms[id] = std::make_shared<MemStateMachine>();
-    // Arguments as locals: GCC 12 mishandles temporaries inside co_await expressions.
+    // Arguments as locals, for GCC 12.
     std::shared_ptr<RaftNetworkFactory> net = std::make_shared<LocalNet>(*this);
     std::shared_ptr<RaftLogStorage> log = logs[id];
     std::shared_ptr<RaftStateMachine> sm = sms[id];

@@ -20,9 +20,6 @@
 #include "ruvel/txn.h"
 #include "ruvel/writeset.h"
 
-// GCC 12 misreads the frame allocator of Asio coroutines written as lambdas.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace ruvel::raft {
 namespace {
 
@@ -91,7 +88,7 @@ TEST(RaftIntegration, OneVoterWithRealStoresSnapshotsPurgesAndRestarts) {
     Files f(dir);
     auto fut = asio::co_spawn(io, [&]() -> asio::awaitable<void> {
       auto ex = co_await asio::this_coro::executor;
-      // Arguments as locals: GCC 12 mishandles temporaries inside co_await expressions.
+      // Arguments as locals, for GCC 12.
       Config cfg;
       std::shared_ptr<RaftNetworkFactory> net = std::make_shared<NoPeers>();
       std::shared_ptr<RaftLogStorage> log = f.log;

@@ -127,7 +127,7 @@ class RaftRpc : public ::testing::Test {
     auto created = *asio::co_spawn(
                         io_,
                         [&]() -> asio::awaitable<std::optional<std::expected<Raft, std::string>>> {
-                          // Named arguments: GCC 12 mishandles temporaries in co_await.
+                          // Named arguments, for GCC 12.
                           Config config;
                           std::shared_ptr<RaftNetworkFactory> net =
                               std::make_shared<GrpcNetworkFactory>(ex);

@@ -6,8 +6,7 @@
 // Reads answer from the local store file. Every write is acknowledged with the log index of its
 // entry; callers that rely on the row wait for the local apply with wait_applied.
 //
-// GCC 12 destroys braced temporaries inside a co_await expression twice: pass named values
-// (`WriteRequest req{...}; co_await node.enqueue_write(std::move(req));`).
+// Pass named values, not braced temporaries, to the calls awaited below (GCC 12).
 #pragma once
 
 #include <atomic>

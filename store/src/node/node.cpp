@@ -114,7 +114,7 @@ asio::awaitable<WriteOutcome> propose_write_set(raft::Raft raft, std::chrono::na
   if (timeout.count() == 0) {
     answer = co_await raft.client_write(payload);
   } else {
-    // Named, never temporary: GCC 12 destroys temporaries of a co_await expression twice.
+    // Named, not a temporary in the co_await: GCC 12.
     auto write = [raft, payload]() mutable { return raft.client_write(payload); };
     answer = co_await within<WriteResult>(timeout, std::move(write));
   }

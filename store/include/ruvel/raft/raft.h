@@ -6,9 +6,7 @@
 // Blocking storage calls run on the engine's own worker threads, never on the executor. A storage
 // failure stops the engine for good: every waiting and later call fails with the fatal error.
 //
-// With GCC 12, bind arguments to named locals before `co_await raft.call(...)`: temporaries with
-// destructors (braced lists, `Config{}`, lambdas, shared_ptr conversions) inside a co_await
-// expression are destroyed twice or not at all by that compiler.
+// Bind arguments to named locals before `co_await raft.call(...)` (GCC 12).
 #pragma once
 
 #include <chrono>

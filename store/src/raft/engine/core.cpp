@@ -1,6 +1,3 @@
-// GCC 12 warns falsely about variant members of the error records when it inlines their moves.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-
 #include "raft/engine/core.h"
 
 #include <algorithm>

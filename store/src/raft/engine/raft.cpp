@@ -4,8 +4,6 @@
 // Threads: the core lives on the strand. Log writes, and every message or answer that must
 // follow them, run in order on the log worker; applies and snapshot installs on the state
 // machine worker; snapshot builds, and the log purges that follow them, on workers of their own.
-// GCC 12 warns falsely about variant members of the error records when it inlines their moves.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 #include "ruvel/raft/raft.h"
 
@@ -649,7 +647,6 @@ asio::awaitable<std::expected<Raft, std::string>> Raft::create(
   auto impl = std::make_shared<Impl>(executor, id, config, std::move(network), std::move(log),
                                      std::move(state_machine));
   using Boot = std::expected<BootState, StorageError>;
-  // Named rather than temporary: GCC 12 mishandles lambda temporaries in co_await expressions.
   auto read_boot = [impl]() -> Boot {
     BootState st;
     auto vote = impl->log_->read_vote();
@@ -709,7 +706,6 @@ asio::awaitable<ClientResult<void>> Raft::initialize(std::map<NodeId, AddressRec
   for (const auto& [id, rec] : members) ids.insert(id);
   m.configs.push_back(std::move(ids));
   m.nodes = std::move(members);
-  // Named rather than temporary: GCC 12 mishandles lambda temporaries in co_await expressions.
   auto start = [m = std::move(m)](Core& c, RequestId id) mutable { c.initialize(id, std::move(m)); };
   co_return co_await impl_->client_call<void>(std::move(start));
 }

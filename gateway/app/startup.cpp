@@ -3,6 +3,7 @@
 #include "base/async/workers.h"
 #include "base/buffer.h"
 #include "base/log.h"
+#include "base/net/socket_addr.h"
 #include "base/text_list.h"
 #include "frame/errors.h"
 #include "gateway/app/proxy_gate.h"
@@ -56,9 +57,7 @@ using namespace asio::experimental::awaitable_operators;
 constexpr std::string_view kTarget = "quorv_s3";
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-std::expected<tcp::endpoint, std::string> to_endpoint(const SocketAddr& addr) {
-  boost::system::error_code ec;
-  std::string host;
+tcp::endpoint to_endpoint(const SocketAddr& addr) {
   if (addr.v6) {
     asio::ip::address_v6::bytes_type bytes;
     std::copy(addr.ip.begin(), addr.ip.end(), bytes.begin());
@@ -84,13 +83,10 @@ std::expected<tcp::acceptor, std::string> bind_listener(asio::any_io_executor ex
 // "host:port" or "[v6]:port"; names are looked up, and the first address that binds is used.
 Task<std::expected<tcp::acceptor, std::string>> bind_text(std::string text) {
   auto executor = co_await asio::this_coro::executor;
-  std::string host;
-  std::string port;
-  const std::size_t colon = text.rfind(':');
-  if (colon == std::string::npos) co_return std::unexpected(std::string("invalid socket address"));
-  host = text.substr(0, colon);
-  port = text.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  const auto parts = split_host_port(text);
+  if (!parts) co_return std::unexpected(std::string("invalid socket address"));
+  const std::string host(parts->host);
+  const std::string port(parts->port);
   tcp::resolver resolver(executor);
   auto [ec, results] = co_await resolver.async_resolve(host, port, kTuple);
   if (ec) co_return std::unexpected(ec.message());
@@ -247,9 +243,7 @@ Task<std::expected<void, std::string>> run_gateway(const Env& env) {
 
   warm_stripe_buffers();
 
-  auto listen = to_endpoint(config->listen);
-  if (!listen) co_return std::unexpected(listen.error());
-  auto acceptor = bind_listener(executor, *listen);
+  auto acceptor = bind_listener(executor, to_endpoint(config->listen));
   if (!acceptor) co_return std::unexpected(acceptor.error());
   std::vector<std::string> access_keys;
   for (const auto& [key, value] : config->static_keys) access_keys.push_back(key);
@@ -264,9 +258,7 @@ Task<std::expected<void, std::string>> run_gateway(const Env& env) {
   auto website = website::WebsiteState::create(*state, config->website_domain, config->cplane_url,
                                                config->cplane_token);
   if (!website) co_return std::unexpected(website.error());
-  auto website_listen = to_endpoint(*config->website_listen);
-  if (!website_listen) co_return std::unexpected(website_listen.error());
-  auto website_acceptor = bind_listener(executor, *website_listen);
+  auto website_acceptor = bind_listener(executor, to_endpoint(*config->website_listen));
   if (!website_acceptor) co_return std::unexpected(website_acceptor.error());
   log::info(kTarget, "quorv-s3 website endpoint listening (ADR-0055)",
             {{"listen", config->website_listen->to_string()}, {"domain", config->website_domain}});

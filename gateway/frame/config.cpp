@@ -1,11 +1,11 @@
 #include "gateway/frame/config.h"
 
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <limits>
 
+#include "base/decimal.h"
 #include "base/encoding.h"
 
 namespace quorv::gw {
@@ -14,26 +14,12 @@ namespace {
 constexpr std::string_view kDefaultListen = "0.0.0.0:9000";
 constexpr std::string_view kDefaultIndexListen = "127.0.0.1:0";
 
-// One or more ASCII digits after an optional "+", fitting in 64 bits; anything else is none.
-std::optional<std::uint64_t> parse_unsigned(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
-
 std::optional<std::uint64_t> unsigned_var(const Env& env, std::string_view name) {
   const auto v = env.text(name);
-  return v ? parse_unsigned(*v) : std::nullopt;
+  return v ? parse_u64_decimal(*v) : std::nullopt;
 }
 
-// Comma and space both separate; pieces are trimmed and empty ones dropped.
+// Comma and space both separate; items are trimmed and empty ones dropped.
 std::vector<std::string> list_var(const Env& env, std::string_view name) {
   std::vector<std::string> out;
   const auto v = env.text(name);
@@ -41,8 +27,8 @@ std::vector<std::string> list_var(const Env& env, std::string_view name) {
   std::string_view rest = *v;
   while (true) {
     const std::size_t cut = rest.find_first_of(", ");
-    const std::string_view piece = trim(rest.substr(0, cut));
-    if (!piece.empty()) out.emplace_back(piece);
+    const std::string_view item = trim(rest.substr(0, cut));
+    if (!item.empty()) out.emplace_back(item);
     if (cut == std::string_view::npos) break;
     rest.remove_prefix(cut + 1);
   }
@@ -60,17 +46,6 @@ std::expected<std::string, ConfigError> required(const Env& env, std::string_vie
   auto v = env.text(name);
   if (!v) return std::unexpected(ConfigError{ConfigError::Kind::Required, std::string(name)});
   return std::move(*v);
-}
-
-std::optional<std::uint16_t> parse_port(std::string_view s) {
-  if (s.empty() || s.size() > 5) return std::nullopt;
-  std::uint32_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<std::uint32_t>(c - '0');
-  }
-  if (v > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(v);
 }
 
 }  // namespace
@@ -92,56 +67,6 @@ std::optional<std::string> Env::text(std::string_view name) const {
   auto v = raw(name);
   if (v && !is_utf8(*v)) return std::nullopt;
   return v;
-}
-
-std::optional<SocketAddr> parse_socket_addr(std::string_view text) {
-  SocketAddr addr;
-  std::string host;
-  std::string_view port;
-  if (!text.empty() && text.front() == '[') {
-    const std::size_t close = text.find(']');
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
-    std::string_view inner = text.substr(1, close - 1);
-    if (const std::size_t pct = inner.find('%'); pct != std::string_view::npos) {
-      const std::string_view scope = inner.substr(pct + 1);
-      if (scope.empty() || scope.size() > 10) return std::nullopt;
-      std::uint64_t id = 0;
-      for (char c : scope) {
-        if (c < '0' || c > '9') return std::nullopt;
-        id = id * 10 + static_cast<std::uint64_t>(c - '0');
-      }
-      if (id > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-      addr.scope_id = static_cast<std::uint32_t>(id);
-      inner = inner.substr(0, pct);
-    }
-    host = std::string(inner);
-    port = text.substr(close + 2);
-    addr.v6 = true;
-    if (inet_pton(AF_INET6, host.c_str(), addr.ip.data()) != 1) return std::nullopt;
-  } else {
-    const std::size_t colon = text.find(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    host = std::string(text.substr(0, colon));
-    port = text.substr(colon + 1);
-    if (inet_pton(AF_INET, host.c_str(), addr.ip.data()) != 1) return std::nullopt;
-  }
-  const auto p = parse_port(port);
-  if (!p) return std::nullopt;
-  addr.port = *p;
-  return addr;
-}
-
-std::string SocketAddr::to_string() const {
-  char buf[INET6_ADDRSTRLEN] = {};
-  inet_ntop(v6 ? AF_INET6 : AF_INET, ip.data(), buf, sizeof buf);
-  std::string out;
-  if (v6) out.push_back('[');
-  out.append(buf);
-  if (v6 && scope_id != 0) out.append("%").append(std::to_string(scope_id));
-  if (v6) out.push_back(']');
-  out.push_back(':');
-  out.append(std::to_string(port));
-  return out;
 }
 
 std::string ConfigError::to_string() const {

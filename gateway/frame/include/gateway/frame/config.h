@@ -1,9 +1,9 @@
 // The gateway's settings, all from QUORV_S3_* environment variables.
 #pragma once
 
+#include "base/net/socket_addr.h"
 #include "gateway/cplane/keys.h"
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -32,20 +32,6 @@ class Env {
   std::map<std::string, std::string, std::less<>> vars_;
   bool fixed_ = false;
 };
-
-// An IP address literal and port (no host names).
-struct SocketAddr {
-  bool v6 = false;
-  std::array<std::uint8_t, 16> ip{};  // the first 4 bytes for IPv4
-  std::uint32_t scope_id = 0;         // IPv6 only
-  std::uint16_t port = 0;
-
-  // "1.2.3.4:9000" or "[::1]:9000".
-  std::string to_string() const;
-  bool operator==(const SocketAddr&) const = default;
-};
-
-std::optional<SocketAddr> parse_socket_addr(std::string_view text);
 
 struct ConfigError {
   enum class Kind { Required, InvalidSocketAddr, WebsiteDomainMissing, ReplicatedIndex };

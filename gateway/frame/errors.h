@@ -1,15 +1,12 @@
-// S3 error documents and the mapping of failed writes to answers, with the process exit that
-// follows an object index that stopped accepting writes.
+// S3 error documents and the mapping of failed writes to answers. What else an object index that
+// stopped accepting writes sets off (the process exit) is start-up's to decide.
 #pragma once
 
 #include "base/encoding.h"
-#include "gateway/frame/config.h"
 #include "gateway/http/response.h"
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,39 +46,17 @@ struct WriteFailure {
 // An error of the object index or the database node, keeping the two kinds that change the answer.
 WriteFailure write_failure(const ruvel::RuvelError& error);
 
-// Starts `task` after `delay`, detached: nobody waits for it.
-using DelayedSpawn = std::function<void(std::chrono::milliseconds delay, std::function<void()> task)>;
-
-// Logs the exit message and ends the process with status 70 at once.
-[[noreturn]] void exit_for_index_failure();
-
-// Arms the exit at most once. The default spawner runs the task on a detached thread; start-up
-// installs one that runs it on the runtime.
-class IndexExit {
- public:
-  explicit IndexExit(DelayedSpawn spawn = {});
-  // Applies the exit rule: reads QUORV_S3_EXIT_ON_INDEX_FAILURE through `env` anew; returns true
-  // when this call scheduled the exit.
-  bool on_index_failure(const Env& env, std::function<void()> task = exit_for_index_failure);
-  void set_spawner(DelayedSpawn spawn);
-
-  // The process-wide instance that write_fault uses.
-  static IndexExit& global();
-
- private:
-  std::mutex mutex_;
-  bool armed_ = false;
-  DelayedSpawn spawn_;
-};
-
-inline constexpr std::chrono::milliseconds kIndexExitDelay{2000};
+// Called by write_fault for every write that found the object index out of service, on the
+// request's thread; it must not block. Start-up installs the process's own; until then, and in
+// processes that install none, nothing more happens.
+using IndexFailureHook = std::function<void()>;
+void set_index_failure_hook(IndexFailureHook hook);
 
 // Maps a failed write (labelled with `what`, e.g. "failed to record object") to its answer:
-// 503 SlowDown for a non-leader index, 500 IndexUnavailable (and the exit rule) for an index out
-// of service, 500 InternalError otherwise.
-Response write_fault(const WriteFailure& error, std::string_view what, const Env& env, IndexExit& exit);
-inline Response write_fault(const WriteFailure& error, std::string_view what) {
-  return write_fault(error, what, Env::process(), IndexExit::global());
-}
+// 503 SlowDown for a non-leader index, 500 IndexUnavailable (and `on_index_failure`) for an index
+// out of service, 500 InternalError otherwise.
+Response write_fault(const WriteFailure& error, std::string_view what, const IndexFailureHook& on_index_failure);
+// The same with the installed hook.
+Response write_fault(const WriteFailure& error, std::string_view what);
 
 }  // namespace quorv::gw

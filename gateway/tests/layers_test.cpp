@@ -128,7 +128,7 @@ TEST(Layers, RuleCases) {
       {"blob", false, "ops/object_read.h", false},
       {"http", false, "frame/sigv4.h", false},
       {"http", false, "gateway/cplane/keys.h", false},
-      {"cplane", false, "frame/config.h", false},
+      {"cplane", false, "app/config.h", false},
       {"http", false, "ruvel/node.h", false},
       {"blob", false, "ruvel/node.h", false},
       {"ops", false, "app/startup.h", false},

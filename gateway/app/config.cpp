@@ -1,7 +1,8 @@
-#include "gateway/frame/config.h"
+#include "gateway/app/config.h"
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 
@@ -46,6 +47,24 @@ std::expected<std::string, ConfigError> required(const Env& env, std::string_vie
   auto v = env.text(name);
   if (!v) return std::unexpected(ConfigError{ConfigError::Kind::Required, std::string(name)});
   return std::move(*v);
+}
+
+// chrono durations hold a signed 64-bit count; larger values are as good as forever.
+std::int64_t count_of(std::uint64_t v) {
+  return static_cast<std::int64_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::int64_t>::max()));
+}
+
+std::uint64_t memory_budget_bytes(const Env& env) {
+  constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+  if (const auto v = unsigned_var(env, "QUORV_S3_MEMORY_BUDGET_MIB"); v && *v > 0) {
+    return std::min<std::uint64_t>(*v, std::numeric_limits<std::uint64_t>::max() / kMiB) * kMiB;
+  }
+  // 512 MiB, or a quarter of the machine's memory where that is less, but room for four stripes.
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page = ::sysconf(_SC_PAGESIZE);
+  std::uint64_t bytes = std::uint64_t{512} * kMiB;
+  if (pages > 0 && page > 0) bytes = std::min(bytes, static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page) / 4);
+  return std::max<std::uint64_t>(bytes, 64 * kMiB);
 }
 
 }  // namespace
@@ -124,59 +143,25 @@ std::expected<Config, ConfigError> Config::from_env(const Env& env) {
   }
   if (c.website_listen && c.website_domain.empty())
     return std::unexpected(ConfigError{ConfigError::Kind::WebsiteDomainMissing, {}});
+
+  c.index.id = unsigned_var(env, "QUORV_S3_INDEX_ID").value_or(1);
+  c.index.peers = nonblank_var(env, "QUORV_S3_INDEX_PEERS");
+  c.index.listen = nonblank_var(env, "QUORV_S3_INDEX_LISTEN").value_or(std::string(kDefaultIndexListen));
+  c.memory.budget_bytes = memory_budget_bytes(env);
+  c.memory.wait = std::chrono::milliseconds(count_of(unsigned_var(env, "QUORV_S3_MEMORY_WAIT_MS").value_or(10'000)));
+  c.proxy.enabled = env.text("QUORV_S3_PROXY") != "0";
+  if (const std::uint64_t secs = unsigned_var(env, "QUORV_S3_PROXY_FEED_INTERVAL_SECS").value_or(0); secs != 0)
+    c.proxy.feed_interval = std::chrono::seconds(count_of(secs));
+  c.maintenance_interval = std::chrono::seconds(count_of(unsigned_var(env, "QUORV_S3_MAINTENANCE_SECS").value_or(30)));
+  // Not UTF-8 still counts as set: only exactly "0" keeps the process running.
+  c.exit_on_index_failure = env.raw("QUORV_S3_EXIT_ON_INDEX_FAILURE") != "0";
   return c;
 }
 
-std::chrono::seconds maintenance_interval(const Env& env) {
-  const auto v = unsigned_var(env, "QUORV_S3_MAINTENANCE_SECS");
-  // chrono::seconds holds a signed 64-bit count; larger values are as good as forever.
-  const std::uint64_t secs = std::min<std::uint64_t>(v.value_or(30), std::numeric_limits<std::int64_t>::max());
-  return std::chrono::seconds(static_cast<std::int64_t>(secs));
-}
-
-std::uint64_t memory_budget_bytes(const Env& env) {
-  constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
-  if (const auto v = unsigned_var(env, "QUORV_S3_MEMORY_BUDGET_MIB"); v && *v > 0) {
-    return std::min<std::uint64_t>(*v, std::numeric_limits<std::uint64_t>::max() / kMiB) * kMiB;
-  }
-  // 512 MiB, or a quarter of the machine's memory where that is less, but room for four stripes.
-  const long pages = ::sysconf(_SC_PHYS_PAGES);
-  const long page = ::sysconf(_SC_PAGESIZE);
-  std::uint64_t bytes = std::uint64_t{512} * kMiB;
-  if (pages > 0 && page > 0) bytes = std::min(bytes, static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page) / 4);
-  return std::max<std::uint64_t>(bytes, 64 * kMiB);
-}
-
-std::chrono::milliseconds memory_wait(const Env& env) {
-  const std::uint64_t ms = std::min<std::uint64_t>(unsigned_var(env, "QUORV_S3_MEMORY_WAIT_MS").value_or(10'000),
-                                                   std::numeric_limits<std::int64_t>::max());
-  return std::chrono::milliseconds(static_cast<std::int64_t>(ms));
-}
-
-std::uint64_t index_id(const Env& env) { return unsigned_var(env, "QUORV_S3_INDEX_ID").value_or(1); }
-
-std::optional<std::string> index_peers(const Env& env) { return nonblank_var(env, "QUORV_S3_INDEX_PEERS"); }
-
-std::string index_listen(const Env& env) {
-  return nonblank_var(env, "QUORV_S3_INDEX_LISTEN").value_or(std::string(kDefaultIndexListen));
-}
-
-std::expected<void, ConfigError> require_single_node_index(const Env& env) {
-  const auto listen = nonblank_var(env, "QUORV_S3_INDEX_LISTEN");
-  const bool loopback = !listen || listen->starts_with("127.0.0.1:") || listen->starts_with("[::1]:");
-  if (index_peers(env) || !loopback) return std::unexpected(ConfigError{ConfigError::Kind::ReplicatedIndex, {}});
+std::expected<void, ConfigError> require_single_node_index(const IndexSettings& index) {
+  const bool loopback = index.listen.starts_with("127.0.0.1:") || index.listen.starts_with("[::1]:");
+  if (index.peers || !loopback) return std::unexpected(ConfigError{ConfigError::Kind::ReplicatedIndex, {}});
   return {};
 }
-
-bool proxy_enabled(const Env& env) { return env.text("QUORV_S3_PROXY") != "0"; }
-
-std::chrono::seconds proxy_feed_interval(const Env& env) {
-  const std::uint64_t v = unsigned_var(env, "QUORV_S3_PROXY_FEED_INTERVAL_SECS").value_or(0);
-  if (v == 0) return std::chrono::seconds(15);
-  return std::chrono::seconds(
-      static_cast<std::int64_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::int64_t>::max())));
-}
-
-bool exit_on_index_failure(const Env& env) { return env.raw("QUORV_S3_EXIT_ON_INDEX_FAILURE") != "0"; }
 
 }  // namespace quorv::gw

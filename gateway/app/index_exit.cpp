@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "base/log.h"
-#include "frame/errors.h"
+#include "s3/errors.h"
 
 namespace quorv::gw {
 namespace {

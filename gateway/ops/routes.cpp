@@ -1,8 +1,8 @@
 #include "gateway/ops/routes.h"
 
-#include "gateway/frame/authenticate.h"
-#include "gateway/frame/router.h"
-#include "gateway/frame/target.h"
+#include "gateway/route/authenticate.h"
+#include "gateway/route/router.h"
+#include "gateway/s3/target.h"
 #include "gateway/ops/dispatch.h"
 #include "ops/copy_ops.h"
 #include "ops/delete_ops.h"

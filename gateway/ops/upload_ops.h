@@ -2,7 +2,7 @@
 // one object without copying data) and abort.
 #pragma once
 
-#include "gateway/frame/app_state.h"
+#include "gateway/route/app_state.h"
 #include "gateway/http/request.h"
 
 #include <memory>

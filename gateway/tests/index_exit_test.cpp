@@ -1,7 +1,7 @@
 #include "app/index_exit.h"
 
 #include "base/log.h"
-#include "frame/errors.h"
+#include "s3/errors.h"
 #include "gateway/app/config.h"
 
 #include <boost/asio/executor_work_guard.hpp>

@@ -2,7 +2,7 @@
 #include "stack_fixture.h"
 
 #include "base/log.h"
-#include "frame/time_forms.h"
+#include "s3/time_forms.h"
 #include "gateway/ops/put_plan.h"
 
 #include <algorithm>

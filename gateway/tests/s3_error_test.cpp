@@ -1,4 +1,4 @@
-#include "frame/errors.h"
+#include "s3/errors.h"
 
 #include "base/log.h"
 #include "ruvel/error.h"

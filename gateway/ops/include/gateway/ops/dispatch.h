@@ -1,7 +1,7 @@
 // Which S3 operation a request names, from its method, bucket, key and query names alone.
 #pragma once
 
-#include "gateway/frame/target.h"
+#include "gateway/s3/target.h"
 #include "gateway/http/response.h"
 
 #include <optional>

@@ -1,7 +1,7 @@
-#include "gateway/frame/router.h"
+#include "gateway/route/router.h"
 
-#include "frame/errors.h"
-#include "gateway/frame/target.h"
+#include "s3/errors.h"
+#include "gateway/s3/target.h"
 
 #include "base/encoding.h"
 

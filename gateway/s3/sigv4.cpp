@@ -1,11 +1,11 @@
-#include "gateway/frame/sigv4.h"
+#include "gateway/s3/sigv4.h"
 
 #include <algorithm>
 #include <array>
 #include <limits>
 
 #include "base/encoding.h"
-#include "frame/text.h"
+#include "s3/text.h"
 
 namespace quorv::gw {
 namespace {

@@ -1,8 +1,8 @@
 // Per-request authentication costs: Signature V4 header verification and aws-chunked decoding,
 // against plain SHA-256 over the same bytes (the cost no decoder can avoid).
 #include "base/crypto.h"
-#include "gateway/frame/chunked.h"
-#include "gateway/frame/sigv4.h"
+#include "gateway/s3/chunked.h"
+#include "gateway/s3/sigv4.h"
 
 #include <benchmark/benchmark.h>
 

@@ -21,6 +21,15 @@ std::optional<std::uint64_t> digits(std::string_view text) {
 
 }  // namespace
 
+std::optional<std::uint64_t> parse_u64_digits(std::string_view text) { return digits(text); }
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  if (text.size() > 5) return std::nullopt;
+  const auto v = digits(text);
+  if (!v || *v > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(*v);
+}
+
 std::optional<std::uint64_t> parse_u64_decimal(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   return digits(text);

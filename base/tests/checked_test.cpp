@@ -82,5 +82,20 @@ TEST(Decimal, Signed) {
   for (auto [in, want] : cases) EXPECT_EQ(parse_i64_decimal(in), want) << in;
 }
 
+TEST(Decimal, DigitsAndPorts) {
+  const std::pair<std::string_view, std::optional<std::uint64_t>> digits[] = {
+      {"0", 0}, {"0042", 42}, {"18446744073709551615", std::numeric_limits<std::uint64_t>::max()},
+      {"18446744073709551616", std::nullopt}, {"+7", std::nullopt}, {"", std::nullopt}, {"7 ", std::nullopt},
+  };
+  for (auto [in, want] : digits) EXPECT_EQ(parse_u64_digits(in), want) << in;
+
+  const std::pair<std::string_view, std::optional<std::uint16_t>> ports[] = {
+      {"0", 0},           {"80", 80},         {"00080", 80},          {"65535", 65535},
+      {"65536", std::nullopt}, {"000080", std::nullopt}, {"99999", std::nullopt}, {"+80", std::nullopt},
+      {"-1", std::nullopt},    {"", std::nullopt},       {"8 0", std::nullopt},   {"http", std::nullopt},
+  };
+  for (auto [in, want] : ports) EXPECT_EQ(parse_port(in), want) << in;
+}
+
 }  // namespace
 }  // namespace quorv

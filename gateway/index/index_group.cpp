@@ -1,13 +1,10 @@
 #include "gateway/index/index_group.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
-#include <array>
-#include <cstdio>
 
-#include "base/log.h"
 #include "base/decimal.h"
+#include "base/log.h"
+#include "base/net/socket_addr.h"
 
 namespace quorv::gw {
 
@@ -43,74 +40,12 @@ std::string_view strip(std::string_view t) {
   return t;
 }
 
-// RFC 5952: lower-case hex without leading zeros, the longest run of two or more zero groups
-// (the first of equal runs) as "::", IPv4-mapped addresses with the dotted quad.
-std::string ipv6_text(const std::array<unsigned char, 16>& a) {
-  char buf[64];
-  if (std::all_of(a.begin(), a.begin() + 10, [](unsigned char c) { return c == 0; }) &&
-      a[10] == 0xFF && a[11] == 0xFF) {
-    std::snprintf(buf, sizeof buf, "::ffff:%u.%u.%u.%u", a[12], a[13], a[14], a[15]);
-    return buf;
-  }
-  std::array<unsigned, 8> w{};
-  for (std::size_t i = 0; i < 8; ++i) w[i] = (a[2 * i] << 8) | a[2 * i + 1];
-  int best = -1, best_len = 0;
-  for (int i = 0; i < 8;) {
-    if (w[static_cast<std::size_t>(i)] != 0) {
-      ++i;
-      continue;
-    }
-    int j = i;
-    while (j < 8 && w[static_cast<std::size_t>(j)] == 0) ++j;
-    if (j - i >= 2 && j - i > best_len) {
-      best = i;
-      best_len = j - i;
-    }
-    i = j;
-  }
-  std::string out;
-  for (int i = 0; i < 8; ++i) {
-    if (i == best) {
-      out += "::";
-      i += best_len - 1;
-      continue;
-    }
-    if (!out.empty() && !out.ends_with(':')) out += ':';
-    std::snprintf(buf, sizeof buf, "%x", w[static_cast<std::size_t>(i)]);
-    out += buf;
-  }
-  return out;
-}
-
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-  if (text.empty() || text.size() > 5) return std::nullopt;
-  unsigned v = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (v > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(v);
-}
-
-// A numeric socket address in canonical form; host names are refused.
+// A numeric socket address in canonical form; host names and zones are refused.
 std::optional<std::string> canonical_address(std::string_view text) {
-  const std::size_t colon = text.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  const auto port = parse_port(text.substr(colon + 1));
-  if (!port) return std::nullopt;
-  const std::string host(text.substr(0, colon));
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    std::array<unsigned char, 16> a{};
-    const std::string inner = host.substr(1, host.size() - 2);
-    if (inet_pton(AF_INET6, inner.c_str(), a.data()) != 1) return std::nullopt;
-    return "[" + ipv6_text(a) + "]:" + std::to_string(*port);
-  }
-  std::array<unsigned char, 4> a{};
-  if (inet_pton(AF_INET, host.c_str(), a.data()) != 1) return std::nullopt;
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%u.%u.%u.%u:%u", a[0], a[1], a[2], a[3], unsigned{*port});
-  return std::string(buf);
+  if (text.find('%') != std::string_view::npos) return std::nullopt;
+  const auto addr = parse_socket_addr(text);
+  if (!addr) return std::nullopt;
+  return addr->canonical();
 }
 
 class NodeMembership final : public GroupMembership {

@@ -5,7 +5,7 @@
 #include "base/decimal.h"
 #include "base/encoding.h"
 #include "base/log.h"
-#include "frame/errors.h"
+#include "s3/errors.h"
 
 #include <algorithm>
 #include <unordered_map>

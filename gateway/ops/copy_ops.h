@@ -3,8 +3,8 @@
 #pragma once
 
 #include "blob/stripe_writer.h"
-#include "gateway/frame/app_state.h"
-#include "gateway/frame/target.h"
+#include "gateway/route/app_state.h"
+#include "gateway/s3/target.h"
 #include "gateway/http/request.h"
 #include "ops/copy_source.h"
 

@@ -3,8 +3,8 @@
 #include "base/decimal.h"
 #include "base/encoding.h"
 #include "base/log.h"
-#include "frame/errors.h"
-#include "gateway/frame/target.h"
+#include "s3/errors.h"
+#include "gateway/s3/target.h"
 #include "gateway/http/request.h"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 #include "ops/delete_object.h"
 
 #include "base/log.h"
-#include "frame/errors.h"
+#include "s3/errors.h"
 
 namespace quorv::gw {
 

@@ -5,7 +5,7 @@
 // then fails. The same order holds for each key of a batch delete.
 #pragma once
 
-#include "gateway/frame/target.h"
+#include "gateway/s3/target.h"
 #include "gateway/http/response.h"
 
 #include <string_view>

@@ -2,7 +2,7 @@
 
 #include "base/encoding.h"
 #include "base/log.h"
-#include "frame/errors.h"
+#include "s3/errors.h"
 
 namespace quorv::gw {
 namespace {

@@ -2,8 +2,8 @@
 // best-effort: a blob that is missed is referenced by no row and maintenance reclaims it.
 #pragma once
 
-#include "gateway/frame/app_state.h"
-#include "gateway/frame/target.h"
+#include "gateway/route/app_state.h"
+#include "gateway/s3/target.h"
 #include "gateway/http/request.h"
 
 #include <expected>

@@ -1,6 +1,6 @@
 #include "gateway/ops/dispatch.h"
 
-#include "frame/errors.h"
+#include "s3/errors.h"
 
 namespace quorv::gw {
 

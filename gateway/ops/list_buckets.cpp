@@ -1,8 +1,8 @@
 #include "ops/list_buckets.h"
 
 #include "base/checked.h"
-#include "frame/errors.h"
-#include "frame/time_forms.h"
+#include "s3/errors.h"
+#include "s3/time_forms.h"
 #include "ops/result_xml.h"
 
 namespace quorv::gw {

@@ -4,9 +4,9 @@
 #include "base/decimal.h"
 #include "base/encoding.h"
 #include "base/log.h"
-#include "frame/errors.h"
-#include "frame/time_forms.h"
-#include "gateway/frame/target.h"
+#include "s3/errors.h"
+#include "s3/time_forms.h"
+#include "gateway/s3/target.h"
 #include "ops/result_xml.h"
 
 #include <unordered_set>

@@ -2,7 +2,7 @@
 
 #include "base/decimal.h"
 #include "base/log.h"
-#include "frame/errors.h"
+#include "s3/errors.h"
 
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>

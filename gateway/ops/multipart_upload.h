@@ -3,7 +3,7 @@
 // follows the PUT rule, put_content_type.)
 #pragma once
 
-#include "gateway/frame/target.h"
+#include "gateway/s3/target.h"
 #include "gateway/http/response.h"
 
 #include <cstdint>

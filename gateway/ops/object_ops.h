@@ -2,8 +2,8 @@
 // Bucket and the listings. Every outcome is a complete answer.
 #pragma once
 
-#include "gateway/frame/app_state.h"
-#include "gateway/frame/target.h"
+#include "gateway/route/app_state.h"
+#include "gateway/s3/target.h"
 #include "gateway/http/request.h"
 
 #include <memory>

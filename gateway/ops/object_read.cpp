@@ -1,9 +1,9 @@
 #include "ops/object_read.h"
 
-#include "frame/errors.h"
-#include "frame/time_forms.h"
-#include "gateway/frame/sigv4.h"
-#include "gateway/frame/target.h"
+#include "s3/errors.h"
+#include "s3/time_forms.h"
+#include "gateway/s3/sigv4.h"
+#include "gateway/s3/target.h"
 #include "gateway/http/request.h"
 #include "gateway/ops/range.h"
 

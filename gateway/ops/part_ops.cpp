@@ -1,6 +1,6 @@
 #include "ops/part_ops.h"
 
-#include "gateway/frame/router.h"
+#include "gateway/route/router.h"
 #include "gateway/index/index_store.h"
 #include "gateway/ops/put_plan.h"
 #include "ops/multipart_upload.h"

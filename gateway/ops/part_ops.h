@@ -3,7 +3,7 @@
 #pragma once
 
 #include "blob/stripe_writer.h"
-#include "gateway/frame/app_state.h"
+#include "gateway/route/app_state.h"
 #include "gateway/http/request.h"
 #include "gateway/ops/dispatch.h"
 #include "ops/write_frame.h"

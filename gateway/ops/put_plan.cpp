@@ -1,7 +1,7 @@
 #include "gateway/ops/put_plan.h"
 
 #include "base/checked.h"
-#include "frame/errors.h"
+#include "s3/errors.h"
 #include "gateway/http/request.h"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 #include "ops/result_documents.h"
 
-#include "frame/errors.h"
-#include "frame/time_forms.h"
+#include "s3/errors.h"
+#include "s3/time_forms.h"
 #include "ops/result_xml.h"
 
 #include <string>

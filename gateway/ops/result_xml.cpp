@@ -1,6 +1,6 @@
 #include "ops/result_xml.h"
 
-#include "frame/errors.h"
+#include "s3/errors.h"
 
 namespace quorv::gw {
 

@@ -1,6 +1,6 @@
 #include "gateway/ops/routes.h"
 
-#include "gateway/frame/authenticate.h"
+#include "gateway/route/authenticate.h"
 #include "gateway/ops/dispatch.h"
 #include "ops/copy_ops.h"
 #include "ops/delete_ops.h"

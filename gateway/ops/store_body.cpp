@@ -1,7 +1,7 @@
 #include "ops/store_body.h"
 
 #include "base/buffer.h"
-#include "gateway/frame/chunked.h"
+#include "gateway/s3/chunked.h"
 
 #include <algorithm>
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "blob/stripe_writer.h"
-#include "gateway/frame/sigv4.h"
+#include "gateway/s3/sigv4.h"
 #include "gateway/http/request.h"
 
 #include <cstdint>

@@ -2,8 +2,8 @@
 // one object without copying data) and abort.
 #pragma once
 
-#include "gateway/frame/app_state.h"
-#include "gateway/frame/target.h"
+#include "gateway/route/app_state.h"
+#include "gateway/s3/target.h"
 #include "gateway/http/request.h"
 
 #include <memory>

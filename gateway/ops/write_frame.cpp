@@ -1,7 +1,7 @@
 #include "ops/write_frame.h"
 
 #include "base/encoding.h"
-#include "gateway/frame/router.h"
+#include "gateway/route/router.h"
 #include "gateway/ops/put_plan.h"
 
 #include <algorithm>

@@ -3,11 +3,11 @@
 // error shape of a failed blob write.
 #pragma once
 
-#include "frame/errors.h"
+#include "s3/errors.h"
 #include "gateway/blob/blobs.h"
-#include "gateway/frame/app_state.h"
-#include "gateway/frame/authenticate.h"
-#include "gateway/frame/target.h"
+#include "gateway/route/app_state.h"
+#include "gateway/route/authenticate.h"
+#include "gateway/s3/target.h"
 #include "gateway/http/request.h"
 #include "gateway/index/index_store.h"
 #include "ops/multipart_upload.h"

@@ -1,4 +1,4 @@
-#include "gateway/frame/chunked.h"
+#include "gateway/s3/chunked.h"
 
 #include <gtest/gtest.h>
 

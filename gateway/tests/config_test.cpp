@@ -1,4 +1,4 @@
-#include "gateway/frame/config.h"
+#include "gateway/app/config.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +19,15 @@ Vars with(Vars v, std::initializer_list<std::pair<const std::string, std::string
   return v;
 }
 
+// The settings with the required variables and `extra`; they must read.
+Config config_of(const Vars& extra) {
+  Vars vars = required_vars();
+  for (const auto& [k, val] : extra) vars.insert_or_assign(k, val);
+  auto c = Config::from_env(Env(vars));
+  EXPECT_TRUE(c.has_value()) << c.error().to_string();
+  return c ? std::move(*c) : Config{};
+}
+
 TEST(Config, Defaults) {
   const auto c = Config::from_env(Env(required_vars()));
   ASSERT_TRUE(c.has_value()) << c.error().to_string();
@@ -34,14 +43,16 @@ TEST(Config, Defaults) {
   EXPECT_FALSE(c->website_listen.has_value());
   EXPECT_EQ(c->website_domain, "");
 
-  const Env empty(Vars{});
-  EXPECT_EQ(maintenance_interval(empty), std::chrono::seconds(30));
-  EXPECT_EQ(index_id(empty), 1u);
-  EXPECT_EQ(index_peers(empty), std::nullopt);
-  EXPECT_EQ(index_listen(empty), "127.0.0.1:0");
-  EXPECT_TRUE(proxy_enabled(empty));
-  EXPECT_EQ(proxy_feed_interval(empty), std::chrono::seconds(15));
-  EXPECT_TRUE(exit_on_index_failure(empty));
+  EXPECT_EQ(c->maintenance_interval, std::chrono::seconds(30));
+  EXPECT_EQ(c->index.id, 1u);
+  EXPECT_EQ(c->index.peers, std::nullopt);
+  EXPECT_EQ(c->index.listen, "127.0.0.1:0");
+  EXPECT_TRUE(c->proxy.enabled);
+  EXPECT_EQ(c->proxy.feed_interval, std::chrono::seconds(15));
+  EXPECT_TRUE(c->exit_on_index_failure);
+  EXPECT_EQ(c->memory.wait, std::chrono::seconds(10));
+  EXPECT_GE(c->memory.budget_bytes, std::uint64_t{64} << 20);
+  EXPECT_LE(c->memory.budget_bytes, std::uint64_t{512} << 20);
 }
 
 // Each row: the environment and the error text, or "" for success.
@@ -109,24 +120,28 @@ TEST(Config, TextRules) {
 }
 
 TEST(Config, NumbersAndSwitches) {
-  const auto env = [](std::string name, std::string value) { return Env(Vars{{name, value}}); };
+  const auto env = [](std::string name, std::string value) { return config_of(Vars{{name, value}}); };
   const std::pair<std::string, std::uint64_t> ids[] = {
       {"+7", 7}, {"7", 7}, {"-7", 1}, {" 7", 1}, {"", 1}, {"+", 1}, {"7x", 1},
       {"18446744073709551615", 18446744073709551615ULL}, {"18446744073709551616", 1}};
-  for (const auto& [v, want] : ids) EXPECT_EQ(index_id(env("QUORV_S3_INDEX_ID", v)), want) << v;
+  for (const auto& [v, want] : ids) EXPECT_EQ(env("QUORV_S3_INDEX_ID", v).index.id, want) << v;
 
-  EXPECT_EQ(maintenance_interval(env("QUORV_S3_MAINTENANCE_SECS", "0")), std::chrono::seconds(0));
-  EXPECT_EQ(maintenance_interval(env("QUORV_S3_MAINTENANCE_SECS", "abc")), std::chrono::seconds(30));
-  EXPECT_EQ(maintenance_interval(env("QUORV_S3_MAINTENANCE_SECS", "+5")), std::chrono::seconds(5));
-  EXPECT_GT(maintenance_interval(env("QUORV_S3_MAINTENANCE_SECS", "18446744073709551615")), std::chrono::hours(1));
-  EXPECT_EQ(proxy_feed_interval(env("QUORV_S3_PROXY_FEED_INTERVAL_SECS", "0")), std::chrono::seconds(15));
-  EXPECT_EQ(proxy_feed_interval(env("QUORV_S3_PROXY_FEED_INTERVAL_SECS", "4")), std::chrono::seconds(4));
+  EXPECT_EQ(env("QUORV_S3_MAINTENANCE_SECS", "0").maintenance_interval, std::chrono::seconds(0));
+  EXPECT_EQ(env("QUORV_S3_MAINTENANCE_SECS", "abc").maintenance_interval, std::chrono::seconds(30));
+  EXPECT_EQ(env("QUORV_S3_MAINTENANCE_SECS", "+5").maintenance_interval, std::chrono::seconds(5));
+  EXPECT_GT(env("QUORV_S3_MAINTENANCE_SECS", "18446744073709551615").maintenance_interval, std::chrono::hours(1));
+  EXPECT_EQ(env("QUORV_S3_PROXY_FEED_INTERVAL_SECS", "0").proxy.feed_interval, std::chrono::seconds(15));
+  EXPECT_EQ(env("QUORV_S3_PROXY_FEED_INTERVAL_SECS", "4").proxy.feed_interval, std::chrono::seconds(4));
+  EXPECT_EQ(env("QUORV_S3_MEMORY_WAIT_MS", "250").memory.wait, std::chrono::milliseconds(250));
+  EXPECT_EQ(env("QUORV_S3_MEMORY_WAIT_MS", "18446744073709551615").memory.wait, std::chrono::milliseconds::max());
+  EXPECT_EQ(env("QUORV_S3_MEMORY_BUDGET_MIB", "3").memory.budget_bytes, std::uint64_t{3} << 20);
+  EXPECT_EQ(env("QUORV_S3_MEMORY_BUDGET_MIB", "0").memory.budget_bytes, config_of({}).memory.budget_bytes);
 
   const std::pair<std::string, bool> proxy[] = {{"0", false}, {"0 ", true}, {" 0", true}, {"00", true}, {"false", true}};
-  for (const auto& [v, want] : proxy) EXPECT_EQ(proxy_enabled(env("QUORV_S3_PROXY", v)), want) << v;
+  for (const auto& [v, want] : proxy) EXPECT_EQ(env("QUORV_S3_PROXY", v).proxy.enabled, want) << v;
   const std::pair<std::string, bool> exits[] = {{"0", false}, {"1", true}, {"", true}, {"false", true}, {" 0", true}, {"\xff", true}};
   for (const auto& [v, want] : exits)
-    EXPECT_EQ(exit_on_index_failure(env("QUORV_S3_EXIT_ON_INDEX_FAILURE", v)), want) << v;
+    EXPECT_EQ(env("QUORV_S3_EXIT_ON_INDEX_FAILURE", v).exit_on_index_failure, want) << v;
 }
 
 TEST(Config, SingleNodeIndexGate) {
@@ -142,14 +157,14 @@ TEST(Config, SingleNodeIndexGate) {
       {{{"QUORV_S3_INDEX_PEERS", "2=10.0.0.2:7000"}}, false},
   };
   for (const auto& [vars, ok] : cases) {
-    const auto r = require_single_node_index(Env(vars));
+    const auto r = require_single_node_index(config_of(vars).index);
     EXPECT_EQ(r.has_value(), ok) << (vars.empty() ? "" : vars.begin()->second);
     if (!r) {
       EXPECT_EQ(r.error().to_string(), refusal);
     }
   }
   EXPECT_TRUE(refusal.starts_with("a replicated object index was requested (QUORV_S3_INDEX_PEERS set"));
-  EXPECT_EQ(index_listen(Env(Vars{{"QUORV_S3_INDEX_LISTEN", "[::1]:0"}})), "[::1]:0");
+  EXPECT_EQ(config_of({{"QUORV_S3_INDEX_LISTEN", "[::1]:0"}}).index.listen, "[::1]:0");
 }
 
 }  // namespace

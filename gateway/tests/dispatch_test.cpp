@@ -1,7 +1,7 @@
 #include "gateway/ops/dispatch.h"
 
 #include "base/log.h"
-#include "gateway/frame/target.h"
+#include "gateway/s3/target.h"
 #include "ops/delete_object.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 // Seeded random mutations of well-formed inputs through the parsers of client input. A failing
 // case prints its seed and input; the run is deterministic.
-#include "gateway/frame/chunked.h"
-#include "gateway/frame/sigv4.h"
-#include "gateway/frame/target.h"
+#include "gateway/s3/chunked.h"
+#include "gateway/s3/sigv4.h"
+#include "gateway/s3/target.h"
 #include "ops/complete_upload.h"
 #include "ops/copy_source.h"
 #include "ops/delete_objects.h"

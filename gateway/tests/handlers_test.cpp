@@ -1,4 +1,4 @@
-#include "gateway/frame/authenticate.h"
+#include "gateway/route/authenticate.h"
 #include "gateway/ops/routes.h"
 
 #include "base/log.h"

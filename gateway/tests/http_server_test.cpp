@@ -1,7 +1,7 @@
 #include "gateway/http/server.h"
 
 #include "gateway/cplane/cplane_calls.h"
-#include "gateway/frame/router.h"
+#include "gateway/route/router.h"
 
 #include <gtest/gtest.h>
 

@@ -60,6 +60,8 @@ TEST(IndexPeers, ItemsAndTheirParsing) {
       {"2@::1:80", std::nullopt, "bad peer addr in '2@::1:80'"},
       {"2@[127.0.0.1]:80", std::nullopt, "bad peer addr in '2@[127.0.0.1]:80'"},
       {"2@01.2.3.4:80", std::nullopt, "bad peer addr in '2@01.2.3.4:80'"},
+      {"2@[fe80::1%2]:80", std::nullopt, "bad peer addr in '2@[fe80::1%2]:80'"},  // a zone is the sender's own
+      {"3@[::192.0.2.1]:80", IndexPeer{3, "[::c000:201]:80"}, ""},
   };
   for (const auto& c : cases) {
     auto got = parse_index_peer(c.item);

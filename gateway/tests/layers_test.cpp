@@ -27,12 +27,15 @@ const std::map<std::string, LayerRule>& layer_rules() {
       {"cplane", {{"http"}, {"base"}}},
       {"blob", {{"http", "cplane"}, {"base", "blobwire"}}},
       {"index", {{"http", "cplane", "blob"}, {"base", "blobwire", "ruvel"}}},
-      {"frame", {{"http", "cplane", "blob", "index"}, {"base", "blobwire", "ruvel"}}},
-      {"ops", {{"http", "cplane", "blob", "index", "frame"}, {"base", "blobwire", "ruvel"}}},
-      {"website", {{"http", "cplane", "blob", "index", "frame"}, {"base", "blobwire", "ruvel"}}},
-      {"app", {{"http", "cplane", "blob", "index", "frame", "ops", "website"}, {"base", "blobwire", "ruvel", "proxy"}}},
+      // The S3 protocol: targets, signatures, aws-chunked bodies, error documents, time forms.
+      {"s3", {{"http", "cplane", "blob", "index"}, {"base", "blobwire", "ruvel"}}},
+      // The state handlers share, who sent a request, and which operation answers it.
+      {"route", {{"http", "cplane", "blob", "index", "s3"}, {"base", "blobwire", "ruvel"}}},
+      {"ops", {{"http", "cplane", "blob", "index", "s3", "route"}, {"base", "blobwire", "ruvel"}}},
+      {"website", {{"http", "cplane", "blob", "index", "s3", "route"}, {"base", "blobwire", "ruvel"}}},
+      {"app", {{"http", "cplane", "blob", "index", "s3", "route", "ops", "website"}, {"base", "blobwire", "ruvel", "proxy"}}},
       // The in-process stack for tests and benchmarks: start-up's view plus the fixture servers.
-      {"stack", {{"http", "cplane", "blob", "index", "frame", "ops", "app"}, {"base", "blobwire", "ruvel", "proxy", "testing"}}},
+      {"stack", {{"http", "cplane", "blob", "index", "s3", "route", "ops", "app"}, {"base", "blobwire", "ruvel", "proxy", "testing"}}},
   };
   return rules;
 }
@@ -119,16 +122,22 @@ TEST(Layers, RuleCases) {
     bool allowed;
   };
   const std::vector<Case> cases = {
-      {"ops", false, "frame/router.h", true},
+      {"ops", false, "route/router.h", true},
+      {"route", false, "s3/target.h", true},
+      {"route", false, "gateway/s3/sigv4.h", true},
+      {"s3", false, "route/app_state.h", false},
+      {"s3", false, "gateway/route/authenticate.h", false},
+      {"s3", false, "ops/routes.h", false},
+      {"index", false, "s3/errors.h", false},
       {"ops", false, "gateway/http/request.h", true},
       {"ops", false, "list_objects.h", true},
       {"http", false, "base/log.h", true},
       {"index", false, "ruvel/node.h", true},
       {"app", false, "ops/routes.h", true},
       {"blob", false, "ops/object_read.h", false},
-      {"http", false, "frame/sigv4.h", false},
+      {"http", false, "s3/sigv4.h", false},
       {"http", false, "gateway/cplane/keys.h", false},
-      {"cplane", false, "frame/config.h", false},
+      {"cplane", false, "app/config.h", false},
       {"http", false, "ruvel/node.h", false},
       {"blob", false, "ruvel/node.h", false},
       {"ops", false, "app/startup.h", false},

@@ -1,5 +1,5 @@
 #include "ops/list_buckets.h"
-#include "frame/time_forms.h"
+#include "s3/time_forms.h"
 #include "ops/list_uploads.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 #include "stack_fixture.h"
 
 #include "base/log.h"
-#include "frame/time_forms.h"
+#include "s3/time_forms.h"
 #include "gateway/ops/put_plan.h"
 
 #include <algorithm>
@@ -380,7 +380,6 @@ TEST_F(ObjectWritesTest, DeleteObjectPresentAndMissing) {
 
 // The row is the commit point: when it cannot be removed the object must keep its data.
 TEST_F(ObjectWritesTest, DeleteObjectKeepsTheBlobsWhenTheRowRemovalFails) {
-  ::setenv("QUORV_S3_EXIT_ON_INDEX_FAILURE", "0", 1);
   const S3Object row = seed("b1", "k", "some data", 4);
   seed("b1", "k2", "more", 4);
   run(stack_->node()->shutdown());
@@ -399,7 +398,6 @@ TEST_F(ObjectWritesTest, DeleteObjectKeepsTheBlobsWhenTheRowRemovalFails) {
 // A write whose row cannot be recorded keeps its new blobs registered for a while: the row may
 // still land, and maintenance must not reclaim them meanwhile.
 TEST_F(ObjectWritesTest, CopiesAndPartsRegisterTheirBlobsWhileWriting) {
-  ::setenv("QUORV_S3_EXIT_ON_INDEX_FAILURE", "0", 1);
   seed("b1", "src", "0123456789", 4);
   const std::string upload = create_upload("k");
   run(stack_->node()->shutdown());

@@ -1,4 +1,4 @@
-#include "gateway/frame/router.h"
+#include "gateway/route/router.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // The test client signs requests exactly as the gateway verifies them: every request goes over
 // loopback to a sink server, and what arrived is checked with the gateway's own verifier and
 // aws-chunked decoder.
-#include "gateway/frame/chunked.h"
-#include "gateway/frame/sigv4.h"
-#include "gateway/frame/target.h"
+#include "gateway/s3/chunked.h"
+#include "gateway/s3/sigv4.h"
+#include "gateway/s3/target.h"
 #include "testing/aws_chunked.h"
 #include "testing/http_client.h"
 #include "testing/s3_client.h"

@@ -1,14 +1,9 @@
-#include "frame/errors.h"
+#include "s3/errors.h"
 
 #include "base/log.h"
 #include "ruvel/error.h"
 
 #include <gtest/gtest.h>
-
-#include <unistd.h>
-
-#include <chrono>
-#include <thread>
 
 namespace quorv::gw {
 namespace {
@@ -70,10 +65,8 @@ TEST(S3Error, WriteFaultAnswers) {
   };
   for (const FaultCase& c : cases) {
     log::Capture cap;
-    int spawned = 0;
-    IndexExit exit([&](std::chrono::milliseconds, std::function<void()>) { ++spawned; });
-    const Env env(std::map<std::string, std::string, std::less<>>{{"QUORV_S3_EXIT_ON_INDEX_FAILURE", "0"}});
-    const Response r = write_fault(c.failure, "failed to record object", env, exit);
+    int hooked = 0;
+    const Response r = write_fault(c.failure, "failed to record object", [&] { ++hooked; });
     EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_EQ(r.body, std::string(kDecl) + "<Error><Code>" + c.code + "</Code><Message>" + c.message +
                           "</Message></Error>")
@@ -84,14 +77,13 @@ TEST(S3Error, WriteFaultAnswers) {
       EXPECT_EQ(r.header("retry-after"), "1");
       EXPECT_EQ(r.header("cache-control"), "no-store");
     }
-    EXPECT_EQ(spawned, 0) << c.name;
+    EXPECT_EQ(hooked, std::holds_alternative<IndexShutdown>(c.failure.index_fault) ? 1 : 0) << c.name;
     const auto events = cap.find(c.log_message);
     ASSERT_EQ(events.size(), 1u) << c.name;
     EXPECT_EQ(events[0].field("what"), "failed to record object");
   }
   log::Capture cap;
-  IndexExit exit([](std::chrono::milliseconds, std::function<void()>) {});
-  write_fault({"not leader", IndexNotLeader{}}, "x", Env(std::map<std::string, std::string, std::less<>>{}), exit);
+  write_fault({"not leader", IndexNotLeader{}}, "x", IndexFailureHook{});
   const auto warn = cap.find("object index write landed on a non-leader replica \xE2\x80\x94 answering SlowDown");
   ASSERT_EQ(warn.size(), 1u);
   EXPECT_EQ(warn[0].field("leader"), "none");
@@ -110,66 +102,27 @@ TEST(S3Error, IndexErrorsKeepTheirKind) {
   ASSERT_TRUE(std::holds_alternative<IndexShutdown>(sd.index_fault));
   EXPECT_EQ(std::get<IndexShutdown>(sd.index_fault).description, "raft stopped");
 
-  // A time-out is a plain failure: 500 InternalError, never 503.
-  IndexExit exit([](std::chrono::milliseconds, std::function<void()>) {});
+  // A time-out is a plain failure: 500 InternalError, never 503, and the index stays in service.
+  int hooked = 0;
   const Response r = write_fault(write_failure(RuvelError::Timeout{"write did not commit within 10s"}), "w",
-                                 Env(std::map<std::string, std::string, std::less<>>{}), exit);
+                                 [&] { ++hooked; });
   EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(hooked, 0);
   EXPECT_NE(r.body.find("<Code>InternalError</Code>"), std::string::npos);
 }
 
-TEST(S3Error, ExitIsScheduledOnceUnlessDisabled) {
-  using Vars = std::map<std::string, std::string, std::less<>>;
+// Writes without a hook of their own reach the process's installed one, and only that.
+TEST(S3Error, WriteFaultCallsTheInstalledHook) {
   const WriteFailure shutdown{"shutdown: stopped", IndexShutdown{"stopped"}};
-  const std::pair<std::optional<std::string>, bool> cases[] = {
-      {std::nullopt, true}, {"0", false}, {"1", true}, {"", true}, {"false", true}, {"00", true}};
-  for (const auto& [value, exits] : cases) {
-    std::vector<std::chrono::milliseconds> delays;
-    IndexExit exit([&](std::chrono::milliseconds d, std::function<void()>) { delays.push_back(d); });
-    const Env env(value ? Vars{{"QUORV_S3_EXIT_ON_INDEX_FAILURE", *value}} : Vars{});
-    for (int i = 0; i < 2; ++i) EXPECT_EQ(write_fault(shutdown, "w", env, exit).status, 500);
-    EXPECT_EQ(delays.size(), exits ? 1u : 0u) << value.value_or("unset");
-    if (exits) {
-      EXPECT_EQ(delays[0], std::chrono::milliseconds(2000));
-    }
-  }
-  // The variable is read at each fault: disabled first, enabled later still arms it.
-  int spawned = 0;
-  IndexExit exit([&](std::chrono::milliseconds, std::function<void()>) { ++spawned; });
-  write_fault(shutdown, "w", Env(Vars{{"QUORV_S3_EXIT_ON_INDEX_FAILURE", "0"}}), exit);
-  EXPECT_EQ(spawned, 0);
-  write_fault(shutdown, "w", Env(Vars{}), exit);
-  EXPECT_EQ(spawned, 1);
-}
-
-// The real process exit, in a child: status 70 about two seconds after the first fault.
-TEST(S3ErrorDeathTest, IndexFailureEndsTheProcessWith70) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const auto child = [](const char* exit_setting) {
-    ::dup2(2, 1);  // events go to stdout; death tests read stderr
-    log::init_from_env();
-    if (exit_setting) {
-      setenv("QUORV_S3_EXIT_ON_INDEX_FAILURE", exit_setting, 1);
-    } else {
-      unsetenv("QUORV_S3_EXIT_ON_INDEX_FAILURE");
-    }
-    const WriteFailure shutdown{"shutdown: stopped", IndexShutdown{"stopped"}};
-    const Response r = write_fault(shutdown, "failed to record object");
-    if (r.status != 500) std::_Exit(3);
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    write_fault(shutdown, "failed to record object");  // a second fault schedules nothing more
-    std::this_thread::sleep_for(std::chrono::seconds(4));
-    std::_Exit(0);
-  };
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EXIT(child(nullptr), testing::ExitedWithCode(70),
-              "exiting so the supervisor restarts the gateway with a working object index");
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  // No upper bound on the wall clock: re-running the test binary for the death test is slow on a
-  // loaded machine. Exiting with 70 before the child's own exit at 5 s bounds the delay already.
-  EXPECT_GE(elapsed, std::chrono::milliseconds(1900));
-
-  EXPECT_EXIT(child("0"), testing::ExitedWithCode(0), "");
+  EXPECT_EQ(write_fault(shutdown, "w").status, 500);  // none installed: nothing more happens
+  int hooked = 0;
+  set_index_failure_hook([&] { ++hooked; });
+  EXPECT_EQ(write_fault(shutdown, "w").status, 500);
+  EXPECT_EQ(write_fault({"not leader", IndexNotLeader{}}, "w").status, 503);
+  EXPECT_EQ(hooked, 1);
+  set_index_failure_hook({});
+  write_fault(shutdown, "w");
+  EXPECT_EQ(hooked, 1);
 }
 
 }  // namespace

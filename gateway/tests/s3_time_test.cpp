@@ -1,5 +1,5 @@
 #include "ops/result_xml.h"
-#include "frame/time_forms.h"
+#include "s3/time_forms.h"
 
 #include <gtest/gtest.h>
 

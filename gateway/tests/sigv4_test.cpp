@@ -1,4 +1,4 @@
-#include "gateway/frame/sigv4.h"
+#include "gateway/s3/sigv4.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "gateway/frame/target.h"
+#include "gateway/s3/target.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 
 #include "base/encoding.h"
 #include "blob/stripe_writer.h"
-#include "frame/time_forms.h"
+#include "s3/time_forms.h"
 #include "website/rules.h"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "gateway/cplane/cplane_calls.h"
-#include "gateway/frame/app_state.h"
+#include "gateway/route/app_state.h"
 #include "gateway/http/client.h"
 #include "gateway/http/request.h"
 

@@ -1,7 +1,7 @@
 #include "website/router.h"
 
 #include "blob/object_stream.h"
-#include "frame/time_forms.h"
+#include "s3/time_forms.h"
 #include "gateway/index/index_store.h"
 #include "website/rules.h"
 

@@ -1,7 +1,7 @@
 #include "website/rules.h"
 
 #include "base/encoding.h"
-#include "frame/text.h"
+#include "s3/text.h"
 
 #include <vector>
 

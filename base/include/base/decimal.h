@@ -1,5 +1,5 @@
-// Strict decimal numbers from query parameters and headers: an optional sign, one or more ASCII
-// digits, nothing else. No white space, no empty text, no overflow.
+// Strict decimal numbers from query parameters, headers and settings: an optional sign where
+// stated, one or more ASCII digits, nothing else. No white space, no empty text, no overflow.
 #pragma once
 
 #include <cstdint>
@@ -13,5 +13,11 @@ std::optional<std::uint64_t> parse_u64_decimal(std::string_view text);
 
 // An optional leading "+" or "-", then digits; the full signed 64-bit range.
 std::optional<std::int64_t> parse_i64_decimal(std::string_view text);
+
+// Digits only, no sign.
+std::optional<std::uint64_t> parse_u64_digits(std::string_view text);
+
+// A port number: one to five digits, no sign, at most 65535 ("00080" is 80).
+std::optional<std::uint16_t> parse_port(std::string_view text);
 
 }  // namespace quorv

@@ -3,7 +3,7 @@
 // bodies included.
 #pragma once
 
-#include "gateway/frame/router.h"
+#include "gateway/route/router.h"
 
 #include "proxy/pipeline.h"
 

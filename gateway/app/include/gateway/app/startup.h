@@ -3,7 +3,7 @@
 // listener and, when configured, the website listener, built once in a fixed order.
 #pragma once
 
-#include "gateway/frame/config.h"
+#include "gateway/app/config.h"
 #include "gateway/http/request.h"
 
 #include <expected>

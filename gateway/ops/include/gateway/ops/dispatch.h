@@ -2,7 +2,7 @@
 // key and query names.
 #pragma once
 
-#include "gateway/frame/target.h"
+#include "gateway/s3/target.h"
 #include "gateway/http/response.h"
 
 namespace quorv::gw {

@@ -1,8 +1,8 @@
 // The route table: which operation each S3 method and request runs, read off the router's view.
 #pragma once
 
-#include "gateway/frame/app_state.h"
-#include "gateway/frame/router.h"
+#include "gateway/route/app_state.h"
+#include "gateway/route/router.h"
 #include "gateway/http/request.h"
 
 #include <memory>

@@ -6,8 +6,8 @@
 #pragma once
 
 #include "gateway/blob/stripes.h"
-#include "gateway/frame/app_state.h"
-#include "gateway/frame/router.h"
+#include "gateway/route/app_state.h"
+#include "gateway/route/router.h"
 #include "gateway/http/request.h"
 #include "gateway/http/server.h"
 #include "gateway/index/records.h"

@@ -2,7 +2,7 @@
 // as the bytes arrive.
 #pragma once
 
-#include "gateway/frame/sigv4.h"
+#include "gateway/s3/sigv4.h"
 
 #include <cstdint>
 #include <expected>

@@ -1,4 +1,4 @@
-#include "gateway/frame/sigv4.h"
+#include "gateway/s3/sigv4.h"
 
 #include <algorithm>
 #include <array>
@@ -7,7 +7,7 @@
 #include "base/calendar.h"
 #include "base/decimal.h"
 #include "base/encoding.h"
-#include "frame/text.h"
+#include "s3/text.h"
 
 namespace quorv::gw {
 namespace {

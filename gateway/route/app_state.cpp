@@ -1,4 +1,4 @@
-#include "gateway/frame/app_state.h"
+#include "gateway/route/app_state.h"
 
 namespace quorv::gw {
 

@@ -1,4 +1,4 @@
-#include "frame/time_forms.h"
+#include "s3/time_forms.h"
 
 #include <array>
 #include <cstdio>

@@ -1,6 +1,6 @@
-#include "gateway/frame/router.h"
+#include "gateway/route/router.h"
 
-#include "frame/errors.h"
+#include "s3/errors.h"
 
 #include "base/encoding.h"
 

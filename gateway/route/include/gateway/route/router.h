@@ -4,7 +4,7 @@
 // request is read once into a RequestView, which the proxy layer and the entry points share.
 #pragma once
 
-#include "gateway/frame/target.h"
+#include "gateway/s3/target.h"
 #include "gateway/http/request.h"
 
 #include <cstdint>

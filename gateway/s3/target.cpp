@@ -1,8 +1,8 @@
-#include "gateway/frame/target.h"
+#include "gateway/s3/target.h"
 
 #include "base/encoding.h"
-#include "frame/errors.h"
-#include "frame/text.h"
+#include "s3/errors.h"
+#include "s3/text.h"
 #include "gateway/http/request.h"
 
 namespace quorv::gw {

@@ -1,10 +1,10 @@
-#include "gateway/frame/authenticate.h"
+#include "gateway/route/authenticate.h"
 
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/log.h"
-#include "frame/errors.h"
-#include "gateway/frame/target.h"
+#include "s3/errors.h"
+#include "gateway/s3/target.h"
 
 #include <chrono>
 

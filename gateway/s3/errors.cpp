@@ -1,8 +1,6 @@
-#include "frame/errors.h"
+#include "s3/errors.h"
 
-#include <cstdio>
-#include <cstdlib>
-#include <thread>
+#include <mutex>
 
 #include "base/encoding.h"
 #include "base/log.h"
@@ -24,11 +22,19 @@ std::string diagnostic(const std::optional<T>& v) {
   }
 }
 
-void spawn_thread(std::chrono::milliseconds delay, std::function<void()> task) {
-  std::thread([delay, task = std::move(task)] {
-    std::this_thread::sleep_for(delay);
-    task();
-  }).detach();
+std::mutex hook_mutex;
+IndexFailureHook& installed_hook() {
+  static IndexFailureHook hook;
+  return hook;
+}
+
+void run_installed_hook() {
+  IndexFailureHook hook;
+  {
+    std::lock_guard lock(hook_mutex);
+    hook = installed_hook();
+  }
+  if (hook) hook();
 }
 
 }  // namespace
@@ -70,35 +76,9 @@ WriteFailure write_failure(const ruvel::RuvelError& error) {
   return f;
 }
 
-void exit_for_index_failure() {
-  log::error(kTarget, "exiting so the supervisor restarts the gateway with a working object index");
-  std::fflush(nullptr);
-  std::_Exit(70);
-}
-
-IndexExit::IndexExit(DelayedSpawn spawn) : spawn_(std::move(spawn)) {}
-
-void IndexExit::set_spawner(DelayedSpawn spawn) {
-  std::lock_guard lock(mutex_);
-  spawn_ = std::move(spawn);
-}
-
-bool IndexExit::on_index_failure(const Env& env, std::function<void()> task) {
-  if (!exit_on_index_failure(env)) return false;
-  std::lock_guard lock(mutex_);
-  if (armed_) return false;
-  armed_ = true;
-  if (spawn_) {
-    spawn_(kIndexExitDelay, std::move(task));
-  } else {
-    spawn_thread(kIndexExitDelay, std::move(task));
-  }
-  return true;
-}
-
-IndexExit& IndexExit::global() {
-  static IndexExit instance;
-  return instance;
+void set_index_failure_hook(IndexFailureHook hook) {
+  std::lock_guard lock(hook_mutex);
+  installed_hook() = std::move(hook);
 }
 
 Response memory_busy() {
@@ -108,7 +88,11 @@ Response memory_busy() {
   return r;
 }
 
-Response write_fault(const WriteFailure& error, std::string_view what, const Env& env, IndexExit& exit) {
+Response write_fault(const WriteFailure& error, std::string_view what) {
+  return write_fault(error, what, run_installed_hook);
+}
+
+Response write_fault(const WriteFailure& error, std::string_view what, const IndexFailureHook& on_index_failure) {
   if (const auto* nl = std::get_if<IndexNotLeader>(&error.index_fault)) {
     log::warn(kTarget, "object index write landed on a non-leader replica \xE2\x80\x94 answering SlowDown",
               {{"what", what}, {"leader", diagnostic(nl->leader)}, {"leader_addr", diagnostic(nl->leader_addr)}});
@@ -121,7 +105,7 @@ Response write_fault(const WriteFailure& error, std::string_view what, const Env
   if (const auto* sd = std::get_if<IndexShutdown>(&error.index_fault)) {
     log::error(kTarget, "object index is out of service \xE2\x80\x94 the gateway must be restarted",
                {{"error", error.display}, {"what", what}});
-    exit.on_index_failure(env);
+    if (on_index_failure) on_index_failure();
     return s3_error(500, "IndexUnavailable",
                     std::string(what) + ": the object index has stopped accepting writes (" + sd->description +
                         "); the gateway must be restarted");

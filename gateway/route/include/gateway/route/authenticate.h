@@ -4,8 +4,8 @@
 #pragma once
 
 #include "gateway/cplane/keys.h"
-#include "gateway/frame/app_state.h"
-#include "gateway/frame/sigv4.h"
+#include "gateway/route/app_state.h"
+#include "gateway/s3/sigv4.h"
 #include "gateway/http/request.h"
 
 #include <cstdint>

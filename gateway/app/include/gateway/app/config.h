@@ -1,9 +1,9 @@
 // The gateway's settings, all from QUORV_S3_* environment variables.
 #pragma once
 
+#include "base/net/socket_addr.h"
 #include "gateway/cplane/keys.h"
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -33,20 +33,6 @@ class Env {
   bool fixed_ = false;
 };
 
-// An IP address literal and port (no host names).
-struct SocketAddr {
-  bool v6 = false;
-  std::array<std::uint8_t, 16> ip{};  // the first 4 bytes for IPv4
-  std::uint32_t scope_id = 0;         // IPv6 only
-  std::uint16_t port = 0;
-
-  // "1.2.3.4:9000" or "[::1]:9000".
-  std::string to_string() const;
-  bool operator==(const SocketAddr&) const = default;
-};
-
-std::optional<SocketAddr> parse_socket_addr(std::string_view text);
-
 struct ConfigError {
   enum class Kind { Required, InvalidSocketAddr, WebsiteDomainMissing, ReplicatedIndex };
   Kind kind;
@@ -55,6 +41,30 @@ struct ConfigError {
   std::string to_string() const;
 };
 
+// The object index's node. The gate below refuses all but one loopback voter for now.
+struct IndexSettings {
+  std::uint64_t id = 1;              // QUORV_S3_INDEX_ID
+  std::optional<std::string> peers;  // QUORV_S3_INDEX_PEERS, unless blank
+  std::string listen;                // QUORV_S3_INDEX_LISTEN as written; blank: "127.0.0.1:0"
+};
+
+// The memory budget of request buffers (QUORV_S3_MEMORY_BUDGET_MIB; by default 512 MiB, or a
+// quarter of physical memory when that is less, at least 64 MiB) and how long a request waits for
+// room in it before it is refused (QUORV_S3_MEMORY_WAIT_MS, default 10 s).
+struct MemorySettings {
+  std::uint64_t budget_bytes = 0;
+  std::chrono::milliseconds wait{10'000};
+};
+
+// The proxy to outside providers (QUORV_S3_PROXY: only exactly "0" switches it off) and how often
+// its catalog is fetched (QUORV_S3_PROXY_FEED_INTERVAL_SECS; 0 or unset: 15 s).
+struct ProxySettings {
+  bool enabled = true;
+  std::chrono::seconds feed_interval{15};
+};
+
+// Every setting of the process, read from the environment once at start-up; the layers below
+// start-up get the parts they need as plain values.
 struct Config {
   SocketAddr listen;
   std::string data_dir;
@@ -66,28 +76,20 @@ struct Config {
   std::vector<std::string> cors_origins;
   std::optional<SocketAddr> website_listen;
   std::string website_domain;
+  IndexSettings index;
+  MemorySettings memory;
+  ProxySettings proxy;
+  std::chrono::seconds maintenance_interval{30};  // QUORV_S3_MAINTENANCE_SECS
+  // QUORV_S3_EXIT_ON_INDEX_FAILURE: only exactly "0" keeps the process running when the object
+  // index stops accepting writes.
+  bool exit_on_index_failure = true;
 
   // Reads the variables in a fixed order; the first failure is returned.
   static std::expected<Config, ConfigError> from_env(const Env& env);
   static std::expected<Config, ConfigError> from_env() { return from_env(Env::process()); }
 };
 
-// Settings that start-up reads itself, outside Config.
-std::chrono::seconds maintenance_interval(const Env& env);
-// The memory budget of request buffers (QUORV_S3_MEMORY_BUDGET_MIB; by default 512 MiB, or a
-// quarter of physical memory when that is less, at least 64 MiB) and how long a request waits for
-// room in it before it is refused (QUORV_S3_MEMORY_WAIT_MS, default 10 s).
-std::uint64_t memory_budget_bytes(const Env& env);
-std::chrono::milliseconds memory_wait(const Env& env);
-std::uint64_t index_id(const Env& env);
-std::optional<std::string> index_peers(const Env& env);
-// The Raft listener text as written; "127.0.0.1:0" when blank.
-std::string index_listen(const Env& env);
 // Refuses a peer list or a Raft listener that is not on a loopback address.
-std::expected<void, ConfigError> require_single_node_index(const Env& env);
-bool proxy_enabled(const Env& env);
-std::chrono::seconds proxy_feed_interval(const Env& env);
-// Read anew at every index fault: only exactly "0" keeps the process running.
-bool exit_on_index_failure(const Env& env);
+std::expected<void, ConfigError> require_single_node_index(const IndexSettings& index);
 
 }  // namespace quorv::gw

@@ -33,7 +33,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.h"
-#include "node_test_util.h"
+#include "ruvel/node_test_util.h"
 #include "ruvel/node.h"
 #include "ruvel/temp_dir.h"
 #include "slow_sync_vfs.h"

@@ -21,7 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
-#include "node_test_util.h"
+#include "ruvel/node_test_util.h"
 #include "raft_test_util.h"
 #include "ruvel/node.h"
 #include "testing/certs.h"

@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "child_process.h"
-#include "node_test_util.h"
+#include "ruvel/node_test_util.h"
 #include "raft_test_util.h"
 #include "ruvel/node.h"
 

@@ -15,7 +15,7 @@
 
 #include "base/log.h"
 #include "node/node_internal.h"
-#include "node_test_util.h"
+#include "ruvel/node_test_util.h"
 #include "raft_test_util.h"
 #include "ruvel/duration_text.h"
 #include "ruvel/node.h"

@@ -28,7 +28,7 @@
 #include <grpcpp/create_channel_posix.h>
 
 #include "base/log.h"
-#include "node_test_util.h"
+#include "ruvel/node_test_util.h"
 #include "proto/raft_api.grpc.pb.h"
 #include "raft/rpc/grpc_runtime.h"
 #include "raft/rpc/peer_authz.h"

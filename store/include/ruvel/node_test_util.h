@@ -1,5 +1,5 @@
-// Helpers for the node tests: an executor on its own thread, running coroutines to completion
-// from the test thread, a record type, and nodes built on temporary directories.
+// Helpers for node tests and benchmarks: an executor on its own thread, running coroutines to
+// completion from the test thread, a record type, and nodes built on temporary directories.
 #pragma once
 
 #include <chrono>

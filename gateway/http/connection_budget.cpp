@@ -140,6 +140,10 @@ Task<bool> ConnectionBudget::make_room(std::chrono::milliseconds tick) {
 
 bool ConnectionBudget::enter_cap() { return !at_cap_.exchange(true); }
 
-bool ConnectionBudget::leave_cap() { return at_cap_.load(std::memory_order_relaxed) && at_cap_.exchange(false); }
+bool ConnectionBudget::leave_cap(std::size_t below) {
+  if (!at_cap_.load(std::memory_order_relaxed)) return false;
+  std::lock_guard lock(mu_);
+  return connections_.size() <= below && at_cap_.exchange(false);
+}
 
 }  // namespace quorv::gw

@@ -606,7 +606,7 @@ Task<std::expected<void, std::string>> serve_http(tcp::acceptor& acceptor, Handl
       made_room = co_await budget->make_room(std::chrono::milliseconds(100));
       continue;
     }
-    if (!made_room && budget->open() <= below_again && budget->leave_cap()) {
+    if (!made_room && budget->leave_cap(below_again)) {
       log::warn(kTarget, "below the connection limit again", {{"limit", cap}});
     }
     made_room = false;

@@ -497,8 +497,32 @@ TEST(HttpServer, ListenersShareOneConnectionCap) {
   idle[1]->send("GET /again HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ(idle[1]->read().body(), "GET /again unread");
   EXPECT_LE(limits.budget->open(), 2u);
-  EXPECT_EQ(capture.find("connection limit reached; new clients wait or take the place of idle connections").size(),
-            1u);
+  // The listener that found the cap first logs it, maybe after the other one has already
+  // made room: the event is waited for.
+  const std::string_view reached =
+      "connection limit reached; new clients wait or take the place of idle connections";
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (capture.find(reached).empty() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(capture.find(reached).size(), 1u);
+}
+
+// A spell at the cap ends only while few enough connections are open at that moment: a listener
+// that counted them before another one filled the budget does not end the spell it began.
+TEST(HttpServer, CapSpellEndsOnlyBelowTheCap) {
+  boost::asio::io_context io;
+  auto budget = ConnectionBudget::create(2);
+  auto first = budget->try_add(io.get_executor());
+  auto second = budget->try_add(io.get_executor());
+  ASSERT_TRUE(first && second);
+  EXPECT_FALSE(budget->leave_cap(1)) << "not at the cap yet";
+  EXPECT_TRUE(budget->enter_cap());
+  EXPECT_FALSE(budget->enter_cap());
+  EXPECT_FALSE(budget->leave_cap(1)) << "still full";
+  budget->remove(*second);
+  EXPECT_TRUE(budget->leave_cap(1));
+  EXPECT_FALSE(budget->leave_cap(1));
+  budget->remove(*first);
 }
 
 // The descriptor table is shared out so that the client connections of all listeners together

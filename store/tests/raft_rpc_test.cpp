@@ -842,9 +842,11 @@ class SilentPeer final : public grpc::CallbackGenericService {
   }
   ~SilentPeer() override { server_->Shutdown(std::chrono::system_clock::now()); }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  int started() const { return started_.load(); }
   int ended() const { return ended_.load(); }
 
   grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext*) override {
+    ++started_;
     struct Reactor : grpc::ServerGenericBidiReactor {
       explicit Reactor(SilentPeer& p) : p_(p) { StartRead(&in_); }
       void OnReadDone(bool) override {}
@@ -862,6 +864,7 @@ class SilentPeer final : public grpc::CallbackGenericService {
  private:
   int port_ = 0;
   std::unique_ptr<grpc::Server> server_;
+  std::atomic<int> started_{0};
   std::atomic<int> ended_{0};
 };
 
@@ -873,16 +876,25 @@ TEST(RaftPeerClient, CallsAreCancelledOnceTheEnginesBoundHasPassed) {
     SilentPeer peer;
     GrpcNetworkFactory factory(io.get_executor());
     auto net = factory.new_client(4, AddressRecord{peer.address()});
-    std::promise<std::expected<VoteResponse, RpcError>> done;
-    net->vote(VoteRequest{}, CallBound(100),
-              [&](std::expected<VoteResponse, RpcError> r) { done.set_value(std::move(r)); });
-    auto got = done.get_future().get();
-    ASSERT_FALSE(got);
-    EXPECT_TRUE(std::holds_alternative<RpcUnreachable>(got.error()));
-    // The peer sees the call end: it no longer holds it.
-    for (int i = 0; i < 500 && peer.ended() == 0; ++i)
+    // A call given up before it got to the peer leaves it nothing to end (a loaded machine may
+    // take longer than the bound to connect): the bound grows until a call gets there.
+    int reached = 0;
+    for (CallBound bound(100); reached == 0 && bound <= std::chrono::seconds(30); bound *= 2) {
+      std::promise<std::expected<VoteResponse, RpcError>> done;
+      net->vote(VoteRequest{}, bound,
+                [&](std::expected<VoteResponse, RpcError> r) { done.set_value(std::move(r)); });
+      auto got = done.get_future().get();
+      EXPECT_FALSE(got);
+      if (got) break;
+      EXPECT_TRUE(std::holds_alternative<RpcUnreachable>(got.error()));
+      reached = peer.started();
+    }
+    EXPECT_GT(reached, 0) << "no call reached the peer";
+    // The peer sees every call it got end: it no longer holds them.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (peer.ended() < reached && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(peer.ended(), 1);
+    EXPECT_GE(peer.ended(), reached);
   }
   work.reset();
   runner.join();

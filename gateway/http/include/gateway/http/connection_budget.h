@@ -68,9 +68,10 @@ class ConnectionBudget : public std::enable_shared_from_this<ConnectionBudget> {
   Task<bool> make_room(std::chrono::milliseconds tick);
 
   // Reaching the cap and leaving it are logged once per spell for the whole process: true for
-  // the caller that should log.
+  // the caller that should log. Leaving takes at most `below` connections at that moment, so
+  // that a listener that counted before another one reached the cap cannot end that spell.
   bool enter_cap();
-  bool leave_cap();
+  bool leave_cap(std::size_t below);
 
  private:
   explicit ConnectionBudget(std::size_t cap) : cap_(cap) {}

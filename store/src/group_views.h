@@ -58,7 +58,7 @@ std::optional<RowShare> share_of(const GroupSpec& spec, const FullRow& row) {
 }
 
 struct GroupSummary {
-  std::set<Bytes> keys;  // encoded primary keys, when the spec sums nothing
+  std::set<Bytes> keys;  // encoded primary keys, when the view sums no column
   __int128 sum = 0;
 };
 

@@ -140,7 +140,8 @@ TEST_F(IndexStoreTest, BucketUsageFollowsEveryWrite) {
 TEST_F(IndexStoreTest, UploadListingFollowsEveryWrite) {
   const auto ids = [&](std::string_view bucket) {
     std::vector<std::string> out;
-    for (const auto& u : index_->list_uploads(bucket).value()) out.push_back(u.id);
+    const auto uploads = index_->list_uploads(bucket);  // held: the loop would outlive a temporary
+    for (const auto& u : uploads.value()) out.push_back(u.id);
     return out;
   };
   ASSERT_TRUE(run(index_->put_upload(upload("u1", "a", "k"))));

@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
-#include "http_test_util.h"
-#include "stack_fixture.h"
+#include "support/http_test_util.h"
+#include "support/stack_fixture.h"
 
 namespace quorv::gw {
 namespace {

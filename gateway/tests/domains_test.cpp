@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
-#include "cplane_fixture.h"
+#include "support/cplane_fixture.h"
 
 namespace quorv::gw {
 namespace {

@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include "cplane_fixture.h"
-#include "http_test_util.h"
+#include "support/cplane_fixture.h"
+#include "support/http_test_util.h"
 #include "testing/scripted_server.h"
-#include "sign_util.h"
+#include "support/sign_util.h"
 
 namespace quorv::gw {
 namespace {

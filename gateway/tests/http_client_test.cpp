@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "cplane_fixture.h"
+#include "support/cplane_fixture.h"
 #include "testing/scripted_server.h"
 #include "testing/temp_dir.h"
 

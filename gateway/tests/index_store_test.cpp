@@ -5,7 +5,7 @@
 #include <functional>
 #include <limits>
 
-#include "index_fixture.h"
+#include "support/index_fixture.h"
 
 namespace quorv::gw {
 namespace {

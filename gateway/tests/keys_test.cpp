@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "cplane_fixture.h"
+#include "support/cplane_fixture.h"
 
 namespace quorv::gw {
 namespace {

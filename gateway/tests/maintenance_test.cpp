@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "gateway/blob/blobs.h"
-#include "index_fixture.h"
+#include "support/index_fixture.h"
 #include "testing/blob_server.h"
 
 namespace quorv::gw {

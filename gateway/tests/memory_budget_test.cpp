@@ -23,8 +23,8 @@
 #include "base/async/stoppable.h"
 #include "base/crypto.h"
 #include "base/encoding.h"
-#include "http_test_util.h"
-#include "stack_fixture.h"
+#include "support/http_test_util.h"
+#include "support/stack_fixture.h"
 #include "testing/run.h"
 
 namespace quorv::gw {

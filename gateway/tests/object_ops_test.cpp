@@ -7,9 +7,9 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "gateway/ops/list_objects.h"
-#include "http_test_util.h"
-#include "sign_util.h"
-#include "stack_fixture.h"
+#include "support/http_test_util.h"
+#include "support/sign_util.h"
+#include "support/stack_fixture.h"
 
 namespace quorv::gw {
 namespace {

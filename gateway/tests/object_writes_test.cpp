@@ -1,5 +1,5 @@
 // Copy, part uploads, multipart create/complete/abort and deletes through the S3 entry points.
-#include "stack_fixture.h"
+#include "support/stack_fixture.h"
 
 #include "base/log.h"
 #include "s3/time_forms.h"

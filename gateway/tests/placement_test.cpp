@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
-#include "cplane_fixture.h"
+#include "support/cplane_fixture.h"
 
 namespace quorv::gw {
 namespace {

@@ -1,7 +1,7 @@
 // The quorv-s3 executable under faults of its surroundings: blob replicas down, hung or failing,
 // the control plane gone, an object index that cannot write, and the gateway itself killed while
 // clients write. QUORV_S3_LONG_FAULT_TESTS=1 runs the crash test longer, with more kills.
-#include "process_harness.h"
+#include "support/process_harness.h"
 
 #include <sys/resource.h>
 

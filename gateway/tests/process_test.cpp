@@ -1,17 +1,17 @@
 // The quorv-s3 executable against fixture servers: first start, restart, the website listener, the
 // refused replicated-index settings, and hostile clients that must leave it serving with bounded
 // resources.
-#include "process_harness.h"
+#include "support/process_harness.h"
 
 #include <sys/resource.h>
 
 #include <atomic>
 
-#include "http_test_util.h"
+#include "support/http_test_util.h"
 #include "testing/scripted_server.h"
 #include "ruvel/node.h"
 #include "ruvel/store.h"
-#include "sign_util.h"
+#include "support/sign_util.h"
 
 namespace quorv::gw {
 namespace {

@@ -1,6 +1,6 @@
 // Proxied buckets through the S3 listener: real connections from a signing client, a scripted
 // provider behind the proxy.
-#include "stack_fixture.h"
+#include "support/stack_fixture.h"
 
 #include "gateway/app/proxy_gate.h"
 

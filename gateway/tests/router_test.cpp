@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "http_test_util.h"
+#include "support/http_test_util.h"
 
 namespace quorv::gw {
 namespace {

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "base/crypto.h"
-#include "stack_fixture.h"
+#include "support/stack_fixture.h"
 
 namespace quorv::gw {
 namespace {

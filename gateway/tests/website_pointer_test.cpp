@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/log.h"
-#include "cplane_fixture.h"
+#include "support/cplane_fixture.h"
 
 namespace quorv::gw {
 namespace {

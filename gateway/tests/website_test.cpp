@@ -13,8 +13,8 @@
 
 #include <thread>
 
-#include "stack_fixture.h"
-#include "http_test_util.h"
+#include "support/stack_fixture.h"
+#include "support/http_test_util.h"
 
 namespace quorv::gw {
 namespace {

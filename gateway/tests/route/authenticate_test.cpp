@@ -1,12 +1,10 @@
 #include "gateway/route/authenticate.h"
-#include "gateway/ops/routes.h"
 
 #include "base/log.h"
 
 #include <gtest/gtest.h>
 
-#include "support/cplane_fixture.h"
-#include "support/http_test_util.h"
+#include "support/app_state_fixture.h"
 #include "testing/scripted_server.h"
 #include "support/sign_util.h"
 
@@ -17,31 +15,8 @@ using quorv::testing::CplaneAnswer;
 using testing::presign;
 using testing::sign_request;
 
-constexpr std::string_view kState = R"({
-  "accessKeys": {"AKTENANT": {"accessKeyId": "AKTENANT", "secretAccessKey": "tenant-secret", "project": "p1"}},
-  "projects": {"p1": [{"spec": {"name": "b1"}},
-                      {"spec": {"name": "managed", "platformWriteOnly": true}},
-                      {"spec": {"name": "m2", "managedBy": "ops"}},
-                      {"spec": {"name": "m3", "platformWriteOnly": false, "managedBy": "ops"}}]}})";
-
-class HandlersTest : public testing::CplaneTest {
+class AuthenticateTest : public testing::AppStateTest {
  protected:
-  HandlersTest() { set_state(kState); }
-
-  std::shared_ptr<AppState> state(std::string url, std::optional<std::string> token = "internal-tok",
-                                  std::shared_ptr<CplaneCalls> calls = nullptr) {
-    AppParts parts;
-    parts.cplane_calls = std::move(calls);
-    parts.cplane_url = std::move(url);
-    parts.cplane_token = cp->token();
-    parts.static_keys = {{"AKSTATIC", StaticKey{"static-secret", "ops"}}};
-    parts.cplane_limits = HttpLimits{};  // nothing here is about them: ones a loaded machine stays within
-    parts.internal_token = std::move(token);
-    auto s = assemble_app_state(std::move(parts));
-    EXPECT_TRUE(s) << s.error();
-    return std::move(*s);
-  }
-
   std::expected<Caller, Response> auth(const AppState& s, std::string method, std::string target,
                                        HeaderList headers, std::string body = {}) {
     return run(authenticate(s, method, target, headers, body, testing::kSignTime + 10));
@@ -87,7 +62,7 @@ HeaderList plus(HeaderList a, const HeaderList& b) {
   return a;
 }
 
-TEST_F(HandlersTest, AuthenticationWithTheControlPlaneUp) {
+TEST_F(AuthenticateTest, AuthenticationWithTheControlPlaneUp) {
   auto s = state(cp->url());
   const HeaderList tenant_signed = sign_request("GET", "/b1/k", "", "AKTENANT", "tenant-secret");
   const std::string tenant_presigned = presign("GET", "/b1/k", "AKTENANT", "tenant-secret");
@@ -162,7 +137,7 @@ TEST_F(HandlersTest, AuthenticationWithTheControlPlaneUp) {
         auth(*no_token, "GET", "/b1/k", plus(internal, {{"x-quorv-project", "p9"}})));
 }
 
-TEST_F(HandlersTest, AuthenticationWithTheControlPlaneDown) {
+TEST_F(AuthenticateTest, AuthenticationWithTheControlPlaneDown) {
   auto s = state(dead_url());
   const std::vector<AuthCase> cases = {
       {"header-signed tenant", "/b1/k", sign_request("GET", "/b1/k", "", "AKTENANT", "tenant-secret"), 503,
@@ -192,7 +167,7 @@ TEST_F(HandlersTest, AuthenticationWithTheControlPlaneDown) {
 
 // A control plane that answers out of bounds is one that cannot be reached, whatever the status
 // it claims: a request signed with an unknown key is told to retry, and nothing is cached.
-TEST_F(HandlersTest, AuthenticationWithAControlPlaneThatAnswersOutOfBounds) {
+TEST_F(AuthenticateTest, AuthenticationWithAControlPlaneThatAnswersOutOfBounds) {
   auto s = state(cp->url());
   for (const std::string status : {"200 OK", "404 Not Found"}) {
     for (const auto& c : quorv::testing::oversized_answers(status)) {
@@ -213,7 +188,7 @@ TEST_F(HandlersTest, AuthenticationWithAControlPlaneThatAnswersOutOfBounds) {
 // The cap on control-plane calls is one for the whole state: with it taken by one key lookup, a
 // lookup of another key answers as with the control plane unreachable (503 SlowDown) and the
 // bucket gate as it does then (500), both without a call.
-TEST_F(HandlersTest, LookupsBeyondTheCallCapAnswerAsUnreachable) {
+TEST_F(AuthenticateTest, LookupsBeyondTheCallCapAnswerAsUnreachable) {
   auto s = state(cp->url(), "internal-tok", CplaneCalls::create(1));
   cp->hold("/v1/");
   const HeaderList first = sign_request("GET", "/b1/k", "", "AKFIRST", "secret");
@@ -247,7 +222,7 @@ struct GateCase {
   std::string message;
 };
 
-TEST_F(HandlersTest, BucketGates) {
+TEST_F(AuthenticateTest, BucketGates) {
   auto s = state(cp->url());
   const auto gate = [&](const GateCase& c, bool write) -> std::optional<Response> {
     if (auto r = run(require_bucket(*s, c.project, c.bucket))) return r;
@@ -314,36 +289,6 @@ TEST_F(HandlersTest, BucketGates) {
   EXPECT_NE(tenant_write->body.find("<Message>bucket resolution failed</Message>"), std::string::npos);
   EXPECT_EQ(events.find("managed-bucket resolution failed").size(), 1u);
   EXPECT_FALSE(gate({"platform write", "p1", "b1", false, 0, ""}, true).has_value());
-}
-
-TEST_F(HandlersTest, EntryPointsAuthenticateAndGate) {
-  auto s = state(cp->url());
-  const Handler service = s3_router(s);
-  struct Case {
-    std::string name, method, target;
-    HeaderList headers;
-    std::string body;
-    int status;
-    std::string code;
-  };
-  const std::vector<Case> cases = {
-      {"unsigned", "GET", "/b1/k", {}, "", 403, "AccessDenied"},
-      {"missing bucket", "HEAD", "/nope", sign_request("HEAD", "/nope", "", "AKTENANT", "tenant-secret"), "", 404,
-       "NoSuchBucket"},
-      {"tenant DELETE on a managed bucket", "DELETE", "/managed/k",
-       sign_request("DELETE", "/managed/k", "", "AKTENANT", "tenant-secret"), "", 403, "AccessDenied"},
-      {"platform POST on a managed bucket", "POST", "/managed?delete",
-       {{"x-quorv-internal", "internal-tok"}, {"x-quorv-project", "p1"}}, "<Delete/>", 200, ""},
-  };
-  for (const Case& c : cases) {
-    StringBodyReader body(c.body);
-    Request req{c.method, c.target, c.headers, &body};
-    const Response r = testing::call(service, req);
-    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
-    if (c.method != "HEAD" && !c.code.empty()) {
-      EXPECT_NE(r.body.find("<Code>" + c.code + "</Code>"), std::string::npos) << c.name;
-    }
-  }
 }
 
 }  // namespace

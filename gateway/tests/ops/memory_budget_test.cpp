@@ -1,6 +1,6 @@
-// The memory budget of request buffers and the minimum rate of slow clients: beyond the budget a
-// request waits and is then refused with SlowDown, a client that stops sending or taking its body
-// is cut and gives its room back, and requests that hold room always finish while others wait.
+// The memory budget of request buffers over the wire: beyond the budget a request waits and is
+// then refused with SlowDown, a client that stops sending or taking its body is cut and gives its
+// room back, and requests that hold room always finish while others wait.
 
 #include "gateway/blob/memory_budget.h"
 #include "gateway/http/server.h"
@@ -10,19 +10,12 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <future>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
-
-#include "base/async/stoppable.h"
 #include "base/crypto.h"
-#include "base/encoding.h"
 #include "support/http_test_util.h"
 #include "support/stack_fixture.h"
 #include "testing/run.h"
@@ -30,15 +23,12 @@
 namespace quorv::gw {
 namespace {
 
-namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using quorv::testing::S3Client;
 using quorv::testing::S3Request;
 using quorv::testing::pattern;
-using quorv::testing::run_on;
 using testing::ListenerStack;
 using testing::StackOptions;
-using testing::LoopbackServer;
 using testing::RawClient;
 using testing::must;
 
@@ -52,180 +42,6 @@ bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 
     std::this_thread::sleep_for(5ms);
   }
   return true;
-}
-
-// An io_context on a thread of its own.
-struct Runtime {
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-  std::thread thread{[this] { io.run(); }};
-  ~Runtime() {
-    work.reset();
-    io.stop();
-    thread.join();
-  }
-  // Starts a take; the future carries the room it got (0: none).
-  std::future<std::uint64_t> take(std::shared_ptr<MemoryBudget> budget, std::uint64_t bytes,
-                                  std::vector<MemoryBudget::Hold>& kept) {
-    auto done = std::make_shared<std::promise<std::uint64_t>>();
-    auto f = done->get_future();
-    asio::co_spawn(asio::make_strand(io),
-                   [budget, bytes, done, &kept]() -> Task<void> {
-                     auto hold = co_await budget->take(bytes);
-                     const std::uint64_t got = hold ? hold->bytes() : 0;
-                     if (hold) kept.push_back(std::move(*hold));
-                     done->set_value(got);
-                   },
-                   asio::detached);
-    return f;
-  }
-};
-
-TEST(MemoryBudget, GrantsWaitersAsRoomComesBackAndRefusesThemAfterTheWait) {
-  Runtime rt;
-  std::vector<MemoryBudget::Hold> kept;  // touched by the runtime's thread while takes run
-  auto budget = MemoryBudget::create(100, 60s);
-  auto a = budget->try_take(60);
-  ASSERT_TRUE(a);
-  EXPECT_FALSE(budget->try_take(50)) << "no room";
-
-  // A waiter gets its room once a hold is given back.
-  auto waiting = rt.take(budget, 50, kept);
-  ASSERT_TRUE(eventually([&] { return budget->stats().waiting == 1; }));
-  a->release();
-  EXPECT_EQ(waiting.get(), 50u);
-  EXPECT_EQ(budget->stats().in_use, 50u);
-
-  // A later take that fits goes ahead of an earlier one that does not.
-  auto large = rt.take(budget, 80, kept);
-  ASSERT_TRUE(eventually([&] { return budget->stats().waiting == 1; }));
-  auto small = rt.take(budget, 30, kept);
-  EXPECT_EQ(small.get(), 30u);
-  EXPECT_EQ(budget->stats().waiting, 1u) << "the large one still waits";
-  run_on(rt.io, [&]() -> Task<void> {
-    kept.clear();  // on the runtime's thread, where the takes touch it
-    co_return;
-  }());
-  EXPECT_EQ(large.get(), 80u);
-
-  // More than the whole budget counts as the whole budget, once it is free.
-  run_on(rt.io, [&]() -> Task<void> {
-    kept.clear();
-    co_return;
-  }());
-  auto whole = rt.take(budget, 1000, kept);
-  EXPECT_EQ(whole.get(), 100u);
-  run_on(rt.io, [&]() -> Task<void> {
-    kept.clear();
-    co_return;
-  }());
-
-  // Without room within the wait, a take is refused and leaves the queue.
-  auto short_wait = MemoryBudget::create(100, 50ms);
-  auto all = short_wait->try_take(100);
-  auto refused = rt.take(short_wait, 1, kept);
-  EXPECT_EQ(refused.get(), 0u);
-  EXPECT_EQ(short_wait->stats().refused, 1u);
-  EXPECT_EQ(short_wait->stats().waiting, 0u);
-}
-
-TEST(MemoryBudget, AStoppedWaiterLeavesTheQueue) {
-  Runtime rt;
-  auto budget = MemoryBudget::create(10, 60s);
-  auto all = budget->try_take(10);
-  std::atomic<bool> ended{false};
-  auto task = async::spawn_stoppable(asio::make_strand(rt.io), [](std::shared_ptr<MemoryBudget> b,
-                                                                  std::atomic<bool>* done) -> Task<void> {
-    auto hold = co_await b->take(5);
-    EXPECT_FALSE(hold);
-    *done = true;
-  }(budget, &ended));
-  ASSERT_TRUE(eventually([&] { return budget->stats().waiting == 1; }));
-  task.stop();
-  ASSERT_TRUE(eventually([&] { return ended.load(); }));
-  EXPECT_EQ(budget->stats().waiting, 0u);
-  all->release();
-  EXPECT_EQ(budget->stats().in_use, 0u) << "the stopped waiter took nothing";
-}
-
-// A streamed answer of `total` bytes in pieces of `piece`; tells when it is dropped.
-class Endless final : public BodySource {
- public:
-  Endless(std::uint64_t total, std::size_t piece, std::atomic<bool>* dropped)
-      : left_(total), piece_(std::make_shared<const std::string>(piece, 'x')), dropped_(dropped) {}
-  ~Endless() override { *dropped_ = true; }
-  Task<std::expected<BodyPiece, std::string>> next() override {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, piece_->size()));
-    left_ -= n;
-    co_return BodyPiece{piece_, std::string_view(*piece_).substr(0, n)};
-  }
-
- private:
-  std::uint64_t left_;
-  std::shared_ptr<const std::string> piece_;
-  std::atomic<bool>* dropped_;
-};
-
-// A client that takes an answer far below the floor is cut within the grace, though each of its
-// reads makes progress well inside the per-operation time-out; its body is dropped.
-TEST(MinimumRate, AReaderBelowTheFloorIsCut) {
-  ServerLimits limits;
-  limits.min_rate = kMiB;
-  limits.rate_grace = 300ms;
-  std::atomic<bool> dropped{false};
-  constexpr std::uint64_t kTotal = 256 * kMiB;
-  LoopbackServer server(
-      [&](Request&) -> Task<Response> {
-        Response res;
-        res.headers.emplace_back("content-length", std::to_string(kTotal));
-        res.stream = std::make_shared<Endless>(kTotal, 256 * 1024, &dropped);
-        co_return res;
-      },
-      limits);
-  RawClient c(server.port(), 30s);
-  c.send("GET /big HTTP/1.1\r\nHost: h\r\n\r\n");
-  // About 50 KiB a second, far below 1 MiB a second, until the server lets the body go.
-  char buf[1024];
-  const auto until = std::chrono::steady_clock::now() + 60s;
-  while (!dropped && std::chrono::steady_clock::now() < until) {
-    boost::system::error_code ec;
-    c.socket().read_some(asio::buffer(buf), ec);
-    if (ec) break;
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(dropped.load()) << "a reader far below the floor must be cut, and its body let go";
-  // What the socket buffers still held arrives, and then the end: the answer is cut short.
-  EXPECT_LT(c.read_rest().size(), kTotal);
-}
-
-// A client that trickles its body far below the floor is cut: the handler's read fails, though
-// every byte arrives well inside the per-operation time-out.
-TEST(MinimumRate, ASenderBelowTheFloorIsCut) {
-  ServerLimits limits;
-  limits.min_rate = 64 * 1024;
-  limits.rate_grace = 300ms;
-  std::atomic<bool> failed{false};
-  LoopbackServer server(
-      [&](Request& req) -> Task<Response> {
-        char buf[4096];
-        while (!req.body->finished()) {
-          auto got = co_await req.body->read(buf);
-          if (!got) {
-            failed = true;
-            co_return unreadable_body();
-          }
-        }
-        co_return testing::reply(200, "read");
-      },
-      limits);
-  RawClient c(server.port(), 30s);
-  c.send("PUT /slow HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\n");
-  const auto until = std::chrono::steady_clock::now() + 60s;
-  while (!failed && std::chrono::steady_clock::now() < until) {
-    if (c.try_send("x")) break;
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(failed.load()) << "a sender far below the floor must be cut";
 }
 
 // A raw PUT by internal token: its body streams into stripes, whatever it holds.

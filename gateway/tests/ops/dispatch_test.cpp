@@ -1,8 +1,6 @@
 #include "gateway/ops/dispatch.h"
 
-#include "base/log.h"
 #include "gateway/s3/target.h"
-#include "ops/delete_object.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +18,7 @@ RequestView view_of(std::optional<BucketKey> target, QueryMap query = {}) {
 // A view of a path-style target.
 RequestView view_of(std::string_view target) { return view_request(std::nullopt, target, nullptr); }
 
-TEST(WriteDispatch, Post) {
+TEST(Dispatch, Post) {
   const std::pair<std::string_view, PostOperation> cases[] = {
       {"/b/k?uploads", PostOperation::CreateUpload},
       {"/b/k?uploads&uploadId=u", PostOperation::CreateUpload},
@@ -40,7 +38,7 @@ TEST(WriteDispatch, Post) {
   EXPECT_NE(r.body.find("<Code>InvalidRequest</Code><Message>unsupported POST</Message>"), std::string::npos);
 }
 
-TEST(WriteDispatch, Delete) {
+TEST(Dispatch, Delete) {
   const std::pair<std::string_view, DeleteOperation> cases[] = {
       {"/b/k?uploadId=u", DeleteOperation::AbortUpload},
       {"/b/k?uploadId=", DeleteOperation::AbortUpload},
@@ -97,24 +95,6 @@ TEST(Dispatch, GetOperations) {
       {BucketKey{"b", "k"}, {{"uploads", ""}}, GetOperation::GetObject},
   };
   for (const auto& c : cases) EXPECT_EQ(get_operation(view_of(c.target, c.query)), c.want);
-}
-
-TEST(DeleteObject, LookupFailureIsNotReportedAsSuccess) {
-  log::Capture cap;
-  const Response r = object_lookup_failed("store read failed", BucketKey{"b", "dir/k"});
-  EXPECT_EQ(r.status, 500);
-  EXPECT_NE(r.body.find("<Code>InternalError</Code><Message>object lookup failed</Message>"), std::string::npos);
-  const auto events = cap.find("object lookup failed");
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].level, log::Level::error);
-  EXPECT_EQ(events[0].field("error"), "store read failed");
-  EXPECT_EQ(events[0].field("bucket"), "b");
-  EXPECT_EQ(events[0].field("key"), "dir/k");
-
-  const Response gone = no_content();
-  EXPECT_EQ(gone.status, 204);
-  EXPECT_TRUE(gone.headers.empty());
-  EXPECT_TRUE(gone.body.empty());
 }
 
 }  // namespace

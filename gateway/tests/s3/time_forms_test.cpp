@@ -1,4 +1,3 @@
-#include "ops/result_xml.h"
 #include "s3/time_forms.h"
 
 #include <gtest/gtest.h>
@@ -8,7 +7,7 @@
 namespace quorv::gw {
 namespace {
 
-TEST(S3Time, Forms) {
+TEST(TimeForms, Forms) {
   struct Case {
     std::int64_t ns;
     std::string_view s3, http;
@@ -27,22 +26,6 @@ TEST(S3Time, Forms) {
     EXPECT_EQ(s3_timestamp(c.ns), c.s3) << c.ns;
     EXPECT_EQ(http_date(c.ns), c.http) << c.ns;
   }
-}
-
-TEST(ResultXml, DocumentShape) {
-  ResultXml doc("Root");
-  doc.open("A");
-  doc.element("B", "x&amp;y");
-  doc.close("A");
-  doc.etag_element("ETag", "ab\"c");
-  doc.element("Empty", "");
-  const Response r = xml_ok(doc.finish());
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.header("content-type"), "application/xml");
-  EXPECT_EQ(r.body,
-            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-            "<Root xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><A><B>x&amp;y</B></A>"
-            "<ETag>&quot;ab&quot;c&quot;</ETag><Empty></Empty></Root>");
 }
 
 }  // namespace

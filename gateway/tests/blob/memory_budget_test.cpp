@@ -1,0 +1,136 @@
+// The memory budget of request buffers: waiters are granted room as it comes back, and refused
+// once they have waited their time.
+#include "gateway/blob/memory_budget.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "base/async/stoppable.h"
+#include "testing/run.h"
+
+namespace quorv::gw {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using quorv::testing::run_on;
+
+// Waits, generously, for a condition that an event of the system under test makes true.
+bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 60s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// An io_context on a thread of its own.
+struct Runtime {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  std::thread thread{[this] { io.run(); }};
+  ~Runtime() {
+    work.reset();
+    io.stop();
+    thread.join();
+  }
+  // Starts a take; the future carries the room it got (0: none).
+  std::future<std::uint64_t> take(std::shared_ptr<MemoryBudget> budget, std::uint64_t bytes,
+                                  std::vector<MemoryBudget::Hold>& kept) {
+    auto done = std::make_shared<std::promise<std::uint64_t>>();
+    auto f = done->get_future();
+    asio::co_spawn(asio::make_strand(io),
+                   [budget, bytes, done, &kept]() -> Task<void> {
+                     auto hold = co_await budget->take(bytes);
+                     const std::uint64_t got = hold ? hold->bytes() : 0;
+                     if (hold) kept.push_back(std::move(*hold));
+                     done->set_value(got);
+                   },
+                   asio::detached);
+    return f;
+  }
+};
+
+TEST(MemoryBudget, GrantsWaitersAsRoomComesBackAndRefusesThemAfterTheWait) {
+  Runtime rt;
+  std::vector<MemoryBudget::Hold> kept;  // touched by the runtime's thread while takes run
+  auto budget = MemoryBudget::create(100, 60s);
+  auto a = budget->try_take(60);
+  ASSERT_TRUE(a);
+  EXPECT_FALSE(budget->try_take(50)) << "no room";
+
+  // A waiter gets its room once a hold is given back.
+  auto waiting = rt.take(budget, 50, kept);
+  ASSERT_TRUE(eventually([&] { return budget->stats().waiting == 1; }));
+  a->release();
+  EXPECT_EQ(waiting.get(), 50u);
+  EXPECT_EQ(budget->stats().in_use, 50u);
+
+  // A later take that fits goes ahead of an earlier one that does not.
+  auto large = rt.take(budget, 80, kept);
+  ASSERT_TRUE(eventually([&] { return budget->stats().waiting == 1; }));
+  auto small = rt.take(budget, 30, kept);
+  EXPECT_EQ(small.get(), 30u);
+  EXPECT_EQ(budget->stats().waiting, 1u) << "the large one still waits";
+  run_on(rt.io, [&]() -> Task<void> {
+    kept.clear();  // on the runtime's thread, where the takes touch it
+    co_return;
+  }());
+  EXPECT_EQ(large.get(), 80u);
+
+  // More than the whole budget counts as the whole budget, once it is free.
+  run_on(rt.io, [&]() -> Task<void> {
+    kept.clear();
+    co_return;
+  }());
+  auto whole = rt.take(budget, 1000, kept);
+  EXPECT_EQ(whole.get(), 100u);
+  run_on(rt.io, [&]() -> Task<void> {
+    kept.clear();
+    co_return;
+  }());
+
+  // Without room within the wait, a take is refused and leaves the queue.
+  auto short_wait = MemoryBudget::create(100, 50ms);
+  auto all = short_wait->try_take(100);
+  auto refused = rt.take(short_wait, 1, kept);
+  EXPECT_EQ(refused.get(), 0u);
+  EXPECT_EQ(short_wait->stats().refused, 1u);
+  EXPECT_EQ(short_wait->stats().waiting, 0u);
+}
+
+TEST(MemoryBudget, AStoppedWaiterLeavesTheQueue) {
+  Runtime rt;
+  auto budget = MemoryBudget::create(10, 60s);
+  auto all = budget->try_take(10);
+  std::atomic<bool> ended{false};
+  auto task = async::spawn_stoppable(asio::make_strand(rt.io), [](std::shared_ptr<MemoryBudget> b,
+                                                                  std::atomic<bool>* done) -> Task<void> {
+    auto hold = co_await b->take(5);
+    EXPECT_FALSE(hold);
+    *done = true;
+  }(budget, &ended));
+  ASSERT_TRUE(eventually([&] { return budget->stats().waiting == 1; }));
+  task.stop();
+  ASSERT_TRUE(eventually([&] { return ended.load(); }));
+  EXPECT_EQ(budget->stats().waiting, 0u);
+  all->release();
+  EXPECT_EQ(budget->stats().in_use, 0u) << "the stopped waiter took nothing";
+}
+
+}  // namespace
+}  // namespace quorv::gw

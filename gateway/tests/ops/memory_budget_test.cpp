@@ -1,0 +1,189 @@
+// The memory budget of request buffers over the wire: beyond the budget a request waits and is
+// then refused with SlowDown, a client that stops sending or taking its body is cut and gives its
+// room back, and requests that hold room always finish while others wait.
+
+#include "gateway/blob/memory_budget.h"
+#include "gateway/http/server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/crypto.h"
+#include "support/http_test_util.h"
+#include "support/stack_fixture.h"
+#include "testing/run.h"
+
+namespace quorv::gw {
+namespace {
+
+using namespace std::chrono_literals;
+using quorv::testing::S3Client;
+using quorv::testing::S3Request;
+using quorv::testing::pattern;
+using testing::ListenerStack;
+using testing::StackOptions;
+using testing::RawClient;
+using testing::must;
+
+constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+
+// Waits, generously, for a condition that an event of the system under test makes true.
+bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 60s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// A raw PUT by internal token: its body streams into stripes, whatever it holds.
+std::string put_head(std::string_view key, std::uint64_t length) {
+  return "PUT /b1/" + std::string(key) + " HTTP/1.1\r\nHost: s3.test\r\nx-quorv-internal: " +
+         std::string(testing::kInternalToken) + "\r\nx-quorv-project: p1\r\nContent-Length: " +
+         std::to_string(length) + "\r\n\r\n";
+}
+
+std::string get_head(std::string_view key) {
+  return "GET /b1/" + std::string(key) + " HTTP/1.1\r\nHost: s3.test\r\nx-quorv-internal: " +
+         std::string(testing::kInternalToken) + "\r\nx-quorv-project: p1\r\n\r\n";
+}
+
+S3Request object_req(std::string method, std::string key) {
+  S3Request r;
+  r.method = std::move(method);
+  r.bucket = "b1";
+  r.key = std::move(key);
+  return r;
+}
+
+StackOptions budgeted(std::uint64_t limit, std::chrono::milliseconds wait, std::uint64_t min_rate = 0,
+                      std::chrono::milliseconds grace = 20s) {
+  StackOptions options;
+  options.memory = MemoryBudget::create(limit, wait);
+  options.server_limits.min_rate = min_rate;
+  options.server_limits.rate_grace = grace;
+  return options;
+}
+
+// An upload that holds the whole budget makes others wait and then answers them 503 SlowDown,
+// reads and writes alike; it finishes, and then the others are served.
+TEST(MemoryBudgetOverTheWire, RequestsBeyondTheBudgetWaitAndAreRefusedWhileTheHolderFinishes) {
+  ListenerStack gw(1, budgeted(16 * kMiB, 200ms));
+  S3Client client = gw.client();
+  const std::string small = pattern(1000);
+  ASSERT_EQ(must(client.send(object_req("PUT", "small"), small)).status, 200u);
+
+  const std::string big = pattern(16 * kMiB);
+  RawClient holder(gw.port(), 60s);
+  holder.send(put_head("big", big.size()));
+  holder.send(std::string_view(big).substr(0, kMiB));
+  ASSERT_TRUE(eventually([&] { return gw.state()->memory->stats().in_use == 16 * kMiB; }))
+      << "the upload takes its stripe's room before it reads";
+
+  // A body streamed into a stripe, a blob read out, a document read whole.
+  S3Request batch_delete = object_req("POST", "");
+  batch_delete.query = {{"delete", ""}};
+  const std::string doc = "<Delete><Object><Key>gone</Key></Object></Delete>";
+  const std::pair<S3Request, std::string> refused[] = {
+      {object_req("PUT", "small"), small}, {object_req("GET", "small"), ""}, {batch_delete, doc}};
+  for (const auto& [r0, body] : refused) {
+    auto r = must(client.send(r0, body));
+    EXPECT_EQ(r.status, 503u) << r0.method << ": " << r.body;
+    EXPECT_NE(r.body.find("<Code>SlowDown</Code>"), std::string::npos) << r0.method;
+    EXPECT_EQ(r.header("retry-after").value_or(""), "1") << r0.method;
+  }
+
+  holder.send(std::string_view(big).substr(kMiB));
+  auto done = holder.read();
+  EXPECT_EQ(done.result_int(), 200) << done.body();
+  EXPECT_EQ(gw.state()->memory->stats().in_use, 0u) << "the stored stripe gave its room back";
+  auto g = must(client.send(object_req("GET", "big")));
+  EXPECT_EQ(g.status, 200u);
+  EXPECT_TRUE(g.body == big);
+  EXPECT_EQ(must(client.send(object_req("PUT", "small"), small)).status, 200u);
+}
+
+// An upload that stops sending, or trickles, is cut and gives its room back; a reader that stops
+// taking its answer likewise. Others waiting for the room are then served.
+TEST(MemoryBudgetOverTheWire, SlowClientsAreCutAndGiveTheirRoomBack) {
+  ListenerStack gw(1, budgeted(8 * kMiB, 60s, kMiB, 1s));
+  S3Client client = gw.client();
+  const auto memory = gw.state()->memory;
+
+  {
+    RawClient uploader(gw.port(), 60s);
+    uploader.send(put_head("trickled", 64 * kMiB));
+    uploader.send(pattern(kMiB));
+    ASSERT_TRUE(eventually([&] { return memory->stats().in_use > 0; }));
+    // One byte at a time from here on, until the gateway gives up on it.
+    bool closed = false;
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (!closed && std::chrono::steady_clock::now() < until) {
+      closed = static_cast<bool>(uploader.try_send("x"));
+      if (memory->stats().in_use == 0) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(eventually([&] { return memory->stats().in_use == 0; })) << "the trickled upload is cut";
+  }
+
+  // An object of many small stripes, larger than any socket buffers between the two.
+  const std::string data = pattern(48 * kMiB);
+  gw.stack().seed("b1", "large", data, kMiB);
+  {
+    RawClient reader(gw.port(), 60s);
+    reader.send(get_head("large"));
+    ASSERT_TRUE(eventually([&] { return memory->stats().in_use > 0; }));
+    // Reads nothing: the gateway cuts it once the grace is spent and lets its blobs go.
+    EXPECT_TRUE(eventually([&] { return memory->stats().in_use == 0; })) << "the stalled reader is cut";
+    const std::string rest = reader.read_rest();
+    EXPECT_LT(rest.size(), data.size()) << "its answer was cut short";
+  }
+
+  // The room is free again: a read that fits the socket buffers is served at once, however
+  // slowly this client gets to take it on a loaded machine.
+  S3Request head_of = object_req("GET", "large");
+  head_of.headers = {{"range", "bytes=0-65535"}};
+  auto g = must(client.send(head_of));
+  EXPECT_EQ(g.status, 206u);
+  EXPECT_TRUE(g.body == data.substr(0, 65536));
+}
+
+// Readers and writers that together need several times the budget all finish: whoever holds room
+// gives it back without needing more, and the others wait their turn.
+TEST(MemoryBudgetOverTheWire, RequestsHoldingRoomFinishWhileOthersWait) {
+  ListenerStack gw(1, budgeted(2 * kMiB, 120s));
+  const std::string data = pattern(6 * kMiB);
+  gw.stack().seed("b1", "shared", data, kMiB);
+  std::vector<std::thread> clients;
+  std::atomic<int> good{0};
+  for (int i = 0; i < 4; ++i) {
+    clients.emplace_back([&] {
+      S3Client c = gw.client();
+      auto r = c.send(object_req("GET", "shared"));
+      if (r && r->status == 200 && r->body == data) ++good;
+    });
+  }
+  for (int i = 0; i < 3; ++i) {
+    clients.emplace_back([&, i] {
+      S3Client c = gw.client();
+      const std::string body = pattern(3 * kMiB / 2 + static_cast<std::size_t>(i));
+      auto r = c.send(object_req("PUT", "w" + std::to_string(i)), body);
+      if (r && r->status == 200 && r->header("etag").value_or("") == "\"" + hex_lower(md5(body)) + "\"") ++good;
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(good.load(), 7);
+  EXPECT_EQ(gw.state()->memory->stats().in_use, 0u);
+  EXPECT_LE(gw.state()->memory->stats().peak, 2 * kMiB);
+}
+
+}  // namespace
+}  // namespace quorv::gw

@@ -1,5 +1,7 @@
 #include "base/sigv4.h"
 
+#include <utility>
+
 namespace quorv::sigv4 {
 namespace {
 
@@ -32,6 +34,28 @@ std::string string_to_sign(std::string_view canonical_request, std::string_view 
   s.append(scope).push_back('\n');
   s.append(sha256_hex(canonical_request));
   return s;
+}
+
+ChunkChain::ChunkChain(const Sha256Digest& signing_key, std::string_view amz_date, std::string_view scope,
+                       std::string seed_signature)
+    : signing_key_(signing_key), previous_(std::move(seed_signature)) {
+  constexpr std::string_view kChunkAlgorithm = "AWS4-HMAC-SHA256-PAYLOAD";
+  to_sign_.reserve(kChunkAlgorithm.size() + amz_date.size() + scope.size() + 3 * 64 + 8);
+  to_sign_.append(kChunkAlgorithm).push_back('\n');
+  to_sign_.append(amz_date).push_back('\n');
+  to_sign_.append(scope).push_back('\n');
+  head_len_ = to_sign_.size();
+}
+
+bool ChunkChain::verify_next(std::string_view signature, std::string_view data_sha256_hex) {
+  to_sign_.resize(head_len_);
+  to_sign_.append(previous_).push_back('\n');
+  to_sign_.append(kEmptySha256).push_back('\n');
+  to_sign_.append(data_sha256_hex);
+  std::string expected = hmac_hex(signing_key_, to_sign_);
+  if (!constant_time_equal(expected, signature)) return false;
+  previous_ = std::move(expected);
+  return true;
 }
 
 // Most requests have no body: their digest is known without hashing.

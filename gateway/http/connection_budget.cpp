@@ -47,6 +47,12 @@ std::size_t ConnectionBudget::open() const {
   return connections_.size();
 }
 
+std::size_t ConnectionBudget::idle() const {
+  std::lock_guard lock(mu_);
+  return static_cast<std::size_t>(std::ranges::count_if(
+      connections_, [](const auto& c) { return c->idle_since.load(std::memory_order_relaxed) != 0; }));
+}
+
 std::shared_ptr<ConnectionBudget::Connection> ConnectionBudget::try_add(asio::any_io_executor executor) {
   auto connection = std::make_shared<Connection>();
   connection->executor = std::move(executor);
@@ -83,14 +89,22 @@ bool ConnectionBudget::close_oldest_idle() {
   std::int64_t oldest_since = 0;
   {
     std::lock_guard lock(mu_);
+    // A connection told to close may take longer than a tick to go on a loaded machine: each
+    // waiting client costs one idle connection, not one per tick.
+    std::size_t closing = 0;
     for (const auto& c : connections_) {
+      if (c->closing.load(std::memory_order_relaxed)) {
+        ++closing;
+        continue;
+      }
       const std::int64_t since = c->idle_since.load(std::memory_order_relaxed);
-      if (since == 0 || !c->cancel_wait || c->closing.load(std::memory_order_relaxed)) continue;
+      if (since == 0 || !c->cancel_wait) continue;
       if (!oldest || since < oldest_since) {
         oldest = c;
         oldest_since = since;
       }
     }
+    if (closing >= waiters_.size()) return true;
     if (!oldest) return false;
     oldest->closing = true;
   }
@@ -118,11 +132,23 @@ void ConnectionBudget::wake_all() {
 
 Task<bool> ConnectionBudget::make_room(std::chrono::milliseconds tick) {
   const auto executor = co_await asio::this_coro::executor;
-  auto waiter = std::make_shared<Waiter>(executor);
-  {
-    std::lock_guard lock(mu_);
-    waiters_.push_back(waiter);
-  }
+  // Unregistered however the wait ends, also when the listener's task is destroyed in it.
+  struct Registration {
+    ConnectionBudget& budget;
+    std::shared_ptr<Waiter> waiter;
+    Registration(ConnectionBudget& b, std::shared_ptr<Waiter> w) : budget(b), waiter(std::move(w)) {
+      std::lock_guard lock(budget.mu_);
+      budget.waiters_.push_back(waiter);
+    }
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
+    ~Registration() {
+      std::lock_guard lock(budget.mu_);
+      std::erase(budget.waiters_, waiter);
+    }
+  };
+  const Registration registration(*this, std::make_shared<Waiter>(executor));
+  const std::shared_ptr<Waiter>& waiter = registration.waiter;
   // Registered first, so that the end of the connection told to close cannot be missed.
   const bool closed = close_oldest_idle();
   asio::steady_timer timer(executor, tick);
@@ -131,10 +157,6 @@ Task<bool> ConnectionBudget::make_room(std::chrono::milliseconds tick) {
   });
   co_await waiter->woken.async_receive(asio::as_tuple(asio::use_awaitable));
   timer.cancel();
-  {
-    std::lock_guard lock(mu_);
-    std::erase(waiters_, waiter);
-  }
   co_return closed;
 }
 

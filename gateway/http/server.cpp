@@ -326,50 +326,57 @@ void fill_head(Message& msg, const Response& res, unsigned version, bool keep_al
   msg.keep_alive(keep_alive);
 }
 
-// Writes the answer; false when the connection must not be used again.
-Task<bool> write_response(beast::tcp_stream& stream, Response& res, bool head_request,
-                          unsigned version, bool keep_alive, const ServerLimits& limits) {
-  const bool bodiless_status = res.status / 100 == 1 || res.status == 204 || res.status == 304;
-  if (head_request || bodiless_status) {
-    http::response<http::empty_body> msg;
-    fill_head(msg, res, version, keep_alive);
-    msg.erase(http::field::transfer_encoding);
-    if (bodiless_status) {
-      msg.erase(http::field::content_length);
-    } else if (!msg.has_content_length() && !res.stream) {
-      msg.content_length(res.body.size());
-    }
-    stream.expires_after(limits.io_timeout);
-    auto [ec, n] = co_await http::async_write(stream, msg, kTuple);
-    co_return !ec;
-  }
-
-  if (!res.stream) {
-    http::response<http::string_body> msg;
-    fill_head(msg, res, version, keep_alive);
+// A head without a body: answers to HEAD and statuses that never carry one. False when the
+// connection must not be used again, as for the writers below.
+Task<bool> write_head_only(beast::tcp_stream& stream, const Response& res, bool bodiless_status, unsigned version,
+                           bool keep_alive, const ServerLimits& limits) {
+  http::response<http::empty_body> msg;
+  fill_head(msg, res, version, keep_alive);
+  msg.erase(http::field::transfer_encoding);
+  if (bodiless_status) {
     msg.erase(http::field::content_length);
-    msg.erase(http::field::transfer_encoding);
-    msg.body() = std::move(res.body);
-    msg.content_length(msg.body().size());
-    stream.expires_after(limits.io_timeout);
-    auto [ec, n] = co_await http::async_write(stream, msg, kTuple);
-    co_return !ec;
+  } else if (!msg.has_content_length() && !res.stream) {
+    msg.content_length(res.body.size());
   }
+  stream.expires_after(limits.io_timeout);
+  auto [ec, n] = co_await http::async_write(stream, msg, kTuple);
+  co_return !ec;
+}
 
+// A body held whole, with its length.
+Task<bool> write_whole(beast::tcp_stream& stream, Response& res, unsigned version, bool keep_alive,
+                       const ServerLimits& limits) {
+  http::response<http::string_body> msg;
+  fill_head(msg, res, version, keep_alive);
+  msg.erase(http::field::content_length);
+  msg.erase(http::field::transfer_encoding);
+  msg.body() = std::move(res.body);
+  msg.content_length(msg.body().size());
+  stream.expires_after(limits.io_timeout);
+  auto [ec, n] = co_await http::async_write(stream, msg, kTuple);
+  co_return !ec;
+}
+
+// The length a streamed answer's handler declared, if it is a number; one that is not is dropped,
+// and the body goes chunked.
+std::optional<std::uint64_t> declared_length(http::response<http::buffer_body>& msg) {
+  if (!msg.has_content_length()) return std::nullopt;
+  const auto text = msg[http::field::content_length];
+  std::uint64_t n = 0;
+  auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (err == std::errc() && end == text.data() + text.size()) return n;
+  msg.erase(http::field::content_length);
+  return std::nullopt;
+}
+
+// A body from its stream, piece by piece (or socket to socket where the stream can), checked
+// against the declared length.
+Task<bool> write_streamed(beast::tcp_stream& stream, Response& res, unsigned version, bool keep_alive,
+                          const ServerLimits& limits) {
   http::response<http::buffer_body> msg;
   fill_head(msg, res, version, keep_alive);
   msg.erase(http::field::transfer_encoding);
-  std::optional<std::uint64_t> declared;
-  if (msg.has_content_length()) {
-    const auto text = msg[http::field::content_length];
-    std::uint64_t n = 0;
-    auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), n);
-    if (err == std::errc() && end == text.data() + text.size()) {
-      declared = n;
-    } else {
-      msg.erase(http::field::content_length);
-    }
-  }
+  const std::optional<std::uint64_t> declared = declared_length(msg);
   if (!declared) msg.chunked(true);
   msg.body().data = nullptr;
   msg.body().more = true;
@@ -444,6 +451,17 @@ Task<bool> write_response(beast::tcp_stream& stream, Response& res, bool head_re
   stream.expires_after(limits.io_timeout);
   auto [ec, n] = co_await http::async_write(stream, sr, kTuple);
   co_return !ec;
+}
+
+// Writes the answer; false when the connection must not be used again.
+Task<bool> write_response(beast::tcp_stream& stream, Response& res, bool head_request, unsigned version,
+                          bool keep_alive, const ServerLimits& limits) {
+  const bool bodiless_status = res.status / 100 == 1 || res.status == 204 || res.status == 304;
+  if (head_request || bodiless_status) {
+    co_return co_await write_head_only(stream, res, bodiless_status, version, keep_alive, limits);
+  }
+  if (!res.stream) co_return co_await write_whole(stream, res, version, keep_alive, limits);
+  co_return co_await write_streamed(stream, res, version, keep_alive, limits);
 }
 
 Task<void> write_plain(beast::tcp_stream& stream, http::status status, std::string_view text,

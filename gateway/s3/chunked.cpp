@@ -117,13 +117,9 @@ struct Decoder::Wanted {
 };
 
 Decoder::Decoder(const Authenticated& auth, std::string_view content_sha256, std::string_view trailer)
-    : signed_(content_sha256.starts_with(kSignedPrefix)) {
-  if (signed_) {
-    signing_key_ = auth.signing_key;
-    previous_ = auth.seed_signature;
-    to_sign_.reserve(64 + auth.amz_date.size() + auth.scope.size() + 3 * 64 + 8);
-    to_sign_.append("AWS4-HMAC-SHA256-PAYLOAD\n").append(auth.amz_date).append("\n").append(auth.scope).append("\n");
-    head_len_ = to_sign_.size();
+{
+  if (content_sha256.starts_with(kSignedPrefix)) {
+    chain_.emplace(auth.signing_key, auth.amz_date, auth.scope, auth.seed_signature);
   } else if (!trailer.empty()) {
     // The signed variants' trailers stay unread: their chunk signatures already cover the data.
     std::string_view rest = trailer;
@@ -170,7 +166,7 @@ std::expected<void, AuthError> Decoder::start_chunk() {
   }
   const auto size = parse_hex_size(line.substr(0, semi));
   if (!size) return malformed();
-  if (signed_) {
+  if (chain_) {
     if (!signature) return malformed();
     signature_.assign(*signature);
     chunk_hash_.emplace();
@@ -180,7 +176,7 @@ std::expected<void, AuthError> Decoder::start_chunk() {
     stage_ = Stage::Data;
     return {};
   }
-  if (signed_) {
+  if (chain_) {
     if (auto ok = verify_chunk(); !ok) return ok;
   }
   stage_ = wanted_.empty() ? Stage::Done : Stage::Trailer;
@@ -188,16 +184,11 @@ std::expected<void, AuthError> Decoder::start_chunk() {
 }
 
 std::expected<void, AuthError> Decoder::verify_chunk() {
-  to_sign_.resize(head_len_);
-  to_sign_.append(previous_).append("\n").append(kEmptySha256).append("\n").append(hex_lower(chunk_hash_->finish()));
+  const std::string data_hash = hex_lower(chunk_hash_->finish());
   chunk_hash_.reset();
-  std::string expected = sigv4::hmac_hex(signing_key_, to_sign_);
-  // Constant time, as for the request signature: a timing difference would let a client find a
-  // valid chunk signature byte by byte.
-  if (!constant_time_equal(signature_, expected)) {
+  if (!chain_->verify_next(signature_, data_hash)) {
     return std::unexpected(AuthError{AuthError::Kind::SignatureMismatch, {}});
   }
-  previous_ = std::move(expected);
   return {};
 }
 
@@ -237,13 +228,13 @@ std::expected<std::string_view, AuthError> Decoder::next(std::string_view& input
         const std::string_view data = input.substr(0, n);
         input.remove_prefix(n);
         remaining_ -= n;
-        if (signed_) {
+        if (chain_) {
           chunk_hash_->update(data);
         } else {
           for (Wanted& w : wanted_) w.add(data);
         }
         if (remaining_ == 0) {
-          if (signed_) {
+          if (chain_) {
             if (auto ok = verify_chunk(); !ok) return std::unexpected(ok.error());
           }
           stage_ = Stage::AfterData;

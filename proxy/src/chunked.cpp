@@ -8,6 +8,7 @@
 
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "base/sigv4.h"
 
 namespace quorv::proxy {
 namespace {
@@ -33,35 +34,6 @@ std::optional<std::uint64_t> parse_frame_size(std::string_view text) {
   }
   return v;
 }
-
-// The chain of chunk signatures, seeded by the request's own signature.
-class ChunkSigner {
- public:
-  explicit ChunkSigner(const Authenticated& auth)
-      : previous_signature_(auth.seed_signature), signing_key_(auth.signing_key) {
-    to_sign_.append("AWS4-HMAC-SHA256-PAYLOAD\n").append(auth.amz_date).push_back('\n');
-    to_sign_.append(auth.scope).push_back('\n');
-    head_len_ = to_sign_.size();
-  }
-
-  std::expected<void, ChunkError> verify(std::string_view signature, std::string_view data_sha256_hex) {
-    to_sign_.resize(head_len_);
-    to_sign_.append(previous_signature_).push_back('\n');
-    to_sign_.append(kEmptySha256).push_back('\n');
-    to_sign_.append(data_sha256_hex);
-    std::string expected = hex_lower(hmac_sha256(signing_key_, to_sign_));
-    // Constant time: a timing difference would let a client find a valid chunk signature byte by byte.
-    if (!constant_time_equal(expected, signature)) return fail(ChunkErrorKind::SignatureMismatch);
-    previous_signature_ = std::move(expected);
-    return {};
-  }
-
- private:
-  std::string previous_signature_;  // what the next frame chains from
-  Sha256Digest signing_key_;
-  std::string to_sign_;  // the fixed head, then the per-frame part rebuilt in place
-  std::size_t head_len_ = 0;
-};
 
 }  // namespace
 
@@ -97,7 +69,7 @@ struct DeframeStream::Decoder {
 
   Phase phase = Phase::FrameHeader;
   std::uint64_t due = 0;  // FrameData: data bytes of the frame still to come
-  std::optional<ChunkSigner> signer;
+  std::optional<quorv::sigv4::ChunkChain> signer;
   std::optional<std::string> pending_signature;
   BoxedStream upstream;
   std::string input;  // input[pos..] is read and not yet consumed
@@ -169,7 +141,8 @@ struct DeframeStream::Decoder {
     if (!pending_signature) return fail(ChunkErrorKind::Malformed);
     const std::string signature = std::move(*pending_signature);
     pending_signature.reset();
-    return signer->verify(signature, data_sha256_hex);
+    if (!signer->verify_next(signature, data_sha256_hex)) return fail(ChunkErrorKind::SignatureMismatch);
+    return {};
   }
 
   Task<Decoded> decode() {
@@ -234,7 +207,7 @@ DeframeStream::DeframeStream(BoxedStream input, const Authenticated& auth, std::
   d_->upstream = std::move(input);
   d_->undeclared = decoded_length;
   d_->declared = decoded_length;
-  if (auth.payload_hash.kind == PayloadHash::Kind::StreamingSigned) d_->signer.emplace(auth);
+  if (auth.payload_hash.kind == PayloadHash::Kind::StreamingSigned) d_->signer.emplace(auth.signing_key, auth.amz_date, auth.scope, auth.seed_signature);
 }
 
 DeframeStream::~DeframeStream() = default;

@@ -204,7 +204,18 @@ class ThreeNodes : public ::testing::Test {
   std::unique_ptr<quorv::testing::ThrottleRelay> relay_;
 };
 
+// ThreadSanitizer runs these cases several times slower than their time bounds allow: megabytes
+// through three nodes, elections and write time-outs of a few hundred milliseconds. Races are
+// still looked for in the leadership-confirmation case and the engine's three-voter tests.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+constexpr const char* kTooSlowUnderThreadSanitizer = "time-bound cluster case, too slow under ThreadSanitizer";
+
 TEST_F(ThreeNodes, ReplicateForwardSurviveLeaderLossAndCatchUpBySnapshot) {
+  if (kThreadSanitizer) GTEST_SKIP() << kTooSlowUnderThreadSanitizer;
   steady_timing();
   start_all(20);
   auto leader = wait_leader(20s);
@@ -247,6 +258,7 @@ TEST_F(ThreeNodes, ReplicateForwardSurviveLeaderLossAndCatchUpBySnapshot) {
 }
 
 TEST_F(ThreeNodes, EntriesBeyondTheMessageLimitStillReachALaggingFollower) {
+  if (kThreadSanitizer) GTEST_SKIP() << kTooSlowUnderThreadSanitizer;
   steady_timing();
   start_all(1000);
   auto leader = wait_leader(20s);
@@ -267,6 +279,7 @@ TEST_F(ThreeNodes, EntriesBeyondTheMessageLimitStillReachALaggingFollower) {
 }
 
 TEST_F(ThreeNodes, LeaderWithoutQuorumTimesOutWritesThenStepsDown) {
+  if (kThreadSanitizer) GTEST_SKIP() << kTooSlowUnderThreadSanitizer;
   // Election times long enough that the leader still leads while its write times out.
   election_max_ms_ = 1000;
   start_all(1000);
@@ -373,6 +386,7 @@ class IdleConnections {
 };
 
 TEST_F(ThreeNodes, SeventyIdleConnectionsPerPortDoNotHoldUpAnElection) {
+  if (kThreadSanitizer) GTEST_SKIP() << kTooSlowUnderThreadSanitizer;
   mesh_.emplace();
   start_all(1000);
   auto leader = wait_leader(20s);
@@ -395,6 +409,7 @@ TEST_F(ThreeNodes, SeventyIdleConnectionsPerPortDoNotHoldUpAnElection) {
 constexpr std::uint64_t kChunkBytes = 3 * 1024 * 1024;  // the engine's snapshot chunk
 
 TEST_F(ThreeNodes, DefaultSnapshotChunkBoundCannotRepairAFollowerBehindASlowLink) {
+  if (kThreadSanitizer) GTEST_SKIP() << kTooSlowUnderThreadSanitizer;
   std::uint64_t last = 0;
   std::uint64_t before = 0;
   lag_behind_slow_link(last, before);
@@ -411,6 +426,7 @@ TEST_F(ThreeNodes, DefaultSnapshotChunkBoundCannotRepairAFollowerBehindASlowLink
 }
 
 TEST_F(ThreeNodes, LargerSnapshotChunkBoundRepairsAFollowerBehindASlowLink) {
+  if (kThreadSanitizer) GTEST_SKIP() << kTooSlowUnderThreadSanitizer;
   install_snapshot_timeout_ms_ = 60'000;
   std::uint64_t last = 0;
   std::uint64_t before = 0;

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -34,6 +38,15 @@ Handler echo_handler(std::atomic<int>* calls = nullptr) {
     co_return testing::reply(200, req.method + " " + req.target + " " + body_info,
                              "content-type", "text/plain");
   };
+}
+
+// A connection counts as idle once the server has finished its answer, which can be after the
+// client has read it: the order of idle times is the order this waits in.
+void wait_until_idle(const ConnectionBudget& budget, std::size_t idle) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (budget.idle() < idle && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(budget.idle(), idle);
 }
 
 TEST(HttpServer, KeepAliveCarriesSeveralRequests) {
@@ -437,7 +450,7 @@ TEST(HttpServer, SlowClientIsClosedAtTheIdleLimitWhileOthersAreServed) {
 TEST(HttpServer, ConnectionCapClosesTheOldestIdleConnection) {
   log::Capture capture;
   ServerLimits limits;
-  limits.max_connections = 3;
+  limits.budget = ConnectionBudget::create(3);
   // Each connection's task holds a copy of the handler, so the copies tell how many the server
   // still holds.
   auto held = std::make_shared<int>(0);
@@ -448,7 +461,7 @@ TEST(HttpServer, ConnectionCapClosesTheOldestIdleConnection) {
     idle.push_back(std::make_unique<RawClient>(server.port(), std::chrono::seconds(5)));
     idle.back()->send("GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: h\r\n\r\n");
     EXPECT_EQ(idle.back()->read().result_int(), 200);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    wait_until_idle(*limits.budget, idle.size());
   }
   RawClient fourth(server.port(), std::chrono::seconds(5));
   fourth.send("GET /fourth HTTP/1.1\r\nHost: h\r\n\r\n");
@@ -487,7 +500,7 @@ TEST(HttpServer, ListenersShareOneConnectionCap) {
     idle.push_back(std::make_unique<RawClient>(website.port(), std::chrono::seconds(5)));
     idle.back()->send("GET /site" + std::to_string(i) + " HTTP/1.1\r\nHost: h\r\n\r\n");
     EXPECT_EQ(idle.back()->read().result_int(), 200);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // distinct idle times
+    wait_until_idle(*limits.budget, idle.size());
   }
   EXPECT_EQ(limits.budget->open(), 2u);
   RawClient client(s3.port(), std::chrono::seconds(5));
@@ -523,6 +536,44 @@ TEST(HttpServer, CapSpellEndsOnlyBelowTheCap) {
   EXPECT_TRUE(budget->leave_cap(1));
   EXPECT_FALSE(budget->leave_cap(1));
   budget->remove(*first);
+}
+
+// A connection told to close may not be gone by the next tick on a loaded machine: one waiting
+// client costs one idle connection however many ticks it waits, and a wait ended with its task
+// leaves nothing that a later wake-up would touch.
+TEST(HttpServer, AWaitForRoomClosesOneIdleConnectionAndEndsWithItsTask) {
+  boost::asio::io_context io;
+  auto budget = ConnectionBudget::create(2);
+  int cancelled = 0;
+  std::vector<std::shared_ptr<ConnectionBudget::Connection>> open;
+  for (int i = 0; i < 2; ++i) {
+    open.push_back(budget->try_add(io.get_executor()));
+    budget->attach(*open.back(), [&cancelled] { ++cancelled; });
+    ConnectionBudget::set_idle(*open.back(), true);
+  }
+  int ticks = 0;
+  boost::asio::co_spawn(
+      io,
+      [budget, &ticks]() -> Task<void> {
+        for (; ticks < 5; ++ticks) {
+          const bool closing = co_await budget->make_room(std::chrono::milliseconds(1));
+          EXPECT_TRUE(closing);
+        }
+      },
+      boost::asio::detached);
+  io.run();
+  EXPECT_EQ(ticks, 5);
+  EXPECT_EQ(cancelled, 1);
+
+  {
+    boost::asio::io_context gone;
+    boost::asio::co_spawn(
+        gone, [budget]() -> Task<void> { co_await budget->make_room(std::chrono::hours(1)); },
+        boost::asio::detached);
+    gone.poll();  // now waiting for room
+  }
+  for (const auto& c : open) budget->remove(*c);  // wakes whoever still waits
+  EXPECT_EQ(budget->open(), 0u);
 }
 
 // The descriptor table is shared out so that the client connections of all listeners together

@@ -1,5 +1,6 @@
 #include "s3_provider/auth.h"
 
+#include "base/calendar.h"
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "testing/s3_signer.h"
@@ -37,15 +38,8 @@ std::optional<std::uint64_t> parse_amz_date(std::string_view s) {
     }
     f[i] = v;
   }
-  std::int64_t y = f[0];
-  const unsigned m = static_cast<unsigned>(f[1]), d = static_cast<unsigned>(f[2]);
-  if (m < 1 || m > 12 || d < 1 || d > 31) return std::nullopt;
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  const std::int64_t days = era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+  if (f[1] < 1 || f[1] > 12 || f[2] < 1 || f[2] > 31) return std::nullopt;
+  const std::int64_t days = days_from_civil(f[0], f[1], f[2]);
   if (days < 0) return std::nullopt;
   return static_cast<std::uint64_t>(days) * 86400 + static_cast<std::uint64_t>(f[3] * 3600 + f[4] * 60 + f[5]);
 }

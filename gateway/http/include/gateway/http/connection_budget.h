@@ -40,6 +40,8 @@ class ConnectionBudget : public std::enable_shared_from_this<ConnectionBudget> {
 
   std::size_t cap() const { return cap_; }
   std::size_t open() const;
+  // Of those open, the ones waiting for a request.
+  std::size_t idle() const;
 
   // One open connection, counted from try_add() until remove().
   struct Connection {
@@ -62,9 +64,10 @@ class ConnectionBudget : public std::enable_shared_from_this<ConnectionBudget> {
   // A connection is idle while it waits for a request and has received none of it.
   static void set_idle(Connection& connection, bool idle);
 
-  // At the cap with a client waiting: tells the connection idle for longest to close, then waits
-  // until some connection of the budget ends or `tick` passes (a connection told to close may
-  // just have begun a request). True when an idle connection was told to close.
+  // At the cap with a client waiting: tells the connection idle for longest to close, unless as
+  // many are already closing as clients wait, then waits until some connection of the budget
+  // ends or `tick` passes (a connection told to close may just have begun a request). True when
+  // an idle connection is closing for it.
   Task<bool> make_room(std::chrono::milliseconds tick);
 
   // Reaching the cap and leaving it are logged once per spell for the whole process: true for

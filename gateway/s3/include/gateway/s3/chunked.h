@@ -53,12 +53,7 @@ class Decoder {
   std::expected<void, AuthError> check_trailer();
 
   Stage stage_ = Stage::SizeLine;
-  bool signed_ = false;
-  Sha256Digest signing_key_{};
-  // The string to sign is rebuilt in place for each chunk: fixed head, then the chain link and hash.
-  std::string to_sign_;
-  std::size_t head_len_ = 0;
-  std::string previous_;   // the chain's last signature
+  std::optional<quorv::sigv4::ChunkChain> chain_;  // signed variants
   std::string signature_;  // the signature the current chunk carries
   std::optional<Sha256> chunk_hash_;
   std::vector<Wanted> wanted_;  // unsigned variants: the trailing checksums to check

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "base/log.h"
-#include "http_test_util.h"
+#include "support/http_test_util.h"
 
 namespace quorv::gw {
 namespace {

@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "testing/control_plane.h"
 #include "testing/run.h"
+#include "testing/eventually.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -137,16 +138,7 @@ class FeedRunner {
   std::thread thread_;
 };
 
-// Polls until `done` holds or `limit` passes.
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using quorv::testing::eventually;
 
 TEST(CatalogFeed, FirstFetchAtOnceThenOneIntervalAfterEach) {
   auto cp = start_cplane();

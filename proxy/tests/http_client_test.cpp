@@ -6,6 +6,7 @@
 #include "testing/closed_port.h"
 #include "testing/certs.h"
 #include "testing/run.h"
+#include "testing/eventually.h"
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
@@ -315,15 +316,7 @@ TEST(ProxyClient, TimeLimitsBelongToEachRequest) {
   EXPECT_EQ(exchange(io, client, std::move(plain)).body, "fine");
 }
 
-// Waits for a condition that another thread makes true; false after a minute.
-bool eventually(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + 60s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using quorv::testing::eventually;
 
 // Heads, trailers and chunk extensions past the limits are errors, whatever the status, and the
 // client stops reading them: the server never gets to send the rest.

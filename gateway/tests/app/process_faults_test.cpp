@@ -14,6 +14,7 @@
 
 #include "base/crypto.h"
 #include "testing/s3_client.h"
+#include "testing/eventually.h"
 
 namespace quorv::gw {
 namespace {
@@ -94,15 +95,7 @@ std::vector<std::string> list_keys(S3Client& c, const std::string& prefix) {
   }
 }
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return pred();
-}
+using quorv::testing::eventually;
 
 // The (pg, blob) pairs that reached any replica as a Put.
 std::set<std::pair<std::uint32_t, blobwire::Uuid>> stored_blobs(
@@ -163,7 +156,7 @@ TEST_F(ProcessFaultsTest, OneReplicaDownOrFailingWritesAndReadsGoOnAndMaintenanc
         }
         return true;
       },
-      120s);
+      120s, 100ms);
   EXPECT_TRUE(repaired) << gw->output();
 }
 
@@ -196,7 +189,7 @@ TEST_F(ProcessFaultsTest, TwoReplicasDownFailsThePutAndLeavesNoObject) {
         }
         return true;
       },
-      120s);
+      120s, 100ms);
   EXPECT_TRUE(reclaimed) << gw->output();
 }
 

@@ -12,6 +12,7 @@
 #include "ruvel/node.h"
 #include "ruvel/store.h"
 #include "support/sign_util.h"
+#include "testing/eventually.h"
 
 namespace quorv::gw {
 namespace {
@@ -124,16 +125,7 @@ std::uint64_t resident_bytes(pid_t pid) {
   return 0;
 }
 
-// Waits until `done()` holds, for at most `limit`.
-template <class Done>
-bool eventually(Done done, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using quorv::testing::eventually;
 
 // The whole request, body included.
 std::string signed_request(std::string_view method, std::string_view target, std::string_view body) {

@@ -8,6 +8,7 @@
 #include "proxy/pipeline.h"
 #include "testing/s3_provider.h"
 #include "testing/scripted_server.h"
+#include "testing/eventually.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
@@ -48,14 +49,7 @@ std::string wire_of(const quorv::testing::Prepared& p, std::string_view extra_he
   return wire;
 }
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using quorv::testing::eventually;
 
 class ProxyListener : public ::testing::Test {
  protected:

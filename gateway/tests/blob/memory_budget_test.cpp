@@ -20,6 +20,7 @@
 
 #include "base/async/stoppable.h"
 #include "testing/run.h"
+#include "testing/eventually.h"
 
 namespace quorv::gw {
 namespace {
@@ -28,15 +29,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using quorv::testing::run_on;
 
-// Waits, generously, for a condition that an event of the system under test makes true.
-bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 60s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using quorv::testing::eventually;
 
 // An io_context on a thread of its own.
 struct Runtime {

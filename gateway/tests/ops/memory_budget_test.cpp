@@ -19,6 +19,7 @@
 #include "support/http_test_util.h"
 #include "support/stack_fixture.h"
 #include "testing/run.h"
+#include "testing/eventually.h"
 
 namespace quorv::gw {
 namespace {
@@ -34,15 +35,7 @@ using testing::must;
 
 constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
 
-// Waits, generously, for a condition that an event of the system under test makes true.
-bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 60s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using quorv::testing::eventually;
 
 // A raw PUT by internal token: its body streams into stripes, whatever it holds.
 std::string put_head(std::string_view key, std::uint64_t length) {

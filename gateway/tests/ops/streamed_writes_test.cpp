@@ -11,6 +11,7 @@
 
 #include "base/crypto.h"
 #include "support/stack_fixture.h"
+#include "testing/eventually.h"
 
 namespace quorv::gw {
 namespace {
@@ -42,15 +43,7 @@ S3Request put_request(std::string key, std::vector<std::pair<std::string, std::s
   return r;
 }
 
-// Polls until `done` holds or a generous deadline passes (an event, not a speed).
-bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using quorv::testing::eventually;
 
 class StreamedWrites : public ::testing::Test {
  protected:

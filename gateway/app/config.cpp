@@ -8,6 +8,7 @@
 
 #include "base/decimal.h"
 #include "base/encoding.h"
+#include "base/net/http_url.h"
 
 namespace quorv::gw {
 namespace {
@@ -96,6 +97,8 @@ std::string ConfigError::to_string() const {
       return "invalid socket address syntax";
     case Kind::WebsiteDomainMissing:
       return "QUORV_S3_WEBSITE_LISTEN is set but QUORV_S3_WEBSITE_DOMAIN is empty";
+    case Kind::InvalidUrl:
+      return name + ": " + detail;
     case Kind::ReplicatedIndex:
       return "a replicated object index was requested (QUORV_S3_INDEX_PEERS set or a non-loopback "
              "QUORV_S3_INDEX_LISTEN) but is not yet operable \xE2\x80\x94 ADR-0059 P2 (raft mTLS + peer authz) is "
@@ -115,6 +118,11 @@ std::expected<Config, ConfigError> Config::from_env(const Env& env) {
 
   c.data_dir = env.text("QUORV_S3_DATA_DIR").value_or("quorv-s3-data");
   c.cplane_url = env.text("QUORV_S3_CPLANE").value_or("http://127.0.0.1:18090");
+  // Refused here rather than by every control-plane call, which start-up would retry for minutes.
+  if (const auto url = parse_http_url(c.cplane_url); !url) {
+    return std::unexpected(
+        ConfigError{ConfigError::Kind::InvalidUrl, "QUORV_S3_CPLANE", describe_url_error(c.cplane_url, url.error())});
+  }
 
   auto token = required(env, "QUORV_S3_CPLANE_TOKEN");
   if (!token) return std::unexpected(token.error());

@@ -1,6 +1,7 @@
 #include "gateway/http/client.h"
 
 #include "base/net/answer_parser.h"
+#include "base/net/http_url.h"
 #include "base/net/tls_client.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -12,7 +13,6 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include <sys/socket.h>
@@ -136,35 +136,6 @@ std::string describe(const error_code& ec) {
   return ec.message();
 }
 
-struct Target {
-  bool https = false;
-  std::string host;       // for connecting (no brackets)
-  std::string host_port;  // for the Host header
-  std::string port;
-  std::string path;       // path and query
-};
-
-std::expected<Target, std::string> parse_target(const std::string& url) {
-  auto u = boost::urls::parse_absolute_uri(url);
-  if (!u) return std::unexpected(fmt::format("invalid URL {}: {}", url, u.error().message()));
-  Target t;
-  const auto scheme = u->scheme();
-  if (scheme == "https")
-    t.https = true;
-  else if (scheme != "http")
-    return std::unexpected(fmt::format("invalid URL {}: unsupported scheme", url));
-  if (!u->has_authority() || u->host().empty()) return std::unexpected(fmt::format("invalid URL {}: no host", url));
-  if (u->host_type() == boost::urls::host_type::ipv6)
-    t.host = u->host_address();
-  else
-    t.host = u->host();
-  t.host_port = u->encoded_host_and_port();
-  t.port = u->has_port() ? std::string(u->port()) : (t.https ? "443" : "80");
-  t.path = u->encoded_path().empty() ? "/" : std::string(u->encoded_path());
-  if (u->has_query()) t.path += "?" + std::string(u->encoded_query());
-  return t;
-}
-
 // One exchange's outcome. `reusable`: the answer was read to its end and the server keeps the
 // connection open. `nothing_back`: the request failed before any byte of an answer arrived, other
 // than by running out of time (on a kept connection: the server closed it while it was idle).
@@ -181,11 +152,11 @@ bool closed_by_peer(const error_code& ec) {
 
 // Sends the request and reads the answer on a connected stream.
 template <class Stream>
-Task<Exchanged> exchange(Stream& stream, beast::tcp_stream& lowest, const Target& target, const std::string& url,
+Task<Exchanged> exchange(Stream& stream, beast::tcp_stream& lowest, const HttpUrl& target, const std::string& url,
                          const std::string& token, Clock::time_point deadline, std::size_t max_body,
                          bool keep_alive) {
   Exchanged out;
-  http::request<http::empty_body> req{http::verb::get, target.path, 11};
+  http::request<http::empty_body> req{http::verb::get, target.request_target, 11};
   req.set(http::field::host, target.host_port);
   req.set(http::field::authorization, "Bearer " + token);
   req.set(http::field::user_agent, "quorv-s3");
@@ -279,8 +250,9 @@ Task<std::expected<HttpResponse, HttpError>> HttpClient::get(std::string url, st
                                                                         std::optional<std::chrono::milliseconds> total) const {
   const auto start = Clock::now();
   const auto deadline = start + total.value_or(impl_->limits.total);
-  auto target = parse_target(url);
-  if (!target) co_return std::unexpected(HttpError{target.error()});
+  const auto target = parse_http_url(url);
+  if (!target) co_return std::unexpected(HttpError{describe_url_error(url, target.error())});
+  const std::string port = std::to_string(target->port);
   const auto fail = [&url](const error_code& ec) {
     return std::unexpected(HttpError{fmt::format("request to {} failed: {}", url, describe(ec))});
   };
@@ -290,8 +262,7 @@ Task<std::expected<HttpResponse, HttpError>> HttpClient::get(std::string url, st
   error_code ec;
   const auto ip = asio::ip::make_address(target->host, ec);
   if (!ec) {
-    const auto port = static_cast<std::uint16_t>(std::stoul(target->port));
-    endpoints = tcp::resolver::results_type::create(tcp::endpoint(ip, port), target->host, target->port);
+    endpoints = tcp::resolver::results_type::create(tcp::endpoint(ip, target->port), target->host, port);
   } else {
     // Name lookups cannot be bounded by the stream; a timer cancels the resolver instead.
     auto resolver = std::make_shared<tcp::resolver>(executor);
@@ -300,14 +271,14 @@ Task<std::expected<HttpResponse, HttpError>> HttpClient::get(std::string url, st
     guard.async_wait([resolver](const error_code& e) {
       if (!e) resolver->cancel();
     });
-    auto [rec, results] = co_await resolver->async_resolve(target->host, target->port, use);
+    auto [rec, results] = co_await resolver->async_resolve(target->host, port, use);
     guard.cancel();
     if (rec) co_return fail(rec == asio::error::operation_aborted ? error_code(beast::error::timeout) : rec);
     endpoints = std::move(results);
   }
 
   if (!target->https) {
-    const std::string server = target->host + ":" + target->port;
+    const std::string server = target->host + ":" + port;
     // A kept connection first; when the server closed it meanwhile, once more on a fresh one.
     {
       beast::tcp_stream kept(executor);

@@ -22,10 +22,6 @@ std::string put_content_type(std::optional<std::string_view> content_type) {
   return std::string(*content_type);
 }
 
-void BucketUsage::add(std::int64_t size) {
-  if (total_) total_ = checked_add(*total_, size);
-}
-
 bool quota_exceeded(std::optional<std::int64_t> usage, std::uint64_t data_len, std::int64_t quota) {
   if (!usage) return true;
   const auto len = checked_cast<std::int64_t>(data_len);

@@ -89,6 +89,17 @@ TEST(Config, ValidationMessagesInOrder) {
       {with(base, {{"QUORV_S3_WEBSITE_LISTEN", "127.0.0.1:8080 "}, {"QUORV_S3_WEBSITE_DOMAIN", "w"}}),
        "invalid socket address syntax"},
       {with(base, {{"QUORV_S3_WEBSITE_DOMAIN", "w.example"}}), ""},  // a domain alone has no effect
+      {with(base, {{"QUORV_S3_CPLANE", "https://cplane.example:8443/base"}}), ""},
+      {with(base, {{"QUORV_S3_CPLANE", "http://127.0.0.1:99999"}}),
+       "QUORV_S3_CPLANE: invalid URL http://127.0.0.1:99999: the port is not a number from 1 to 65535"},
+      {with(base, {{"QUORV_S3_CPLANE", "http://127.0.0.1:"}}),
+       "QUORV_S3_CPLANE: invalid URL http://127.0.0.1:: the port is not a number from 1 to 65535"},
+      {with(base, {{"QUORV_S3_CPLANE", "127.0.0.1:18090"}}),
+       "QUORV_S3_CPLANE: invalid URL 127.0.0.1:18090: not an absolute URL"},
+      {with(base, {{"QUORV_S3_CPLANE", "http://op:pw@cplane/"}}),
+       "QUORV_S3_CPLANE: invalid URL http://***@cplane/: user information before the host is not accepted"},
+      {with(no_token, {{"QUORV_S3_CPLANE", "grpc://cplane"}}),  // read before the token
+       "QUORV_S3_CPLANE: invalid URL grpc://cplane: unsupported scheme"},
   };
   for (const auto& [vars, want] : cases) {
     const auto c = Config::from_env(Env(vars));

@@ -100,12 +100,28 @@ TEST_F(ProcessTest, ReplicatedIndexSettingsAreRefused) {
     EXPECT_EQ(gw.exit_status(), 1) << name;
     EXPECT_NE(gw.output().find(gate), std::string::npos) << gw.output();
   }
-  // A configuration error ends start-up the same way.
-  auto e = env(free_port());
-  e.erase("QUORV_S3_CPLANE_TOKEN");
-  Gateway gw(e, dir_.path() / "config.log");
-  EXPECT_EQ(gw.exit_status(), 1);
-  EXPECT_NE(gw.output().find("Error: QUORV_S3_CPLANE_TOKEN is required\n"), std::string::npos) << gw.output();
+  // A configuration error ends start-up the same way, a control-plane URL that does not parse
+  // included: it is neither called with a wrapped port nor thrown as an exception.
+  struct ConfigCase {
+    const char* name;
+    const char* value;  // unset when null
+    std::string_view error;
+  };
+  const ConfigCase config_errors[] = {
+      {"QUORV_S3_CPLANE_TOKEN", nullptr, "Error: QUORV_S3_CPLANE_TOKEN is required\n"},
+      {"QUORV_S3_CPLANE", "http://127.0.0.1:",
+       "Error: QUORV_S3_CPLANE: invalid URL http://127.0.0.1:: the port is not a number from 1 to 65535\n"},
+  };
+  for (const auto& [name, value, error] : config_errors) {
+    auto e = env(free_port());
+    if (value)
+      e[name] = value;
+    else
+      e.erase(name);
+    Gateway gw(e, dir_.path() / ("config" + std::to_string(n++) + ".log"));
+    EXPECT_EQ(gw.exit_status(), 1) << name;
+    EXPECT_NE(gw.output().find(error), std::string::npos) << gw.output();
+  }
 }
 
 std::size_t open_descriptors(pid_t pid) {

@@ -84,10 +84,22 @@ TEST_F(HttpClientTest, TransportFailures) {
   auto client = *HttpClient::create(HttpLimits{std::chrono::milliseconds(500), std::chrono::milliseconds(300)});
   cp->script("/hang", CplaneAnswer{.hang = true});
   cp->script("/slow", CplaneAnswer{.status = 200, .body = "{}", .delay = std::chrono::milliseconds(1000)});
-  const std::string cases[] = {
+  // Refused before any connection: not even the port of a URL is read past its range.
+  const std::string bad_urls[] = {
       "not a url",
       "ftp://127.0.0.1/x",
       "http:///nohost",
+      "http://127.0.0.1:/x",
+      "http://127.0.0.1:" + std::to_string(cp->port() + 65536) + "/x",
+  };
+  for (const auto& url : bad_urls) {
+    auto r = run(client.get(url, cp->token()));
+    ASSERT_FALSE(r) << url;
+    EXPECT_TRUE(r.error().message.starts_with("invalid URL " + url + ": ")) << r.error().message;
+  }
+  EXPECT_TRUE(cp->requests().empty());
+
+  const std::string cases[] = {
       dead_url() + "/x",
       cp->url() + "/hang",
       cp->url() + "/slow",

@@ -64,17 +64,5 @@ TEST(Quota, Limits) {
             std::string::npos);
 }
 
-TEST(Quota, UsageSumOverflowIsSticky) {
-  BucketUsage u;
-  u.add(10);
-  u.add(20);
-  EXPECT_EQ(u.total(), 30);
-  u.add(kMax);
-  EXPECT_EQ(u.total(), std::nullopt);
-  u.add(-kMax);  // an overflowed sum is not brought back by later rows
-  EXPECT_EQ(u.total(), std::nullopt);
-  EXPECT_TRUE(quota_exceeded(u.total(), 0, kMax));
-}
-
 }  // namespace
 }  // namespace quorv::gw

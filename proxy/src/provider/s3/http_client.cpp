@@ -2,6 +2,7 @@
 
 #include "base/encoding.h"
 #include "base/net/answer_parser.h"
+#include "base/net/http_url.h"
 #include "base/net/splice.h"
 #include "base/net/tls_client.h"
 
@@ -16,7 +17,6 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -74,36 +74,6 @@ bool valid_value(std::string_view s) {
     const auto c = static_cast<unsigned char>(ch);
     return c == '\t' || (c >= 0x20 && c != 0x7f);
   });
-}
-
-struct Target {
-  bool https = false;
-  std::string host;       // for connecting and verifying (no brackets)
-  std::string host_port;  // for the host header
-  std::string port;
-  std::string path;  // path and query as written
-};
-
-std::expected<Target, std::string> parse_target(const std::string& url) {
-  auto u = boost::urls::parse_absolute_uri(url);
-  if (!u) return std::unexpected(fmt::format("invalid URL {}: {}", url, u.error().message()));
-  Target t;
-  if (u->scheme() == "https")
-    t.https = true;
-  else if (u->scheme() != "http")
-    return std::unexpected(fmt::format("invalid URL {}: unsupported scheme", url));
-  if (!u->has_authority() || u->encoded_host().empty()) return std::unexpected(fmt::format("invalid URL {}: no host", url));
-  t.host = u->host_type() == boost::urls::host_type::ipv6 ? std::string(u->host_address()) : std::string(u->host());
-  t.host_port = u->encoded_host_and_port();
-  if (u->has_port()) {
-    if (u->port_number() == 0) return std::unexpected(fmt::format("invalid URL {}: bad port", url));
-    t.port = std::to_string(u->port_number());
-  } else {
-    t.port = t.https ? "443" : "80";
-  }
-  t.path = u->encoded_path().empty() ? "/" : std::string(u->encoded_path());
-  if (u->has_query()) t.path += "?" + std::string(u->encoded_query());
-  return t;
 }
 
 // One connection of either kind, with its read buffer and the request's deadline.
@@ -280,13 +250,12 @@ class ResponseBody final : public ByteStream {
   bool timed_out_ = false;
 };
 
-Task<std::expected<tcp::resolver::results_type, error_code>> resolve(const Target& t, Deadline deadline) {
+Task<std::expected<tcp::resolver::results_type, error_code>> resolve(const HttpUrl& t, Deadline deadline) {
   const auto executor = co_await asio::this_coro::executor;
+  const std::string port = std::to_string(t.port);
   error_code not_ip;
   const auto ip = asio::ip::make_address(t.host, not_ip);
-  if (!not_ip)
-    co_return tcp::resolver::results_type::create(
-        tcp::endpoint(ip, static_cast<std::uint16_t>(std::stoul(t.port))), t.host, t.port);
+  if (!not_ip) co_return tcp::resolver::results_type::create(tcp::endpoint(ip, t.port), t.host, port);
   // The stream's deadline cannot reach a name lookup; a timer cancels it instead.
   auto resolver = std::make_shared<tcp::resolver>(executor);
   asio::steady_timer guard(executor);
@@ -296,7 +265,7 @@ Task<std::expected<tcp::resolver::results_type, error_code>> resolve(const Targe
       if (!e) resolver->cancel();
     });
   }
-  auto [ec, results] = co_await resolver->async_resolve(t.host, t.port, use);
+  auto [ec, results] = co_await resolver->async_resolve(t.host, port, use);
   guard.cancel();
   if (ec) co_return std::unexpected(ec == asio::error::operation_aborted ? error_code(beast::error::timeout) : ec);
   co_return results;
@@ -372,8 +341,8 @@ Task<std::expected<ClientResponse, ClientError>> HttpClient::send(ClientRequest 
   Deadline deadline;
   if (request.timeout) deadline = Clock::now() + *request.timeout;
 
-  auto target = parse_target(url);
-  if (!target) co_return std::unexpected(ClientError{Kind::InvalidRequest, target.error()});
+  auto target = parse_http_url(url);
+  if (!target) co_return std::unexpected(ClientError{Kind::InvalidRequest, describe_url_error(url, target.error())});
   if (!valid_token(request.method)) co_return fail(Kind::InvalidRequest, "invalid method");
   if (request.body && !request.content_length) co_return fail(Kind::InvalidRequest, "a request body needs a declared length");
   if (!request.body && request.content_length.value_or(0) > 0)
@@ -382,7 +351,7 @@ Task<std::expected<ClientResponse, ClientError>> HttpClient::send(ClientRequest 
   http::request<http::empty_body> head;
   head.version(11);
   head.method_string(request.method);
-  head.target(target->path);
+  head.target(target->request_target);
   bool has_host = false;
   for (const auto& [name, value] : request.headers) {
     if (!valid_token(name)) co_return fail(Kind::InvalidRequest, "invalid header name");

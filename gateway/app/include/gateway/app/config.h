@@ -34,9 +34,10 @@ class Env {
 };
 
 struct ConfigError {
-  enum class Kind { Required, InvalidSocketAddr, WebsiteDomainMissing, ReplicatedIndex };
+  enum class Kind { Required, InvalidSocketAddr, WebsiteDomainMissing, ReplicatedIndex, InvalidUrl };
   Kind kind;
-  std::string name;  // the variable, for Required
+  std::string name;    // the variable, for Required and InvalidUrl
+  std::string detail;  // what is wrong with the URL, for InvalidUrl
 
   std::string to_string() const;
 };

@@ -33,17 +33,6 @@ Response streaming_needs_signature();
 // unreadable; a present empty value stays empty.
 std::string put_content_type(std::optional<std::string_view> content_type);
 
-// The bucket's usage summed without overflow: a sum that leaves the signed 64-bit range is no
-// number at all (nullopt), and counts as over any quota.
-class BucketUsage {
- public:
-  void add(std::int64_t size);
-  std::optional<std::int64_t> total() const { return total_; }
-
- private:
-  std::optional<std::int64_t> total_ = 0;
-};
-
 // usage + data length above the quota; reaching it exactly is allowed. Any overflow on the way
 // (usage, length or sum outside the signed 64-bit range) counts as exceeded.
 bool quota_exceeded(std::optional<std::int64_t> usage, std::uint64_t data_len, std::int64_t quota);

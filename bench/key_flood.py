@@ -252,7 +252,7 @@ def main():
     key_request = lambda n: (f"GET /{BUCKET}/public.txt HTTP/1.1\r\n" +  # noqa: E731
                              sign("GET", f"/{BUCKET}/public.txt", f"FRESH{n}", "fresh") + "\r\n").encode()
     public_request = lambda n: (f"GET /{BUCKET}/public.txt HTTP/1.1\r\nHost: {ADDR}\r\n\r\n").encode()  # noqa: E731
-    site_request = lambda n: (f"GET / HTTP/1.1\r\nHost: flood{n}.{WEB_DOMAIN}\r\n\r\n").encode()  # noqa: E731
+    site_request = lambda n: (f"GET / HTTP/1.1\r\nHost: flood{n}.web.{WEB_DOMAIN}\r\n\r\n").encode()  # noqa: E731
     threads = [
         threading.Thread(target=measure, args=(key_request, PORT, "127.0.0.3", stop, results["fresh-key"])),
         threading.Thread(target=measure, args=(public_request, PORT, "127.0.0.4", stop, results["public-read"])),
@@ -271,12 +271,17 @@ def main():
             break
         time.sleep(0.5)
 
-    flood.join()
+    counts_wait = time.monotonic()
+    while flood.is_alive() and time.monotonic() - counts_wait < args.seconds + 30:
+        flood.join(1)
     stop.set()
     for t in threads:
         t.join()
     log_growth = os.stat(log_path).st_size - log_before
-    counts = out.get() if not out.empty() else {}
+    try:
+        counts = out.get(timeout=10)
+    except Exception:  # the flood process died without its counts
+        counts = {}
     flood_total = sum(counts.values())
     flood_seconds = args.seconds
 

@@ -19,14 +19,13 @@ seconds=${QUORV_FLOOD_SECONDS:-80}
 out=$(mktemp "${TMPDIR:-/tmp}/quorv-key-flood.XXXXXX")
 trap 'rm -f "$out"' EXIT
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
-if ! QUORV_FIXTURE_BLOB_DIRS=0 QUORV_FIXTURE_CPLANE_DELAY_MS=${QUORV_FIXTURE_CPLANE_DELAY_MS:-200} \
+status=0
+QUORV_FIXTURE_BLOB_DIRS=0 QUORV_FIXTURE_CPLANE_DELAY_MS=${QUORV_FIXTURE_CPLANE_DELAY_MS:-200} \
   "$root/testing/clients/run_on_fixtures.sh" "$build" /usr/bin/python3 "$root/bench/key_flood.py" \
-    --connections "$connections" --seconds "$seconds" >"$out" 2>&1; then
+  --connections "$connections" --seconds "$seconds" >"$out" 2>&1 || status=$?
+# The figures a failed run got to are shown too, with its output for the reason.
+grep '^BENCH ' "$out" || status=1
+if [ "$status" -ne 0 ]; then
   cat "$out" >&2
   exit 1
 fi
-if ! grep -q '^BENCH ' "$out"; then
-  cat "$out" >&2
-  exit 1
-fi
-grep '^BENCH ' "$out"

@@ -199,7 +199,8 @@ TEST_F(AuthenticateTest, LookupsBeyondTheCallCapAnswerSlowDown) {
   const HeaderList tenant = sign_request("GET", "/b1/k", "", "AKTENANT", "tenant-secret");
   auto refused = start(authenticate(*s, "GET", "/b1/k", tenant, "", testing::kSignTime + 10));
   auto gate = start(require_bucket(*s, "p1", "b1"));
-  auto managed = start(deny_tenant_write_on_managed(*s, "p1", "b1", Authenticated{}));
+  const std::optional<Authenticated> signed_by_tenant = Authenticated{};  // outlives the task
+  auto managed = start(deny_tenant_write_on_managed(*s, "p1", "b1", signed_by_tenant));
   ASSERT_TRUE(run_until([&] {
     return (refused->has_value() && gate->has_value() && managed->has_value()) || cp->held() > 1;
   }, std::chrono::seconds(30)));

@@ -56,6 +56,7 @@ using ListFailure = BucketResolver::ListFailure;
 BucketError contextual(const ListFailure& f, std::string_view project) {
   switch (f.kind) {
     case Failure::Transport: return {fmt::format("listing buckets in {}", project), f.detail};
+    case Failure::Busy: return {fmt::format("listing buckets in {}", project), f.detail, true};
     case Failure::Status: return {fmt::format("cplane bucket list: HTTP {}", f.detail), std::nullopt};
     case Failure::Body: return {"parsing bucket list", f.detail};
   }
@@ -64,7 +65,7 @@ BucketError contextual(const ListFailure& f, std::string_view project) {
 
 BucketError plain(const ListFailure& f) {
   if (f.kind == Failure::Status) return {fmt::format("cplane bucket list: HTTP {}", f.detail), std::nullopt};
-  return {f.detail, f.detail};
+  return {f.detail, f.detail, f.kind == Failure::Busy};
 }
 
 }  // namespace
@@ -90,8 +91,9 @@ std::expected<std::shared_ptr<BucketResolver>, std::string> BucketResolver::crea
 Task<BucketResolver::ListLookup> BucketResolver::ask_list(const std::string& project) const {
   const auto segment = encode_path_segment(project);
   if (!segment) co_return nullptr;
-  const auto slot = calls_->try_take();
-  if (!slot) co_return std::unexpected(ListFailure{Failure::Transport, std::string(kCplaneBusy)});
+  // Asked for callers already authenticated, and joined per project: no client share.
+  const auto slot = calls_->try_take(CplaneAsker{CplaneLane::Bucket, {}});
+  if (!slot) co_return std::unexpected(ListFailure{Failure::Busy, std::string(kCplaneBusy)});
   auto r = co_await http_.get(fmt::format("{}/v1/projects/{}/buckets", cplane_url_, *segment), cplane_token_);
   if (!r) co_return std::unexpected(ListFailure{Failure::Transport, r.error().message});
   if (r->status < 200 || r->status > 299) co_return std::unexpected(ListFailure{Failure::Status, status_text(r->status)});
@@ -136,7 +138,9 @@ Task<std::expected<std::vector<BucketEntry>, BucketError>> BucketResolver::list(
     BucketError err = contextual(doc.error(), project);
     std::lock_guard lock(list_mu_);
     if (auto it = list_cache_.find(project); it != list_cache_.end()) {
-      log::warn(kTarget, "bucket list from cplane failed; serving last-good", {{"error", err.message}, {"project", project}});
+      // A refusal at the cap is logged once per spell by the cap.
+      if (!err.busy)
+        log::warn(kTarget, "bucket list from cplane failed; serving last-good", {{"error", err.message}, {"project", project}});
       co_return it->second;
     }
     co_return std::unexpected(std::move(err));
@@ -175,11 +179,12 @@ Task<std::expected<bool, BucketError>> BucketResolver::is_managed(std::string pr
   co_return m && m->if_string();
 }
 
-Task<std::optional<std::string>> BucketResolver::ask_public(const std::string& bucket) const {
+Task<BucketResolver::PublicLookup> BucketResolver::ask_public(const std::string& bucket,
+                                                              const CplaneAsker& asker) const {
   const auto segment = encode_path_segment(bucket);
   if (!segment) co_return std::nullopt;
-  const auto slot = calls_->try_take();
-  if (!slot) co_return std::nullopt;
+  const auto slot = calls_->try_take(asker);
+  if (!slot) co_return std::unexpected(CplaneBusy{});
   auto r = co_await http_.get(fmt::format("{}/v1/object-storage/public-buckets/{}", cplane_url_, *segment), cplane_token_);
   if (!r || r->status < 200 || r->status > 299 || r->body_error) co_return std::nullopt;
   auto doc = JsonDocument::parse(r->body, kLenient);
@@ -189,11 +194,12 @@ Task<std::optional<std::string>> BucketResolver::ask_public(const std::string& b
   co_return *project->if_string();
 }
 
-Task<std::optional<std::string>> BucketResolver::public_project(std::string bucket) {
-  std::optional<std::string> abandoned;
+Task<BucketResolver::PublicLookup> BucketResolver::public_project(std::string bucket, std::string client) {
+  PublicLookup abandoned = std::nullopt;
   auto turn = co_await publics_.join(bucket, std::move(abandoned));
   if (turn.joined) co_return std::move(*turn.joined);
-  auto owner = co_await ask_public(bucket);
+  const CplaneAsker asker{CplaneLane::Anonymous, std::move(client)};
+  auto owner = co_await ask_public(bucket, asker);
   turn.leader->publish(owner);
   co_return owner;
 }

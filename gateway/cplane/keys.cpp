@@ -49,6 +49,7 @@ KeyResolver::KeyResolver(std::string url, std::string token, StaticKeys keys, Ht
       http_(std::move(client)),
       options_(std::move(options)) {
   if (!options_.calls) options_.calls = CplaneCalls::create();
+  if (!options_.now) options_.now = Clock::now;
 }
 
 std::expected<std::shared_ptr<KeyResolver>, std::string> KeyResolver::create(std::string cplane_url,
@@ -61,13 +62,14 @@ std::expected<std::shared_ptr<KeyResolver>, std::string> KeyResolver::create(std
                                                       std::move(static_keys), std::move(*client), std::move(options)));
 }
 
-Task<std::expected<ResolvedKey, KeyLookupError>> KeyResolver::ask(const std::string& key) const {
+Task<std::expected<ResolvedKey, KeyLookupError>> KeyResolver::ask(const std::string& key,
+                                                                  const CplaneAsker& asker) const {
   // The key comes from an unauthenticated request: it travels as one escaped path segment, and a
   // value that cannot be one never reaches the control plane.
   const auto segment = encode_path_segment(key);
   if (!segment) co_return std::unexpected(missing());
-  const auto slot = options_.calls->try_take();
-  if (!slot) co_return std::unexpected(unavailable(fmt::format("control plane unreachable: {}", kCplaneBusy)));
+  const auto slot = options_.calls->try_take(asker);
+  if (!slot) co_return std::unexpected(KeyLookupError{KeyLookupError::Kind::Busy, std::string(kCplaneBusy)});
   auto r = co_await http_.get(fmt::format("{}/v1/object-storage/access-keys/{}", cplane_url_, *segment), cplane_token_);
   if (!r) co_return std::unexpected(unavailable(fmt::format("control plane unreachable: {}", r.error().message)));
   if (r->status >= 200 && r->status <= 299) {
@@ -84,7 +86,7 @@ Task<std::expected<ResolvedKey, KeyLookupError>> KeyResolver::ask(const std::str
   co_return std::unexpected(missing());
 }
 
-Task<std::expected<ResolvedKey, KeyLookupError>> KeyResolver::resolve(std::string key) {
+Task<std::expected<ResolvedKey, KeyLookupError>> KeyResolver::resolve(std::string key, std::string client) {
   if (!static_keys_.empty()) {
     if (auto it = static_keys_.find(key); it != static_keys_.end())
       co_return ResolvedKey{it->second.secret, it->second.project};
@@ -96,7 +98,7 @@ Task<std::expected<ResolvedKey, KeyLookupError>> KeyResolver::resolve(std::strin
     std::lock_guard lock(mu_);
     if (auto it = cache_.find(key); it != cache_.end()) {
       cached = it->second.value;
-      if (!it->second.revalidating && Clock::now() - it->second.checked >= options_.revalidate_after) {
+      if (!it->second.revalidating && options_.now() - it->second.checked >= options_.revalidate_after) {
         it->second.revalidating = true;
         check = true;
       }
@@ -108,36 +110,41 @@ Task<std::expected<ResolvedKey, KeyLookupError>> KeyResolver::resolve(std::strin
   }
 
   if (cplane_url_.empty()) co_return std::unexpected(missing());
-  co_return co_await lookup(key);
+  CplaneAsker asker{CplaneLane::Key, std::move(client)};
+  co_return co_await lookup(key, std::move(asker));
 }
 
-Task<KeyResolver::Lookup> KeyResolver::lookup(const std::string& key) {
+Task<KeyResolver::Lookup> KeyResolver::lookup(const std::string& key, CplaneAsker asker) {
   // Named, not a temporary in the co_await: GCC 12.
   Lookup abandoned = std::unexpected(unavailable("control plane unreachable: the lookup was abandoned"));
   auto turn = co_await lookups_.join(key, std::move(abandoned));
   if (turn.joined) co_return std::move(*turn.joined);
-  auto answer = co_await ask(key);
+  auto answer = co_await ask(key, asker);
   if (answer) {
     std::lock_guard lock(mu_);
-    cache_.insert_or_assign(key, CacheEntry{*answer, Clock::now(), false});
+    cache_.insert_or_assign(key, CacheEntry{*answer, options_.now(), false});
   }
   turn.leader->publish(answer);
   co_return answer;
 }
 
 Task<void> KeyResolver::revalidate(std::shared_ptr<KeyResolver> self, std::string key) {
-  auto answer = co_await self->lookup(key);
+  CplaneAsker asker{CplaneLane::KeyCheck, {}};
+  auto answer = co_await self->lookup(key, std::move(asker));
   std::lock_guard lock(self->mu_);
   auto& cache = self->cache_;
   auto it = cache.find(key);
   if (it == cache.end()) co_return;
   if (answer) {
-    it->second = CacheEntry{std::move(*answer), Clock::now(), false};
+    it->second = CacheEntry{std::move(*answer), self->options_.now(), false};
   } else if (answer.error().kind == KeyLookupError::Kind::Missing) {
     cache.erase(it);  // revoked
+  } else if (answer.error().kind == KeyLookupError::Kind::Busy) {
+    // Nothing was asked: the next use of the key tries again, not a whole period later.
+    it->second.revalidating = false;
   } else {
     // Unreachable: keep serving it and try again after another period.
-    it->second.checked = Clock::now();
+    it->second.checked = self->options_.now();
     it->second.revalidating = false;
   }
 }

@@ -518,6 +518,12 @@ Task<void> session(beast::tcp_stream stream, Handler handler, ServerLimits limit
   // Reads are sized by the free space of this buffer: without room, bodies arrive 1 KiB a read.
   buffer.reserve(std::min<std::size_t>(64 * 1024, buffer.max_size()));
   bool linger = false;
+  std::string client;
+  {
+    beast::error_code ec;
+    const auto peer = stream.socket().remote_endpoint(ec);
+    if (!ec) client = client_share_key(peer.address());
+  }
   while (true) {
     RequestParser parser(limits.max_head_bytes);
     ConnectionBudget::set_idle(*entry, buffer.size() == 0);
@@ -547,6 +553,7 @@ Task<void> session(beast::tcp_stream stream, Handler handler, ServerLimits limit
     ConnectionBodyReader reader(stream, buffer, parser, limits);
     req.body = &reader;
     req.client_gone = [&reader] { return reader.client_gone(); };
+    req.client = client;
 
     Response res;
     try {

@@ -38,7 +38,8 @@ Task<std::expected<void, std::string>> reap_object(const AppState& state, std::s
 
 Task<Response> delete_objects(std::shared_ptr<const AppState> state, Request& req, const RequestView& view,
                               std::string body) {
-  auto caller = co_await authenticate(*state, req.method, req.target, req.headers, body);
+  const std::optional<std::uint64_t> now;  // named: GCC 12
+  auto caller = co_await authenticate(*state, req.method, req.target, req.headers, body, now, false, req.client);
   if (!caller) co_return std::move(caller.error());
   const std::optional<BucketKey>& target = view.target;
   if (!target) co_return batch_delete_without_bucket();

@@ -89,8 +89,10 @@ struct QuotaView {
 Task<std::optional<QuotaView>> quota_view(const AppState& state, std::string project, std::string bucket) {
   auto quota = co_await state.bucket_resolver->quota_bytes(std::move(project), bucket);
   if (!quota) {
-    log::warn(kTarget, "bucket quota check skipped (fail-open)",
-              {{"error", quota.error().message}, {"bucket", bucket}});
+    // A refusal at the cap on control-plane calls is logged once per spell by the cap.
+    if (!quota.error().busy)
+      log::warn(kTarget, "bucket quota check skipped (fail-open)",
+                {{"error", quota.error().message}, {"bucket", bucket}});
     co_return std::nullopt;
   }
   if (!*quota) co_return std::nullopt;
@@ -122,8 +124,11 @@ Task<Response> read_object(std::shared_ptr<const AppState> state, Request& req, 
     auto caller = co_await read_frame(*state, req, target->bucket);
     if (!caller) co_return std::move(caller.error());
   } else {
-    const auto owner = co_await state->bucket_resolver->public_project(target->bucket);
-    if (!owner) co_return anonymous_read_denied();
+    std::string client = req.client;  // named: GCC 12
+    const auto owner = co_await state->bucket_resolver->public_project(target->bucket, std::move(client));
+    // Refused at the cap: nothing is known about the bucket, so "retry", never "denied".
+    if (!owner) co_return bucket_lookup_busy();
+    if (!*owner) co_return anonymous_read_denied();
   }
 
   auto row = state->index_store->get(target->bucket, target->key);
@@ -190,6 +195,7 @@ Task<Response> list_buckets(std::shared_ptr<const AppState> state, Request& req)
   auto caller = co_await read_frame(*state, req, std::nullopt);
   if (!caller) co_return std::move(caller.error());
   auto buckets = co_await state->bucket_resolver->list(caller->project);
+  if (!buckets && buckets.error().busy) co_return bucket_lookup_busy();
   if (!buckets) {
     log::error(kTarget, "listing buckets failed", {{"error", buckets.error().message}});
     co_return s3_error(500, "InternalError", "failed to list buckets");

@@ -53,7 +53,7 @@ Task<Response> post_entry(std::shared_ptr<const AppState> state, Request& req, c
 
   // Both read their body before they authenticate: a caller refused whatever the body says is
   // refused before it is read.
-  if (auto refused = co_await refuse_before_body(*state, req.method, req.target, req.headers)) {
+  if (auto refused = co_await refuse_before_body(*state, req.method, req.target, req.headers, req.client)) {
     co_return std::move(*refused);
   }
   auto read = co_await read_whole_body(*state, *req.body);

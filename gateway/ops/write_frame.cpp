@@ -10,7 +10,8 @@ namespace quorv::gw {
 
 Task<std::expected<Caller, Response>> read_frame(const AppState& state, const Request& req,
                                                  std::optional<std::string> bucket) {
-  auto caller = co_await authenticate(state, req.method, req.target, req.headers, {});
+  const std::optional<std::uint64_t> now;  // named: GCC 12
+  auto caller = co_await authenticate(state, req.method, req.target, req.headers, {}, now, false, req.client);
   if (!caller || !bucket) co_return caller;
   if (auto refused = co_await require_bucket(state, caller->project, std::move(*bucket))) {
     co_return std::unexpected(std::move(*refused));
@@ -21,8 +22,9 @@ Task<std::expected<Caller, Response>> read_frame(const AppState& state, const Re
 Task<std::expected<WriteFrame, Response>> identify_writer(const AppState& state, const Request& req,
                                                           const RequestView& view, std::string_view payload,
                                                           bool payload_checked_later) {
+  const std::optional<std::uint64_t> now;  // named: GCC 12
   auto caller =
-      co_await authenticate(state, req.method, req.target, req.headers, payload, std::nullopt, payload_checked_later);
+      co_await authenticate(state, req.method, req.target, req.headers, payload, now, payload_checked_later, req.client);
   if (!caller) co_return std::unexpected(std::move(caller.error()));
   auto target = view.object();
   if (!target) co_return std::unexpected(std::move(target.error()));
@@ -105,7 +107,7 @@ Task<std::expected<WriteBody, Response>> take_write_body(const AppState& state, 
   body.buffered = signed_payload && !body.content_sha256.has_value();
   body.digest_later = signed_payload && body.content_sha256 && is_payload_digest(*body.content_sha256);
   if (body.buffered) {
-    if (auto refused = co_await refuse_before_body(state, req.method, req.target, req.headers)) {
+    if (auto refused = co_await refuse_before_body(state, req.method, req.target, req.headers, req.client)) {
       co_return std::unexpected(std::move(*refused));
     }
     auto read = co_await read_whole_body(state, *req.body);

@@ -17,12 +17,6 @@ Response denied(std::string_view message) { return s3_error(403, "AccessDenied",
 
 Response missing_date() { return denied(AuthError{AuthError::Kind::MissingDate, {}}.to_string()); }
 
-Response with_retry_headers(Response res) {
-  res.headers.emplace_back("retry-after", "1");
-  res.headers.emplace_back("cache-control", "no-store");
-  return res;
-}
-
 // Outside any coroutine body, for GCC 12.
 SignedRequest request_view(std::string_view method, std::string_view target, const HeaderList& headers,
                            std::string_view body, bool payload_checked_later = false) {
@@ -66,7 +60,7 @@ bool internal_token_matches(const AppState& state, const HeaderList& headers) {
 }
 
 Task<std::expected<Caller, Response>> presigned(const AppState& state, const SignedRequest& view,
-                                                std::uint64_t now) {
+                                                std::uint64_t now, std::string_view client) {
   const auto access_key = sigv4::presigned_access_key(view.query);
   if (!access_key) co_return std::unexpected(denied("malformed presigned credential"));
 
@@ -79,7 +73,8 @@ Task<std::expected<Caller, Response>> presigned(const AppState& state, const Sig
     secret = *state.internal_token;
     project = std::move(*named);
   } else {
-    auto resolved = co_await state.key_resolver->resolve(*access_key);
+    std::string asker(client);  // named: GCC 12
+    auto resolved = co_await state.key_resolver->resolve(*access_key, std::move(asker));
     if (!resolved) co_return std::unexpected(key_lookup_fault(resolved.error()));
     secret = std::move(resolved->secret);
     project = std::move(resolved->project);
@@ -105,12 +100,14 @@ struct SigningKey {
 
 // The header-signed steps that need no body: the Authorization header, its access key and that
 // key's secret.
-Task<std::expected<SigningKey, Response>> header_key(const AppState& state, const HeaderList& headers) {
+Task<std::expected<SigningKey, Response>> header_key(const AppState& state, const HeaderList& headers,
+                                                     std::string_view client) {
   const auto authorization = first_usable_header(headers, "authorization");
   if (!authorization) co_return std::unexpected(denied("missing Authorization header"));
   auto access_key = sigv4::access_key_of(*authorization);
   if (!access_key) co_return std::unexpected(denied("malformed Authorization header"));
-  auto resolved = co_await state.key_resolver->resolve(*access_key);
+  std::string asker(client);  // named: GCC 12
+  auto resolved = co_await state.key_resolver->resolve(*access_key, std::move(asker));
   if (!resolved) co_return std::unexpected(key_lookup_fault(resolved.error()));
   SigningKey key;
   key.access_key = std::move(*access_key);
@@ -119,8 +116,8 @@ Task<std::expected<SigningKey, Response>> header_key(const AppState& state, cons
 }
 
 Task<std::expected<Caller, Response>> header_signed(const AppState& state, const SignedRequest& view,
-                                                    const HeaderList& headers) {
-  auto key = co_await header_key(state, headers);
+                                                    const HeaderList& headers, std::string_view client) {
+  auto key = co_await header_key(state, headers, client);
   if (!key) co_return std::unexpected(std::move(key.error()));
   auto verified = sigv4::verify(view, key->access_key, key->resolved.secret);
   if (!verified) co_return std::unexpected(denied(verified.error().to_string()));
@@ -133,25 +130,26 @@ Response key_lookup_fault(const KeyLookupError& error) {
   if (error.kind == KeyLookupError::Kind::Missing) {
     return s3_error(403, "InvalidAccessKeyId", "unknown access key");
   }
-  log::warn(kTarget, "cannot verify an access key right now", {{"detail", error.message}});
-  return with_retry_headers(
-      s3_error(503, "SlowDown", "cannot verify the access key right now; retry"));
+  // A refusal at the cap is logged once per spell by the cap, not once per request.
+  if (error.kind == KeyLookupError::Kind::Unavailable)
+    log::warn(kTarget, "cannot verify an access key right now", {{"detail", error.message}});
+  return slow_down("cannot verify the access key right now; retry");
 }
 
 Task<std::expected<Caller, Response>> authenticate(const AppState& state, std::string_view method,
                                                    std::string_view target, const HeaderList& headers,
                                                    std::string_view body,
                                                    std::optional<std::uint64_t> now,
-                                                   bool payload_checked_later) {
+                                                   bool payload_checked_later, std::string_view client) {
   const std::string_view query = target_query(target);
   if (sigv4::is_presigned(query)) {
     // Presigned requests sign no payload; the query alone decides, whatever the headers say.
     const SignedRequest view = request_view(method, target, headers, {});
-    co_return co_await presigned(state, view, now ? *now : wall_clock_seconds());
+    co_return co_await presigned(state, view, now ? *now : wall_clock_seconds(), client);
   }
   if (auto internal = internal_caller(state, headers)) co_return std::move(*internal);
   const SignedRequest view = request_view(method, target, headers, body, payload_checked_later);
-  co_return co_await header_signed(state, view, headers);
+  co_return co_await header_signed(state, view, headers, client);
 }
 
 bool signs_payload(const AppState& state, std::string_view target, const HeaderList& headers) {
@@ -159,9 +157,11 @@ bool signs_payload(const AppState& state, std::string_view target, const HeaderL
 }
 
 Task<std::optional<Response>> refuse_before_body(const AppState& state, std::string_view method,
-                                                 std::string_view target, const HeaderList& headers) {
+                                                 std::string_view target, const HeaderList& headers,
+                                                 std::string_view client) {
   if (sigv4::is_presigned(target_query(target))) {
-    auto caller = co_await authenticate(state, method, target, headers, {});
+    const std::optional<std::uint64_t> now;  // named: GCC 12
+    auto caller = co_await authenticate(state, method, target, headers, {}, now, false, client);
     if (!caller) co_return std::move(caller.error());
     co_return std::nullopt;
   }
@@ -169,7 +169,7 @@ Task<std::optional<Response>> refuse_before_body(const AppState& state, std::str
     if (!*internal) co_return std::move(internal->error());
     co_return std::nullopt;
   }
-  auto key = co_await header_key(state, headers);
+  auto key = co_await header_key(state, headers, client);
   if (!key) co_return std::move(key.error());
   if (!first_usable_header(headers, "x-amz-date")) co_return missing_date();
   co_return std::nullopt;
@@ -178,6 +178,7 @@ Task<std::optional<Response>> refuse_before_body(const AppState& state, std::str
 Task<std::optional<Response>> require_bucket(const AppState& state, std::string project,
                                              std::string bucket) {
   auto exists = co_await state.bucket_resolver->exists(std::move(project), std::move(bucket));
+  if (!exists && exists.error().busy) co_return bucket_lookup_busy();
   if (!exists) {
     log::error(kTarget, "bucket resolution failed", {{"error", exists.error().message}});
     co_return s3_error(500, "InternalError", "bucket resolution failed");
@@ -191,6 +192,7 @@ Task<std::optional<Response>> deny_tenant_write_on_managed(const AppState& state
                                                            const std::optional<Authenticated>& auth) {
   if (!auth) co_return std::nullopt;
   auto managed = co_await state.bucket_resolver->is_managed(std::move(project), std::move(bucket));
+  if (!managed && managed.error().busy) co_return bucket_lookup_busy();
   if (!managed) {
     log::error(kTarget, "managed-bucket resolution failed", {{"error", managed.error().message}});
     co_return s3_error(500, "InternalError", "bucket resolution failed");

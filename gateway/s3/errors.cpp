@@ -81,12 +81,16 @@ void set_index_failure_hook(IndexFailureHook hook) {
   installed_hook() = std::move(hook);
 }
 
-Response memory_busy() {
-  Response r = s3_error(503, "SlowDown", "the gateway is busy with other transfers; retry");
+Response slow_down(std::string_view message) {
+  Response r = s3_error(503, "SlowDown", message);
   r.headers.emplace_back("retry-after", "1");
   r.headers.emplace_back("cache-control", "no-store");
   return r;
 }
+
+Response memory_busy() { return slow_down("the gateway is busy with other transfers; retry"); }
+
+Response bucket_lookup_busy() { return slow_down("cannot look the bucket up right now; retry"); }
 
 Response write_fault(const WriteFailure& error, std::string_view what) {
   return write_fault(error, what, run_installed_hook);

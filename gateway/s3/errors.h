@@ -24,9 +24,15 @@ using quorv::xml_escape;
 // client-chosen text (a header name, say) cannot break the document. Fixed texts pass unchanged.
 Response s3_error(std::uint16_t status, std::string_view code, std::string_view message);
 
-// 503 SlowDown with "retry-after" and "cache-control" "no-store": the memory budget had no room for
-// the request's buffers within its wait.
+// 503 SlowDown with "retry-after" "1" and "cache-control" "no-store": a failure the client may retry.
+Response slow_down(std::string_view message);
+
+// slow_down: the memory budget had no room for the request's buffers within its wait.
 Response memory_busy();
+
+// slow_down: the process's cap on control-plane calls refused a bucket lookup, so nothing is known
+// about the bucket.
+Response bucket_lookup_busy();
 
 // The index's two failure kinds that change the answer.
 struct IndexNotLeader {

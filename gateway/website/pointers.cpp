@@ -89,25 +89,23 @@ std::expected<WebsiteState, std::string> WebsiteState::create(AppState s3_state,
                       std::move(cplane_token), std::move(cache), std::move(*client)};
 }
 
-Task<std::optional<SitePointer>> WebsiteState::fetch(std::string app_id) const {
-  std::optional<SitePointer> abandoned;
+Task<WebsiteState::Lookup> WebsiteState::fetch(std::string app_id, std::string client) const {
+  Lookup abandoned = std::nullopt;
   auto turn = co_await fetches.join(app_id, std::move(abandoned));
   if (turn.joined) co_return std::move(*turn.joined);
-  auto pointer = co_await ask(app_id);
+  const CplaneAsker asker{CplaneLane::Anonymous, std::move(client)};
+  auto pointer = co_await ask(app_id, asker);
   turn.leader->publish(pointer);
   co_return pointer;
 }
 
-Task<std::optional<SitePointer>> WebsiteState::ask(const std::string& app_id) const {
+Task<WebsiteState::Lookup> WebsiteState::ask(const std::string& app_id, const CplaneAsker& asker) const {
   // The id comes from an anonymous host header and the call carries the bearer token: it must
   // stay one path segment. An id that cannot be one is never sent.
   const auto segment = encode_path_segment(app_id);
   if (!segment) co_return std::nullopt;
-  const auto slot = s3_state.cplane_calls->try_take();
-  if (!slot) {
-    log::warn(kTarget, "website: cplane resolve failed; keeping last-good", {{"app", app_id}, {"error", kCplaneBusy}});
-    co_return std::nullopt;
-  }
+  const auto slot = s3_state.cplane_calls->try_take(asker);
+  if (!slot) co_return std::unexpected(CplaneBusy{});
   auto got = co_await http_client.get(fmt::format("{}/v1/object-storage/static-sites/{}", cplane_url, *segment),
                                       cplane_token);
   if (!got) {
@@ -122,7 +120,7 @@ Task<std::optional<SitePointer>> WebsiteState::ask(const std::string& app_id) co
   if (got->body_error) co_return std::nullopt;
   auto pointer = parse_site_pointer(got->body);
   if (!pointer) co_return std::nullopt;
-  co_return std::move(*pointer);
+  co_return std::optional<SitePointer>(std::move(*pointer));
 }
 
 void WebsiteState::remember(std::string_view app_id, const SitePointer& pointer) const {
@@ -130,16 +128,16 @@ void WebsiteState::remember(std::string_view app_id, const SitePointer& pointer)
   pointer_cache->put(std::string(app_id), pointer);
 }
 
-Task<std::optional<SitePointer>> WebsiteState::resolve(std::string app_id) const {
+Task<WebsiteState::Lookup> WebsiteState::resolve(std::string app_id, std::string client) const {
   auto cached = pointer_cache->get(app_id);
-  if (cached && cached->fresh) co_return std::move(cached->pointer);
-  auto fetched = co_await fetch(app_id);
-  if (fetched) {
-    remember(app_id, *fetched);
+  if (cached && cached->fresh) co_return std::optional<SitePointer>(std::move(cached->pointer));
+  auto fetched = co_await fetch(app_id, std::move(client));
+  if (fetched && *fetched) {
+    remember(app_id, **fetched);
     co_return fetched;
   }
-  if (cached) co_return std::move(cached->pointer);
-  co_return std::nullopt;
+  if (cached) co_return std::optional<SitePointer>(std::move(cached->pointer));
+  co_return fetched;
 }
 
 }  // namespace quorv::gw

@@ -73,6 +73,10 @@ class PointerCache {
 
 // The endpoint's state. Copies share the cache, the HTTP client and every handle of `s3_state`.
 struct WebsiteState {
+  // A pointer or none, as the control plane answered; CplaneBusy when the process's cap on
+  // control-plane calls refused the fetch, so nothing was learnt.
+  using Lookup = std::expected<std::optional<SitePointer>, CplaneBusy>;
+
   AppState s3_state;           // its index_store and blob_store serve the objects
   std::string website_domain;  // trimmed and lower-cased by the configuration
   std::string cplane_url;
@@ -81,7 +85,7 @@ struct WebsiteState {
   HttpClient http_client;  // 5 s for the whole exchange
   // Fetches under way, so that overlapping requests for one site share one; the calls count
   // against `s3_state.cplane_calls`.
-  JoinedCalls<std::optional<SitePointer>> fetches;
+  JoinedCalls<Lookup> fetches;
 
   // Fails only when no HTTP client can be built.
   static std::expected<WebsiteState, std::string> create(AppState s3_state, std::string website_domain,
@@ -89,17 +93,18 @@ struct WebsiteState {
                                                          std::shared_ptr<PointerCache> cache = nullptr);
 
   // GET {cplane_url}/v1/object-storage/static-sites/{app id}, the id as one encoded path segment,
-  // made once for all fetches of the id that overlap. Nothing on any failure; only a transport
-  // failure (WARN; a full cap on control-plane calls counts as one) and a non-2xx status (DEBUG)
-  // log.
-  Task<std::optional<SitePointer>> fetch(std::string app_id) const;
+  // made once for all fetches of the id that overlap, counted against the share of `client`
+  // (Request::client). Nothing on any failure of the control plane; a transport failure logs a
+  // WARN, a non-2xx status a DEBUG event. A refusal at the cap is logged by the cap.
+  Task<Lookup> fetch(std::string app_id, std::string client = {}) const;
   // Caches pointers that have a prefix; others are never cached.
   void remember(std::string_view app_id, const SitePointer& pointer) const;
-  // A fresh cached pointer as is; else a fetched one; else the stale one, if any.
-  Task<std::optional<SitePointer>> resolve(std::string app_id) const;
+  // A fresh cached pointer as is; else a fetched one; else the stale one, if any; else what the
+  // fetch found (none, or busy).
+  Task<Lookup> resolve(std::string app_id, std::string client = {}) const;
 
  private:
-  Task<std::optional<SitePointer>> ask(const std::string& app_id) const;
+  Task<Lookup> ask(const std::string& app_id, const CplaneAsker& asker) const;
 };
 
 }  // namespace quorv::gw

@@ -26,7 +26,7 @@ Response activating() {
   return res;
 }
 
-// No memory for the object's data within the wait.
+// No memory for the object's data within the wait, or no room for the site's lookup.
 Response busy() {
   Response res;
   res.status = 503;
@@ -112,10 +112,14 @@ Response method_not_allowed() {
 }
 
 Task<Response> serve_website(const WebsiteState& state, std::string_view method, std::string_view target,
-                     const HeaderList& headers) {
+                     const HeaderList& headers, std::string_view client) {
   const auto app = app_id_from_host(first_usable_header(headers, "host").value_or(""), state.website_domain);
   if (!app) co_return unknown_site();
-  const auto site = co_await state.resolve(*app);
+  std::string asker(client);  // named: GCC 12
+  const auto found = co_await state.resolve(*app, std::move(asker));
+  // Refused at the cap: nothing is known about the site, which may well be active.
+  if (!found) co_return busy();
+  const std::optional<SitePointer>& site = *found;
   if (!site || !site->prefix) co_return activating();
 
   std::string_view path = target.substr(0, target.find('?'));
@@ -163,7 +167,7 @@ Handler website_router(std::shared_ptr<const WebsiteState> state) {
     if (header_count(req.headers, "host") > 1) co_return text_response(400, kNoStore, "more than one host header\n");
     if (!req.target.starts_with('/')) co_return method_not_allowed();
     if (req.method != "GET" && req.method != "HEAD") co_return bare_method_not_allowed();
-    co_return co_await serve_website(*state, req.method, req.target, req.headers);
+    co_return co_await serve_website(*state, req.method, req.target, req.headers, req.client);
   };
 }
 

@@ -17,9 +17,10 @@ Response method_not_allowed();
 // One GET or HEAD. Reads only the path of `target` (the query is ignored) and the headers; the
 // body of a full GET answer streams from the blob servers with its content-length declared, so a
 // body cut short ends the connection instead of running into the next answer. Every answer to a
-// missed route of a single-page site carries "vary: Accept", since Accept chose it.
+// missed route of a single-page site carries "vary: Accept", since Accept chose it. `client` is
+// Request::client, whose share of the cap on control-plane calls a site lookup counts against.
 Task<Response> serve_website(const WebsiteState& state, std::string_view method, std::string_view target,
-                     const HeaderList& headers);
+                     const HeaderList& headers, std::string_view client = {});
 
 // GET and HEAD of every path go to serve_website; other methods get a bare 405. A request with more than
 // one Host header gets a plain-text 400 first, as HTTP/1.1 requires.

@@ -24,6 +24,8 @@
 # listens (benchmarks: fresh memory would make the fixture slower than the gateway it measures).
 # QUORV_FIXTURE_SLOW_BLOB_MS makes the third blob server answer every request that many
 # milliseconds late (a slow replica).
+# QUORV_FIXTURE_CPLANE_DELAY_MS makes the control plane answer every request that many milliseconds
+# late (its admin routes excepted); QUORV_S3_CPLANE_URL and QUORV_S3_CPLANE_TOKEN reach it.
 set -euo pipefail
 build=$(cd "${1:?usage: run_on_fixtures.sh BUILD_DIR [COMMAND ...]}" && pwd)
 shift
@@ -135,7 +137,8 @@ cat > "$work/state.json" <<JSON
 JSON
 
 "$build/testing/quorv-fixture-control-plane" --port 0 --token "$token" \
-  --state "$work/state.json" >"$work/cplane.log" 2>&1 &
+  --state "$work/state.json" ${QUORV_FIXTURE_CPLANE_DELAY_MS:+--delay-ms "$QUORV_FIXTURE_CPLANE_DELAY_MS"} \
+  >"$work/cplane.log" 2>&1 &
 cplane_pid=$!
 pids+=($cplane_pid)
 cplane_port=$(listening_port "$work/cplane.log" "$cplane_pid")
@@ -192,6 +195,7 @@ export QUORV_S3_BUCKET="$bucket" QUORV_S3_GATEWAY_PID="$gw"
 export QUORV_S3_JS_DIR="${QUORV_S3_JS_DIR:-$build/testing/js-clients}"
 export QUORV_S3_WEBSITE_PORT="$web_port" QUORV_S3_WEBSITE_DOMAIN=localhost QUORV_S3_SITE_APP=sample
 export QUORV_S3_SITE_PREFIX=sample QUORV_S3_PROJECT=rc QUORV_S3_INTERNAL_TOKEN="$internal_token"
+export QUORV_S3_CPLANE_URL="http://127.0.0.1:$cplane_port" QUORV_S3_CPLANE_TOKEN="$token"
 if [ $# -gt 0 ]; then
   "$@" || status=$?
 else

@@ -200,6 +200,10 @@ struct ControlPlane::Impl {
         }
       }
       if (gate) co_await gate->async_wait(use);
+      if (options.answer_delay.count() > 0 && !path.starts_with("/_admin/")) {
+        asio::steady_timer slow(stream.get_executor(), options.answer_delay);
+        co_await slow.async_wait(use);
+      }
       const CplaneAnswer answer = route(req, path);
       if (answer.hang || answer.delay.count() > 0) {
         asio::steady_timer t(stream.get_executor());

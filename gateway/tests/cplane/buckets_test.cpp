@@ -186,9 +186,9 @@ TEST_F(BucketsTest, OverlappingQuestionsShareOneCall) {
   EXPECT_EQ(cp->count(kList), 2u);
 }
 
-// With the cap on control-plane calls taken, bucket questions fail as with the control plane
-// unreachable, at once and without a call.
-TEST_F(BucketsTest, QuestionsBeyondTheCallCapFailAsUnreachable) {
+// With the cap on control-plane calls taken, bucket questions fail at once and without a call,
+// marked busy: the refusal says nothing about the bucket.
+TEST_F(BucketsTest, QuestionsBeyondTheCallCapFailAsBusy) {
   auto r = *BucketResolver::create(cp->url(), cp->token(), HttpLimits{}, CplaneCalls::create(1));
   cp->hold("/v1/");
   auto held = start(r->list("p1"));
@@ -203,9 +203,11 @@ TEST_F(BucketsTest, QuestionsBeyondTheCallCapFailAsUnreachable) {
   ASSERT_FALSE(**exists);
   EXPECT_EQ((*exists)->error().message, "listing buckets in p2");
   EXPECT_EQ((*exists)->error().cause, "too many control-plane calls under way");
+  EXPECT_TRUE((*exists)->error().busy);
   ASSERT_FALSE(**quota);
   EXPECT_EQ((*quota)->error().message, "too many control-plane calls under way");
-  EXPECT_EQ(**owner, std::nullopt);
+  EXPECT_TRUE((*quota)->error().busy);
+  EXPECT_EQ(**owner, std::unexpected(CplaneBusy{}));
   EXPECT_EQ(cp->count("/v1/projects/p2/buckets"), 0u);
   EXPECT_EQ(cp->count("/v1/object-storage/public-buckets/pub"), 0u);
 

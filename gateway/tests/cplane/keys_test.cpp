@@ -182,9 +182,9 @@ TEST_F(KeysTest, OverlappingLookupsOfOneKeyShareOneCall) {
   EXPECT_EQ(cp->count(std::string(kKeysPrefix) + "NOPE"), 2u);
 }
 
-// With the cap on control-plane calls taken, a lookup of another key is answered at once as with
-// the control plane unreachable, and makes no call; once calls end there is room again.
-TEST_F(KeysTest, LookupsBeyondTheCallCapAreUnavailable) {
+// With the cap on control-plane calls taken, a lookup of another key is refused at once, as Busy
+// (nothing was learnt), and makes no call; once calls end there is room again.
+TEST_F(KeysTest, LookupsBeyondTheCallCapAreBusy) {
   auto calls = CplaneCalls::create(2);
   auto r = resolver(cp->url(), 60s, calls);
   cp->hold(std::string(kKeysPrefix));
@@ -194,8 +194,8 @@ TEST_F(KeysTest, LookupsBeyondTheCallCapAreUnavailable) {
   ASSERT_TRUE(run_until([&] { return third->has_value() || cp->held() > 2; }, 30s));
   ASSERT_TRUE(third->has_value()) << "the third lookup reached the control plane";
   ASSERT_FALSE(**third);
-  EXPECT_EQ((*third)->error().kind, Kind::Unavailable);
-  EXPECT_EQ((*third)->error().message, "control plane unreachable: too many control-plane calls under way");
+  EXPECT_EQ((*third)->error().kind, Kind::Busy);
+  EXPECT_EQ((*third)->error().message, "too many control-plane calls under way");
   EXPECT_EQ(cp->count(std::string(kKeysPrefix) + "K3"), 0u);
 
   cp->release(kKeysPrefix);
@@ -203,6 +203,68 @@ TEST_F(KeysTest, LookupsBeyondTheCallCapAreUnavailable) {
   EXPECT_EQ(calls->running(), 0u);
   EXPECT_EQ(resolve(*r, "K3").error().kind, Kind::Missing);
   EXPECT_EQ(cp->count(std::string(kKeysPrefix) + "K3"), 1u);
+}
+
+// Lookups of unknown keys from many addresses, all hanging in the control plane, leave the
+// periodic checks of cached keys room of their own: a revoked key is refused on schedule. A
+// check refused at the cap learnt nothing and is made again at the key's next use, not a whole
+// period later.
+TEST_F(KeysTest, ChecksOfCachedKeysAreMadeOnScheduleDuringAFlood) {
+  constexpr auto kPeriod = 60s;
+  auto clock = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+  auto calls = CplaneCalls::create(16);
+  KeyResolverOptions options;
+  options.revalidate_after = kPeriod;
+  options.calls = calls;
+  options.now = [clock] { return *clock; };
+  auto r = *KeyResolver::create(cp->url(), cp->token(), {}, options);
+  set_state(R"({"accessKeys":{"AK1":{"accessKeyId":"AK1","secretAccessKey":"s1","project":"p1"},
+                "AK2":{"accessKeyId":"AK2","secretAccessKey":"s2","project":"p2"},
+                "AK3":{"accessKeyId":"AK3","secretAccessKey":"s3","project":"p3"}}})");
+  for (const char* key : {"AK1", "AK2", "AK3"}) ASSERT_TRUE(resolve(*r, key)) << key;
+
+  const std::string flood_prefix = std::string(kKeysPrefix) + "FLOOD";
+  cp->hold(flood_prefix);
+  std::vector<std::shared_ptr<std::optional<Lookup>>> flood;
+  for (int i = 0; i < 64; ++i) {
+    flood.push_back(start(r->resolve("FLOOD" + std::to_string(i), "10.0.0." + std::to_string(i))));
+  }
+  ASSERT_TRUE(run_until([&] {
+    return cp->held() + static_cast<std::size_t>(std::ranges::count_if(flood, [](const auto& l) {
+             return l->has_value() && !**l && (*l)->error().kind == Kind::Busy;
+           })) == flood.size();
+  }, 30s));
+  ASSERT_GT(cp->held(), 0u);
+
+  // Revoked while the flood holds the rest of the cap; the check falls due and finds it gone.
+  set_state(R"({"accessKeys":{"AK2":{"accessKeyId":"AK2","secretAccessKey":"s2","project":"p2"},
+                "AK3":{"accessKeyId":"AK3","secretAccessKey":"s3","project":"p3"}}})");
+  *clock += kPeriod;
+  EXPECT_TRUE(resolve(*r, "AK1")) << "served until its check has answered";
+  ASSERT_TRUE(run_until([&] { return cp->count(std::string(kKeysPrefix) + "AK1") == 2; }, 30s));
+  ASSERT_TRUE(run_until([&] { return !resolve(*r, "AK1"); }, 30s)) << "the revoked key is still served";
+
+  // The checks' own room taken by AK2's check, which hangs: AK3's check is refused at the cap,
+  // and made at its next use once there is room, although its clock has not moved.
+  const std::string ak2 = std::string(kKeysPrefix) + "AK2";
+  const std::string ak3 = std::string(kKeysPrefix) + "AK3";
+  cp->hold(ak2);
+  const std::size_t held = cp->held();
+  EXPECT_TRUE(resolve(*r, "AK2"));
+  ASSERT_TRUE(run_until([&] { return cp->held() == held + 1; }, 30s));
+  const std::uint64_t refusals = calls->refusals();
+  EXPECT_TRUE(resolve(*r, "AK3"));
+  ASSERT_TRUE(run_until([&] { return calls->refusals() > refusals; }, 30s));
+  EXPECT_EQ(cp->count(ak3), 1u);
+  cp->release(ak2);
+  ASSERT_TRUE(run_until([&] { return cp->held() == held; }, 30s));
+  ASSERT_TRUE(run_until([&] {
+    EXPECT_TRUE(resolve(*r, "AK3"));
+    return cp->count(ak3) == 2;
+  }, 30s)) << "the refused check waits a whole period";
+
+  cp->release(flood_prefix);
+  ASSERT_TRUE(run_until([&] { return all_done(flood); }, 30s));
 }
 
 }  // namespace

@@ -186,27 +186,41 @@ TEST_F(AuthenticateTest, AuthenticationWithAControlPlaneThatAnswersOutOfBounds) 
 }
 
 // The cap on control-plane calls is one for the whole state: with it taken by one key lookup, a
-// lookup of another key answers as with the control plane unreachable (503 SlowDown) and the
-// bucket gate as it does then (500), both without a call.
-TEST_F(AuthenticateTest, LookupsBeyondTheCallCapAnswerAsUnreachable) {
+// lookup of another key and the bucket gate learn nothing, so both answer 503 SlowDown (retry),
+// make no call and log nothing per request: the cap logs its spell of refusals once.
+TEST_F(AuthenticateTest, LookupsBeyondTheCallCapAnswerSlowDown) {
   auto s = state(cp->url(), "internal-tok", CplaneCalls::create(1));
   cp->hold("/v1/");
   const HeaderList first = sign_request("GET", "/b1/k", "", "AKFIRST", "secret");
   auto held = start(authenticate(*s, "GET", "/b1/k", first, "", testing::kSignTime + 10));
   ASSERT_TRUE(run_until([&] { return cp->held() == 1; }, std::chrono::seconds(30)));
 
+  log::Capture events;
   const HeaderList tenant = sign_request("GET", "/b1/k", "", "AKTENANT", "tenant-secret");
   auto refused = start(authenticate(*s, "GET", "/b1/k", tenant, "", testing::kSignTime + 10));
   auto gate = start(require_bucket(*s, "p1", "b1"));
-  ASSERT_TRUE(run_until([&] { return (refused->has_value() && gate->has_value()) || cp->held() > 1; },
-                        std::chrono::seconds(30)));
-  ASSERT_TRUE(refused->has_value() && gate->has_value()) << "a lookup reached the control plane";
+  const std::optional<Authenticated> signed_by_tenant = Authenticated{};  // outlives the task
+  auto managed = start(deny_tenant_write_on_managed(*s, "p1", "b1", signed_by_tenant));
+  ASSERT_TRUE(run_until([&] {
+    return (refused->has_value() && gate->has_value() && managed->has_value()) || cp->held() > 1;
+  }, std::chrono::seconds(30)));
+  ASSERT_TRUE(refused->has_value() && gate->has_value() && managed->has_value()) << "a lookup reached the control plane";
   check({"key beyond the cap", "/b1/k", tenant, 503, "SlowDown", "cannot verify the access key right now; retry"},
         **refused);
-  ASSERT_TRUE(gate->value());
-  EXPECT_EQ((*gate)->value().status, 500);
+  for (const auto* answer : {&**gate, &**managed}) {
+    ASSERT_TRUE(answer->has_value());
+    EXPECT_EQ((*answer)->status, 503);
+    EXPECT_EQ((*answer)->header("retry-after"), "1");
+    EXPECT_EQ((*answer)->header("cache-control"), "no-store");
+    EXPECT_NE((*answer)->body.find("<Code>SlowDown</Code>"), std::string::npos) << (*answer)->body;
+  }
   EXPECT_EQ(cp->count("/v1/object-storage/access-keys/AKTENANT"), 0u);
   EXPECT_EQ(cp->count("/v1/projects/p1/buckets"), 0u);
+  for (const auto& e : events.events()) {
+    if (e.level >= log::Level::warn) {
+      EXPECT_EQ(e.message, "control-plane lookups refused at the call limit; clients are told to retry");
+    }
+  }
 
   cp->release("/v1/");
   ASSERT_TRUE(run_until([&] { return held->has_value(); }, std::chrono::seconds(30)));

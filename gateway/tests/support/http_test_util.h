@@ -83,8 +83,14 @@ class LoopbackServer {
 // A blocking client connection with a receive time-out.
 class RawClient {
  public:
-  explicit RawClient(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(10))
+  // `from`: the loopback address to connect from (127.0.0.2, ...), as another client host would.
+  explicit RawClient(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                     std::string_view from = {})
       : socket_(ioc_) {
+    if (!from.empty()) {
+      socket_.open(asio::ip::tcp::v4());
+      socket_.bind({asio::ip::make_address(from), 0});
+    }
     socket_.connect({asio::ip::make_address("127.0.0.1"), port});
     timeval tv{};
     tv.tv_sec = static_cast<long>(timeout.count() / 1000);

@@ -70,7 +70,10 @@ class PointerCacheTest : public gw::testing::CplaneTest {
     return std::move(*s);
   }
 
-  std::optional<SitePointer> resolve(const WebsiteState& s, std::string app) { return run(s.resolve(std::move(app))); }
+  // A refusal at the cap on control-plane calls (a test of its own) reads as no pointer here.
+  std::optional<SitePointer> resolve(const WebsiteState& s, std::string app) {
+    return run(s.resolve(std::move(app))).value_or(std::nullopt);
+  }
   std::optional<SitePointer> resolve(std::string app) { return resolve(state, std::move(app)); }
   std::size_t fetches(std::string_view app) const { return cp->count(std::string(kSitesPath) + std::string(app)); }
 
@@ -217,16 +220,17 @@ TEST_F(PointerCacheTest, OverlappingResolvesShareOneFetch) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.app);
     cp->hold(std::string(kSitesPath));
-    std::vector<std::shared_ptr<std::optional<std::optional<SitePointer>>>> got;
+    std::vector<std::shared_ptr<std::optional<WebsiteState::Lookup>>> got;
     for (int i = 0; i < 6; ++i) got.push_back(start(state.resolve(c.app)));
     ASSERT_TRUE(run_until([&] { return cp->held() >= 1; }, 30s));
     cp->release(kSitesPath);
     ASSERT_TRUE(run_until([&] { return std::ranges::all_of(got, [](const auto& g) { return g->has_value(); }); }, 30s));
     EXPECT_EQ(fetches(c.app), 1u);
     for (const auto& g : got) {
-      ASSERT_EQ((*g)->has_value(), c.prefix.has_value());
+      ASSERT_TRUE(g->value());
+      ASSERT_EQ(g->value()->has_value(), c.prefix.has_value());
       if (c.prefix) {
-        EXPECT_EQ((**g)->prefix, c.prefix);
+        EXPECT_EQ((*g->value())->prefix, c.prefix);
       }
     }
   }
@@ -234,9 +238,10 @@ TEST_F(PointerCacheTest, OverlappingResolvesShareOneFetch) {
   EXPECT_EQ(fetches("ghost"), 2u);
 }
 
-// With the cap on control-plane calls taken, a site resolves as with the control plane
-// unreachable (its last good pointer, or nothing) without a fetch.
-TEST_F(PointerCacheTest, FetchesBeyondTheCallCapCountAsUnreachable) {
+// With the cap on control-plane calls taken, a site with a last good pointer is served from it
+// and one without is refused as busy (nothing was learnt: it may well be active), without a fetch
+// and without a log line per request: the cap logs its spell of refusals once.
+TEST_F(PointerCacheTest, FetchesBeyondTheCallCapAreBusy) {
   AppState s3;
   s3.cplane_calls = CplaneCalls::create(1);
   auto made = WebsiteState::create(s3, "sites.test", cp->url(), cp->token(), cache);
@@ -253,13 +258,12 @@ TEST_F(PointerCacheTest, FetchesBeyondTheCallCapCountAsUnreachable) {
   auto unknown = start(capped.resolve("nosuch"));
   ASSERT_TRUE(run_until([&] { return (stale->has_value() && unknown->has_value()) || cp->held() > 1; }, 30s));
   ASSERT_TRUE(stale->has_value() && unknown->has_value()) << "a fetch reached the control plane";
-  EXPECT_EQ((*stale)->value_or(SitePointer{}).prefix, "v1");
-  EXPECT_FALSE(unknown->value());
+  ASSERT_TRUE(stale->value());
+  EXPECT_EQ(stale->value()->value_or(SitePointer{}).prefix, "v1");
+  EXPECT_EQ(unknown->value(), std::unexpected(CplaneBusy{}));
   EXPECT_EQ(fetches("blog"), 1u);
   EXPECT_EQ(fetches("nosuch"), 0u);
-  const auto warned = capture.find("website: cplane resolve failed; keeping last-good");
-  ASSERT_EQ(warned.size(), 2u);
-  EXPECT_EQ(warned[0].field("error"), "too many control-plane calls under way");
+  EXPECT_TRUE(capture.find("website: cplane resolve failed; keeping last-good").empty());
 
   cp->release(kSitesPath);
   ASSERT_TRUE(run_until([&] { return held->has_value(); }, 30s));

@@ -423,6 +423,38 @@ TEST_F(WebsiteEndpoint, LargeObjectsStreamAsTheClientReads) {
   EXPECT_EQ(server.count(quorv::testing::BlobOp::Get) - gets_before, blobs);
 }
 
+// Lookups of sites that do not exist, from one address and held by the control plane: that
+// address holds its share of the cap on control-plane calls and is told to retry beyond it, and a
+// site never asked for before is still served to another address.
+TEST_F(WebsiteEndpoint, ASiteFloodFromOneAddressLeavesOthersServed) {
+  gw.cplane().hold("/v1/object-storage/static-sites/flood");
+  const auto& calls = gw.state()->cplane_calls;
+  std::vector<std::unique_ptr<RawClient>> flood;
+  for (std::size_t i = 0; i < calls->cap() + 12; ++i) {
+    flood.push_back(std::make_unique<RawClient>(web.port(), 30s, "127.0.0.2"));
+    flood.back()->send("GET / HTTP/1.1\r\nhost: flood" + std::to_string(i) + ".web.sites.test\r\n\r\n");
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (calls->running() + calls->refusals() < flood.size() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(calls->running() + calls->refusals(), flood.size());
+
+  RawClient other(web.port(), 30s, "127.0.0.3");
+  other.send("GET / HTTP/1.1\r\nhost: plain.web.sites.test\r\n\r\n");
+  EXPECT_EQ(other.read().result_int(), 200u);
+
+  RawClient more(web.port(), 30s, "127.0.0.2");
+  more.send("GET / HTTP/1.1\r\nhost: nospa.web.sites.test\r\n\r\n");
+  const auto refused = more.read();
+  EXPECT_EQ(refused.result_int(), 503u);
+  EXPECT_EQ(refused.body(), "busy, retry shortly\n");
+  EXPECT_EQ(refused["retry-after"], "1");
+  EXPECT_EQ(refused["cache-control"], "no-store");
+
+  gw.cplane().release("/v1/object-storage/static-sites/flood");
+  for (auto& f : flood) EXPECT_EQ(f->read().result_int(), 503u);
+}
+
 TEST(WebsiteIndexFailure, ReadsAsAMissingFile) {
   // Without the index tables every lookup fails.
   const auto stack = gw::testing::must_start(with_sites(/*tables=*/false));

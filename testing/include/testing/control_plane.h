@@ -55,6 +55,8 @@ struct ControlPlaneOptions {
   std::string token = "test-token";
   std::optional<std::filesystem::path> state_file;  // read at start and whenever it changes
   std::chrono::milliseconds watch_interval{500};
+  // Every answer but the admin routes' waits this long first: a slow control plane.
+  std::chrono::milliseconds answer_delay{0};
 };
 
 class ControlPlane {

@@ -3,6 +3,7 @@
 //   --port N        port (default 0: any free port)
 //   --token TEXT    bearer token callers must send (default "test-token")
 //   --state PATH    JSON state file, reloaded whenever it changes (see testing/control_plane.h)
+//   --delay-ms N    answer every request but the admin routes' N milliseconds late
 // Prints "listening on http://HOST:PORT" once ready; stops on SIGINT or SIGTERM.
 #include <cstdio>
 #include <cstdlib>
@@ -15,7 +16,7 @@
 namespace {
 
 int usage(const char* why) {
-  std::fprintf(stderr, "%s\nusage: quorv-fixture-control-plane [--host ADDR] [--port N] [--token TEXT] [--state PATH]\n",
+  std::fprintf(stderr, "%s\nusage: quorv-fixture-control-plane [--host ADDR] [--port N] [--token TEXT] [--state PATH] [--delay-ms N]\n",
                why);
   return 2;
 }
@@ -33,6 +34,7 @@ int main(int argc, char** argv) {
     else if (arg == "--port") options.port = static_cast<std::uint16_t>(std::atoi(value));
     else if (arg == "--token") options.token = value;
     else if (arg == "--state") options.state_file = value;
+    else if (arg == "--delay-ms") options.answer_delay = std::chrono::milliseconds(std::atoi(value));
     else return usage("unknown argument");
     ++i;
   }

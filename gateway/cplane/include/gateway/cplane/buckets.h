@@ -33,12 +33,13 @@ struct BucketEntry {
 struct BucketError {
   std::string message;               // the display text
   std::optional<std::string> cause;  // the client's or reader's failure behind it
+  bool busy = false;                 // refused at the process's cap on control-plane calls
 };
 
 class BucketResolver {
  public:
   // How a bucket-list request failed, before each operation words it.
-  enum class Failure { Transport, Status, Body };
+  enum class Failure { Transport, Status, Body, Busy };
   struct ListFailure {
     Failure kind;
     std::string detail;  // the client's or reader's description; for Status the status text
@@ -58,8 +59,11 @@ class BucketResolver {
   // Only the platform may write the bucket: its "platformWriteOnly" when given, else whether
   // anything manages it ("managedBy").
   Task<std::expected<bool, BucketError>> is_managed(std::string project, std::string bucket);
-  // The project that owns a public bucket; none for every failure.
-  Task<std::optional<std::string>> public_project(std::string bucket);
+  // The project that owns a public bucket; none for every failure of the control plane. Busy when
+  // the cap on control-plane calls refused the lookup: nothing was learnt. `client`: whose share
+  // of the cap the lookup counts against (Request::client).
+  using PublicLookup = std::expected<std::optional<std::string>, CplaneBusy>;
+  Task<PublicLookup> public_project(std::string bucket, std::string client = {});
 
  private:
   // A project's list; none when the project cannot be a path segment (it owns no buckets).
@@ -68,14 +72,14 @@ class BucketResolver {
   BucketResolver(std::string url, std::string token, HttpClient client, std::shared_ptr<CplaneCalls> calls);
   Task<ListLookup> fetch_list(const std::string& project);
   Task<ListLookup> ask_list(const std::string& project) const;
-  Task<std::optional<std::string>> ask_public(const std::string& bucket) const;
+  Task<PublicLookup> ask_public(const std::string& bucket, const CplaneAsker& asker) const;
 
   std::string cplane_url_;
   std::string cplane_token_;
   HttpClient http_;
   std::shared_ptr<CplaneCalls> calls_;
   JoinedCalls<ListLookup> lists_;
-  JoinedCalls<std::optional<std::string>> publics_;
+  JoinedCalls<PublicLookup> publics_;
   std::mutex exists_mu_;
   std::set<std::pair<std::string, std::string>, std::less<>> exists_cache_;
   std::mutex list_mu_;

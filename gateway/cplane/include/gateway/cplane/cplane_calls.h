@@ -1,8 +1,11 @@
-// The control-plane calls that requests cause (key, bucket-list, public-bucket and site lookups):
-// one cap for the whole process, so that a flood of unknown keys or sites cannot take the
-// descriptors the gateway needs for its own connections, and lookups of the same thing joined
-// into one call. A lookup that finds the cap full is answered as if the control plane were
-// unreachable; nothing about a miss is kept once its call has ended.
+// The control-plane calls that requests cause (key, bucket-list, public-bucket and site lookups,
+// and the periodic checks of cached keys): one cap for the whole process, so that a flood of
+// unknown keys or sites cannot take the descriptors the gateway needs for its own connections,
+// and lookups of the same thing joined into one call. Within the cap no client address holds more
+// than a fair share, and each kind of lookup keeps room of its own that the others cannot take:
+// a flood of unknown keys leaves room for public buckets, sites, bucket lists and key checks. A
+// lookup refused here learnt nothing: its caller answers "retry", never "no". Nothing about a
+// miss is kept once its call has ended.
 #pragma once
 
 #include "base/async/oneshot.h"
@@ -10,8 +13,11 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
-#include <atomic>
+#include <array>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,12 +32,34 @@ namespace quorv::gw {
 // The failure text of a lookup refused at the cap.
 inline constexpr std::string_view kCplaneBusy = "too many control-plane calls under way";
 
+// A lookup refused at the process's cap on control-plane calls.
+struct CplaneBusy {
+  bool operator==(const CplaneBusy&) const = default;
+};
+
+// Each kind keeps room of its own in the cap.
+enum class CplaneLane : std::uint8_t {
+  Key,        // an access key not cached: anyone can name one
+  Bucket,     // a bucket list, for a caller already authenticated
+  Anonymous,  // a public-bucket or site lookup
+  KeyCheck,   // the periodic check of a cached key: the gateway's own
+};
+
+// Who a lookup is for: the client (Request::client) whose share it counts against; empty for the
+// gateway's own lookups and requests without a connection, which count against no share.
+struct CplaneAsker {
+  CplaneLane lane = CplaneLane::Key;
+  std::string client;
+};
+
 class CplaneCalls : public std::enable_shared_from_this<CplaneCalls> {
  public:
   static constexpr std::size_t kDefaultCap = 128;
+  using Clock = std::chrono::steady_clock;
 
-  // `cap` of at least 1.
-  static std::shared_ptr<CplaneCalls> create(std::size_t cap = kDefaultCap);
+  // `cap` of at least 1. `now` tells when a spell of refusals has ended (tests move it by hand).
+  static std::shared_ptr<CplaneCalls> create(std::size_t cap = kDefaultCap,
+                                             std::function<Clock::time_point()> now = Clock::now);
   // A cap that leaves most of the descriptors kept for outbound connections to the blob servers
   // and providers.
   static std::size_t cap_for(std::size_t outbound_reserve);
@@ -39,29 +67,58 @@ class CplaneCalls : public std::enable_shared_from_this<CplaneCalls> {
   // A place for one call, given back when destroyed.
   class Slot {
    public:
-    Slot(Slot&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+    Slot(Slot&& other) noexcept
+        : owner_(std::exchange(other.owner_, nullptr)), lane_(other.lane_), client_(std::move(other.client_)) {}
     Slot& operator=(Slot&&) = delete;
     ~Slot();
 
    private:
     friend class CplaneCalls;
-    explicit Slot(std::shared_ptr<CplaneCalls> owner) : owner_(std::move(owner)) {}
+    Slot(std::shared_ptr<CplaneCalls> owner, CplaneLane lane, std::string client)
+        : owner_(std::move(owner)), lane_(lane), client_(std::move(client)) {}
     std::shared_ptr<CplaneCalls> owner_;
+    CplaneLane lane_;
+    std::string client_;
   };
 
-  // None when `cap` calls are under way. Reaching the cap and leaving it are logged once per spell.
-  std::optional<Slot> try_take();
+  // None when the call does not fit: the cap is full, the asker's client holds its share, or
+  // the free room is kept for other lanes. A spell of refusals is logged once when it begins and
+  // once, with its count, when it has ended.
+  std::optional<Slot> try_take(const CplaneAsker& asker);
 
   std::size_t cap() const { return cap_; }
-  std::size_t running() const { return running_.load(std::memory_order_relaxed); }
+  std::size_t running() const;
+  // Calls refused since the cap was made (for tests).
+  std::uint64_t refusals() const;
+  // Calls a client address may hold at once.
+  std::size_t client_share() const { return share_; }
+  // Room only `lane` may take.
+  std::size_t kept_for(CplaneLane lane) const { return reserve_[static_cast<std::size_t>(lane)]; }
 
  private:
-  explicit CplaneCalls(std::size_t cap) : cap_(cap) {}
-  void release();
+  static constexpr std::size_t kLanes = 4;
+
+  CplaneCalls(std::size_t cap, std::function<Clock::time_point()> now);
+  void release(CplaneLane lane, const std::string& client);
+  // Under mu_.
+  bool fits(CplaneLane lane, const std::string& client) const;
+  void note_refusal(Clock::time_point now);
+  void end_quiet_spell(Clock::time_point now);
 
   const std::size_t cap_;
-  std::atomic<std::size_t> running_{0};
-  std::atomic<bool> full_{false};
+  const std::size_t share_;
+  const std::array<std::size_t, kLanes> reserve_;
+  const std::function<Clock::time_point()> now_;
+  mutable std::mutex mu_;
+  std::size_t running_ = 0;
+  std::array<std::size_t, kLanes> in_lane_{};
+  std::unordered_map<std::string, std::size_t> by_client_;
+  // The spell of refusals under way, if any.
+  std::uint64_t refusals_ = 0;
+  bool refusing_ = false;
+  std::uint64_t refused_ = 0;
+  Clock::time_point spell_began_;
+  Clock::time_point last_refusal_;
 };
 
 // Lookups of one key that overlap share one call: the first caller makes it (the leader) and

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,9 +19,10 @@
 namespace quorv::gw {
 
 struct KeyLookupError {
-  enum class Kind { Missing, Unavailable };
+  // Busy: refused by the process's own cap on control-plane calls, so nothing was learnt.
+  enum class Kind { Missing, Unavailable, Busy };
   Kind kind = Kind::Missing;
-  std::string message;  // Unavailable: why
+  std::string message;  // Unavailable and Busy: why
 };
 
 // The access key configured in the environment, answered without asking the control plane.
@@ -42,6 +44,8 @@ struct KeyResolverOptions {
   std::chrono::milliseconds revalidate_after{60'000};
   // The process's cap on control-plane calls; none: a cap of the resolver's own.
   std::shared_ptr<CplaneCalls> calls;
+  // The clock of the cached answers' ages (tests move it by hand).
+  std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
 };
 
 class KeyResolver : public std::enable_shared_from_this<KeyResolver> {
@@ -53,7 +57,9 @@ class KeyResolver : public std::enable_shared_from_this<KeyResolver> {
                                                                          StaticKeys static_keys,
                                                                          KeyResolverOptions options = {});
 
-  Task<std::expected<ResolvedKey, KeyLookupError>> resolve(std::string key);
+  // `client`: whose share of the cap on control-plane calls a lookup counts against
+  // (Request::client).
+  Task<std::expected<ResolvedKey, KeyLookupError>> resolve(std::string key, std::string client = {});
 
  private:
   struct CacheEntry {
@@ -64,10 +70,10 @@ class KeyResolver : public std::enable_shared_from_this<KeyResolver> {
 
   KeyResolver(std::string url, std::string token, StaticKeys keys, HttpClient client, KeyResolverOptions options);
   using Lookup = std::expected<ResolvedKey, KeyLookupError>;
-  Task<Lookup> ask(const std::string& key) const;
+  Task<Lookup> ask(const std::string& key, const CplaneAsker& asker) const;
   // The control plane's answer, asked once for all lookups of `key` that overlap; cached when
   // the key exists.
-  Task<Lookup> lookup(const std::string& key);
+  Task<Lookup> lookup(const std::string& key, CplaneAsker asker);
   static Task<void> revalidate(std::shared_ptr<KeyResolver> self, std::string key);
 
   std::string cplane_url_;

@@ -128,6 +128,9 @@ struct Request {
   // that may wait long on someone else races the wait against it. Empty for a request that has
   // no connection.
   std::function<Task<void>()> client_gone;
+  // The client as shares of the process's caps count it (client_share_key of its address); empty
+  // for a request that has no connection.
+  std::string client;
 
   // The first value of a header, whatever its bytes (name without regard to case).
   std::optional<std::string_view> header(std::string_view name) const;
@@ -136,5 +139,9 @@ struct Request {
 };
 
 using Handler = std::function<Task<Response>(Request&)>;
+
+// The text a client address is counted by: an IPv4 address as is (also when mapped into IPv6),
+// an IPv6 address by its /64 network, which one host usually holds whole.
+std::string client_share_key(const boost::asio::ip::address& address);
 
 }  // namespace quorv::gw

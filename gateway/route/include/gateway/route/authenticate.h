@@ -28,12 +28,14 @@ struct Caller {
 // `body` is what the payload hash is checked against (empty for presigned requests, which sign no
 // payload). `now` is Unix seconds, for presigned expiry; none reads the wall clock. With
 // `payload_checked_later` a declared x-amz-content-sha256 digest is trusted for the signature and
-// the caller compares the streamed body with it before recording anything.
+// the caller compares the streamed body with it before recording anything. `client` is
+// Request::client: whose share of the cap on control-plane calls a key lookup counts against.
 Task<std::expected<Caller, Response>> authenticate(const AppState& state, std::string_view method,
                                                    std::string_view target, const HeaderList& headers,
                                                    std::string_view body,
                                                    std::optional<std::uint64_t> now = std::nullopt,
-                                                   bool payload_checked_later = false);
+                                                   bool payload_checked_later = false,
+                                                   std::string_view client = {});
 
 // Whether authenticate() will take the request's Authorization header path, the only one whose
 // signature covers the body: a presigned query or a matching internal token never signs it.
@@ -44,12 +46,15 @@ bool signs_payload(const AppState& state, std::string_view target, const HeaderL
 // a signed Authorization header everything before the payload hash (the header, its access key and
 // that key's lookup, x-amz-date). None when the body may still decide.
 Task<std::optional<Response>> refuse_before_body(const AppState& state, std::string_view method,
-                                                 std::string_view target, const HeaderList& headers);
+                                                 std::string_view target, const HeaderList& headers,
+                                                 std::string_view client = {});
 
+// 403 for a key that does not exist, else 503 SlowDown (logged when the control plane failed; a
+// refusal at the cap on control-plane calls is logged by the cap).
 Response key_lookup_fault(const KeyLookupError& error);
 
-// None when the bucket is in the project's list; otherwise the answer (404, or 500 when the control
-// plane cannot say).
+// None when the bucket is in the project's list; otherwise the answer (404; 500 when the control
+// plane cannot say; 503 SlowDown when the cap on control-plane calls refused the lookup).
 Task<std::optional<Response>> require_bucket(const AppState& state, std::string project,
                                              std::string bucket);
 

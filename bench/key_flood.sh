@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Lookups of unknown keys at full speed from one address against a control plane that answers in
+# 200 ms, with a fresh valid key, a public read and a new site tried from other addresses
+# meanwhile, on in-memory fixture servers. Prints BENCH lines (bench/README.md): the share of those
+# tries served within 2 s (target 95 %), public reads answered 403 (target none), how long after its
+# check fell due a revoked key was still served (target under 10 s) and how much the gateway's log
+# grew (target under 1 MiB).
+#
+# Usage: bench/key_flood.sh [BUILD_DIR]   (default build/release; needs quorv-s3 and the fixture
+#        servers built there)
+# Environment: QUORV_FLOOD_CONNECTIONS (default 200), QUORV_FLOOD_SECONDS (default 80: the revoked
+# key's check falls due a minute after it was cached), QUORV_FIXTURE_CPLANE_DELAY_MS (default 200).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${1:-$root/build/release}" && pwd)
+connections=${QUORV_FLOOD_CONNECTIONS:-200}
+seconds=${QUORV_FLOOD_SECONDS:-80}
+
+out=$(mktemp "${TMPDIR:-/tmp}/quorv-key-flood.XXXXXX")
+trap 'rm -f "$out"' EXIT
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+status=0
+QUORV_FIXTURE_BLOB_DIRS=0 QUORV_FIXTURE_CPLANE_DELAY_MS=${QUORV_FIXTURE_CPLANE_DELAY_MS:-200} \
+  "$root/testing/clients/run_on_fixtures.sh" "$build" /usr/bin/python3 "$root/bench/key_flood.py" \
+  --connections "$connections" --seconds "$seconds" >"$out" 2>&1 || status=$?
+# The figures a failed run got to are shown too, with its output for the reason.
+grep '^BENCH ' "$out" || status=1
+if [ "$status" -ne 0 ]; then
+  cat "$out" >&2
+  exit 1
+fi

@@ -35,7 +35,7 @@ Task<std::expected<void, StripeWriteError>> append_chunked(StripeWriter& writer,
     writer.abandon();
     co_return std::unexpected(too_large());
   }
-  Decoder decoder(*decoding.chunked_auth, decoding.content_sha256, decoding.trailer);
+  Decoder decoder(*decoding.chunked_auth, decoding.content_sha256, decoding.trailer, declared);
   ByteBuffer buffer = ByteBuffer::take(framed_piece(declared));
   std::uint64_t taken = 0;
   // Read to the end even after the last chunk, so that a body over the limit is still refused.

@@ -116,9 +116,8 @@ struct Decoder::Wanted {
   }
 };
 
-Decoder::Decoder(const Authenticated& auth, std::string_view content_sha256, std::string_view trailer,
-                 std::optional<std::uint64_t> framed_length)
-    : framed_length_(framed_length) {
+Decoder::Decoder(const Authenticated& auth, std::string_view content_sha256, std::string_view trailer)
+{
   if (content_sha256.starts_with(kSignedPrefix)) {
     chain_.emplace(auth.signing_key, auth.amz_date, auth.scope, auth.seed_signature);
   } else if (!trailer.empty()) {
@@ -156,7 +155,7 @@ Decoder::Line Decoder::gather_line(std::string_view& input) {
   return Line::Whole;
 }
 
-std::expected<void, AuthError> Decoder::start_chunk(std::uint64_t framed_left) {
+std::expected<void, AuthError> Decoder::start_chunk() {
   const std::string_view line = line_;
   if (!is_utf8(line)) return malformed();
   const std::size_t semi = line.find(';');
@@ -166,7 +165,7 @@ std::expected<void, AuthError> Decoder::start_chunk(std::uint64_t framed_left) {
     if (ext.starts_with(kSignaturePrefix)) signature = ext.substr(kSignaturePrefix.size());
   }
   const auto size = parse_hex_size(line.substr(0, semi));
-  if (!size || *size > framed_left) return malformed();
+  if (!size) return malformed();
   if (chain_) {
     if (!signature) return malformed();
     signature_.assign(*signature);
@@ -213,23 +212,13 @@ std::expected<void, AuthError> Decoder::check_trailer() {
 }
 
 std::expected<std::string_view, AuthError> Decoder::next(std::string_view& input) {
-  given_ = input.size();
-  auto out = next_piece(input);
-  consumed_ += given_ - input.size();
-  return out;
-}
-
-std::expected<std::string_view, AuthError> Decoder::next_piece(std::string_view& input) {
   while (!input.empty()) {
     switch (stage_) {
       case Stage::SizeLine: {
         const Line got = gather_line(input);
         if (got == Line::TooLong) return malformed();
         if (got == Line::Partial) break;
-        const std::uint64_t read = consumed_ + (given_ - input.size());
-        const std::uint64_t left = framed_length_ ? (*framed_length_ > read ? *framed_length_ - read : 0)
-                                                  : std::numeric_limits<std::uint64_t>::max();
-        auto started = start_chunk(left);
+        auto started = start_chunk();
         line_.clear();
         if (!started) return std::unexpected(started.error());
         break;
@@ -313,7 +302,7 @@ std::expected<void, AuthError> Decoder::finish() {
 
 std::expected<std::string, AuthError> decode(std::string_view body, const Authenticated& auth,
                                              std::string_view content_sha256, std::string_view trailer) {
-  Decoder decoder(auth, content_sha256, trailer, body.size());
+  Decoder decoder(auth, content_sha256, trailer);
   std::string out;
   out.reserve(body.size());
   while (!body.empty() && !decoder.done()) {

@@ -96,9 +96,7 @@ TEST_F(ProxyIsolation, TheFixtureProviderResolvesDotSegments) {
   ASSERT_TRUE(stack_);
   S3Client direct(Endpoint{"127.0.0.1", provider_->port(), "", Addressing::Path},
                   Credentials{provider_->options().access_key, provider_->options().secret, "eu-1"});
-  S3Request get{"GET", "phys-px-data", "..%2Fphys-py-data%2Fsecret"};
-  get.key_encoded = true;
-  auto res = direct.send(get);
+  auto res = direct.send({"GET", "phys-px-data", "../phys-py-data/secret"});
   ASSERT_TRUE(res.has_value());
   EXPECT_EQ(res->body, kSecret);
   res = direct.send({"PUT", "phys-px-data", "k", {{"partNumber", "1"}, {"uploadId", "../../phys-py-data/planted"}}},

@@ -20,15 +20,12 @@ namespace quorv::gw {
 // and match the decoded data. Errors: MalformedChunked or SignatureMismatch.
 //
 // The body may come in pieces of any size; only a size or trailer line is held across pieces
-// (one longer than kMaxLineBytes is refused as malformed). With `framed_length`, the body's
-// declared length, a size line that announces more data than the body has left is refused as
-// malformed at once: its data could never come, and the reader would wait for it.
+// (one longer than kMaxLineBytes is refused as malformed).
 class Decoder {
  public:
   static constexpr std::size_t kMaxLineBytes = 4096;
 
-  Decoder(const Authenticated& auth, std::string_view content_sha256, std::string_view trailer = {},
-          std::optional<std::uint64_t> framed_length = std::nullopt);
+  Decoder(const Authenticated& auth, std::string_view content_sha256, std::string_view trailer = {});
   ~Decoder();
   Decoder(Decoder&&) noexcept;
   Decoder& operator=(Decoder&&) noexcept;
@@ -50,8 +47,7 @@ class Decoder {
   struct Wanted;
 
   Line gather_line(std::string_view& input);
-  std::expected<std::string_view, AuthError> next_piece(std::string_view& input);
-  std::expected<void, AuthError> start_chunk(std::uint64_t framed_left);
+  std::expected<void, AuthError> start_chunk();
   std::expected<void, AuthError> verify_chunk();
   std::expected<void, AuthError> trailer_line(std::string_view line);
   std::expected<void, AuthError> check_trailer();
@@ -64,9 +60,6 @@ class Decoder {
   std::string line_;            // a size or trailer line gathered so far
   std::uint64_t remaining_ = 0;  // data bytes of the current chunk still to come
   bool after_cr_ = false;        // a CR right after a chunk's data
-  std::optional<std::uint64_t> framed_length_;
-  std::uint64_t consumed_ = 0;     // framed bytes consumed before the current next()
-  std::size_t given_ = 0;          // the size of the input the current next() was given
 };
 
 // A whole body at once.

@@ -6,7 +6,7 @@
 
 #include "gateway/blob/blobs.h"
 #include "gateway/blob/manifest.h"
-#include "gateway/blob/memory_budget.h"
+#include "base/memory_budget.h"
 #include "gateway/http/request.h"
 
 #include <cstdint>

@@ -10,7 +10,7 @@
 #include "gateway/blob/blobs.h"
 #include "gateway/blob/inflight.h"
 #include "gateway/blob/manifest.h"
-#include "gateway/blob/memory_budget.h"
+#include "base/memory_budget.h"
 #include "gateway/blob/stripes.h"
 #include "gateway/http/request.h"
 

@@ -2,7 +2,7 @@
 // then refused with SlowDown, a client that stops sending or taking its body is cut and gives its
 // room back, and requests that hold room always finish while others wait.
 
-#include "gateway/blob/memory_budget.h"
+#include "base/memory_budget.h"
 #include "gateway/http/server.h"
 
 #include <gtest/gtest.h>

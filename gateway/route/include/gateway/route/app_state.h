@@ -4,7 +4,7 @@
 
 #include "gateway/blob/blobs.h"
 #include "gateway/blob/inflight.h"
-#include "gateway/blob/memory_budget.h"
+#include "base/memory_budget.h"
 #include "gateway/cplane/buckets.h"
 #include "gateway/cplane/cplane_calls.h"
 #include "gateway/cplane/domains.h"

@@ -25,7 +25,7 @@
 #include <optional>
 #include <utility>
 
-namespace quorv::gw {
+namespace quorv {
 
 class MemoryBudget : public std::enable_shared_from_this<MemoryBudget> {
  public:
@@ -105,4 +105,4 @@ class MemoryBudget : public std::enable_shared_from_this<MemoryBudget> {
 // What a buffer of `size` bytes really occupies: a pooled one is a whole pool buffer.
 std::uint64_t buffer_footprint(std::size_t size);
 
-}  // namespace quorv::gw
+}  // namespace quorv

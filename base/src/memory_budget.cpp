@@ -1,4 +1,4 @@
-#include "gateway/blob/memory_budget.h"
+#include "base/memory_budget.h"
 
 #include "base/buffer.h"
 
@@ -11,7 +11,7 @@
 
 #include <algorithm>
 
-namespace quorv::gw {
+namespace quorv {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
@@ -145,4 +145,4 @@ std::uint64_t buffer_footprint(std::size_t size) {
   return pool->suits(size) ? pool->buffer_bytes() : size;
 }
 
-}  // namespace quorv::gw
+}  // namespace quorv

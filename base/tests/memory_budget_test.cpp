@@ -1,6 +1,6 @@
 // The memory budget of request buffers: waiters are granted room as it comes back, and refused
 // once they have waited their time.
-#include "gateway/blob/memory_budget.h"
+#include "base/memory_budget.h"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +22,7 @@
 #include "testing/run.h"
 #include "testing/eventually.h"
 
-namespace quorv::gw {
+namespace quorv {
 namespace {
 
 namespace asio = boost::asio;
@@ -126,4 +126,4 @@ TEST(MemoryBudget, AStoppedWaiterLeavesTheQueue) {
 }
 
 }  // namespace
-}  // namespace quorv::gw
+}  // namespace quorv

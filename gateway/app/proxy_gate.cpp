@@ -11,6 +11,9 @@
 namespace quorv::gw {
 namespace {
 
+// A proxied body is held to the same limit as one the gateway keeps.
+static_assert(proxy::kMaxBodyBytes == kMaxBodyBytes);
+
 using namespace boost::asio::experimental::awaitable_operators;
 
 // The tenant's body as the proxy reads it, read on demand: the first read tells a client that
@@ -130,15 +133,16 @@ class Gate final : public ProxyGate {
   bool serves(std::string_view bucket) const override { return state_->snapshot()->bucket(bucket) != nullptr; }
 
   Task<Response> forward(Request& req, const RequestView& view) override {
-    std::optional<std::string> vhost_bucket;
-    if (view.host_named_bucket) vhost_bucket = view.target->bucket;
+    // The router's one reading of the target is the proxy's: bucket, key, path and query alike.
     proxy::ProxyRequest pr;
     pr.method = req.method;
-    pr.target = req.target;
+    pr.path = view.path;
+    pr.raw_query = view.raw_query;
+    if (view.target) pr.where = proxy::Target{view.target->bucket, view.raw_key};
     pr.headers = req.headers;
     pr.body = std::make_unique<TenantBody>(*req.body);
     // Arguments bound before the await, for GCC 12.
-    Task<proxy::ForwardResult> forwarding = proxy::forward(state_, std::move(pr), std::move(vhost_bucket));
+    Task<proxy::ForwardResult> forwarding = proxy::forward(state_, std::move(pr));
     if (!req.client_gone) {
       proxy::ForwardResult result = co_await std::move(forwarding);
       co_return to_response(std::move(result), {});

@@ -64,10 +64,16 @@ Task<std::expected<void, StripeWriteError>> append_chunked(StripeWriter& writer,
       if (declared) to_come = (*declared > taken ? *declared - taken : 0) + input.size() + data->size();
       if (auto r = co_await writer.append(*data, to_come); !r) co_return r;
     }
-    // A chunk announced past the limit is refused before its data is awaited.
+    // A chunk announced past the limit is refused before its data is awaited; so is one announced
+    // past what the declared body has left, whose data could never come.
     if (decoder.announced() > limit - taken) {
       writer.abandon();
       co_return std::unexpected(too_large());
+    }
+    if (declared && decoder.announced() > (*declared > taken ? *declared - taken : 0)) {
+      writer.abandon();
+      co_return std::unexpected(
+          StripeWriteError{StripeWriteError::Kind::Decode, AuthError{AuthError::Kind::MalformedChunked, {}}.to_string()});
     }
   }
   if (auto ended = decoder.finish(); !ended) {

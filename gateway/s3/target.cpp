@@ -61,16 +61,19 @@ RequestView view_request(std::optional<std::string_view> host, std::string_view 
   view.raw_query = std::string(target_query(target));
   view.query = query_params(target);
 
-  std::string_view rest = target_path(target);
+  view.path = std::string(target_path(target));
+  std::string_view rest = view.path;
   while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
   if (const auto label = host_bucket(host, *view.domains)) {
     view.target = BucketKey{std::string(*label), decode_component(rest)};
     view.host_named_bucket = true;
+    view.raw_key = std::string(rest);
     return view;
   }
   const std::size_t slash = rest.find('/');
   if (slash != std::string_view::npos) {
     view.target = BucketKey{std::string(rest.substr(0, slash)), decode_component(rest.substr(slash + 1))};
+    view.raw_key = std::string(rest.substr(slash + 1));
   } else if (!rest.empty()) {
     view.target = BucketKey{std::string(rest), {}};
   }

@@ -145,21 +145,29 @@ struct DeframeStream::Decoder {
     return {};
   }
 
+  // One step of the header phase: nothing when it only read more input, else whether the
+  // zero-size frame ended the body.
+  Task<std::expected<std::optional<bool>, ChunkError>> header_step() {
+    const std::string_view window = unread().substr(0, kMaxFrameHeaderBytes + 2);
+    const std::size_t eol = window.find("\r\n");
+    if (eol == std::string_view::npos) {
+      if (window.size() == kMaxFrameHeaderBytes + 2) co_return fail(ChunkErrorKind::Malformed);
+      if (auto more = co_await fill(); !more) co_return std::unexpected(std::move(more.error()));
+      co_return std::nullopt;
+    }
+    pos += eol + 2;
+    const auto done = start_frame(window.substr(0, eol));
+    if (!done) co_return std::unexpected(done.error());
+    co_return *done;
+  }
+
   Task<Decoded> decode() {
     while (true) {
       switch (phase) {
         case Phase::FrameHeader: {
-          const std::string_view window = unread().substr(0, kMaxFrameHeaderBytes + 2);
-          const std::size_t eol = window.find("\r\n");
-          if (eol == std::string_view::npos) {
-            if (window.size() == kMaxFrameHeaderBytes + 2) co_return fail(ChunkErrorKind::Malformed);
-            if (auto more = co_await fill(); !more) co_return std::unexpected(std::move(more.error()));
-            break;
-          }
-          pos += eol + 2;
-          const auto done = start_frame(window.substr(0, eol));
-          if (!done) co_return std::unexpected(done.error());
-          if (*done) co_return std::nullopt;
+          auto step = co_await header_step();
+          if (!step) co_return std::unexpected(std::move(step.error()));
+          if (*step && **step) co_return std::nullopt;
           break;
         }
         case Phase::FrameData: {
@@ -222,6 +230,21 @@ Task<StreamItem> DeframeStream::next() {
   }
   if (!*item) d_->finished = true;
   co_return std::move(*item);
+}
+
+Task<std::expected<void, ChunkError>> DeframeStream::open() {
+  while (!d_->finished && d_->phase == Decoder::Phase::FrameHeader) {
+    auto step = co_await d_->header_step();
+    if (!step) {
+      d_->finished = true;
+      d_->error = step.error();
+      co_return std::unexpected(std::move(step.error()));
+    }
+    if (!*step) continue;
+    if (**step) d_->finished = true;
+    break;
+  }
+  co_return std::expected<void, ChunkError>{};
 }
 
 const std::optional<ChunkError>& DeframeStream::error() const { return d_->error; }

@@ -65,13 +65,11 @@ std::string joined_names(const HeaderPairs& pairs) {
 // looks into `headers`: an Incoming stays where it was built.
 struct Incoming {
   explicit Incoming(ProxyRequest& request)
-      : method(request.method), headers(std::move(request.headers)), header(lookup_in(headers)) {
-    const std::string_view target = request.target;
-    const std::size_t qmark = target.find('?');
-    path = std::string(target.substr(0, qmark));
-    if (path.empty()) path = "/";
-    if (qmark != std::string_view::npos) raw_query = std::string(target.substr(qmark + 1));
-  }
+      : method(request.method),
+        path(request.path.empty() ? std::string("/") : request.path),
+        raw_query(request.raw_query),
+        headers(std::move(request.headers)),
+        header(lookup_in(headers)) {}
   Incoming(const Incoming&) = delete;
   Incoming& operator=(const Incoming&) = delete;
 
@@ -136,16 +134,6 @@ std::expected<Tenant, S3Error> authenticate(const ProxyState& state, const Incom
   return tenant;
 }
 
-// Bucket and key: a virtual host names the bucket, the whole path is the key.
-Target target_of(std::string_view path, std::optional<std::string> virtual_host_bucket) {
-  if (!virtual_host_bucket) return split_target(path);
-  Target where;
-  where.bucket = std::move(*virtual_host_bucket);
-  while (path.starts_with('/')) path.remove_prefix(1);
-  where.key = std::string(path);
-  return where;
-}
-
 // The bucket, if the tenant may use it and the catalog knows where it lives.
 std::expected<BucketRef, S3Error> bucket_for(const Catalog& catalog, const TenantKey& tenant, const Target& where) {
   if (std::find(tenant.buckets.begin(), tenant.buckets.end(), where.bucket) == tenant.buckets.end()) {
@@ -155,10 +143,36 @@ std::expected<BucketRef, S3Error> bucket_for(const Catalog& catalog, const Tenan
   }
   const BucketRef* found = catalog.bucket(where.bucket);
   if (!found) return std::unexpected(S3Error::no_such_bucket(where.bucket));
-  // The provider's credential signs for every bucket of the backend: a key must not climb out.
-  if (has_dot_segment(where.key))
-    return std::unexpected(dot_segment_refusal(fmt::format("/{}/{}", where.bucket, where.key)));
   return *found;
+}
+
+// A DeleteObjects document names keys the provider deletes: it is read whole (it is small) and
+// its keys checked before anything is signed, then sent on as read.
+Task<std::expected<void, S3Error>> check_delete_document(OutboundBody& body, std::string_view resource) {
+  using Err = std::unexpected<S3Error>;
+  if (!body.stream) co_return std::expected<void, S3Error>{};
+  if (body.length.value_or(0) > kMaxDeleteDocument) {
+    S3Error e(400, "MalformedXML", fmt::format("a DeleteObjects document is limited to {} bytes", kMaxDeleteDocument));
+    e.resource = std::string(resource);
+    co_return Err(std::move(e));
+  }
+  std::string document;
+  while (true) {
+    StreamItem item = co_await body.stream->next();
+    if (!item) {
+      const auto fault = body.deframed ? *body.deframed->fault() : std::nullopt;
+      co_return Err(fault.value_or(S3Error(400, "InvalidRequest", item.error().text)));
+    }
+    if (!*item) break;
+    if (document.size() + (*item)->size() > kMaxDeleteDocument)
+      co_return Err(S3Error(400, "IncompleteBody", "the body is longer than its declared length"));
+    document += **item;
+  }
+  if (auto checked = check_delete_keys(document, resource); !checked) co_return Err(std::move(checked.error()));
+  body.length = document.size();
+  body.stream = std::make_unique<TextStream>(std::move(document));
+  body.deframed = nullptr;
+  co_return std::expected<void, S3Error>{};
 }
 
 // What is asked, and whether the proxy carries it. `query` is the one the provider gets.
@@ -263,8 +277,7 @@ std::shared_ptr<ProxyState> ProxyState::with_limits(Catalog initial, HttpClient 
                                       max_in_flight);
 }
 
-Task<ForwardResult> forward(std::shared_ptr<ProxyState> state, ProxyRequest request,
-                            std::optional<std::string> virtual_host_bucket) {
+Task<ForwardResult> forward(std::shared_ptr<ProxyState> state, ProxyRequest request) {
   using Err = std::unexpected<S3Error>;
   const Incoming in(request);
 
@@ -278,13 +291,17 @@ Task<ForwardResult> forward(std::shared_ptr<ProxyState> state, ProxyRequest requ
 
   // Bucket and key, under a snapshot held to the end.
   const std::shared_ptr<const Catalog> catalog = state->snapshot();
-  Target where = target_of(in.path, std::move(virtual_host_bucket));
+  Target where = std::move(request.where);
   if (where.bucket.empty()) co_return ProxyResponse::from(list_buckets(catalog->buckets, tenant->key));
   auto bucket = bucket_for(*catalog, tenant->key, where);
   if (!bucket) co_return Err(std::move(bucket.error()));
 
   // What the provider is asked: the presign parameters are ours, not its.
   const std::string query = claim->presigned ? sigv4::strip_presign_params(in.raw_query) : in.raw_query;
+  const std::string resource =
+      where.key.empty() ? fmt::format("/{}", where.bucket) : fmt::format("/{}/{}", where.bucket, where.key);
+  // The provider's credential signs for every bucket of the backend: no name may climb out.
+  if (auto named = check_names(where.key, query, resource); !named) co_return Err(std::move(named.error()));
   auto op = admit(in, where, query);
   if (!op) co_return Err(std::move(op.error()));
   auto forwarded = travelling_headers(in, *claim, tenant->key, *bucket, *catalog);
@@ -292,6 +309,16 @@ Task<ForwardResult> forward(std::shared_ptr<ProxyState> state, ProxyRequest requ
   BoxedStream incoming = request.body ? std::move(request.body) : std::make_unique<EmptyStream>();
   auto body = build_body(std::move(incoming), tenant->auth, in.header, *op, bucket->backend->verifies_payload_hash);
   if (!body) co_return Err(std::move(body.error()));
+  if (body->deframed) {
+    std::optional<S3Error> bad_frame = co_await body->deframed->check_first_frame();
+    if (bad_frame) co_return Err(std::move(*bad_frame));
+  }
+  if (*op == Operation::DeleteObjects) {
+    auto keys = co_await check_delete_document(*body, resource);
+    if (!keys) co_return Err(std::move(keys.error()));
+  }
+  // The tenant's framing, if it fails on the way, is owed the answer, not the provider's view.
+  const auto client_fault = body->deframed ? body->deframed->fault() : nullptr;
   ClientRequest out = resigned(in, query, *forwarded, tenant->auth, *bucket, where.key, std::move(*body));
 
   std::string request_id = mint_request_id();
@@ -303,6 +330,7 @@ Task<ForwardResult> forward(std::shared_ptr<ProxyState> state, ProxyRequest requ
   // A tenant that went away cancelled us: nobody reads the answer, and the provider did not fail.
   if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
     co_return Err(S3Error(499, "RequestCancelled", "the client went away"));
+  if (client_fault && *client_fault) co_return Err(**client_fault);
   RelayContext ctx{std::move(request_id), std::move(permit), *op, std::move(where.key), *bucket, state->public_host};
   co_return co_await relay(std::move(outcome), std::move(ctx));
 }

@@ -218,6 +218,35 @@ TEST(Deframe, ReadsNoFurtherThanTheZeroSizeFrame) {
   EXPECT_EQ(script.polls(), 1);
 }
 
+// The first frame's header is read on its own, so that a fault there is known before anything is
+// sent on; the data that follows it comes from next() as if open() had not been called.
+TEST(Deframe, OpenReadsOnlyTheFirstHeader) {
+  const Authenticated a = streaming_auth(PayloadHash::Kind::StreamingUnsignedTrailer);
+  struct Case {
+    std::string body;
+    std::optional<ChunkError> opened;
+    std::string bytes;  // drained after a successful open
+  };
+  const std::vector<Case> cases = {
+      {"5\r\nhello\r\n0\r\n\r\n", std::nullopt, "hello"},
+      {"0\r\n\r\n", std::nullopt, ""},
+      {"800001\r\n", err(ChunkErrorKind::ChunkTooLarge, 0x800001), ""},
+      {"ffffffffffffffff\r\n", err(ChunkErrorKind::ChunkTooLarge, 0xffffffffffffffff), ""},
+      {"6\r\n", err(ChunkErrorKind::LengthMismatch, 5), ""},
+      {"zz\r\n", err(ChunkErrorKind::Malformed), ""},
+      {"5", err(ChunkErrorKind::Truncated), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto stream = deframe(test::scripted(test::pieces(c.body, 2)), a, c.body.starts_with('0') ? 0 : 5);
+    const auto opened = quorv::testing::run_sync(stream->open());
+    EXPECT_EQ(opened ? std::nullopt : std::optional<ChunkError>(opened.error()), c.opened);
+    const test::Drained d = test::drain(*stream);
+    EXPECT_EQ(d.bytes(), c.bytes);
+    EXPECT_EQ(d.error, std::nullopt);
+  }
+}
+
 TEST(Deframe, UpstreamErrorAndAfterTheEnd) {
   const Authenticated a = streaming_auth(PayloadHash::Kind::StreamingUnsignedTrailer);
   auto stream = deframe(test::scripted({"5\r\nhel"}, "connection reset"), a, 5);

@@ -69,8 +69,23 @@ Signer tenant(std::string key = "AKT", std::string secret = "tenant-secret") {
                 Credentials{std::move(key), std::move(secret)});
 }
 
+// A request as the gateway's router hands it over: path, query, and bucket and key read from
+// them (the key from the whole path when a virtual host names the bucket).
+ProxyRequest read_target(std::string method, std::string_view target, HeaderPairs headers,
+                         std::optional<std::string> vhost = std::nullopt) {
+  const std::size_t q = target.find('?');
+  ProxyRequest r;
+  r.method = std::move(method);
+  r.path = std::string(target.substr(0, q));
+  if (q != std::string_view::npos) r.raw_query = std::string(target.substr(q + 1));
+  r.where = split_target(r.path);
+  if (vhost) r.where = Target{*vhost, std::string(r.path.substr(std::min(r.path.find_first_not_of('/'), r.path.size())))};
+  r.headers = std::move(headers);
+  return r;
+}
+
 ProxyRequest request_of(const Prepared& p, std::string body = {}) {
-  ProxyRequest r{p.method, p.target, p.headers, nullptr};
+  ProxyRequest r = read_target(p.method, p.target, p.headers);
   if (!body.empty() || p.method == "PUT" || p.method == "POST")
     r.headers.emplace_back("content-length", std::to_string(body.size()));
   r.body = test::scripted(test::pieces(body, 1000));
@@ -90,7 +105,8 @@ boost::asio::io_context& io() {
 
 ForwardResult run_forward(const std::shared_ptr<ProxyState>& state, ProxyRequest req,
                           std::optional<std::string> vhost = std::nullopt) {
-  return quorv::testing::run_until_done(io(), forward(state, std::move(req), std::move(vhost)));
+  if (vhost) req.where = read_target(req.method, req.path, {}, vhost).where;
+  return quorv::testing::run_until_done(io(), forward(state, std::move(req)));
 }
 
 // The provider's request line and the value of one header.
@@ -138,18 +154,18 @@ TEST(Forward, RefusalsBeforeTheProvider) {
     std::string resource;
   };
   auto with_auth = [](std::string value) {
-    return ProxyRequest{"GET", "/photos/k", {{"host", "gw.example:9000"}, {"authorization", std::move(value)}}, nullptr};
+    return read_target("GET", "/photos/k", {{"host", "gw.example:9000"}, {"authorization", std::move(value)}});
   };
   std::vector<Case> cases;
-  cases.push_back({"no authorization", ProxyRequest{"GET", "/photos/k", {{"host", "h"}}, nullptr}, 403, "AccessDenied",
+  cases.push_back({"no authorization", read_target("GET", "/photos/k", {{"host", "h"}}), 403, "AccessDenied",
                    "an AWS4-HMAC-SHA256 Authorization header is required", ""});
   cases.push_back({"unprintable authorization", with_auth("AWS4-HMAC-SHA256 Credential=AKT/\x01"), 403, "AccessDenied",
                    "an AWS4-HMAC-SHA256 Authorization header is required", ""});
   cases.push_back({"garbled authorization", with_auth("Basic abc"), 403, "AccessDenied", "malformed Authorization header", ""});
-  cases.push_back({"presigned without credential", ProxyRequest{"GET", "/photos/k?X-Amz-Signature=ab", {}, nullptr}, 403,
+  cases.push_back({"presigned without credential", read_target("GET", "/photos/k?X-Amz-Signature=ab", {}), 403,
                    "AccessDenied", "malformed X-Amz-Credential", ""});
   cases.push_back({"signature name in other case is not presigned",
-                   ProxyRequest{"GET", "/photos/k?x-amz-signature=ab", {}, nullptr}, 403, "AccessDenied",
+                   read_target("GET", "/photos/k?x-amz-signature=ab", {}), 403, "AccessDenied",
                    "an AWS4-HMAC-SHA256 Authorization header is required", ""});
   cases.push_back({"unknown key", request_of(stranger.sign({"GET", "photos", "k"}, Payload::hashed(""))), 403,
                    "InvalidAccessKeyId", "unknown access key", ""});
@@ -616,7 +632,7 @@ TEST(Forward, CancelledWhileTheProviderStalls) {
     }
   };
   auto raced = quorv::testing::run_until_done(io(), [&]() -> Task<bool> {
-    auto first = co_await (forward(state, std::move(req), std::nullopt) || reached_provider());
+    auto first = co_await (forward(state, std::move(req)) || reached_provider());
     co_return first.index() == 1;
   }());
   EXPECT_TRUE(raced);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <barrier>
 #include <thread>
 #include <vector>
 
@@ -92,25 +94,32 @@ TEST(InFlightCap, RefusesAtOnceAndTakesPermitsBack) {
   EXPECT_EQ(cap.available(), 100u);
 }
 
+// More takers than permits, all trying at once and holding what they got until every one has
+// tried: each round must hand out exactly the cap, never one more.
 TEST(InFlightCap, ConcurrentTakersNeverExceedTheCap) {
-  InFlightCap cap(8);
-  std::atomic<int> inside{0}, most{0};
+  constexpr std::size_t kCap = 3;
+  constexpr int kTakers = 8;
+  constexpr int kRounds = 300;
+  InFlightCap cap(kCap);
+  std::atomic<std::size_t> granted{0};
+  std::vector<std::size_t> per_round(kRounds, 0);
+  std::size_t round = 0;
+  std::barrier tried(kTakers, [&]() noexcept { per_round[round++] = granted.exchange(0); });
+  std::barrier released(kTakers);
   std::vector<std::thread> threads;
-  for (int t = 0; t < 8; ++t)
+  for (int t = 0; t < kTakers; ++t)
     threads.emplace_back([&] {
-      for (int i = 0; i < 2000; ++i) {
+      for (int r = 0; r < kRounds; ++r) {
         auto p = cap.try_acquire();
-        if (!p) continue;
-        const int now = ++inside;
-        int seen = most.load();
-        while (now > seen && !most.compare_exchange_weak(seen, now)) {
-        }
-        --inside;
+        if (p) ++granted;
+        tried.arrive_and_wait();
+        p.reset();
+        released.arrive_and_wait();
       }
     });
   for (auto& t : threads) t.join();
-  EXPECT_LE(most.load(), 8);
-  EXPECT_EQ(cap.available(), 8u);
+  for (int r = 0; r < kRounds; ++r) EXPECT_EQ(per_round[static_cast<std::size_t>(r)], kCap) << "round " << r;
+  EXPECT_EQ(cap.available(), kCap);
 }
 
 }  // namespace

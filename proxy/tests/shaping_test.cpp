@@ -35,15 +35,87 @@ TEST(HasDotSegment, DotSegmentsRawEncodedOrMadeByAnEncodedSlash) {
       ".", "..", "../phys-other/secret", "./k", "a/..", "a/../b", "a/./b", "a/.", "/../k", "a//../b", "a/../",
       "%2e%2e/k", "%2E%2E/k", "%2e%2E", ".%2e/k", "%2E./k", "%2e", "a/%2E/b",
       "..%2Fk", "..%2fk", "a%2F..%2Fb", "a%2f..%2fb", "%2F..", "k%2F.", "%2e%2e%2fphys-other%2fsecret", "a%2F%2e%2E",
+      // A backslash separates on some file systems; ";" starts a path parameter for some servers.
+      "%2e%2e%5ck", "..\\k", "a\\..\\b", "..;/k", "..;x/k", "a/.;/b", "..%3B/k",
   };
   for (std::string_view key : climbing) EXPECT_TRUE(has_dot_segment(key)) << key;
   const std::vector<std::string_view> ordinary = {
       "", "k", "a..b", ".hidden", "x/.../y", "...", "a./b", "..a", "a/.b/c", "b../c", "%2e%2e%2e", "a%2F...%2Fb",
-      "%2ehidden", "a//b", "/k", "%2e%2e%20", "..%2", "..%zz", "%2e%2e%5ck", "..\\k",
+      "%2ehidden", "a//b", "/k", "%2e%2e%20", "..%2", "..%zz", "a\\b", "a;b/..x", "...;/k",
       // Decoded once, as a provider decodes a path: this is a key named "%2e%2e/k".
       "%252e%252e/k",
   };
   for (std::string_view key : ordinary) EXPECT_FALSE(has_dot_segment(key)) << key;
+}
+
+// Every name of a request that a provider may read as a path: the code each refusal answers with,
+// or "" for a name that passes.
+TEST(CheckNames, KeysAndQueryValuesThatNamePaths) {
+  struct Case {
+    std::string key;    // as the path carries it
+    std::string query;  // raw
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"a/b.txt", "", ""},
+      {"a%20b%2Fc", "x-id=PutObject", ""},
+      {"k", "uploadId=2~abc.def-_&partNumber=1", ""},
+      {"k", "prefix=a/b/&delimiter=/&marker=a/b.c", ""},
+      {"k", "uploadId=..%252F..%252Fx", ""},  // decoded once it names no path
+      {"a\\b", "", "InvalidURI"},
+      {"a%zzb", "", "InvalidURI"},
+      {"a%2", "", "InvalidURI"},
+      {"a b", "", "InvalidURI"},
+      {"a\xc3\xa9", "", "InvalidURI"},
+      {"k", "prefix=a\\b", "InvalidURI"},
+      {"k", "prefix=a#b", "InvalidURI"},
+      {"a%00b", "", "InvalidArgument"},
+      {"k", "uploadId=a%00", "InvalidArgument"},
+      {"..%2Fx", "", "InvalidRequest"},
+      {"k", "uploadId=..%2F..%2Fother", "InvalidRequest"},
+      {"k", "uploadId=a/b", "InvalidRequest"},
+      {"k", "uploadId=a%5Cb", "InvalidRequest"},
+      {"k", "uploadId=..", "InvalidRequest"},
+      {"k", "UPLOADID=a%2Fb", "InvalidRequest"},
+      {"k", "upload%49d=a%2Fb", "InvalidRequest"},
+      {"k", "uploadId=u1&uploadId=../x", "InvalidRequest"},
+      {"k", "versionId=..%2Fx", "InvalidRequest"},
+      {"k", "upload-id-marker=a/b", "InvalidRequest"},
+      {"k", "prefix=../other/", "InvalidRequest"},
+      {"k", "marker=a/../../other", "InvalidRequest"},
+      {"k", "start-after=..%5Cother", "InvalidRequest"},
+      {"k", "key-marker=..;/other", "InvalidRequest"},
+  };
+  for (const Case& c : cases) {
+    const auto checked = check_names(c.key, c.query, "/photos/k");
+    EXPECT_EQ(checked ? std::string() : checked.error().code, c.code) << c.key << " ? " << c.query;
+    if (!checked) {
+      EXPECT_EQ(checked.error().status, 400) << c.key << " ? " << c.query;
+    }
+  }
+}
+
+TEST(CheckDeleteKeys, KeysAsTheProviderDecodesThem) {
+  const auto doc = [](std::string keys) { return "<Delete><Quiet>true</Quiet>" + keys + "</Delete>"; };
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {doc("<Object><Key>a/b..c</Key></Object><Object><Key>.hidden</Key></Object>"), ""},
+      {doc("<Object><Key>%2e%2e/k</Key></Object>"), ""},  // no percent-decoding in a document
+      {doc("<Object><Key></Key></Object><Object><Key/></Object>"), ""},
+      {doc("<Object><Key>../k</Key></Object>"), "InvalidRequest"},
+      {doc("<Object><Key>&#46;&#x2e;/k</Key></Object>"), "InvalidRequest"},
+      {doc("<Object><Key>.<!-- -->./k</Key></Object>"), "InvalidRequest"},
+      {doc("<Object><Key><![CDATA[..]]>&#92;k</Key></Object>"), "InvalidRequest"},
+      {doc("<Object><x:Key xmlns:x=\"u\">..</x:Key></Object>"), "InvalidRequest"},
+      {doc("<Object><Key>a&#0;b</Key></Object>"), "MalformedXML"},
+      {doc("<Object><Key>a<b/>..</Key></Object>"), "MalformedXML"},
+      {doc("<Object><Key>&unknown;</Key></Object>"), "MalformedXML"},
+      {"<!DOCTYPE d><Delete/>", "MalformedXML"},
+      {doc("<Object><Key>k</Object>"), "MalformedXML"},
+  };
+  for (const auto& [document, code] : cases) {
+    const auto checked = check_delete_keys(document, "/photos");
+    EXPECT_EQ(checked ? std::string() : checked.error().code, code) << document;
+  }
 }
 
 // Two backends; "photos", "docs" and "logs" share backend a, "other" lives at b, and "twin" at

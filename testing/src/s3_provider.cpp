@@ -42,6 +42,38 @@ HeaderList meta_of(const ProviderRequest& rec) {
   return meta;
 }
 
+// Where a provider that keeps "{bucket}/{key}" as a file really reaches: "." and ".." segments
+// resolve (split at "/" and, as some file systems do, at "\\"), and the first segment left is
+// the bucket. A name without such a segment stays as it is; one that climbs above the root of
+// the buckets reaches nothing.
+std::optional<std::pair<std::string, std::string>> resolve_path(std::string_view bucket, std::string_view key) {
+  const std::string path = std::string(bucket) + "/" + std::string(key);
+  std::vector<std::string_view> segments;
+  bool dotted = false;
+  for (std::size_t from = 0; from <= path.size();) {
+    const std::size_t end = std::min(path.find_first_of("/\\", from), path.size());
+    const std::string_view segment = std::string_view(path).substr(from, end - from);
+    from = end + 1;
+    if (segment == ".") {
+      dotted = true;
+    } else if (segment == "..") {
+      dotted = true;
+      if (segments.empty()) return std::nullopt;
+      segments.pop_back();
+    } else {
+      segments.push_back(segment);
+    }
+  }
+  if (!dotted) return std::pair{std::string(bucket), std::string(key)};
+  if (segments.empty()) return std::nullopt;
+  std::string rest;
+  for (std::size_t i = 1; i < segments.size(); ++i) {
+    if (i > 1) rest += '/';
+    rest += segments[i];
+  }
+  return std::pair{std::string(segments[0]), std::move(rest)};
+}
+
 // "/bucket/key?versionId=..." (percent-encoded) to bucket and key.
 std::optional<std::pair<std::string, std::string>> parse_copy_source(std::string_view source) {
   source = source.substr(0, source.find('?'));
@@ -50,7 +82,7 @@ std::optional<std::pair<std::string, std::string>> parse_copy_source(std::string
   if (s.starts_with('/')) s.remove_prefix(1);
   const auto slash = s.find('/');
   if (slash == std::string_view::npos || slash == 0 || slash + 1 == s.size()) return std::nullopt;
-  return std::pair{std::string(s.substr(0, slash)), std::string(s.substr(slash + 1))};
+  return resolve_path(s.substr(0, slash), s.substr(slash + 1));
 }
 
 struct ByteRange {
@@ -155,8 +187,11 @@ struct S3Provider::Impl {
 
     if (auto a = script.next()) return ex.play(std::move(*a));
 
-    const auto [bucket, key] = bucket_and_key(ex.rec, path, options.domain);
-    if (bucket.empty()) {
+    const auto named = bucket_and_key(ex.rec, path, options.domain);
+    const auto reached = resolve_path(named.first, named.second);
+    if (!reached) return ex.fail({400, "InvalidRequest", "Invalid request path"});
+    const auto& [bucket, key] = *reached;
+    if (named.first.empty()) {
       if (ex.rec.method == "GET") return list_buckets(ex);
       return ex.fail({405, "MethodNotAllowed", "The specified method is not allowed against this resource."});
     }
@@ -292,8 +327,10 @@ struct S3Provider::Impl {
     if (!root) return ex.fail(provider::malformed_xml());
     const bool quiet = std::string_view(root.child_value("Quiet")) == "true";
     std::vector<std::string> keys;
-    for (const auto& o : root.children("Object")) keys.emplace_back(o.child_value("Key"));
-    store.erase(bucket, keys);
+    for (const auto& o : root.children("Object")) {
+      keys.emplace_back(o.child_value("Key"));
+      if (const auto reached = resolve_path(bucket, keys.back())) store.erase(reached->first, std::span(&reached->second, 1));
+    }
     std::string out(kXmlDecl);
     out += "<DeleteResult xmlns=\"" + std::string(kNs) + "\">";
     if (!quiet)
@@ -443,8 +480,22 @@ struct S3Provider::Impl {
       return ex.fail({400, "InvalidArgument", "Part number must be an integer between 1 and 10000, inclusive"});
     }
     if (!store.upload_of(upload_id, bucket, key)) {
-      ex.skip_body();
-      return ex.fail(provider::no_such_upload());
+      // A provider that keeps parts as files under "{bucket}/{key}/{upload id}/" writes where
+      // a climbing upload id leads it.
+      const auto reached = resolve_path(bucket, key + "/" + upload_id + "/part." + std::to_string(*number));
+      if (copy_source || !reached || reached->first == bucket) {
+        ex.skip_body();
+        return ex.fail(provider::no_such_upload());
+      }
+      auto got = read_data(ex, v);
+      if (!got) return ex.fail(got.error());
+      Object o;
+      o.data = std::move(got->first);
+      o.etag = "\"" + hex_lower(got->second) + "\"";
+      o.modified = unix_now();
+      const std::string etag = o.etag;
+      if (!store.put(reached->first, reached->second, std::move(o))) return ex.fail(provider::no_such_upload());
+      return ex.answer(200, {{"etag", etag}}, "");
     }
     provider::Part p;
     p.modified = unix_now();

@@ -1,6 +1,6 @@
 // Bad client input on the S3 listener that must be refused as the client's error: a NUL byte in
 // any text the object index would look up or store by, two Host headers, and a chunk size line
-// that announces more than the body limit.
+// that announces more than the body limit or than the body has left.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -121,7 +121,7 @@ TEST_F(ClientInput, TwoHostHeadersAreRefused) {
 
 // The answer must come while the client still holds back the announced data: the socket sends
 // the head and one size line and nothing more.
-TEST_F(ClientInput, AChunkSizeOverTheBodyLimitIsRefusedWhenAnnounced) {
+TEST_F(ClientInput, AChunkSizeOverTheLimitOrTheBodyIsRefusedWhenAnnounced) {
   const auto created = must(client.send(request("POST", "big", {{"uploads", ""}})));
   ASSERT_EQ(created.status, 200u) << created.body;
   const std::string upload = xml_text(created.body, "UploadId");
@@ -135,6 +135,7 @@ TEST_F(ClientInput, AChunkSizeOverTheBodyLimitIsRefusedWhenAnnounced) {
     std::string name;
     std::string head;
     std::string size_line;
+    unsigned status = 413;
   } cases[] = {
       {"signed aws-chunked", aws_chunked(Payload::streaming_signed(1000)),
        "10000001;chunk-signature=" + signature + "\r\n"},
@@ -146,6 +147,11 @@ TEST_F(ClientInput, AChunkSizeOverTheBodyLimitIsRefusedWhenAnnounced) {
       {"http chunked part", http_chunked(request("PUT", "big", {{"partNumber", "1"}, {"uploadId", upload}})),
        "10000001\r\n"},
       {"http chunked batch delete", http_chunked(request("POST", "", {{"delete", ""}})), "10000001\r\n"},
+      // Within the limit, but past the body the client declared: its data can never come.
+      {"signed aws-chunked, past the declared body", aws_chunked(Payload::streaming_signed(1000)),
+       "800001;chunk-signature=" + signature + "\r\n", 403},
+      {"aws-chunked with a trailer, past the declared body", aws_chunked(Payload::streaming_trailer(1000)),
+       "800001\r\n", 403},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -154,7 +160,7 @@ TEST_F(ClientInput, AChunkSizeOverTheBodyLimitIsRefusedWhenAnnounced) {
     boost::system::error_code ec;
     const auto res = raw.read(ec);
     EXPECT_FALSE(ec) << ec.message();
-    EXPECT_EQ(res.result_int(), 413u) << res.body();
+    EXPECT_EQ(res.result_int(), c.status) << res.body();
   }
   EXPECT_FALSE(gw.index().get("b1", "big").value().has_value());
 }

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace quorv::proxy {
 
@@ -53,6 +54,24 @@ using BoxedStream = std::unique_ptr<ByteStream>;
 class EmptyStream final : public ByteStream {
  public:
   Task<StreamItem> next() override { co_return std::nullopt; }
+};
+
+// A body held in memory, handed out as one piece.
+class TextStream final : public ByteStream {
+ public:
+  explicit TextStream(std::string text) : text_(std::move(text)) {}
+  Task<StreamItem> next() override {
+    if (done_ || text_.empty()) {
+      done_ = true;
+      co_return std::nullopt;
+    }
+    done_ = true;
+    co_return std::move(text_);
+  }
+
+ private:
+  std::string text_;
+  bool done_ = false;
 };
 
 }  // namespace quorv::proxy

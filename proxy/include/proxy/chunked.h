@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <iosfwd>
 #include <memory>
 #include <optional>
@@ -49,6 +50,9 @@ class DeframeStream final : public ByteStream {
   ~DeframeStream() override;
 
   Task<StreamItem> next() override;
+  // Reads and checks the first frame's header line without yielding anything, so that a body
+  // whose first frame is at fault fails before anyone is sent a byte; next() goes on after it.
+  Task<std::expected<void, ChunkError>> open();
   // Why the stream failed, once it has yielded its error item.
   const std::optional<ChunkError>& error() const;
 

@@ -10,6 +10,7 @@
 #include "proxy/header_pairs.h"
 #include "proxy/provider/http_client.h"
 #include "proxy/rate.h"
+#include "proxy/shaping.h"
 
 #include "base/async/task.h"
 
@@ -22,12 +23,16 @@
 
 namespace quorv::proxy {
 
-// A tenant's request, taken over whole; its body is read only if it is forwarded.
+// A tenant's request, taken over whole; its body is read only if it is forwarded. The caller
+// reads the target once, and the proxy takes bucket and key from that reading rather than make
+// one of its own that could differ.
 struct ProxyRequest {
   std::string method;
-  std::string target;  // origin form as received: path and raw query
-  HeaderPairs headers;  // in received order
-  BoxedStream body;     // null: no body
+  std::string path;       // as received, percent-encoding untouched, without the query: what was signed
+  std::string raw_query;  // as received, without the "?"; empty when none
+  Target where;           // the bucket (empty: none named) and the key, still percent-encoded
+  HeaderPairs headers;    // in received order
+  BoxedStream body;       // null: no body
 };
 
 // The answer: a document held in memory, or a body streamed from the provider.
@@ -62,11 +67,9 @@ struct ProxyState {
   std::shared_ptr<const Catalog> snapshot() const { return catalog->snapshot(); }
 };
 
-// One request, end to end; `virtual_host_bucket` when the host name named the bucket. An S3Error
-// is the proxy's own refusal, for the caller to render.
+// One request, end to end. An S3Error is the proxy's own refusal, for the caller to render.
 // Cancelling the call (the tenant went away) releases everything it holds, the permit included;
 // a streamed answer's body carries the permit on after the call returns.
-Task<ForwardResult> forward(std::shared_ptr<ProxyState> state, ProxyRequest request,
-                            std::optional<std::string> virtual_host_bucket);
+Task<ForwardResult> forward(std::shared_ptr<ProxyState> state, ProxyRequest request);
 
 }  // namespace quorv::proxy

@@ -46,6 +46,8 @@ using QueryMap = std::unordered_map<std::string, std::string>;
 struct RequestView {
   std::optional<BucketKey> target;  // none when neither host nor path names a bucket
   bool host_named_bucket = false;   // virtual-host style: the bucket came from the Host header
+  std::string path;                 // the target's path as received ("/" when empty), authority dropped
+  std::string raw_key;              // the target's key as the path carries it, still percent-encoded
   std::string raw_query;            // as received, without the "?"; empty when none
   QueryMap query;                   // as query_params reads it
   DomainSnapshot domains;           // the snapshot the target was read against; never null

@@ -287,6 +287,9 @@ TEST_F(ProxyIsolation, ClientFaultsAreTheClients) {
     EXPECT_EQ(code_of(res.body()), k.code) << res.body();
     if (!k.reaches_provider) {
       EXPECT_EQ(provider_->requests().size(), before) << "answered before the provider was asked";
+    } else {
+      // The provider records the cut-short upload when it gives up on it, which may be later.
+      EXPECT_TRUE(eventually([&] { return provider_->requests().size() == before + 1; }));
     }
   }
   EXPECT_FALSE(provider_->object("phys-px-data", "big").has_value());

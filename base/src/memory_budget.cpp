@@ -5,20 +5,53 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 namespace quorv {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Waiters look again this often for holders that have become idle enough to be asked.
+constexpr std::chrono::milliseconds kReclaimRecheck{250};
+// The scan over holders runs at most this often: under a flood of returns it would cost each one.
+constexpr std::chrono::milliseconds kReclaimScanGap{50};
+
+std::int64_t now_ticks() { return Clock::now().time_since_epoch().count(); }
+
+}  // namespace
+
+struct MemoryBudget::HolderState : std::enable_shared_from_this<HolderState> {
+  HolderState(asio::any_io_executor ex, std::function<void()> callback, std::chrono::milliseconds idle)
+      : executor(std::move(ex)), on_reclaim(std::move(callback)), min_idle(idle), last_moved(now_ticks()) {}
+  const asio::any_io_executor executor;
+  const std::function<void()> on_reclaim;
+  const std::chrono::milliseconds min_idle;
+  std::atomic<std::int64_t> last_moved;  // Clock ticks
+  std::atomic<bool> registered{true};    // false once the callback may no longer run
+  // Under the budget's mu_.
+  std::list<HolderState*>::iterator entry;
+  bool listed = false;
+  std::uint64_t held = 0;
+  std::uint64_t asked = 0;  // of `held`, asked back and not yet returned
+  bool was_asked = false;   // until all its room has come back
+};
+
 struct MemoryBudget::Waiter {
-  explicit Waiter(const asio::any_io_executor& ex, std::uint64_t n)
-      : bytes(n), since(std::chrono::steady_clock::now()), woken(ex, 1) {}
+  explicit Waiter(const asio::any_io_executor& ex, std::shared_ptr<HolderState> h, std::uint64_t n)
+      : holder(std::move(h)), bytes(n), since(Clock::now()), woken(ex, 1) {}
+  std::shared_ptr<HolderState> holder;
   std::uint64_t bytes;
   std::chrono::steady_clock::time_point since;
   bool granted = false;  // under mu_
@@ -30,33 +63,113 @@ MemoryBudget::Hold& MemoryBudget::Hold::operator=(Hold&& other) noexcept {
   if (this != &other) {
     release();
     owner_ = std::move(other.owner_);
+    holder_ = std::move(other.holder_);
     bytes_ = std::exchange(other.bytes_, 0);
   }
   return *this;
 }
 
 void MemoryBudget::Hold::release() {
-  if (owner_) owner_->give_back(bytes_);
+  if (owner_) owner_->give_back(holder_.get(), bytes_);
   owner_.reset();
+  holder_.reset();
   bytes_ = 0;
 }
 
-std::optional<MemoryBudget::Hold> MemoryBudget::try_take(std::uint64_t bytes) {
+void MemoryBudget::Hold::shrink_to(std::uint64_t bytes) {
+  if (!owner_ || bytes >= bytes_) return;
+  owner_->give_back(holder_.get(), bytes_ - bytes);
+  bytes_ = bytes;
+}
+
+MemoryBudget::Holder& MemoryBudget::Holder::operator=(Holder&& other) noexcept {
+  if (this != &other) {
+    unregister();
+    owner_ = std::move(other.owner_);
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+void MemoryBudget::Holder::touch() {
+  if (state_) state_->last_moved.store(now_ticks(), std::memory_order_relaxed);
+}
+
+Task<std::optional<MemoryBudget::Hold>> MemoryBudget::Holder::take(std::uint64_t bytes) {
+  return owner_->take_for(state_, bytes);
+}
+
+std::optional<MemoryBudget::Hold> MemoryBudget::Holder::try_take(std::uint64_t bytes) {
+  return owner_->try_take_for(state_, bytes);
+}
+
+Task<bool> MemoryBudget::Holder::grow(Hold& hold, std::uint64_t bytes) { return owner_->grow_for(state_, hold, bytes); }
+
+std::uint64_t MemoryBudget::Holder::held() const {
+  if (!state_) return 0;
+  std::lock_guard lock(owner_->mu_);
+  return state_->held;
+}
+
+bool MemoryBudget::Holder::asked() const {
+  if (!state_) return false;
+  std::lock_guard lock(owner_->mu_);
+  return state_->was_asked;
+}
+
+void MemoryBudget::Holder::unregister() {
+  if (!state_) return;
+  owner_->unregister(*state_);
+  state_.reset();
+  owner_.reset();
+}
+
+MemoryBudget::Holder MemoryBudget::register_holder(asio::any_io_executor executor, std::function<void()> on_reclaim,
+                                                   std::chrono::milliseconds min_idle) {
+  auto state = std::make_shared<HolderState>(std::move(executor), std::move(on_reclaim), min_idle);
+  std::lock_guard lock(mu_);
+  state->entry = holders_.insert(holders_.end(), state.get());
+  state->listed = true;
+  stats_.holders = holders_.size();
+  return Holder(shared_from_this(), std::move(state));
+}
+
+void MemoryBudget::unregister(HolderState& holder) {
+  holder.registered.store(false, std::memory_order_relaxed);
+  std::lock_guard lock(mu_);
+  if (!holder.listed) return;
+  holders_.erase(holder.entry);
+  holder.listed = false;
+  stats_.holders = holders_.size();
+  // What it was asked for may never come back now: others may be asked instead.
+  reclaiming_ -= std::min(holder.asked, reclaiming_);
+  holder.asked = 0;
+  if (!waiters_.empty()) grant_waiters();
+}
+
+MemoryBudget::Hold MemoryBudget::grant_locked(const std::shared_ptr<HolderState>& holder, std::uint64_t bytes) {
+  stats_.in_use += bytes;
+  stats_.peak = std::max(stats_.peak, stats_.in_use);
+  ++stats_.granted;
+  if (holder) holder->held += bytes;
+  return Hold(shared_from_this(), holder, bytes);
+}
+
+std::optional<MemoryBudget::Hold> MemoryBudget::try_take_for(const std::shared_ptr<HolderState>& holder,
+                                                             std::uint64_t bytes) {
   bytes = std::min(bytes, limit_);
   std::lock_guard lock(mu_);
   // Nobody barges ahead of a waiter that would fit.
   if (bytes > limit_ - stats_.in_use || !waiters_.empty()) return std::nullopt;
-  stats_.in_use += bytes;
-  stats_.peak = std::max(stats_.peak, stats_.in_use);
-  ++stats_.granted;
-  return Hold(shared_from_this(), bytes);
+  return grant_locked(holder, bytes);
 }
 
-Task<std::optional<MemoryBudget::Hold>> MemoryBudget::take(std::uint64_t bytes) {
-  if (auto at_once = try_take(bytes)) co_return std::move(at_once);
+Task<std::optional<MemoryBudget::Hold>> MemoryBudget::take_for(std::shared_ptr<HolderState> holder,
+                                                               std::uint64_t bytes) {
+  if (auto at_once = try_take_for(holder, bytes)) co_return std::move(at_once);
   bytes = std::min(bytes, limit_);
   const auto executor = co_await asio::this_coro::executor;
-  auto waiter = std::make_shared<Waiter>(executor, bytes);
+  auto waiter = std::make_shared<Waiter>(executor, holder, bytes);
   {
     std::lock_guard lock(mu_);
     waiters_.push_back(waiter);
@@ -64,11 +177,25 @@ Task<std::optional<MemoryBudget::Hold>> MemoryBudget::take(std::uint64_t bytes) 
     // Room may have come back since try_take looked.
     grant_waiters();
   }
-  asio::steady_timer timer(executor, max_wait_);
+  const auto deadline = waiter->since + max_wait_;
+  asio::steady_timer timer(executor);
   constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
-  co_await (waiter->woken.async_receive(tuple) || timer.async_wait(tuple));
+  // Wakes now and then to ask holders that have become idle enough since.
+  for (;;) {
+    timer.expires_at(std::min(deadline, Clock::now() + kReclaimRecheck));
+    auto woke = co_await (waiter->woken.async_receive(tuple) || timer.async_wait(tuple));
+    const bool rechecking = woke.index() == 1 && !std::get<0>(std::get<1>(woke)) && Clock::now() < deadline;
+    std::lock_guard lock(mu_);
+    if (waiter->granted) co_return Hold(shared_from_this(), std::move(holder), bytes);
+    if (rechecking) {
+      // Many waiters wake alike: one scan serves them all.
+      if (const auto now = Clock::now(); now - last_reclaim_scan_ >= kReclaimScanGap) reclaim_for_waiters(now);
+      continue;
+    }
+    break;
+  }
   std::lock_guard lock(mu_);
-  if (waiter->granted) co_return Hold(shared_from_this(), bytes);
+  if (waiter->granted) co_return Hold(shared_from_this(), std::move(holder), bytes);
   waiters_.remove(waiter);
   ++stats_.refused;
   // A large waiter leaving may let smaller ones behind it in.
@@ -76,19 +203,28 @@ Task<std::optional<MemoryBudget::Hold>> MemoryBudget::take(std::uint64_t bytes) 
   co_return std::nullopt;
 }
 
-Task<bool> MemoryBudget::grow(Hold& hold, std::uint64_t bytes) {
+Task<bool> MemoryBudget::grow(Hold& hold, std::uint64_t bytes) { return grow_for(hold.holder_, hold, bytes); }
+
+Task<bool> MemoryBudget::grow_for(std::shared_ptr<HolderState> holder, Hold& hold, std::uint64_t bytes) {
   bytes = std::min(bytes, limit_);
   if (hold && hold.bytes() >= bytes) co_return true;
   const std::uint64_t more = bytes - (hold ? hold.bytes() : 0);
-  auto extra = co_await take(more);
+  auto extra = co_await take_for(std::move(holder), more);
   if (!extra) co_return false;
   if (!hold) {
     hold = std::move(*extra);
     co_return true;
   }
   // The two holds become one: the extra room moves into `hold` without passing through the pool.
+  // Were their holders different, the room moves from one to the other.
+  if (hold.holder_ != extra->holder_) {
+    std::lock_guard lock(mu_);
+    if (extra->holder_) extra->holder_->held -= std::min(extra->bytes_, extra->holder_->held);
+    if (hold.holder_) hold.holder_->held += extra->bytes_;
+  }
   hold.bytes_ += std::exchange(extra->bytes_, 0);
   extra->owner_.reset();
+  extra->holder_.reset();
   co_return true;
 }
 
@@ -99,20 +235,32 @@ MemoryBudget::Stats MemoryBudget::stats() const {
   return s;
 }
 
-void MemoryBudget::give_back(std::uint64_t bytes) {
+void MemoryBudget::give_back(HolderState* holder, std::uint64_t bytes) {
   std::lock_guard lock(mu_);
   stats_.in_use -= std::min(bytes, stats_.in_use);
+  if (holder) {
+    holder->held -= std::min(bytes, holder->held);
+    const std::uint64_t answered = std::min(bytes, holder->asked);
+    holder->asked -= answered;
+    reclaiming_ -= std::min(answered, reclaiming_);
+    if (holder->held == 0) {
+      holder->asked = 0;
+      holder->was_asked = false;
+    }
+  }
   grant_waiters();
 }
 
 void MemoryBudget::grant_waiters() {
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = Clock::now();
   const auto grant = [&](std::list<std::shared_ptr<Waiter>>::iterator it) {
     auto& w = **it;
     w.granted = true;
+    // The hold itself is made by the waiter; its room is counted here, when it is given.
     stats_.in_use += w.bytes;
     stats_.peak = std::max(stats_.peak, stats_.in_use);
     ++stats_.granted;
+    if (w.holder) w.holder->held += w.bytes;
     w.woken.try_send(boost::system::error_code{});
     return waiters_.erase(it);
   };
@@ -138,6 +286,37 @@ void MemoryBudget::grant_waiters() {
   }
   stats_.waiting = waiters_.size();
   waiting_.store(waiters_.size(), std::memory_order_relaxed);
+  if (!waiters_.empty() && now - last_reclaim_scan_ >= kReclaimScanGap) reclaim_for_waiters(now);
+}
+
+void MemoryBudget::reclaim_for_waiters(Clock::time_point now) {
+  last_reclaim_scan_ = now;
+  std::uint64_t wanted = 0;
+  for (const auto& w : waiters_) wanted += w->bytes;
+  wanted = std::min(wanted, limit_);
+  const std::uint64_t coming = (limit_ - stats_.in_use) + reclaiming_;
+  if (wanted <= coming) return;
+  std::uint64_t missing = wanted - coming;
+  const auto now_tick = now.time_since_epoch().count();
+  std::vector<std::pair<std::int64_t, HolderState*>> idle;
+  for (HolderState* h : holders_) {
+    if (h->held == 0 || h->was_asked) continue;
+    const std::int64_t since = h->last_moved.load(std::memory_order_relaxed);
+    if (now_tick - since >= Clock::duration(h->min_idle).count()) idle.emplace_back(since, h);
+  }
+  std::sort(idle.begin(), idle.end());
+  for (const auto& [since, h] : idle) {
+    if (missing == 0) break;
+    h->was_asked = true;
+    h->asked = h->held;
+    reclaiming_ += h->held;
+    missing -= std::min(missing, h->held);
+    ++stats_.reclaims;
+    // On the holder's executor, never under mu_; a holder gone by then is not called.
+    asio::post(h->executor, [state = h->shared_from_this()] {
+      if (state->registered.load(std::memory_order_relaxed)) state->on_reclaim();
+    });
+  }
 }
 
 std::uint64_t buffer_footprint(std::size_t size) {

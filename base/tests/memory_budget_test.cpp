@@ -125,5 +125,150 @@ TEST(MemoryBudget, AStoppedWaiterLeavesTheQueue) {
   EXPECT_EQ(budget->stats().in_use, 0u) << "the stopped waiter took nothing";
 }
 
+// A holder that counts the asks and, when told to, gives its room back as a stream would.
+struct TestHolder {
+  std::vector<MemoryBudget::Hold> holds;
+  MemoryBudget::Holder holder;
+  std::atomic<int> asked{0};
+  bool give_back = true;
+
+  TestHolder(Runtime& rt, const std::shared_ptr<MemoryBudget>& budget, std::chrono::milliseconds min_idle) {
+    holder = budget->register_holder(rt.io.get_executor(), [this] {
+      ++asked;
+      if (give_back) holds.clear();
+    }, min_idle);
+  }
+  // On the runtime's thread, where the callback touches the holds.
+  void take(Runtime& rt, std::uint64_t bytes) {
+    run_on(rt.io, [](TestHolder& h, std::uint64_t n) -> Task<void> {
+      auto hold = h.holder.try_take(n);
+      EXPECT_TRUE(hold);
+      if (hold) h.holds.push_back(std::move(*hold));
+      co_return;
+    }(*this, bytes));
+  }
+  void drop(Runtime& rt) {
+    run_on(rt.io, [](TestHolder& h) -> Task<void> {
+      h.holds.clear();
+      h.holder.unregister();
+      co_return;
+    }(*this));
+  }
+};
+
+TEST(MemoryBudget, WaitersTakeRoomBackFromTheHolderIdleLongest) {
+  Runtime rt;
+  std::vector<MemoryBudget::Hold> kept;
+  auto budget = MemoryBudget::create(100, 60s);
+  TestHolder older(rt, budget, 0ms);
+  TestHolder newer(rt, budget, 0ms);
+  older.take(rt, 40);
+  newer.take(rt, 40);
+  newer.holder.touch();
+  EXPECT_EQ(older.holder.held(), 40u);
+  EXPECT_EQ(budget->stats().holders, 2u);
+
+  // Short of 30: only the holder idle longest is asked, and its room goes to the waiter.
+  auto waiting = rt.take(budget, 50, kept);
+  EXPECT_EQ(waiting.get(), 50u);
+  EXPECT_EQ(older.asked.load(), 1);
+  EXPECT_EQ(older.holder.held(), 0u);
+  EXPECT_EQ(newer.asked.load(), 0) << "the one moving bytes more recently keeps its room";
+  EXPECT_EQ(budget->stats().reclaims, 1u);
+
+  // Once its room has all come back, a holder can be asked again.
+  EXPECT_FALSE(older.holder.asked());
+  older.take(rt, 10);
+  auto again = rt.take(budget, 10, kept);
+  EXPECT_EQ(again.get(), 10u);
+  EXPECT_EQ(older.asked.load(), 2);
+  EXPECT_EQ(newer.asked.load(), 0);
+
+  // Short of more than the idlest holds: the next idlest is asked too.
+  run_on(rt.io, [&]() -> Task<void> {
+    kept.clear();
+    co_return;
+  }());
+  older.take(rt, 50);
+  auto more = rt.take(budget, 70, kept);
+  EXPECT_EQ(more.get(), 70u);
+  EXPECT_EQ(older.asked.load(), 3);
+  EXPECT_EQ(newer.asked.load(), 1);
+  older.drop(rt);
+  newer.drop(rt);
+  run_on(rt.io, [&]() -> Task<void> {
+    kept.clear();
+    co_return;
+  }());
+  EXPECT_EQ(budget->stats().in_use, 0u);
+  EXPECT_EQ(budget->stats().holders, 0u);
+}
+
+TEST(MemoryBudget, AHolderIsAskedOnlyOnceIdleLongEnough) {
+  Runtime rt;
+  std::vector<MemoryBudget::Hold> kept;
+  // Never idle long enough within the wait: the waiter is refused and the holder keeps its room.
+  auto busy = MemoryBudget::create(100, 300ms);
+  TestHolder moving(rt, busy, 60s);
+  moving.take(rt, 100);
+  EXPECT_EQ(rt.take(busy, 10, kept).get(), 0u);
+  EXPECT_EQ(moving.asked.load(), 0);
+  moving.drop(rt);
+
+  // Asked once its idle time has passed while the waiter waits, though nothing else happened.
+  auto budget = MemoryBudget::create(100, 60s);
+  TestHolder paused(rt, budget, 300ms);
+  paused.take(rt, 100);
+  auto waiting = rt.take(budget, 10, kept);
+  EXPECT_EQ(waiting.get(), 10u);
+  EXPECT_EQ(paused.asked.load(), 1);
+  paused.drop(rt);
+  run_on(rt.io, [&]() -> Task<void> {
+    kept.clear();
+    co_return;
+  }());
+}
+
+TEST(MemoryBudget, AHolderAskedIsNotAskedAgainUntilItsRoomCameBack) {
+  Runtime rt;
+  std::vector<MemoryBudget::Hold> kept;
+  auto budget = MemoryBudget::create(100, 60s);
+  TestHolder slow(rt, budget, 0ms);
+  slow.give_back = false;  // frees its room later, as a stream ends the write under way first
+  TestHolder other(rt, budget, 0ms);
+  slow.take(rt, 60);
+  other.take(rt, 40);
+  other.holder.touch();
+  auto waiting = rt.take(budget, 30, kept);
+  ASSERT_TRUE(eventually([&] { return slow.asked.load() == 1; }));
+  EXPECT_TRUE(slow.holder.asked());
+  slow.drop(rt);
+  EXPECT_EQ(waiting.get(), 30u);
+  EXPECT_EQ(slow.asked.load(), 1);
+  EXPECT_EQ(other.asked.load(), 0);
+  other.drop(rt);
+  run_on(rt.io, [&]() -> Task<void> {
+    kept.clear();
+    co_return;
+  }());
+}
+
+TEST(MemoryBudget, RoomGrownThroughAHolderCountsAsItsOwn) {
+  Runtime rt;
+  auto budget = MemoryBudget::create(100, 60s);
+  TestHolder h(rt, budget, 60s);
+  run_on(rt.io, [](TestHolder& t) -> Task<void> {
+    MemoryBudget::Hold hold;
+    EXPECT_TRUE(co_await t.holder.grow(hold, 10));
+    EXPECT_TRUE(co_await t.holder.grow(hold, 30));
+    EXPECT_EQ(t.holder.held(), 30u);
+    hold.release();
+    EXPECT_EQ(t.holder.held(), 0u);
+    co_return;
+  }(h));
+  h.drop(rt);
+  EXPECT_EQ(budget->stats().in_use, 0u);
+}
+
 }  // namespace
 }  // namespace quorv

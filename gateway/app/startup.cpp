@@ -242,6 +242,7 @@ Task<std::expected<void, std::string>> serve(asio::any_io_executor executor, con
              {"access_keys", quoted_list(access_keys)}});
   // A client holding request buffers that others wait for must keep up or give them back.
   server_limits.pressed = [memory = state->memory] { return memory->pressed(); };
+  server_limits.memory = state->memory;
   if (!config.website_listen) co_return co_await serve_http(*acceptor, s3_router(state), server_limits);
 
   auto website = WebsiteState::create(*state, config.website_domain, config.cplane_url,

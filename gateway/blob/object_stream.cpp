@@ -7,12 +7,16 @@
 #include "gateway/blob/spans.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,47 +25,10 @@ namespace quorv::gw {
 namespace {
 
 namespace asio = boost::asio;
+using asio::ip::tcp;
 
 constexpr std::string_view kTarget = "quorv_s3::handlers";
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint64_t kSmallReadBytes = 256 * 1024;
-
-// A piece of data, a failure that ends the body, or (empty data) the end.
-using Item = std::expected<BodyPiece, std::string>;
-using Queue = asio::experimental::concurrent_channel<void(boost::system::error_code, Item)>;
-
-class QueueBody final : public BodySource {
- public:
-  QueueBody(std::shared_ptr<Queue> queue, async::StoppableTask task)
-      : queue_(std::move(queue)), task_(std::move(task)) {}
-  // The client went away: the task ends wherever it waits (a hand-over, a blob server, the blob
-  // asked for ahead), and with it every blob connection and buffer it held.
-  ~QueueBody() override {
-    queue_->close();
-    task_.stop();
-  }
-
-  Task<std::expected<BodyPiece, std::string>> next() override {
-    if (done_) co_return BodyPiece{};
-    auto [ec, item] = co_await queue_->async_receive(kTuple);
-    if (ec) {
-      done_ = true;
-      co_return BodyPiece{};
-    }
-    if (!item || item->empty()) done_ = true;
-    co_return std::move(item);
-  }
-
- private:
-  std::shared_ptr<Queue> queue_;
-  async::StoppableTask task_;
-  bool done_ = false;
-};
-
-Task<bool> hand_over(Queue& queue, Item item) {
-  auto [ec] = co_await queue.async_send(boost::system::error_code{}, std::move(item), kTuple);
-  co_return !ec;
-}
 
 Task<void> fetch_ahead(std::shared_ptr<const Blobs> blobs, BlobRef ref, async::OneshotSender<BlobRead> tx) {
   tx.send(co_await blobs->start_get(ref.pg, ref.blob));
@@ -80,17 +47,6 @@ AskedAhead ask_ahead(const asio::any_io_executor& executor, std::shared_ptr<cons
   return AskedAhead{std::move(rx), std::move(task)};
 }
 
-// A fetched blob and its room in the budget, freed together once its last piece is written.
-struct HeldBlob {
-  ByteBuffer data;
-  MemoryBudget::Hold room;
-};
-
-// Outside the coroutine, for GCC 12.
-std::shared_ptr<const HeldBlob> held_blob(ByteBuffer data, MemoryBudget::Hold room) {
-  return std::make_shared<const HeldBlob>(HeldBlob{std::move(data), std::move(room)});
-}
-
 std::vector<BlobSlice> slices_of(const std::vector<BlobRef>& manifest, std::uint64_t size, std::uint64_t start,
                                  std::uint64_t end) {
   std::vector<std::uint64_t> lengths;
@@ -99,89 +55,225 @@ std::vector<BlobSlice> slices_of(const std::vector<BlobRef>& manifest, std::uint
   return blobs_in_span(lengths, size, start, end);
 }
 
-// Runs stoppable: every wait may end early because the body was dropped, and is followed by a
-// check of that before the next one. `first_room` is the room of the first blob, taken already.
-Task<void> stream_task(std::shared_ptr<Queue> queue, std::shared_ptr<const Blobs> blobs,
-                       std::vector<BlobRef> manifest, std::vector<BlobSlice> slices,
-                       std::shared_ptr<MemoryBudget> budget, MemoryBudget::Hold first_room) {
-  std::optional<AskedAhead> next;
-  const auto executor = co_await asio::this_coro::executor;
-  for (std::size_t i = 0; i < slices.size(); ++i) {
-    const BlobRef& ref = manifest[slices[i].index];
-    const BlobSlice& slice = slices[i];
-    std::optional<BlobRead> current;
-    if (next) {
-      auto asked = co_await next->answer.async_receive(asio::use_awaitable);
-      next.reset();
-      if (asked) current.emplace(std::move(*asked));
-    }
-    if (co_await async::stop_requested()) co_return;
-    if (!current) current.emplace(co_await blobs->start_get(ref.pg, ref.blob));
-    if (co_await async::stop_requested()) co_return;
-    // Room for the blob before it is read; the pieces of the one before may still be going out,
-    // and free their room as the client takes them, whatever this wait does.
-    MemoryBudget::Hold room = i == 0 ? std::move(first_room) : MemoryBudget::Hold{};
-    if (budget && !room) {
-      auto taken = co_await budget->take(buffer_footprint(ref.len));
-      if (co_await async::stop_requested()) co_return;
-      if (!taken) {
-        next.reset();
-        co_await hand_over(*queue, std::unexpected(std::string(kObjectDataNoRoom)));
-        co_return;
+// Bytes of a dropped blob kept to learn when its client drains: few enough that a stalled reader
+// holds next to nothing, enough for one small write to prove the client is taking bytes again.
+constexpr std::size_t kTailBytes = 16 * 1024;
+
+// The body of a GET, written by the connection through send_to: one blob in memory at a time,
+// under its room in the budget, written with write_some so that what the client took is known.
+// The stream is a holder of the budget: when its client has taken nothing for a while and others
+// wait for room, it drops its blob (keeping a small tail) and reads the blob again once the tail
+// shows the client drains, from where the client got to. All of it runs on the connection's strand.
+class ObjectBody final : public BodySource {
+ public:
+  ObjectBody(std::shared_ptr<const Blobs> blobs, std::vector<BlobRef> manifest, std::vector<BlobSlice> slices,
+             std::shared_ptr<MemoryBudget> budget, std::function<Task<void>()> client_gone)
+      : blobs_(std::move(blobs)), manifest_(std::move(manifest)), slices_(std::move(slices)),
+        budget_(std::move(budget)), client_gone_(std::move(client_gone)) {}
+  ~ObjectBody() override { holder_.unregister(); }
+
+  // Registers with the budget and takes room for the first blob; false without room in time.
+  Task<bool> start() {
+    executor_ = co_await asio::this_coro::executor;
+    if (!budget_ || slices_.empty()) co_return true;
+    holder_ = budget_->register_holder(executor_, [this] { on_reclaim(); });
+    co_return co_await take_room();
+  }
+
+  Task<std::expected<BodyPiece, std::string>> next() override {
+    if (auto failed = co_await load(); failed) co_return std::unexpected(std::move(*failed));
+    if (done()) co_return BodyPiece{};
+    const auto rest = piece_.subspan(offset_);
+    const std::size_t n = std::min(rest.size(), kStreamPieceBytes);
+    auto piece = BodyPiece::of(std::string(reinterpret_cast<const char*>(rest.data()), n));
+    advance(n);
+    co_return piece;
+  }
+
+  bool sends_to_socket() const override { return true; }
+  bool sends_at_client_pace() const override { return true; }
+
+  Task<std::expected<std::uint64_t, std::string>> send_to(tcp::socket& client, std::uint64_t max,
+                                                          std::chrono::steady_clock::duration timeout) override {
+    for (;;) {
+      if (done() || max == 0) co_return 0;
+      // Dropped for an idle client: the kept tail goes first, with no room held, and the blob is
+      // read again only once the client has taken some of it.
+      const bool from_tail = !loaded_ && !tail_.empty();
+      if (!from_tail) {
+        if (auto failed = co_await load(); failed) co_return std::unexpected(std::move(*failed));
+        if (done()) co_return 0;
       }
-      room = std::move(*taken);
-    }
-    // The next blob is asked for while this one is read: its connection and the server's first
-    // answer overlap this transfer, while only this blob is read into memory.
-    if (i + 1 < slices.size()) next.emplace(ask_ahead(executor, blobs, manifest[slices[i + 1].index]));
-    auto got = co_await blobs->finish_get(std::move(*current));
-    // The client left: not a failed read.
-    if (co_await async::stop_requested()) co_return;
-    if (!got) {
-      log::error(kTarget, "blob get failed", {{"error", got.error().message}});
-      co_await hand_over(*queue, std::unexpected(std::string(kObjectDataUnreadable)));
-      co_return;
-    }
-    if (!*got) {
-      co_await hand_over(*queue, std::unexpected(std::string(kObjectDataMissing)));
-      co_return;
-    }
-    // The pieces are views of the fetched blob, which lives until the last of them is written:
-    // nothing is copied, and the queue holds at most one blob's worth.
-    auto blob = held_blob(std::move(**got), std::move(room));
-    auto piece = slice_piece(blob->data.span(), slice);
-    while (!piece.empty()) {
-      const std::size_t n = std::min(piece.size(), kStreamChunkBytes);
-      BodyPiece out{blob, std::string_view(reinterpret_cast<const char*>(piece.data()), n)};
-      piece = piece.subspan(n);
-      if (!co_await hand_over(*queue, std::move(out))) co_return;
+      std::span<const std::uint8_t> out =
+          from_tail ? std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(tail_.data()), tail_.size())
+                    : piece_.subspan(offset_);
+      out = out.first(std::min<std::uint64_t>(out.size(), max));
+      auto moved = co_await write_some(client, out, timeout);
+      if (!moved) co_return std::unexpected(std::move(moved.error()));
+      if (from_tail && *moved > 0) tail_.clear();
+      if (*moved > 0) {
+        holder_.touch();
+        advance(*moved);
+      }
+      if (reclaim_) drop();
+      if (*moved > 0) co_return *moved;
     }
   }
-  co_await hand_over(*queue, BodyPiece{});
-}
+
+ private:
+  bool done() const { return index_ >= slices_.size(); }
+
+  // The room of one blob, taken as the client's turn comes; false without it in time or once the
+  // client has gone, which also takes it out of the queue.
+  Task<bool> take_room() {
+    const std::uint64_t bytes = buffer_footprint(manifest_[slices_[index_].index].len);
+    auto taking = holder_.take(bytes);  // named: GCC 12
+    auto taken = co_await take_unless_gone(std::move(taking), client_gone_);
+    if (!taken) co_return false;
+    room_ = std::move(*taken);
+    co_return true;
+  }
+
+  // Reads the blob of the current slice, under its room; the error text that ends the body. A
+  // blob read again whose rest the kept tail turned out to hold is passed over.
+  Task<std::optional<std::string>> load() {
+    while (!loaded_ && !done()) {
+      loading_ = true;
+      auto failed = co_await read_blob();
+      loading_ = false;
+      if (failed) co_return failed;
+      if (offset_ == piece_.size()) advance(0);
+    }
+    co_return std::nullopt;
+  }
+
+  Task<std::optional<std::string>> read_blob() {
+    if (budget_ && !room_ && !co_await take_room()) co_return std::string(kObjectDataNoRoom);
+    const BlobRef& ref = manifest_[slices_[index_].index];
+    std::optional<BlobRead> read;
+    if (ahead_) {
+      auto asked = co_await ahead_->answer.async_receive(asio::use_awaitable);
+      ahead_.reset();
+      if (asked) read.emplace(std::move(*asked));
+    }
+    if (!read) read.emplace(co_await blobs_->start_get(ref.pg, ref.blob));
+    // The next blob is asked for while this one is read and written: its connection and the
+    // server's first answer overlap this transfer, while only this blob is held in memory.
+    if (index_ + 1 < slices_.size()) ahead_.emplace(ask_ahead(executor_, blobs_, manifest_[slices_[index_ + 1].index]));
+    auto got = co_await blobs_->finish_get(std::move(*read));
+    holder_.touch();
+    if (!got) {
+      // A read cut because the body's reader stopped is no failure of the blob servers.
+      if (!co_await async::stop_requested()) log::error(kTarget, "blob get failed", {{"error", got.error().message}});
+      co_return std::string(kObjectDataUnreadable);
+    }
+    if (!*got) co_return std::string(kObjectDataMissing);
+    blob_ = std::move(**got);
+    piece_ = slice_piece(blob_.span(), slices_[index_]);
+    if (offset_ > piece_.size()) co_return std::string(kObjectDataUnreadable);
+    loaded_ = true;
+    tail_.clear();
+    co_return std::nullopt;
+  }
+
+  // Waits until the client takes some of `out`, the wait runs out (an error) or the budget asks
+  // for the room back (0).
+  Task<std::expected<std::uint64_t, std::string>> write_some(tcp::socket& client, std::span<const std::uint8_t> out,
+                                                            std::chrono::steady_clock::duration timeout) {
+    asio::steady_timer wake(executor_, timeout);
+    wake_ = &wake;
+    if (reclaim_) wake.expires_at(asio::steady_timer::time_point::min());
+    auto [order, write_ec, n, wake_ec] =
+        co_await asio::experimental::make_parallel_group(client.async_write_some(asio::buffer(out.data(), out.size()), asio::deferred),
+                                                         wake.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    wake_ = nullptr;
+    if (n > 0) co_return n;
+    if (write_ec && write_ec != asio::error::operation_aborted) co_return std::unexpected(write_ec.message());
+    if (!wake_ec && !reclaim_) co_return std::unexpected(std::string("client takes the answer too slowly"));
+    if (write_ec && !reclaim_) co_return std::unexpected(write_ec.message());
+    co_return 0;
+  }
+
+  void advance(std::uint64_t n) {
+    offset_ += n;
+    // Sent from the kept tail, the slice's end is known from the slice alone.
+    const BlobSlice& slice = slices_[index_];
+    if (!loaded_ && offset_ >= slice.limit - slice.skip) {
+      tail_.clear();
+      ++index_;
+      offset_ = 0;
+      return;
+    }
+    if (!loaded_ || offset_ < piece_.size()) return;
+    // This blob has gone out: its buffer and room go back before the next one is taken, so that
+    // a stream never holds more than one, and waiters get their turn in between.
+    release_blob();
+    ++index_;
+    offset_ = 0;
+  }
+
+  void release_blob() {
+    blob_ = ByteBuffer{};
+    piece_ = {};
+    loaded_ = false;
+    room_.release();
+  }
+
+  // Gives the room back, keeping the tail that tells when the client drains.
+  void drop() {
+    reclaim_ = false;
+    if (!loaded_) {
+      room_.release();
+      return;
+    }
+    const auto rest = piece_.subspan(offset_);
+    tail_.assign(reinterpret_cast<const char*>(rest.data()), std::min(rest.size(), kTailBytes));
+    ahead_.reset();
+    release_blob();
+  }
+
+  void on_reclaim() {
+    reclaim_ = true;
+    // A write waiting on the client ends at once; otherwise the room goes back after the step
+    // under way (a blob being read), or now when nothing is under way.
+    if (wake_) {
+      wake_->cancel();
+    } else if (!loading_) {
+      drop();
+    }
+  }
+
+  std::shared_ptr<const Blobs> blobs_;
+  std::vector<BlobRef> manifest_;
+  std::vector<BlobSlice> slices_;
+  std::shared_ptr<MemoryBudget> budget_;
+  std::function<Task<void>()> client_gone_;
+  asio::any_io_executor executor_;
+  MemoryBudget::Holder holder_;
+  MemoryBudget::Hold room_;
+  std::size_t index_ = 0;     // the slice being sent
+  std::uint64_t offset_ = 0;  // of it, the bytes the client has taken
+  ByteBuffer blob_;
+  std::span<const std::uint8_t> piece_;  // the slice's bytes in blob_
+  bool loaded_ = false;
+  std::string tail_;
+  std::optional<AskedAhead> ahead_;
+  asio::steady_timer* wake_ = nullptr;  // the wait of the write under way
+  bool reclaim_ = false;
+  bool loading_ = false;  // load() is under way: the blob cannot be dropped before it ends
+};
 
 }  // namespace
 
 Task<std::expected<std::shared_ptr<BodySource>, StreamBusy>> stream_object(
     std::shared_ptr<const Blobs> blobs, std::vector<BlobRef> manifest, std::uint64_t size, std::uint64_t start,
-    std::uint64_t end, std::shared_ptr<MemoryBudget> budget) {
+    std::uint64_t end, std::shared_ptr<MemoryBudget> budget, std::function<Task<void>()> client_gone) {
   std::vector<BlobSlice> slices = slices_of(manifest, size, start, end);
-  MemoryBudget::Hold first_room;
-  if (budget && !slices.empty()) {
-    auto taken = co_await budget->take(buffer_footprint(manifest[slices.front().index].len));
-    if (!taken) co_return std::unexpected(StreamBusy{});
-    first_room = std::move(*taken);
-  }
-  auto executor = co_await asio::this_coro::executor;
-  auto queue = std::make_shared<Queue>(executor, kStreamQueueChunks);
-  // The fetches run on a strand of their own: the next blob arrives on another thread while the
-  // connection writes out the one before. A small read is one blob with nothing to overlap, done
-  // sooner than another thread wakes.
-  const bool hand_over = end - std::min(start, end) >= kSmallReadBytes;
-  auto task = async::spawn_stoppable(hand_over ? async::fresh_strand(executor) : async::here_or_fresh_strand(executor),
-                                     stream_task(queue, std::move(blobs), std::move(manifest), std::move(slices),
-                                                 std::move(budget), std::move(first_room)));
-  co_return std::shared_ptr<BodySource>(std::make_shared<QueueBody>(std::move(queue), std::move(task)));
+  auto body = std::make_shared<ObjectBody>(std::move(blobs), std::move(manifest), std::move(slices), std::move(budget),
+                                           std::move(client_gone));
+  if (!co_await body->start()) co_return std::unexpected(StreamBusy{});
+  co_return std::shared_ptr<BodySource>(std::move(body));
 }
 
 }  // namespace quorv::gw

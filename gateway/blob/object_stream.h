@@ -1,7 +1,6 @@
 // The body of a GET: the bytes of one span of a stored object, fetched blob by blob from the blob
-// servers and handed to the connection as they arrive. Only the blobs the span touches are read;
-// at most four pieces wait for the client, so memory per request stays at one blob being read plus
-// that queue, whatever the object's size.
+// servers and written to the client as it takes them. Only the blobs the span touches are read,
+// and one blob at most is held, whatever the object's size.
 #pragma once
 
 #include "gateway/blob/blobs.h"
@@ -11,16 +10,16 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <vector>
 
 namespace quorv::gw {
 
-inline constexpr std::size_t kStreamQueueChunks = 4;
-// A queued piece is at most this long (a contiguous piece of one blob): a whole stripe fits the
-// queue, so the next blob is fetched while the connection writes out this one.
-inline constexpr std::size_t kStreamChunkBytes = 4 << 20;
+// A piece handed out by BodySource::next() is a copy of at most this many bytes: a piece may wait
+// on its client with no way to give its room back. send_to writes from the blob itself.
+inline constexpr std::size_t kStreamPieceBytes = 64 * 1024;
 
 // Texts that end a streamed body early (the client sees a response cut short).
 inline constexpr std::string_view kObjectDataMissing = "object data is missing";
@@ -37,10 +36,13 @@ struct StreamBusy {};
 // held. Must be awaited inside the Asio runtime.
 //
 // With a budget, each blob takes its room there before it is read, and gives it back once the
-// connection has written out its last piece. Room for the first blob is taken before this
-// returns (StreamBusy without it); a later blob without room within the wait fails the body.
+// client has taken its last byte: a stream holds at most one blob. Room for the first blob is
+// taken before this returns (StreamBusy without it, or once `client_gone` completes); a later
+// blob without room within the wait fails the body. A client that takes nothing for a while
+// gives the room back when others wait for it, and its blob is read again once it drains. The
+// body is written through send_to on the strand this was called on.
 Task<std::expected<std::shared_ptr<BodySource>, StreamBusy>> stream_object(
     std::shared_ptr<const Blobs> blobs, std::vector<BlobRef> manifest, std::uint64_t size, std::uint64_t start,
-    std::uint64_t end, std::shared_ptr<MemoryBudget> budget = nullptr);
+    std::uint64_t end, std::shared_ptr<MemoryBudget> budget = nullptr, std::function<Task<void>()> client_gone = {});
 
 }  // namespace quorv::gw

@@ -2,8 +2,12 @@
 
 #include "base/encoding.h"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <string>
 
 namespace quorv::gw {
 namespace {
@@ -102,6 +106,44 @@ std::optional<std::string_view> Request::header(std::string_view name) const {
 
 std::optional<std::string_view> Request::text_header(std::string_view name) const {
   return first_usable_header(headers, name);
+}
+
+namespace {
+
+class WholeBody final : public BodySource {
+ public:
+  WholeBody(std::string body, MemoryBudget::Hold room)
+      : body_(std::make_shared<const std::string>(std::move(body))), room_(std::move(room)) {}
+
+  Task<std::expected<BodyPiece, std::string>> next() override {
+    if (given_) co_return BodyPiece{};
+    given_ = true;
+    co_return BodyPiece{body_, *body_};
+  }
+
+ private:
+  std::shared_ptr<const std::string> body_;
+  MemoryBudget::Hold room_;
+  bool given_ = false;
+};
+
+}  // namespace
+
+void hold_whole_body(Response& res, MemoryBudget::Hold room) {
+  std::erase_if(res.headers, [](const auto& h) { return h.first == "content-length"; });
+  res.headers.emplace_back("content-length", std::to_string(res.body.size()));
+  res.stream = std::make_shared<WholeBody>(std::move(res.body), std::move(room));
+  res.body.clear();
+}
+
+Task<std::optional<MemoryBudget::Hold>> take_unless_gone(Task<std::optional<MemoryBudget::Hold>> taking,
+                                                         std::function<Task<void>()> client_gone) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  if (!client_gone) co_return co_await std::move(taking);
+  auto gone = client_gone();  // named: GCC 12
+  auto first = co_await (std::move(taking) || std::move(gone));
+  if (first.index() != 0) co_return std::nullopt;
+  co_return std::move(std::get<0>(first));
 }
 
 std::string client_share_key(const boost::asio::ip::address& address) {

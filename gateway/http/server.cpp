@@ -22,6 +22,7 @@
 #include <atomic>
 #include <charconv>
 #include <cstring>
+#include <functional>
 #include <optional>
 
 namespace quorv::gw {
@@ -151,10 +152,7 @@ class RateFloor {
   }
 
  private:
-  Clock::duration cap() const {
-    if (limits_.pressed && limits_.pressed()) return std::min(limits_.rate_grace, limits_.pressed_grace);
-    return limits_.rate_grace;
-  }
+  Clock::duration cap() const { return limits_.rate_grace; }
 
   Clock::duration earned(std::uint64_t bytes) const {
     const double seconds = static_cast<double>(bytes) / static_cast<double>(rate_);
@@ -393,6 +391,7 @@ Task<bool> write_streamed(beast::tcp_stream& stream, Response& res, unsigned ver
 
   std::uint64_t sent = 0;
   const bool passes_on = declared && res.stream->sends_to_socket();
+  const bool paced = passes_on && res.stream->sends_at_client_pace();
   // Under the rate floor a large piece goes out in slices, so that a client that stops taking it
   // is found out within the grace, not after the whole piece's worth of time.
   RateFloor floor(limits);
@@ -403,11 +402,14 @@ Task<bool> write_streamed(beast::tcp_stream& stream, Response& res, unsigned ver
       piece = std::move(*early);
     } else {
       if (passes_on && sent < *declared) {
-        auto moved = co_await res.stream->send_to(stream.socket(), *declared - sent, limits.io_timeout);
+        const auto began = RateFloor::Clock::now();
+        const auto limit = paced ? floor.limit(limits.io_timeout) : RateFloor::Clock::duration(limits.io_timeout);
+        auto moved = co_await res.stream->send_to(stream.socket(), *declared - sent, limit);
         if (!moved) {
           log::warn(kTarget, "response body failed mid-stream; closing the connection", {{"error", moved.error()}});
           co_return false;
         }
+        if (paced) floor.spent(RateFloor::Clock::now() - began, *moved);
         sent += *moved;
         if (*moved > 0) continue;
       }
@@ -453,12 +455,31 @@ Task<bool> write_streamed(beast::tcp_stream& stream, Response& res, unsigned ver
   co_return !ec;
 }
 
+// A body held whole up to this size goes out in one write with no room taken: no more than the
+// socket's buffers take at once, like the head itself.
+constexpr std::size_t kSmallWholeBody = 64 * 1024;
+
 // Writes the answer; false when the connection must not be used again.
 Task<bool> write_response(beast::tcp_stream& stream, Response& res, bool head_request, unsigned version,
-                          bool keep_alive, const ServerLimits& limits) {
+                          bool keep_alive, const ServerLimits& limits, const std::function<Task<void>()>& client_gone) {
   const bool bodiless_status = res.status / 100 == 1 || res.status == 204 || res.status == 304;
   if (head_request || bodiless_status) {
     co_return co_await write_head_only(stream, res, bodiless_status, version, keep_alive, limits);
+  }
+  const bool has_room = res.room && *res.room;
+  if (!res.stream && (has_room || (limits.memory && res.body.size() > kSmallWholeBody))) {
+    // The body is held while a client takes it, at the client's pace: counted like other buffers.
+    MemoryBudget::Hold room = has_room ? std::move(*res.room) : MemoryBudget::Hold{};
+    if (!room) {
+      auto taking = limits.memory->take(res.body.size());  // named: GCC 12
+      auto taken = co_await take_unless_gone(std::move(taking), client_gone);
+      if (!taken) {
+        log::warn(kTarget, "no memory for an answer's body within the wait; closing the connection");
+        co_return false;
+      }
+      room = std::move(*taken);
+    }
+    hold_whole_body(res, std::move(room));
   }
   if (!res.stream) co_return co_await write_whole(stream, res, version, keep_alive, limits);
   co_return co_await write_streamed(stream, res, version, keep_alive, limits);
@@ -576,7 +597,7 @@ Task<void> session(beast::tcp_stream stream, Handler handler, ServerLimits limit
     // A client that asked to be told to go on waits for that before it sends its next request
     // with the same expectation (an empty body never asks for it by being read).
     if (keep_alive && reader.continue_owed() && !co_await reader.send_continue()) break;
-    const bool written = co_await write_response(stream, res, head_request, version, keep_alive, limits);
+    const bool written = co_await write_response(stream, res, head_request, version, keep_alive, limits, req.client_gone);
     if (!written) break;
     if (!keep_alive) {
       // Also after a failed body: a client still sending then reads the answer, not a reset.

@@ -55,6 +55,14 @@ std::string listing_url_encode(std::string_view text) {
   return out;
 }
 
+std::uint64_t list_page_bound(std::uint64_t max_keys) {
+  // A key is at most 1024 bytes and a byte escapes to at most six ("&quot;"); the rest of an
+  // entry (etag, size, date, class) and of the document (echoed parameters) comes to little.
+  constexpr std::uint64_t kEntry = 1024 * 6 + 512;
+  constexpr std::uint64_t kDocument = 64 * 1024;
+  return kDocument + std::min(max_keys, kMaxListKeys) * kEntry;
+}
+
 ListObjectsParams list_objects_params(const QueryMap& query) {
   ListObjectsParams p;
   const std::string* list_type = find(query, "list-type");

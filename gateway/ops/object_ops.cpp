@@ -19,6 +19,7 @@
 #include "ops/write_frame.h"
 
 #include <algorithm>
+#include <optional>
 
 namespace quorv::gw {
 namespace {
@@ -143,7 +144,8 @@ Task<Response> read_object(std::shared_ptr<const AppState> state, Request& req, 
   if (plan.stream) {
     const std::uint64_t size = (*row)->size < 0 ? 0 : static_cast<std::uint64_t>((*row)->size);
     auto stream =
-        co_await stream_object(state->blob_store, (*row)->manifest(), size, plan.start, plan.end, state->memory);
+        co_await stream_object(state->blob_store, (*row)->manifest(), size, plan.start, plan.end, state->memory,
+                               req.client_gone);
     if (!stream) co_return memory_busy();
     res.stream = std::move(*stream);
   }
@@ -211,7 +213,16 @@ Task<Response> list_objects(std::shared_ptr<const AppState> state, Request& req,
   auto caller = co_await read_frame(*state, req, bucket);
   if (!caller) co_return std::move(caller.error());
   IndexPages pages(*state->index_store, bucket);
-  co_return list_objects_answer(bucket, view.query, pages);
+  // The page is built whole and held until its client has taken it: room for the largest it may
+  // be comes first, and what it does not need goes back once it is built.
+  const std::uint64_t bound = list_page_bound(list_objects_params(view.query).max_keys);
+  auto taking = state->memory->take(bound);  // named: GCC 12
+  auto room = co_await take_unless_gone(std::move(taking), req.client_gone);
+  if (!room) co_return memory_busy();
+  Response res = list_objects_answer(bucket, view.query, pages);
+  room->shrink_to(res.body.size());
+  res.room = std::make_shared<MemoryBudget::Hold>(std::move(*room));
+  co_return res;
 }
 
 Task<Response> list_parts(std::shared_ptr<const AppState> state, Request& req, const RequestView& view) {

@@ -112,7 +112,8 @@ Response method_not_allowed() {
 }
 
 Task<Response> serve_website(const WebsiteState& state, std::string_view method, std::string_view target,
-                     const HeaderList& headers, std::string_view client) {
+                     const HeaderList& headers, std::string_view client,
+                     std::function<Task<void>()> client_gone) {
   const auto app = app_id_from_host(first_usable_header(headers, "host").value_or(""), state.website_domain);
   if (!app) co_return unknown_site();
   std::string asker(client);  // named: GCC 12
@@ -155,7 +156,8 @@ Task<Response> serve_website(const WebsiteState& state, std::string_view method,
   if (res.status != 304 && method != "HEAD") {
     const std::uint64_t size = object->size < 0 ? 0 : static_cast<std::uint64_t>(object->size);
     auto stream = co_await stream_object(state.s3_state.blob_store, object->manifest(), size, 0,
-                                         size == 0 ? 0 : size - 1, state.s3_state.memory);
+                                         size == 0 ? 0 : size - 1, state.s3_state.memory,
+                                         std::move(client_gone));
     if (!stream) co_return busy();
     res.stream = std::move(*stream);
   }
@@ -167,7 +169,7 @@ Handler website_router(std::shared_ptr<const WebsiteState> state) {
     if (header_count(req.headers, "host") > 1) co_return text_response(400, kNoStore, "more than one host header\n");
     if (!req.target.starts_with('/')) co_return method_not_allowed();
     if (req.method != "GET" && req.method != "HEAD") co_return bare_method_not_allowed();
-    co_return co_await serve_website(*state, req.method, req.target, req.headers, req.client);
+    co_return co_await serve_website(*state, req.method, req.target, req.headers, req.client, req.client_gone);
   };
 }
 

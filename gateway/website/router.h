@@ -6,6 +6,7 @@
 #include "gateway/http/request.h"
 #include "website/pointers.h"
 
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -19,8 +20,10 @@ Response method_not_allowed();
 // body cut short ends the connection instead of running into the next answer. Every answer to a
 // missed route of a single-page site carries "vary: Accept", since Accept chose it. `client` is
 // Request::client, whose share of the cap on control-plane calls a site lookup counts against.
+// `client_gone` (may be empty) takes a request whose client has left out of the memory queue.
 Task<Response> serve_website(const WebsiteState& state, std::string_view method, std::string_view target,
-                     const HeaderList& headers, std::string_view client = {});
+                     const HeaderList& headers, std::string_view client = {},
+                     std::function<Task<void>()> client_gone = {});
 
 // GET and HEAD of every path go to serve_website; other methods get a bare 405. A request with more than
 // one Host header gets a plain-text 400 first, as HTTP/1.1 requires.

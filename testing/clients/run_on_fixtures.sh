@@ -24,6 +24,7 @@
 # listens (benchmarks: fresh memory would make the fixture slower than the gateway it measures).
 # QUORV_FIXTURE_SLOW_BLOB_MS makes the third blob server answer every request that many
 # milliseconds late (a slow replica).
+# QUORV_FIXTURE_PUBLIC_BUCKET=1 makes the bucket readable by anyone.
 # QUORV_FIXTURE_CPLANE_DELAY_MS makes the control plane answer every request that many milliseconds
 # late (its admin routes excepted); QUORV_S3_CPLANE_URL and QUORV_S3_CPLANE_TOKEN reach it.
 set -euo pipefail
@@ -121,6 +122,10 @@ if [ "$proxy" = 1 ]; then
   }"
 fi
 
+public_buckets=""
+if [ "${QUORV_FIXTURE_PUBLIC_BUCKET:-0}" = 1 ]; then public_buckets=",
+  \"publicBuckets\": {\"$bucket\": {\"project\": \"rc\"}}"; fi
+
 replicas=""
 for p in "${blob_ports[@]}"; do replicas+="${replicas:+,}\"127.0.0.1:$p\""; done
 pgs=""
@@ -132,7 +137,7 @@ cat > "$work/state.json" <<JSON
   "accessKeys": {"$access_key": {"accessKeyId": "$access_key", "secretAccessKey": "$secret_key", "project": "rc"}},
   "projects": {"rc": [{"spec": {"name": "clients", "createdAt": 1700000000}}]},
   "staticSites": {"sample": {"project": "rc", "bucket": "clients", "prefix": "sample", "spa": true,
-                             "notFound": "404.html", "immutable": ["assets/**"]}}$proxy_catalog
+                             "notFound": "404.html", "immutable": ["assets/**"]}}$proxy_catalog$public_buckets
 }
 JSON
 

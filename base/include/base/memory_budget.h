@@ -9,16 +9,25 @@
 // any further room (a store under way, pieces the connection is writing out), so a wait never
 // closes a cycle; the server's minimum-rate rule bounds how long a slow client can keep a buffer.
 //
+// A holder whose buffer may sit idle for long (a read stream whose client stops taking bytes, an
+// upload whose client stops sending) registers as a Holder and takes its room through it. While
+// others wait and the room they need is not free, the budget asks registered holders to give their
+// room back, the one that has moved no bytes for longest first, and none before it has been idle
+// `min_idle`: room follows the bytes actually moving, and an idle client costs nobody but itself.
+//
 // The background replica sends keep their own budget (BackgroundBudget): they never wait, and
 // folding them in would let one slow replica stall every request.
 #pragma once
 
 #include "base/async/task.h"
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -31,6 +40,7 @@ class MemoryBudget : public std::enable_shared_from_this<MemoryBudget> {
  public:
   static constexpr std::uint64_t kDefaultBytes = std::uint64_t{512} << 20;
   static constexpr std::chrono::milliseconds kDefaultWait{10'000};
+  static constexpr std::chrono::milliseconds kDefaultReclaimIdle{2'000};
 
   struct Stats {
     std::uint64_t limit = 0;
@@ -40,13 +50,18 @@ class MemoryBudget : public std::enable_shared_from_this<MemoryBudget> {
     std::uint64_t granted = 0;  // takes that got room (at once or after a wait)
     std::uint64_t waited = 0;   // of those, takes that had to wait
     std::uint64_t refused = 0;  // takes that found no room within the wait
+    std::size_t holders = 0;      // registered holders now
+    std::uint64_t reclaims = 0;   // holders asked to give their room back
   };
+
+  struct HolderState;
 
   // Room held; given back when destroyed or released. Any thread.
   class Hold {
    public:
     Hold() = default;
-    Hold(Hold&& other) noexcept : owner_(std::move(other.owner_)), bytes_(std::exchange(other.bytes_, 0)) {}
+    Hold(Hold&& other) noexcept
+        : owner_(std::move(other.owner_)), holder_(std::move(other.holder_)), bytes_(std::exchange(other.bytes_, 0)) {}
     Hold& operator=(Hold&& other) noexcept;
     Hold(const Hold&) = delete;
     Hold& operator=(const Hold&) = delete;
@@ -55,12 +70,52 @@ class MemoryBudget : public std::enable_shared_from_this<MemoryBudget> {
     std::uint64_t bytes() const { return bytes_; }
     explicit operator bool() const { return owner_ != nullptr; }
     void release();
+    // Gives back what is held beyond `bytes` (a buffer found smaller than the room taken for it).
+    void shrink_to(std::uint64_t bytes);
 
    private:
     friend class MemoryBudget;
-    Hold(std::shared_ptr<MemoryBudget> owner, std::uint64_t bytes) : owner_(std::move(owner)), bytes_(bytes) {}
+    Hold(std::shared_ptr<MemoryBudget> owner, std::shared_ptr<HolderState> holder, std::uint64_t bytes)
+        : owner_(std::move(owner)), holder_(std::move(holder)), bytes_(bytes) {}
     std::shared_ptr<MemoryBudget> owner_;
+    std::shared_ptr<HolderState> holder_;  // whose room this is, when taken through a Holder
     std::uint64_t bytes_ = 0;
+  };
+
+  // A registered holder; its room can be asked back (see the top of this file). The ask posts
+  // `on_reclaim` to the holder's executor, once; the holder must then free all the room it holds
+  // through this registration soon (a read stream drops its buffer and reads the data again when
+  // its client drains; an upload is cut). It can be asked again once all its room has come back.
+  // Holds taken through it stay valid after it is gone. Use and destroy it on its executor; after
+  // destruction the callback no longer runs.
+  class Holder {
+   public:
+    Holder() = default;
+    Holder(Holder&&) noexcept = default;
+    Holder& operator=(Holder&& other) noexcept;
+    Holder(const Holder&) = delete;
+    Holder& operator=(const Holder&) = delete;
+    ~Holder() { unregister(); }
+
+    explicit operator bool() const { return state_ != nullptr; }
+    // Bytes moved for the client: the idle clock starts again. Any thread; cheap.
+    void touch();
+    // As the budget's own, the room counting as this holder's.
+    Task<std::optional<Hold>> take(std::uint64_t bytes);
+    std::optional<Hold> try_take(std::uint64_t bytes);
+    Task<bool> grow(Hold& hold, std::uint64_t bytes);
+    // The room held through this holder now.
+    std::uint64_t held() const;
+    // Whether the budget asked for the room back and it has not all come back yet.
+    bool asked() const;
+    void unregister();
+
+   private:
+    friend class MemoryBudget;
+    Holder(std::shared_ptr<MemoryBudget> owner, std::shared_ptr<HolderState> state)
+        : owner_(std::move(owner)), state_(std::move(state)) {}
+    std::shared_ptr<MemoryBudget> owner_;
+    std::shared_ptr<HolderState> state_;
   };
 
   static std::shared_ptr<MemoryBudget> create(std::uint64_t limit = kDefaultBytes,
@@ -68,16 +123,20 @@ class MemoryBudget : public std::enable_shared_from_this<MemoryBudget> {
     return std::shared_ptr<MemoryBudget>(new MemoryBudget(limit, max_wait));
   }
 
+  // Registers a holder whose room may be asked back once it has moved no bytes for `min_idle`.
+  Holder register_holder(boost::asio::any_io_executor executor, std::function<void()> on_reclaim,
+                         std::chrono::milliseconds min_idle = kDefaultReclaimIdle);
+
   // Room for `bytes` (more than the whole budget counts as the whole budget, so that any single
   // buffer can be had once the budget is free), waiting at most max_wait; none when it did not
   // come in time or the caller was cancelled. Room that comes back goes to the smallest waiter
   // first, so that a short request is not held up behind large ones; a waiter past half its wait
   // is served ahead of all younger ones, in arrival order, so that none is kept out for good.
-  Task<std::optional<Hold>> take(std::uint64_t bytes);
+  Task<std::optional<Hold>> take(std::uint64_t bytes) { return take_for(nullptr, bytes); }
   // Room at once, or none (not counted as refused).
-  std::optional<Hold> try_take(std::uint64_t bytes);
+  std::optional<Hold> try_take(std::uint64_t bytes) { return try_take_for(nullptr, bytes); }
   // Grows `hold` to `bytes` in all (taking the difference as take() does); false when the room
-  // did not come. An empty hold is taken anew.
+  // did not come. An empty hold is taken anew. The room added counts as the hold's holder's.
   Task<bool> grow(Hold& hold, std::uint64_t bytes);
 
   Stats stats() const;
@@ -90,9 +149,19 @@ class MemoryBudget : public std::enable_shared_from_this<MemoryBudget> {
   struct Waiter;
   MemoryBudget(std::uint64_t limit, std::chrono::milliseconds max_wait)
       : limit_(limit == 0 ? 1 : limit), max_wait_(max_wait) {}
-  void give_back(std::uint64_t bytes);
-  // Grants every waiter that fits, in arrival order. Requires mu_.
+  Task<std::optional<Hold>> take_for(std::shared_ptr<HolderState> holder, std::uint64_t bytes);
+  std::optional<Hold> try_take_for(const std::shared_ptr<HolderState>& holder, std::uint64_t bytes);
+  Task<bool> grow_for(std::shared_ptr<HolderState> holder, Hold& hold, std::uint64_t bytes);
+  // Counts `bytes` as given to `holder`. Requires mu_.
+  Hold grant_locked(const std::shared_ptr<HolderState>& holder, std::uint64_t bytes);
+  void give_back(HolderState* holder, std::uint64_t bytes);
+  void unregister(HolderState& holder);
+  // Grants every waiter that fits (see take()), then asks idle holders for what is still missing.
+  // Requires mu_.
   void grant_waiters();
+  // Asks the holders idle longest for room until what is asked, with the room free, covers every
+  // waiter. Requires mu_.
+  void reclaim_for_waiters(std::chrono::steady_clock::time_point now);
 
   const std::uint64_t limit_;
   const std::chrono::milliseconds max_wait_;
@@ -100,6 +169,9 @@ class MemoryBudget : public std::enable_shared_from_this<MemoryBudget> {
   Stats stats_;
   std::atomic<std::size_t> waiting_{0};
   std::list<std::shared_ptr<Waiter>> waiters_;
+  std::list<HolderState*> holders_;  // registered; each unregisters itself before it goes
+  std::uint64_t reclaiming_ = 0;     // room asked back and not yet returned
+  std::chrono::steady_clock::time_point last_reclaim_scan_{};
 };
 
 // What a buffer of `size` bytes really occupies: a pooled one is a whole pool buffer.

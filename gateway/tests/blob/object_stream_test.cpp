@@ -12,6 +12,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/async/stoppable.h"
 #include "base/log.h"
 #include "blob/stripe_writer.h"
 #include "support/blob_fixture.h"
@@ -52,7 +53,7 @@ TEST(ObjectStream, ReadsOnlyTheBlobsOfTheSpan) {
 
 TEST(ObjectStream, LargeBlobsGoOutInBoundedPieces) {
   Fixture f;
-  const std::string body = pattern(5 * kStreamChunkBytes / 2);
+  const std::string body = pattern(5 * kStreamPieceBytes / 2);
   boost::asio::io_context io;
   auto stored = run_until_done(io, store_bytes(f.blobs, *f.inflight, body, body.size()));
   ASSERT_TRUE(stored);
@@ -66,7 +67,7 @@ TEST(ObjectStream, LargeBlobsGoOutInBoundedPieces) {
     }
     co_return sizes;
   }());
-  const std::vector<std::size_t> expected = {kStreamChunkBytes, kStreamChunkBytes, kStreamChunkBytes / 2 - 1};
+  const std::vector<std::size_t> expected = {kStreamPieceBytes, kStreamPieceBytes, kStreamPieceBytes / 2 - 1};
   EXPECT_EQ(pieces, expected);
 }
 
@@ -97,7 +98,7 @@ TEST(ObjectStream, MissingOrFailingBlobCutsTheBodyShort) {
   EXPECT_EQ(failure, "");
 }
 
-TEST(ObjectStream, DroppedBodyStopsTheTask) {
+TEST(ObjectStream, DroppedBodyStopsItsReadAhead) {
   Fixture f;
   const std::string body = pattern(10000);
   boost::asio::io_context io;
@@ -110,26 +111,24 @@ TEST(ObjectStream, DroppedBodyStopsTheTask) {
     EXPECT_TRUE(first && first->bytes.size() == 100);
   }());
   io.restart();
-  io.run();  // the task notices the dropped body and ends; run() would not return otherwise
-  // One read for the piece taken, four queued, one in hand when the queue refused it, and the
-  // next one asked for ahead.
-  EXPECT_LE(f.server->count(BlobOp::Get), 1u + kStreamQueueChunks + 1u + 1u);
+  io.run();  // the read ahead ends with the body; run() would not return otherwise
+  // Nothing is read before the client takes it: the piece taken and the next one asked for ahead.
+  EXPECT_LE(f.server->count(BlobOp::Get), 2u);
 }
 
-// A client that leaves drops the body wherever the task is: waiting to hand a piece to a full
-// queue (with the next blob asked for ahead), or waiting on a blob server that never answers. The
-// task ends at once, every blob connection it held closes, and nothing is logged as a failed read.
-TEST(ObjectStream, DroppedBodyReleasesWhateverTheTaskWaitsOn) {
+// A client that leaves drops the body wherever its read is: the next blob asked for ahead, or a
+// blob server that never answers. Every blob connection it held closes, and nothing is logged as a
+// failed read.
+TEST(ObjectStream, DroppedBodyReleasesWhateverItsReadWaitsOn) {
   struct Case {
     const char* name;
     BlobFault fault;
-    int pieces_taken;
-    std::uint64_t gets_when_waiting;  // blob reads asked for once the task waits
+    std::uint64_t gets_when_waiting;  // blob reads asked for once the read waits
   } cases[] = {
-      // The piece taken, a full queue, one in hand and the next asked for ahead.
-      {"full queue", BlobFault::None, 1, 1u + kStreamQueueChunks + 1u + 1u},
+      // The piece taken, and the next blob asked for ahead.
+      {"blob asked ahead", BlobFault::None, 2},
       // The first blob's answer, which never comes, and the next asked for ahead.
-      {"blob server never answers", BlobFault::Hang, 0, 2},
+      {"blob server never answers", BlobFault::Hang, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -146,10 +145,13 @@ TEST(ObjectStream, DroppedBodyReleasesWhateverTheTaskWaitsOn) {
     io.restart();
     auto work = boost::asio::make_work_guard(io);
     std::thread runner([&] { io.run(); });
+    std::shared_ptr<BodySource> source;
+    async::StoppableTask reading;
     run_on(io, [&]() -> Task<void> {
-      auto source = (co_await stream_object(f.blobs, object.manifest(), stored_size(object), 0, 9999)).value();
-      for (int i = 0; i < c.pieces_taken; ++i) EXPECT_TRUE(co_await source->next());
-      // Until the task has filled the queue, or its request has reached the server.
+      source = (co_await stream_object(f.blobs, object.manifest(), stored_size(object), 0, 9999)).value();
+      reading = async::spawn_stoppable(co_await boost::asio::this_coro::executor,
+                                       [](std::shared_ptr<BodySource> s) -> Task<void> { co_await s->next(); }(source));
+      // Until the reads have reached the server.
       boost::asio::steady_timer settle(co_await boost::asio::this_coro::executor);
       const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
       while (f.server->count(BlobOp::Get) - gets_before < c.gets_when_waiting &&
@@ -158,6 +160,8 @@ TEST(ObjectStream, DroppedBodyReleasesWhateverTheTaskWaitsOn) {
         co_await settle.async_wait(boost::asio::use_awaitable);
       }
       EXPECT_GT(f.server->open_connections(), 0u);
+      reading.stop();
+      source.reset();
     }());
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (f.server->open_connections() > 0 && std::chrono::steady_clock::now() < deadline)
@@ -168,6 +172,30 @@ TEST(ObjectStream, DroppedBodyReleasesWhateverTheTaskWaitsOn) {
     io.stop();
     runner.join();
   }
+}
+
+// Each blob's room goes back once the client has taken it, before the next one's is taken.
+TEST(ObjectStream, AStreamHoldsOneBlobOfRoomAtATime) {
+  Fixture f;
+  const std::string body = pattern(3 * 300 * 1024);
+  boost::asio::io_context io;
+  auto stored = run_until_done(io, store_bytes(f.blobs, *f.inflight, body, 300 * 1024));
+  ASSERT_TRUE(stored);
+  const S3Object object = object_of(*stored);
+  auto budget = MemoryBudget::create(std::uint64_t{1} << 30);
+  auto got = run_until_done(io, [&]() -> Task<std::string> {
+    auto source = (co_await stream_object(f.blobs, object.manifest(), stored_size(object), 0, body.size() - 1, budget))
+                      .value();
+    std::string out;
+    while (auto piece = co_await source->next()) {
+      if (piece->empty()) break;
+      out += piece->bytes;
+    }
+    co_return out;
+  }());
+  EXPECT_EQ(got, body);
+  EXPECT_EQ(budget->stats().peak, buffer_footprint(300 * 1024));
+  EXPECT_EQ(budget->stats().in_use, 0u);
 }
 
 }  // namespace

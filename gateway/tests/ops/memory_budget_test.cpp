@@ -178,5 +178,43 @@ TEST(MemoryBudgetOverTheWire, RequestsHoldingRoomFinishWhileOthersWait) {
   EXPECT_LE(gw.state()->memory->stats().peak, 2 * kMiB);
 }
 
+// A reader that stops taking its answer gives its room back to a request that waits for it, and
+// is not cut for the pause: once it reads again its blob is read anew from where it got to. A
+// waiter whose client leaves gives up its place in the queue.
+TEST(MemoryBudgetOverTheWire, AStalledReaderGivesItsRoomBackAndResumes) {
+  const std::uint64_t blob = 4 * kMiB;
+  ListenerStack gw(1, budgeted(buffer_footprint(blob), 60s));
+  S3Client client = gw.client();
+  const auto memory = gw.state()->memory;
+  const std::string data = pattern(48 * kMiB);
+  gw.stack().seed("b1", "large", data, blob);
+  const std::string small = pattern(1000);
+  gw.stack().seed("b1", "small", small);
+
+  RawClient reader(gw.port(), 60s);
+  reader.send(get_head("large"));
+  ASSERT_TRUE(eventually([&] { return memory->stats().in_use == memory->limit(); }));
+
+  auto r = must(client.send(object_req("GET", "small")));
+  EXPECT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(r.body, small);
+  EXPECT_GE(memory->stats().reclaims, 1u);
+
+  auto answer = reader.read();
+  EXPECT_EQ(answer.result_int(), 200);
+  EXPECT_TRUE(answer.body() == data) << "the whole answer, its dropped blob read again";
+
+  // A waiter whose client leaves gives up its place at once, not when its wait runs out.
+  auto all = memory->try_take(memory->limit());
+  ASSERT_TRUE(all);
+  {
+    RawClient gone(gw.port(), 60s);
+    gone.send(get_head("small"));
+    ASSERT_TRUE(eventually([&] { return memory->stats().waiting == 1; }));
+  }
+  EXPECT_TRUE(eventually([&] { return memory->stats().waiting == 0; }, 30s));
+  EXPECT_EQ(memory->stats().refused, 1u);
+}
+
 }  // namespace
 }  // namespace quorv::gw

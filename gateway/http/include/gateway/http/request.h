@@ -6,6 +6,7 @@
 #include "gateway/http/response.h"
 
 #include "base/async/task.h"
+#include "base/memory_budget.h"
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -109,6 +110,9 @@ class BodySource {
   // Whether send_to may move bytes itself; asked once the head has gone out, for a body of
   // declared length only.
   virtual bool sends_to_socket() const { return false; }
+  // Whether send_to waits on the client alone (its own bytes, not a relay's), so that the
+  // server's minimum-rate rule applies to it as to pieces.
+  virtual bool sends_at_client_pace() const { return false; }
   // Moves up to `max` body bytes straight into the client's socket (a relay passing them on
   // unseen); 0 when it cannot now, and next() goes on. An error cuts the connection as next()'s.
   virtual Task<std::expected<std::uint64_t, std::string>> send_to(boost::asio::ip::tcp::socket& /*client*/,
@@ -117,6 +121,16 @@ class BodySource {
     co_return 0;
   }
 };
+
+// An answer's body held whole, as a body source of one piece: it is written under the same rules
+// as streamed bodies, and its room in the memory budget is kept until the body is dropped.
+// Declares its length.
+void hold_whole_body(Response& res, MemoryBudget::Hold room);
+
+// The room `taking` waits for, or nothing once its wait runs out or `client_gone` (may be empty)
+// completes first, which also takes the request out of the queue.
+Task<std::optional<MemoryBudget::Hold>> take_unless_gone(Task<std::optional<MemoryBudget::Hold>> taking,
+                                                         std::function<Task<void>()> client_gone);
 
 struct Request {
   std::string method;  // as received ("GET", "PATCH", ...)

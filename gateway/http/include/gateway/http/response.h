@@ -1,6 +1,8 @@
 // A complete HTTP answer built by the request frame, independent of the HTTP library.
 #pragma once
 
+#include "base/memory_budget.h"
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -24,6 +26,9 @@ struct Response {
   // The head of a streamed body goes out before its first piece is asked for, not with it: for a
   // source that may stall between the two (a relayed answer), so the client is not kept waiting.
   bool head_before_body = false;
+  // The room `body` took in the memory budget before it was built, kept until it has been written
+  // (none: the server takes room for a large body itself).
+  std::shared_ptr<MemoryBudget::Hold> room;
 
   // The first value of a header (name compared without regard to case).
   std::optional<std::string_view> header(std::string_view name) const;

@@ -37,6 +37,10 @@ struct ServerLimits {
   // client that holds buffers others wait for must keep up or give them back soon.
   std::function<bool()> pressed;
   std::chrono::milliseconds pressed_grace{std::chrono::seconds(2)};
+  // Where an answer's body held whole takes room while it is written, when it is larger than a
+  // socket's buffers would take at once (none: not counted). A body that brings its room along
+  // (hold_whole_body) is not counted twice.
+  std::shared_ptr<MemoryBudget> memory;
   // An unread body up to this size is read and dropped so the connection can stay open; a
   // larger one closes the connection after the answer.
   std::uint64_t max_drain_bytes = 256 * 1024;

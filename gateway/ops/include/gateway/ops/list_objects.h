@@ -61,6 +61,10 @@ struct ListObjectsParams {
 // Unreadable values fall back to their defaults; never fails.
 ListObjectsParams list_objects_params(const QueryMap& query);
 
+// The most a ListBucketResult document of `max_keys` entries may take: every key and prefix at its
+// longest, each byte escaped at its longest.
+std::uint64_t list_page_bound(std::uint64_t max_keys);
+
 // The marker a common prefix leaves: the prefix followed by U+10FFFF, which sorts after every key
 // that continues the prefix.
 inline constexpr std::string_view kAfterPrefix = "\xF4\x8F\xBF\xBF";

@@ -212,7 +212,8 @@ Task<std::expected<void, std::string>> follow_domains(asio::any_io_executor exec
 // The proxy to outside providers with an empty catalog, and the feed that fills it; requests
 // stay with the local handlers until the first good catalog arrives.
 std::expected<std::shared_ptr<proxy::ProxyState>, std::string> start_proxy(const asio::any_io_executor& executor,
-                                                                          const Config& config) {
+                                                                          const Config& config,
+                                                                          std::shared_ptr<MemoryBudget> memory) {
   // Redirects are never followed and nothing is timed: a transfer runs as long as data flows.
   auto client = proxy::HttpClient::create();
   if (!client) return std::unexpected(client.error());
@@ -220,6 +221,8 @@ std::expected<std::shared_ptr<proxy::ProxyState>, std::string> start_proxy(const
   if (!empty) return std::unexpected(proxy::to_string(empty.error()));
   const std::string public_host = config.domains.empty() ? config.listen.to_string() : config.domains.front();
   auto state = proxy::ProxyState::with_limits(std::move(*empty), *client, public_host, 250, 100);
+  // Frames held whole count against the same budget as the gateway's own buffers.
+  state->memory = std::move(memory);
   const std::chrono::milliseconds interval = config.proxy.feed_interval;
   asio::co_spawn(executor, proxy::feed::run(*client, state->catalog, config.cplane_url, config.cplane_token, interval),
                  asio::detached);
@@ -240,8 +243,6 @@ Task<std::expected<void, std::string>> serve(asio::any_io_executor executor, con
             {{"listen", config.listen.to_string()},
              {"pg_count", placement.current()->pg_count},
              {"access_keys", quoted_list(access_keys)}});
-  // A client holding request buffers that others wait for must keep up or give them back.
-  server_limits.pressed = [memory = state->memory] { return memory->pressed(); };
   server_limits.memory = state->memory;
   if (!config.website_listen) co_return co_await serve_http(*acceptor, s3_router(state), server_limits);
 
@@ -309,7 +310,7 @@ Task<std::expected<void, std::string>> run_gateway(const Env& env) {
   if (!domains_followed) co_return std::unexpected(domains_followed.error());
 
   if (config->proxy.enabled) {
-    auto started = start_proxy(executor, *config);
+    auto started = start_proxy(executor, *config, (*state)->memory);
     if (!started) co_return std::unexpected(started.error());
     (*state)->proxy_state = make_proxy_gate(std::move(*started));
   }

@@ -10,7 +10,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <span>
 
 namespace quorv::gw {
@@ -29,10 +31,10 @@ struct StripeWriter::PendingStore {
 namespace {
 
 Task<void> store_stripe(std::shared_ptr<const Blobs> blobs, Uuid id, std::shared_ptr<const ByteBuffer> data,
-                        std::shared_ptr<StripeWriter::PendingStore> pending, MemoryBudget::Hold hold) {
+                        std::shared_ptr<StripeWriter::PendingStore> pending, std::vector<MemoryBudget::Hold> holds) {
   auto stored = co_await blobs->put(id, std::move(data));
   // A majority has the stripe: replicas still receiving it go on under the background budget.
-  hold.release();
+  holds.clear();
   // Capacity 1: never waits, also when nobody collects the outcome any more.
   pending->done.try_send(boost::system::error_code{}, std::move(stored));
 }
@@ -40,6 +42,15 @@ Task<void> store_stripe(std::shared_ptr<const Blobs> blobs, Uuid id, std::shared
 // Filled bytes go to the hasher in pieces at least this large: smaller ones would be hashed on
 // the request's strand, one after the other with reading.
 constexpr std::size_t kHashPiece = 1 << 20;
+
+// How far ahead of the bytes received a stripe takes room.
+constexpr std::size_t kRoomWindow = std::size_t{1} << 20;
+
+// A client's room may be asked back only after it sent nothing for this long: an honest client
+// that pauses for a retransmission or a busy moment keeps its upload.
+constexpr std::chrono::milliseconds kClientIdle{5'000};
+// Bytes that count as the client sending: a trickle of a few bytes does not keep room from others.
+constexpr std::size_t kTouchBytes = 64 * 1024;
 
 StripeWriteError write_error(StripeWriteError::Kind kind, std::string message) {
   StripeWriteError e;
@@ -65,9 +76,27 @@ Task<BodyHasher*> StripeWriter::hasher() {
   co_return &*hasher_;
 }
 
-Task<bool> StripeWriter::start_stripe(std::optional<std::uint64_t> remaining, bool bounded) {
+Task<bool> StripeWriter::charge_stripe(std::uint64_t charge) {
+  if (!budget_ || charge <= charged_) co_return true;
+  const std::uint64_t more = charge - charged_;
+  std::optional<MemoryBudget::Hold> taken;
+  if (charged_ > 0) {
+    taken = holder_ ? holder_.try_take(more) : budget_->try_take(more);
+  } else if (holder_) {
+    taken = co_await holder_.take(more);
+  } else {
+    taken = co_await budget_->take(more);
+  }
+  if (!taken) co_return false;
+  holds_.push_back(std::move(*taken));
+  charged_ = charge;
+  co_return true;
+}
+
+Task<std::expected<void, StripeWriteError>> StripeWriter::start_stripe(std::optional<std::uint64_t> remaining,
+                                                                       bool bounded) {
   const std::size_t have = stripe_ ? stripe_->size() : 0;
-  if (filled_ < have) co_return true;
+  if (filled_ < have) co_return std::expected<void, StripeWriteError>{};
   const std::size_t room = stripe_size_ - filled_;
   std::size_t grow;
   if (remaining) {
@@ -76,24 +105,35 @@ Task<bool> StripeWriter::start_stripe(std::optional<std::uint64_t> remaining, bo
   } else {
     grow = std::min(room, std::max<std::size_t>(have, 256 * 1024));
   }
-  const std::size_t want = filled_ + grow;
-  if (budget_) {
-    // A stripe of unknown final size takes the room of a whole one at once: it never waits for
-    // more room while it holds a part, filled by a client that may be waiting on it.
-    const std::uint64_t charge =
-        bounded ? buffer_footprint(std::max(want, stripe_ ? stripe_->capacity() : 0)) : buffer_footprint(stripe_size_);
-    if (!co_await budget_->grow(hold_, charge)) co_return false;
+  // Room is never taken further ahead of the bytes received than a window.
+  const std::size_t want = filled_ + std::min(grow, kRoomWindow);
+  // The first window fills a buffer of its own; only a client that has sent it gets the stripe's
+  // whole buffer, which may be a pooled one already backed by memory.
+  std::size_t capacity = want;
+  if (filled_ >= kRoomWindow && !(stripe_ && want <= stripe_->capacity())) {
+    capacity = bounded ? filled_ + grow : stripe_size_;
+  }
+  if (stripe_ && stripe_->capacity() > capacity) capacity = stripe_->capacity();
+  // What the buffer will really occupy, counted as far as the bytes it is to receive.
+  const std::uint64_t charge = std::min<std::uint64_t>(buffer_footprint(capacity), want);
+  if (!co_await charge_stripe(charge)) {
+    if (filled_ == 0) co_return std::unexpected(no_room());
+    // Holding room while waiting for more could close a cycle with other writers: the part filled
+    // so far is stored now, which frees its room without needing any.
+    if (auto r = co_await flush(); !r) co_return r;
+    co_return co_await start_stripe(remaining, bounded);
   }
   if (stripe_ && want <= stripe_->capacity()) {
     stripe_->resize(want);
-    co_return true;
+    co_return std::expected<void, StripeWriteError>{};
   }
   // The filled bytes move to a larger buffer; the old one lives on while pieces of it wait to be
   // hashed.
-  auto bigger = std::make_shared<ByteBuffer>(ByteBuffer::take(want));
+  auto bigger = std::make_shared<ByteBuffer>(ByteBuffer::take(capacity));
+  bigger->resize(want);
   if (filled_ > 0) std::memcpy(bigger->data(), stripe_->data(), filled_);
   stripe_ = std::move(bigger);
-  co_return true;
+  co_return std::expected<void, StripeWriteError>{};
 }
 
 void StripeWriter::hash_filled(BodyHasher& h, bool all) {
@@ -103,6 +143,22 @@ void StripeWriter::hash_filled(BodyHasher& h, bool all) {
   hashed_ = filled_;
 }
 
+Task<void> StripeWriter::follow_client(BodyReader& body) {
+  if (!budget_ || holder_) co_return;
+  // Named: GCC 12.
+  auto executor = co_await asio::this_coro::executor;
+  std::function<void()> cut = [&body] { body.cut(); };
+  holder_ = budget_->register_holder(std::move(executor), std::move(cut), kClientIdle);
+}
+
+void StripeWriter::client_sent(std::size_t n) {
+  untouched_ += n;
+  if (holder_ && untouched_ >= kTouchBytes) {
+    holder_.touch();
+    untouched_ = 0;
+  }
+}
+
 void StripeWriter::abandon() {
   failed_ = true;
   hashed_ = 0;
@@ -110,7 +166,9 @@ void StripeWriter::abandon() {
   manifest_.clear();
   pending_.reset();
   stripe_.reset();
-  hold_.release();
+  holds_.clear();
+  charged_ = 0;
+  holder_.unregister();
   filled_ = 0;
 }
 
@@ -136,6 +194,7 @@ Task<std::expected<void, StripeWriteError>> StripeWriter::flush() {
   const std::uint64_t len = filled_;
   filled_ = 0;
   hashed_ = 0;
+  charged_ = 0;
   const Uuid id = Uuid::random_v4();
   registration_.add(id);
   auto executor = co_await asio::this_coro::executor;
@@ -148,7 +207,7 @@ Task<std::expected<void, StripeWriteError>> StripeWriter::flush() {
   const bool hand_over = len >= 256 * 1024;
   asio::co_spawn(hand_over ? async::fresh_strand(executor) : async::here_or_fresh_strand(executor),
                  store_stripe(blobs_, id, std::shared_ptr<const ByteBuffer>(std::move(stripe)), pending_,
-                              std::exchange(hold_, {})),
+                              std::exchange(holds_, {})),
                  asio::detached);
   // This store starts before the previous one is waited for, and nothing more is read until that
   // one is done: a write holds two stripes at most, and a body's last stripe is not held back
@@ -165,8 +224,10 @@ Task<std::expected<void, StripeWriteError>> StripeWriter::append(std::string_vie
   BodyHasher* h = co_await hasher();
   while (!data.empty()) {
     // Without a hint the stripe at least doubles, so many small pieces are not copied over and over.
-    if (!co_await start_stripe(std::max<std::uint64_t>(data.size(), to_come.value_or(filled_)), to_come.has_value())) {
-      co_return std::unexpected(no_room());
+    if (auto r = co_await start_stripe(std::max<std::uint64_t>(data.size(), to_come.value_or(filled_)),
+                                       to_come.has_value());
+        !r) {
+      co_return r;
     }
     const std::size_t take = std::min(data.size(), stripe_->size() - filled_);
     std::memcpy(stripe_->data() + filled_, data.data(), take);
@@ -187,6 +248,7 @@ Task<std::expected<void, StripeWriteError>> StripeWriter::append_body(BodyReader
   BodyHasher* h = co_await hasher();
   const auto declared = body.declared_length();
   std::uint64_t read_here = 0;
+  co_await follow_client(body);
   if (declared && *declared > limit - std::min(limit, size_)) {
     abandon();
     co_return std::unexpected(write_error(StripeWriteError::Kind::TooLarge, "request body too large"));
@@ -197,7 +259,7 @@ Task<std::expected<void, StripeWriteError>> StripeWriter::append_body(BodyReader
     if (body.finished()) break;
     std::optional<std::uint64_t> remaining;
     if (declared) remaining = *declared > read_here ? *declared - read_here : 0;
-    if (!co_await start_stripe(remaining, remaining.has_value())) co_return std::unexpected(no_room());
+    if (auto r = co_await start_stripe(remaining, remaining.has_value()); !r) co_return r;
     const std::size_t old = filled_;
     // Read straight into the stripe's spare room: the body is not copied again.
     auto got = co_await body.read(
@@ -210,6 +272,7 @@ Task<std::expected<void, StripeWriteError>> StripeWriter::append_body(BodyReader
       co_return std::unexpected(write_error(kind, std::string(to_string(got.error()))));
     }
     if (n == 0) break;
+    client_sent(n);
     if (size_ + n > limit) {
       abandon();
       co_return std::unexpected(write_error(StripeWriteError::Kind::TooLarge, "request body too large"));
@@ -222,11 +285,14 @@ Task<std::expected<void, StripeWriteError>> StripeWriter::append_body(BodyReader
       if (auto r = co_await flush(); !r) co_return r;
     }
   }
+  // The client has sent all; what it holds now frees itself as the stripes are stored.
+  holder_.unregister();
   co_return std::expected<void, StripeWriteError>{};
 }
 
 Task<std::expected<StripedData, StripeWriteError>> StripeWriter::finish() {
   if (failed_) co_return std::unexpected(write_error(StripeWriteError::Kind::Store, "writer already failed"));
+  holder_.unregister();
   if (filled_ > 0) {
     if (auto r = co_await flush(); !r) co_return std::unexpected(std::move(r.error()));
   }

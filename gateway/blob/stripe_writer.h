@@ -2,8 +2,12 @@
 // a fresh id (registered as in flight before it is written), with the MD5 ETag taken as the data
 // passes, on another thread. A plain request body is read straight into the stripe being filled,
 // so it is never copied again. The next stripe fills while the previous one is being stored, and a
-// filled stripe's store starts at once: memory per write is two stripes at most, each taken from
-// the memory budget before it fills and given back once a majority of replicas has it.
+// filled stripe's store starts at once: memory per write is two stripes at most. The stripe being
+// filled takes its room from the memory budget a window at a time, ahead of the bytes it reads,
+// so that holding room costs a client the bandwidth of sending it; the room goes back once a
+// majority of replicas has the stripe. When more room is not to be had at once, the part filled
+// so far is stored as a shorter blob rather than waited on: a writer never waits for room while
+// it holds some, so writers waiting on each other cannot close a cycle.
 #pragma once
 
 #include "blob/body_hasher.h"
@@ -76,15 +80,27 @@ class StripeWriter {
   // (maintenance reclaims them). Also done by a failing call itself.
   void abandon();
 
+  // From here on the stripes' room is the client's of `body`, which the budget may ask back once
+  // the client has sent nothing for a few seconds while others wait: the body is then cut. Call on
+  // the executor the writer is used on, before reading `body`; append_body does so itself.
+  Task<void> follow_client(BodyReader& body);
+  // `n` bytes arrived from the client followed.
+  void client_sent(std::size_t n);
+
  private:
   // Starts storing the filled stripe, then waits for the previous store.
   Task<std::expected<void, StripeWriteError>> flush();
   // Waits for a store, if any, and records its stripe.
   Task<std::expected<void, StripeWriteError>> settle(std::shared_ptr<PendingStore> pending);
   // Makes room in the stripe being filled (`filled_` bytes of `stripe_` are data), sized by the
-  // bytes still expected when known, once the budget has room for it; false when it had none.
-  // `bounded`: `remaining` is at most what is still to come, not a guess.
-  Task<bool> start_stripe(std::optional<std::uint64_t> remaining, bool bounded);
+  // bytes still expected when known and at most a window ahead, once the budget has room for it;
+  // stores the filled part first when the budget has no more room at once. Fails when the room
+  // did not come within the budget's wait. `bounded`: `remaining` is at most what is still to
+  // come, not a guess.
+  Task<std::expected<void, StripeWriteError>> start_stripe(std::optional<std::uint64_t> remaining, bool bounded);
+  // Takes room for `charge` bytes in all for the stripe being filled: at once, or (holding none)
+  // after a wait. false when it did not come.
+  Task<bool> charge_stripe(std::uint64_t charge);
   StripeWriteError no_room();
   // The hasher, made on the first call (it needs the caller's executor).
   Task<BodyHasher*> hasher();
@@ -95,7 +111,11 @@ class StripeWriter {
   std::shared_ptr<const Blobs> blobs_;
   std::size_t stripe_size_;
   std::shared_ptr<MemoryBudget> budget_;
-  MemoryBudget::Hold hold_;  // the room of the stripe being filled
+  // The room of the stripe being filled, one hold per window taken.
+  std::vector<MemoryBudget::Hold> holds_;
+  std::uint64_t charged_ = 0;
+  MemoryBudget::Holder holder_;     // the client's registration, once followed
+  std::size_t untouched_ = 0;       // bytes the client sent since the holder was last touched
   InflightBlobs::Write registration_;
   // Shared with the hasher, which reads the filled part while the rest fills.
   std::shared_ptr<ByteBuffer> stripe_;

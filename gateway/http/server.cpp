@@ -257,6 +257,11 @@ class ConnectionBodyReader final : public BodyReader {
     co_return !ec;
   }
 
+  void cut() override {
+    failed_ = true;
+    stream_.cancel();
+  }
+
   // Beast weighs a chunk whole against its body limit when the size line is parsed.
   void set_limit(std::uint64_t limit) override {
     if (parser_.chunked()) parser_.body_limit(limit > consumed_ ? limit - consumed_ : 0);

@@ -37,6 +37,7 @@ Task<std::expected<void, StripeWriteError>> append_chunked(StripeWriter& writer,
   }
   Decoder decoder(*decoding.chunked_auth, decoding.content_sha256, decoding.trailer);
   ByteBuffer buffer = ByteBuffer::take(framed_piece(declared));
+  co_await writer.follow_client(body);
   std::uint64_t taken = 0;
   // Read to the end even after the last chunk, so that a body over the limit is still refused.
   while (!body.finished()) {
@@ -46,6 +47,7 @@ Task<std::expected<void, StripeWriteError>> append_chunked(StripeWriter& writer,
       co_return std::unexpected(body_error(got.error()));
     }
     if (*got == 0) break;
+    writer.client_sent(*got);
     taken += *got;
     if (taken > limit) {
       writer.abandon();

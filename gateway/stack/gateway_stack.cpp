@@ -87,7 +87,6 @@ std::expected<std::unique_ptr<GatewayStack>, std::string> GatewayStack::start(St
     s->acceptor_.emplace(s->io_, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
     s->port_ = s->acceptor_->local_endpoint().port();
     ServerLimits limits = options.server_limits;
-    if (!limits.pressed) limits.pressed = [memory = s->state_->memory] { return memory->pressed(); };
     if (!limits.memory) limits.memory = s->state_->memory;
     boost::asio::co_spawn(s->io_, serve_http(*s->acceptor_, s3_router(s->state_), limits),
                           boost::asio::detached);

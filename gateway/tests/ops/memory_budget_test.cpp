@@ -77,9 +77,10 @@ TEST(MemoryBudgetOverTheWire, RequestsBeyondTheBudgetWaitAndAreRefusedWhileTheHo
   const std::string big = pattern(16 * kMiB);
   RawClient holder(gw.port(), 60s);
   holder.send(put_head("big", big.size()));
-  holder.send(std::string_view(big).substr(0, kMiB));
+  const std::size_t first = big.size() - kMiB / 2;
+  holder.send(std::string_view(big).substr(0, first));
   ASSERT_TRUE(eventually([&] { return gw.state()->memory->stats().in_use == 16 * kMiB; }))
-      << "the upload takes its stripe's room before it reads";
+      << "the upload holds its stripe's room once it sent nearly all of it";
 
   // A body streamed into a stripe, a blob read out, a document read whole.
   S3Request batch_delete = object_req("POST", "");
@@ -94,7 +95,7 @@ TEST(MemoryBudgetOverTheWire, RequestsBeyondTheBudgetWaitAndAreRefusedWhileTheHo
     EXPECT_EQ(r.header("retry-after").value_or(""), "1") << r0.method;
   }
 
-  holder.send(std::string_view(big).substr(kMiB));
+  holder.send(std::string_view(big).substr(first));
   auto done = holder.read();
   EXPECT_EQ(done.result_int(), 200) << done.body();
   EXPECT_EQ(gw.state()->memory->stats().in_use, 0u) << "the stored stripe gave its room back";
@@ -102,6 +103,85 @@ TEST(MemoryBudgetOverTheWire, RequestsBeyondTheBudgetWaitAndAreRefusedWhileTheHo
   EXPECT_EQ(g.status, 200u);
   EXPECT_TRUE(g.body == big);
   EXPECT_EQ(must(client.send(object_req("PUT", "small"), small)).status, 200u);
+}
+
+// An upload's room follows the bytes it has sent, a window ahead at most: a client that sends
+// little and stalls holds little, however large the body it declared.
+TEST(MemoryBudgetOverTheWire, AnUploadHoldsRoomForTheBytesItSent) {
+  ListenerStack gw(1, budgeted(64 * kMiB, 60s));
+  const auto memory = gw.state()->memory;
+  for (const std::uint64_t sent : {std::uint64_t{0}, kMiB / 2, 3 * kMiB, 9 * kMiB + 12345, 20 * kMiB}) {
+    {
+      RawClient uploader(gw.port(), 60s);
+      uploader.send(put_head("declared-large", 64 * kMiB));
+      if (sent > 0) uploader.send(pattern(sent));
+      // Once it has read all that was sent (and stored the stripes it filled), the gateway holds
+      // room for a window more than that.
+      const std::uint64_t filling = sent % (16 * kMiB);
+      EXPECT_TRUE(eventually([&] {
+        const auto in_use = memory->stats().in_use;
+        return in_use > filling && in_use <= filling + kMiB;
+      })) << sent << " bytes sent, " << memory->stats().in_use << " held";
+    }
+    ASSERT_TRUE(eventually([&] { return memory->stats().in_use == 0; })) << sent;
+  }
+}
+
+// While others wait for memory, an honest upload that pauses for a few seconds (a retransmission,
+// a busy client) keeps its room and finishes.
+TEST(MemoryBudgetOverTheWire, AnUploadThatPausesUnderPressureFinishes) {
+  ListenerStack gw(1, budgeted(2 * kMiB, 60s, 32 * 1024, 20s));
+  const auto memory = gw.state()->memory;
+  // A stalled upload holds half the budget, the honest one the other half, and a third waits.
+  RawClient holder(gw.port(), 60s);
+  holder.send(put_head("holder", 64 * kMiB));
+  holder.send(pattern(kMiB / 2));
+  ASSERT_TRUE(eventually([&] { return memory->stats().in_use == kMiB; }));
+  const std::string body = pattern(kMiB);
+  RawClient honest(gw.port(), 60s);
+  honest.send(put_head("honest", body.size()));
+  honest.send(std::string_view(body).substr(0, kMiB / 2));
+  ASSERT_TRUE(eventually([&] { return memory->stats().in_use == 2 * kMiB; }));
+  RawClient waiter(gw.port(), 60s);
+  waiter.send(put_head("waiter", 64 * kMiB));
+  waiter.send(pattern(1024));
+  ASSERT_TRUE(eventually([&] { return memory->stats().waiting == 1; }));
+
+  std::this_thread::sleep_for(3s);  // the pause is what is tested, not a wait for an event
+  honest.send(std::string_view(body).substr(kMiB / 2));
+  boost::system::error_code ec;
+  auto done = honest.read(ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(done.result_int(), 200) << done.body();
+}
+
+// When others wait and the room is taken, the budget takes it back from the upload whose client
+// has sent nothing for longest, not from one that paused later; the others are then served.
+TEST(MemoryBudgetOverTheWire, RoomIsTakenBackFromTheUploadIdleLongest) {
+  ListenerStack gw(1, budgeted(2 * kMiB, 60s));
+  S3Client client = gw.client();
+  const auto memory = gw.state()->memory;
+  const std::string body = pattern(kMiB);
+  RawClient idle_longest(gw.port(), 60s);
+  idle_longest.send(put_head("first", body.size()));
+  idle_longest.send(std::string_view(body).substr(0, kMiB / 2));
+  ASSERT_TRUE(eventually([&] { return memory->stats().in_use == kMiB; }));
+  RawClient paused_later(gw.port(), 60s);
+  paused_later.send(put_head("second", body.size()));
+  paused_later.send(std::string_view(body).substr(0, kMiB / 2));
+  ASSERT_TRUE(eventually([&] { return memory->stats().in_use == 2 * kMiB; }));
+
+  // Waits until the first upload has been idle long enough to be asked, then is served.
+  auto small = must(client.send(object_req("PUT", "small"), pattern(1000)));
+  EXPECT_EQ(small.status, 200u) << small.body;
+  boost::system::error_code ec;
+  auto cut = idle_longest.read(ec);
+  EXPECT_TRUE(ec || cut.result_int() != 200) << "the upload idle longest gave its room back";
+
+  paused_later.send(std::string_view(body).substr(kMiB / 2));
+  auto done = paused_later.read(ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(done.result_int(), 200) << done.body();
 }
 
 // An upload that stops sending, or trickles, is cut and gives its room back; a reader that stops

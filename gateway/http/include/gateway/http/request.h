@@ -65,6 +65,10 @@ class BodyReader {
   // chunk size line announces more fails the read that meets it with TooLarge at once, before
   // any of that chunk's data is awaited. Other bodies are left to their readers.
   virtual void set_limit(std::uint64_t /*limit*/) {}
+  // Gives up on the body for good, from the reader's executor: a read under way and every later
+  // one fail with Io, and the connection closes after the answer. For a body whose room the memory
+  // budget asked back.
+  virtual void cut() {}
 
   // The rest of the body, failing with TooLarge as soon as it exceeds `limit` bytes (a declared
   // length over the limit fails before anything is read).

@@ -33,10 +33,6 @@ struct ServerLimits {
   // Time the server spends on its own work (blob servers, the index) costs nothing.
   std::uint64_t min_rate = 32 * 1024;
   std::chrono::milliseconds rate_grace{std::chrono::seconds(20)};
-  // While this says that requests wait for memory, the credit is capped at `pressed_grace`: a
-  // client that holds buffers others wait for must keep up or give them back soon.
-  std::function<bool()> pressed;
-  std::chrono::milliseconds pressed_grace{std::chrono::seconds(2)};
   // Where an answer's body held whole takes room while it is written, when it is larger than a
   // socket's buffers would take at once (none: not counted). A body that brings its room along
   // (hold_whole_body) is not counted twice.

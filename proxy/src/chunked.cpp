@@ -2,7 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <limits>
 #include <ostream>
 
@@ -12,6 +20,14 @@
 
 namespace quorv::proxy {
 namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+// A frame's room may be asked back only after its client sent nothing for this long, and only a
+// real amount of bytes counts as sending (as for the gateway's own uploads).
+constexpr std::chrono::milliseconds kClientIdle{5'000};
+constexpr std::size_t kTouchBytes = 64 * 1024;
 
 constexpr std::string_view kSignaturePrefix = "chunk-signature=";
 constexpr std::string_view kEmptySha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
@@ -48,6 +64,7 @@ std::string to_string(const ChunkError& e) {
     case ChunkErrorKind::Upstream: return fmt::format("reading the request body failed: {}", e.upstream);
     case ChunkErrorKind::LengthMismatch:
       return fmt::format("aws-chunked body does not decode to its x-amz-decoded-content-length of {} bytes", e.size);
+    case ChunkErrorKind::NoRoom: return "no memory for the aws-chunked frame right now";
   }
   return "aws-chunked decoding failed";
 }
@@ -60,6 +77,7 @@ std::ostream& operator<<(std::ostream& os, const ChunkError& e) {
     case ChunkErrorKind::ChunkTooLarge: return os << "ChunkTooLarge(" << e.size << ")";
     case ChunkErrorKind::Upstream: return os << "Upstream(\"" << e.upstream << "\")";
     case ChunkErrorKind::LengthMismatch: return os << "LengthMismatch(" << e.size << ")";
+    case ChunkErrorKind::NoRoom: return os << "NoRoom";
   }
   return os << "ChunkError(" << static_cast<int>(e.kind) << ")";
 }
@@ -77,6 +95,14 @@ struct DeframeStream::Decoder {
   bool ended = false;
   std::string frame;  // the current signed frame's data so far
   std::optional<Sha256> frame_hash;
+  std::shared_ptr<MemoryBudget> budget;
+  MemoryBudget::Hold frame_room;  // covers `frame`, a window ahead of its bytes
+  // Rings (is cancelled) when the budget asks the frame's room back; the holder is made on the
+  // first frame that needs room.
+  std::optional<asio::steady_timer> asked;
+  bool was_asked = false;
+  std::size_t untouched = 0;
+  MemoryBudget::Holder holder;  // last: unregistered before what its callback touches goes
   std::uint64_t declared = 0;    // x-amz-decoded-content-length
   std::uint64_t undeclared = 0;  // decoded bytes the declared length still allows
 
@@ -85,10 +111,31 @@ struct DeframeStream::Decoder {
 
   std::string_view unread() const { return std::string_view(input).substr(pos); }
 
+  Task<void> reclaimed() {
+    if (was_asked) co_return;
+    asked->expires_at(asio::steady_timer::time_point::max());
+    co_await asked->async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+
   // Reads one more input item into `input`.
   Task<std::expected<void, ChunkError>> fill() {
     if (ended) co_return fail(ChunkErrorKind::Truncated);
-    StreamItem item = co_await upstream->next();
+    StreamItem item = std::unexpected(StreamError{});
+    if (frame_room && holder) {
+      // Holding a part of a frame: the budget may want it back while the client sends nothing.
+      auto first = co_await (upstream->next() || reclaimed());
+      if (first.index() == 1) co_return fail(ChunkErrorKind::NoRoom);
+      item = std::move(std::get<0>(first));
+    } else {
+      item = co_await upstream->next();
+    }
+    if (item && *item) {
+      untouched += (*item)->size();
+      if (holder && untouched >= kTouchBytes) {
+        holder.touch();
+        untouched = 0;
+      }
+    }
     if (!item) co_return std::unexpected(ChunkError{ChunkErrorKind::Upstream, 0, std::move(item.error().text)});
     if (!*item) {
       ended = true;
@@ -161,6 +208,28 @@ struct DeframeStream::Decoder {
     co_return *done;
   }
 
+  // Room for `more` bytes of the frame beyond those held, taken a window ahead so that small
+  // pieces do not each go to the budget.
+  Task<bool> make_room(std::size_t more) {
+    if (!budget) co_return true;
+    if (was_asked) co_return false;
+    if (!holder) {
+      const auto executor = co_await asio::this_coro::executor;
+      asked.emplace(executor);
+      // Named: GCC 12.
+      std::function<void()> on_reclaim = [this] {
+        was_asked = true;
+        asked->cancel();
+      };
+      holder = budget->register_holder(executor, std::move(on_reclaim), kClientIdle);
+    }
+    const std::uint64_t need = frame.size() + more;
+    if (need <= frame_room.bytes()) co_return true;
+    constexpr std::uint64_t kWindow = std::uint64_t{1} << 20;
+    const std::uint64_t frame_size = frame.size() + more + due;
+    co_return co_await holder.grow(frame_room, std::min(frame_size, (need + kWindow - 1) / kWindow * kWindow));
+  }
+
   Task<Decoded> decode() {
     while (true) {
       switch (phase) {
@@ -188,11 +257,14 @@ struct DeframeStream::Decoder {
             }
             co_return std::string(piece);
           }
+          if (!co_await make_room(piece.size())) co_return fail(ChunkErrorKind::NoRoom);
           frame.append(piece);
           frame_hash->update(piece);
           if (due > 0) break;
           if (auto ok = verify_frame(hex_lower(frame_hash->finish())); !ok)
             co_return std::unexpected(std::move(ok.error()));
+          // The frame's room goes with it: the reader is done with it when it asks for the next.
+          frame_room.release();
           co_return std::exchange(frame, std::string());
         }
         case Phase::FrameEnd: {
@@ -210,9 +282,11 @@ struct DeframeStream::Decoder {
   }
 };
 
-DeframeStream::DeframeStream(BoxedStream input, const Authenticated& auth, std::uint64_t decoded_length)
+DeframeStream::DeframeStream(BoxedStream input, const Authenticated& auth, std::uint64_t decoded_length,
+                             std::shared_ptr<MemoryBudget> budget)
     : d_(std::make_unique<Decoder>()) {
   d_->upstream = std::move(input);
+  d_->budget = std::move(budget);
   d_->undeclared = decoded_length;
   d_->declared = decoded_length;
   if (auth.payload_hash.kind == PayloadHash::Kind::StreamingSigned) d_->signer.emplace(auth.signing_key, auth.amz_date, auth.scope, auth.seed_signature);
@@ -225,6 +299,10 @@ Task<StreamItem> DeframeStream::next() {
   Decoded item = co_await d_->decode();
   if (!item) {
     d_->finished = true;
+    // A failed frame is never yielded: its bytes and their room go now.
+    std::string().swap(d_->frame);
+    d_->frame_room.release();
+    d_->holder.unregister();
     d_->error = std::move(item.error());
     co_return std::unexpected(StreamError{to_string(*d_->error)});
   }
@@ -249,8 +327,9 @@ Task<std::expected<void, ChunkError>> DeframeStream::open() {
 
 const std::optional<ChunkError>& DeframeStream::error() const { return d_->error; }
 
-std::unique_ptr<DeframeStream> deframe(BoxedStream input, const Authenticated& auth, std::uint64_t decoded_length) {
-  return std::make_unique<DeframeStream>(std::move(input), auth, decoded_length);
+std::unique_ptr<DeframeStream> deframe(BoxedStream input, const Authenticated& auth, std::uint64_t decoded_length,
+                                       std::shared_ptr<MemoryBudget> budget) {
+  return std::make_unique<DeframeStream>(std::move(input), auth, decoded_length, std::move(budget));
 }
 
 }  // namespace quorv::proxy

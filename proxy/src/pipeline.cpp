@@ -307,7 +307,8 @@ Task<ForwardResult> forward(std::shared_ptr<ProxyState> state, ProxyRequest requ
   auto forwarded = travelling_headers(in, *claim, tenant->key, *bucket, *catalog);
   if (!forwarded) co_return Err(std::move(forwarded.error()));
   BoxedStream incoming = request.body ? std::move(request.body) : std::make_unique<EmptyStream>();
-  auto body = build_body(std::move(incoming), tenant->auth, in.header, *op, bucket->backend->verifies_payload_hash);
+  auto body = build_body(std::move(incoming), tenant->auth, in.header, *op, bucket->backend->verifies_payload_hash,
+                         state->memory);
   if (!body) co_return Err(std::move(body.error()));
   if (body->deframed) {
     std::optional<S3Error> bad_frame = co_await body->deframed->check_first_frame();

@@ -253,6 +253,8 @@ std::optional<S3Error> chunk_error_to_s3(const ChunkError& e) {
     case ChunkErrorKind::Truncated:
     case ChunkErrorKind::LengthMismatch:
       return S3Error(400, "IncompleteBody", to_string(e));
+    case ChunkErrorKind::NoRoom:
+      return S3Error(503, "SlowDown", "the gateway is short of memory; retry");
     case ChunkErrorKind::Upstream:
       break;
   }
@@ -261,7 +263,8 @@ std::optional<S3Error> chunk_error_to_s3(const ChunkError& e) {
 
 std::expected<OutboundBody, S3Error> build_body(BoxedStream incoming, const Authenticated& auth,
                                                 const HeaderLookup& header, Operation op,
-                                                bool backend_verifies_payload_hash) {
+                                                bool backend_verifies_payload_hash,
+                                                std::shared_ptr<MemoryBudget> budget) {
   using Hash = PayloadHash::Kind;
   const auto too_large = [](std::uint64_t declared) {
     return std::unexpected(S3Error(
@@ -277,7 +280,7 @@ std::expected<OutboundBody, S3Error> build_body(BoxedStream incoming, const Auth
       return std::unexpected(
           S3Error(400, "InvalidRequest", "an aws-chunked body requires x-amz-decoded-content-length"));
     if (*decoded > kMaxBodyBytes) return too_large(*decoded);
-    auto body = std::make_unique<DeframedBody>(deframe(std::move(incoming), auth, *decoded));
+    auto body = std::make_unique<DeframedBody>(deframe(std::move(incoming), auth, *decoded, std::move(budget)));
     DeframedBody* deframed = body.get();
     return OutboundBody{OutboundBody::Kind::Deframed, std::move(body), *decoded, deframed};
   }

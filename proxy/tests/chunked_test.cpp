@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <map>
 #include <sstream>
 
@@ -188,7 +190,8 @@ TEST(Deframe, ErrorTexts) {
       {ChunkError{ChunkErrorKind::Upstream, 0, "connection reset"},
        "reading the request body failed: connection reset"},
       {err(ChunkErrorKind::LengthMismatch, 66560),
-       "aws-chunked body does not decode to its x-amz-decoded-content-length of 66560 bytes"}};
+       "aws-chunked body does not decode to its x-amz-decoded-content-length of 66560 bytes"},
+      {err(ChunkErrorKind::NoRoom), "no memory for the aws-chunked frame right now"}};
   for (const auto& [e, text] : cases) EXPECT_EQ(to_string(e), text);
   std::ostringstream debug;
   debug << err(ChunkErrorKind::ChunkTooLarge, 9) << ' ' << err(ChunkErrorKind::Truncated);
@@ -245,6 +248,61 @@ TEST(Deframe, OpenReadsOnlyTheFirstHeader) {
     EXPECT_EQ(d.bytes(), c.bytes);
     EXPECT_EQ(d.error, std::nullopt);
   }
+}
+
+// Feeds scripted items and notes, at each read, the room the budget has handed out.
+class MeteredStream final : public ByteStream {
+ public:
+  MeteredStream(std::vector<std::string> items, std::shared_ptr<MemoryBudget> budget)
+      : script_(std::move(items)), budget_(std::move(budget)) {}
+  Task<StreamItem> next() override {
+    in_use.push_back(budget_->stats().in_use);
+    StreamItem item = co_await script_.next();
+    fed.push_back(item && *item ? (*item)->size() : 0);
+    co_return item;
+  }
+  std::vector<std::uint64_t> in_use;  // before each read
+  std::vector<std::size_t> fed;       // what each read yielded
+
+ private:
+  test::ScriptedStream script_;
+  std::shared_ptr<MemoryBudget> budget_;
+};
+
+// A signed frame held whole takes its room as its bytes arrive, a window ahead at most, and gives
+// it back once yielded; a budget without room fails the frame rather than let it grow unbounded.
+TEST(Deframe, SignedFramesHoldRoomFollowingTheirBytes) {
+  constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+  const Authenticated a = streaming_auth();
+  const std::string first(4 * kMiB, '1'), second(3 * kMiB, '2');
+  const std::string body = signed_body(a, {{first, second}});
+  auto budget = MemoryBudget::create(16 * kMiB, std::chrono::milliseconds(10'000));
+  auto input = std::make_unique<MeteredStream>(test::pieces(body, 256 * 1024), budget);
+  MeteredStream& meter = *input;
+  auto stream = deframe(std::move(input), a, first.size() + second.size(), budget);
+  const test::Drained d = test::drain(*stream);
+  EXPECT_EQ(d.error, std::nullopt);
+  EXPECT_EQ(d.items, (std::vector<std::string>{first, second}));
+  std::uint64_t sent = 0;
+  std::uint64_t peak = 0;
+  for (std::size_t i = 0; i < meter.in_use.size(); ++i) {
+    EXPECT_LE(meter.in_use[i], sent + kMiB) << "read " << i;
+    peak = std::max(peak, meter.in_use[i]);
+    if (i < meter.fed.size()) sent += meter.fed[i];
+  }
+  EXPECT_GE(peak, 3 * kMiB) << "the frame's bytes are counted";
+  EXPECT_LE(peak, 5 * kMiB) << "one frame at a time";
+  EXPECT_EQ(budget->stats().in_use, 0u);
+
+  auto full = MemoryBudget::create(4 * kMiB, std::chrono::milliseconds(20));
+  auto others = full->try_take(7 * kMiB / 2);
+  ASSERT_TRUE(others);
+  auto refused = deframe(test::scripted(test::pieces(body, 256 * 1024)), a, first.size() + second.size(), full);
+  const test::Drained r = test::drain(*refused);
+  EXPECT_TRUE(r.items.empty());
+  EXPECT_EQ(refused->error(), err(ChunkErrorKind::NoRoom));
+  refused.reset();
+  EXPECT_EQ(full->stats().in_use, 7 * kMiB / 2);
 }
 
 TEST(Deframe, UpstreamErrorAndAfterTheEnd) {

@@ -12,12 +12,14 @@
 #include <optional>
 #include <string>
 
+#include "base/memory_budget.h"
 #include "proxy/body_stream.h"
 #include "proxy/sigv4.h"
 
 namespace quorv::proxy {
 
-// The largest frame accepted; a signed frame is held whole until its signature is checked.
+// The largest frame accepted; a signed frame is held whole until its signature is checked, its
+// room taken from the memory budget as its bytes arrive.
 inline constexpr std::uint64_t kMaxFrameBytes = 8388608;
 // The longest frame header line accepted, its CR LF not counted. A real one (a size and a
 // signature) is under a hundred bytes; without a bound the decoder would buffer until it saw CR LF.
@@ -30,6 +32,7 @@ enum class ChunkErrorKind : std::uint8_t {
   ChunkTooLarge,   // `size` is the frame's size
   Upstream,        // `upstream` is the input's error text
   LengthMismatch,  // `size` is the declared x-amz-decoded-content-length
+  NoRoom,          // the memory budget had no room for more of a signed frame within its wait
 };
 
 struct ChunkError {
@@ -46,7 +49,8 @@ std::ostream& operator<<(std::ostream& os, const ChunkError& e);
 
 class DeframeStream final : public ByteStream {
  public:
-  DeframeStream(BoxedStream input, const Authenticated& auth, std::uint64_t decoded_length);
+  DeframeStream(BoxedStream input, const Authenticated& auth, std::uint64_t decoded_length,
+                std::shared_ptr<MemoryBudget> budget = nullptr);
   ~DeframeStream() override;
 
   Task<StreamItem> next() override;
@@ -63,7 +67,9 @@ class DeframeStream final : public ByteStream {
 
 // Chunk signatures are checked only when `auth` declared StreamingSigned. `decoded_length` is the
 // request's x-amz-decoded-content-length: a frame that would pass it fails before any of its
-// bytes are yielded, and a body that ends short of it fails at its zero-size frame.
-std::unique_ptr<DeframeStream> deframe(BoxedStream input, const Authenticated& auth, std::uint64_t decoded_length);
+// bytes are yielded, and a body that ends short of it fails at its zero-size frame. `budget`:
+// where a signed frame held whole takes its room (none: unbounded).
+std::unique_ptr<DeframeStream> deframe(BoxedStream input, const Authenticated& auth, std::uint64_t decoded_length,
+                                       std::shared_ptr<MemoryBudget> budget = nullptr);
 
 }  // namespace quorv::proxy

@@ -13,6 +13,7 @@
 #include "proxy/shaping.h"
 
 #include "base/async/task.h"
+#include "base/memory_budget.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -56,6 +57,9 @@ struct ProxyState {
   HttpClient client;  // follows no redirects, no time limits
   InFlightCap in_flight;
   RateLimiter limiter;
+  // The process's budget for request buffers, set once at start-up before any request (none:
+  // unbounded): aws-chunked frames held whole take their room here.
+  std::shared_ptr<MemoryBudget> memory;
 
   ProxyState(Catalog initial, HttpClient client, std::string public_host, std::uint32_t rate,
              std::size_t max_in_flight);

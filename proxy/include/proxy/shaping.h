@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/memory_budget.h"
 #include "proxy/body_stream.h"
 #include "proxy/catalog.h"
 #include "proxy/chunked.h"
@@ -109,10 +110,12 @@ std::optional<S3Error> chunk_error_to_s3(const ChunkError& e);
 // The body that goes out for this request, never buffered: the tenant's body as it is, through
 // the digest check, or deframed from aws-chunked. A request without a body sends none, and the
 // incoming body is dropped unread; so is it on failure. A declared length past kMaxBodyBytes is
-// 413 EntityTooLarge.
+// 413 EntityTooLarge. `budget`: where a signed aws-chunked frame, held whole until checked, takes
+// its room.
 std::expected<OutboundBody, S3Error> build_body(BoxedStream incoming, const Authenticated& auth,
                                                 const HeaderLookup& header, Operation op,
-                                                bool backend_verifies_payload_hash);
+                                                bool backend_verifies_payload_hash,
+                                                std::shared_ptr<MemoryBudget> budget = nullptr);
 
 // ListAllMyBucketsResult of the catalog buckets that `key` may use, in the catalog's order.
 BufferedResponse list_buckets(const TextMap<BucketRef>& buckets, const TenantKey& key);

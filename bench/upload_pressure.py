@@ -26,6 +26,9 @@ import threading
 import time
 import urllib.parse
 
+# The slow-client helpers of the other memory benchmark; importing it runs nothing.
+from slow_clients_memory import Outcomes, answered, rss_kib
+
 MiB = 1 << 20
 
 ADDR = os.environ["QUORV_S3_ADDRESS"]
@@ -34,14 +37,6 @@ ACCESS = os.environ["QUORV_S3_ACCESS_KEY_ID"]
 SECRET = os.environ["QUORV_S3_SECRET_ACCESS_KEY"]
 REGION = os.environ.get("QUORV_S3_REGION", "us-east-1")
 PID = int(os.environ["QUORV_S3_GATEWAY_PID"])
-
-
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 class PeakRss:
@@ -104,25 +99,6 @@ def connect(source, timeout):
     return s
 
 
-def answered(s):
-    """The status of an answer already waiting on the socket, -1 once closed, else None."""
-    try:
-        s.setblocking(False)
-        data = s.recv(4096, socket.MSG_PEEK)
-    except (BlockingIOError, InterruptedError):
-        return None
-    except OSError:
-        return -1
-    finally:
-        s.setblocking(True)
-    if not data:
-        return -1
-    try:
-        return int(data.split(b" ", 2)[1])
-    except (IndexError, ValueError):
-        return -1
-
-
 def read_status(s):
     buf = b""
     while b"\r\n" not in buf:
@@ -131,20 +107,6 @@ def read_status(s):
             raise ConnectionError("closed without an answer")
         buf += chunk
     return int(buf.split(b" ", 2)[1])
-
-
-class Outcomes:
-    def __init__(self):
-        self.lock = threading.Lock()
-        self.counts = {}
-
-    def add(self, what):
-        with self.lock:
-            self.counts[what] = self.counts.get(what, 0) + 1
-
-    def text(self):
-        with self.lock:
-            return ",".join(f"{k}={v}" for k, v in sorted(self.counts.items())) or "none"
 
 
 def attacker_address(i):

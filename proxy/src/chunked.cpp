@@ -97,9 +97,9 @@ struct DeframeStream::Decoder {
   std::optional<Sha256> frame_hash;
   std::shared_ptr<MemoryBudget> budget;
   MemoryBudget::Hold frame_room;  // covers `frame`, a window ahead of its bytes
-  // Rings (is cancelled) when the budget asks the frame's room back; the holder is made on the
-  // first frame that needs room.
-  std::optional<asio::steady_timer> asked;
+  // While a read waits, rung (cancelled) when the budget asks the frame's room back; the holder is
+  // made on the first frame that needs room.
+  asio::steady_timer* asked = nullptr;
   bool was_asked = false;
   std::size_t untouched = 0;
   MemoryBudget::Holder holder;  // last: unregistered before what its callback touches goes
@@ -113,8 +113,13 @@ struct DeframeStream::Decoder {
 
   Task<void> reclaimed() {
     if (was_asked) co_return;
-    asked->expires_at(asio::steady_timer::time_point::max());
-    co_await asked->async_wait(asio::as_tuple(asio::use_awaitable));
+    asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    asked = &timer;
+    struct Forget {
+      asio::steady_timer*& asked;
+      ~Forget() { asked = nullptr; }
+    } forget{asked};
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }
 
   // Reads one more input item into `input`.
@@ -215,11 +220,10 @@ struct DeframeStream::Decoder {
     if (was_asked) co_return false;
     if (!holder) {
       const auto executor = co_await asio::this_coro::executor;
-      asked.emplace(executor);
       // Named: GCC 12.
       std::function<void()> on_reclaim = [this] {
         was_asked = true;
-        asked->cancel();
+        if (asked) asked->cancel();
       };
       holder = budget->register_holder(executor, std::move(on_reclaim), kClientIdle);
     }

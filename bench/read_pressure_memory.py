@@ -25,15 +25,11 @@ import threading
 import time
 import urllib.parse
 
+# The slow-client helpers of the other memory benchmark; importing it runs nothing.
+from slow_clients_memory import read_answer, rss_kib
+
 MiB = 1 << 20
 
-
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 def quote(path):
@@ -83,29 +79,6 @@ def connect(timeout, source="127.0.0.1"):
     s.settimeout(timeout)
     return s
 
-
-def read_answer(s):
-    buf = b""
-    while b"\r\n\r\n" not in buf:
-        chunk = s.recv(65536)
-        if not chunk:
-            raise ConnectionError("closed before the head")
-        buf += chunk
-    head_bytes, _, rest = buf.partition(b"\r\n\r\n")
-    lines = head_bytes.decode("latin-1").split("\r\n")
-    status = int(lines[0].split()[1])
-    length = 0
-    for line in lines[1:]:
-        name, _, value = line.partition(":")
-        if name.strip().lower() == "content-length":
-            length = int(value.strip())
-    body = bytearray(rest)
-    while len(body) < length:
-        chunk = s.recv(min(1 << 20, length - len(body)))
-        if not chunk:
-            raise ConnectionError("closed in the body")
-        body += chunk
-    return status, bytes(body)
 
 
 def request(head, body=b"", timeout=60):

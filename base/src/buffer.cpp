@@ -128,6 +128,21 @@ ByteBuffer BufferPool::take(std::size_t size) {
   return b;
 }
 
+std::optional<ByteBuffer> BufferPool::take_idle(std::size_t size) {
+  ByteBuffer b;
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->idle.empty()) return std::nullopt;
+    b.storage_ = std::move(state_->idle.back());
+    state_->idle.pop_back();
+    ++state_->stats.reused;
+  }
+  b.size_ = std::min(size, buffer_bytes_);
+  b.capacity_ = buffer_bytes_;
+  b.pool_ = shared_from_this();
+  return b;
+}
+
 void BufferPool::give_back(detail::ByteStorage storage) {
   std::lock_guard lock(state_->mu);
   if (state_->idle.size() < max_idle_) state_->idle.push_back(std::move(storage));

@@ -29,6 +29,15 @@ TEST(BufferPool, ReusesReturnedBuffersAndKeepsAtMostMaxIdle) {
   EXPECT_EQ(same.data(), kept);
   EXPECT_EQ(pool->stats().reused, 2u);
   EXPECT_EQ(pool->stats().allocated, 4u);
+
+  // take_idle hands out only what is idle, never new memory.
+  auto idle = pool->take_idle(100);
+  ASSERT_TRUE(idle);
+  EXPECT_EQ(idle->size(), 100u);
+  EXPECT_EQ(idle->capacity(), std::size_t{1} << 16);
+  EXPECT_EQ(pool->stats().idle, 0u);
+  EXPECT_FALSE(pool->take_idle(100));
+  EXPECT_EQ(pool->stats().allocated, 4u);
 }
 
 TEST(ByteBuffer, MovesAndResizesKeepingData) {

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <span>
 
 namespace quorv::gw {
@@ -106,12 +107,24 @@ Task<std::expected<void, StripeWriteError>> StripeWriter::start_stripe(std::opti
     grow = std::min(room, std::max<std::size_t>(have, 256 * 1024));
   }
   // Room is never taken further ahead of the bytes received than a window.
-  const std::size_t want = filled_ + std::min(grow, kRoomWindow);
-  // The first window fills a buffer of its own; only a client that has sent it gets the stripe's
-  // whole buffer, which may be a pooled one already backed by memory.
+  std::size_t want = filled_ + std::min(grow, kRoomWindow);
+  const std::size_t whole = bounded ? filled_ + grow : stripe_size_;
   std::size_t capacity = want;
-  if (filled_ >= kRoomWindow && !(stripe_ && want <= stripe_->capacity())) {
-    capacity = bounded ? filled_ + grow : stripe_size_;
+  // An idle pooled buffer is already backed by memory: filling it costs nothing new, and saves
+  // the copy out of a first window's buffer.
+  std::optional<ByteBuffer> idle;
+  if (!(stripe_ && want <= stripe_->capacity())) {
+    if (filled_ >= kRoomWindow) {
+      capacity = whole;
+    } else if (BufferPool::shared()->suits(whole) && (idle = BufferPool::shared()->take_idle(whole))) {
+      capacity = idle->capacity();
+    } else {
+      // Otherwise the first window fills a buffer of its own, sized once: only a client that has
+      // sent it gets a whole stripe's buffer. A buffer made anew for each read of the window
+      // would cost more page faults than the stripe saves.
+      want = std::min(want, kRoomWindow);
+      if (bounded) capacity = std::min(whole, kRoomWindow);
+    }
   }
   if (stripe_ && stripe_->capacity() > capacity) capacity = stripe_->capacity();
   // What the buffer will really occupy, counted as far as the bytes it is to receive.
@@ -120,6 +133,7 @@ Task<std::expected<void, StripeWriteError>> StripeWriter::start_stripe(std::opti
     if (filled_ == 0) co_return std::unexpected(no_room());
     // Holding room while waiting for more could close a cycle with other writers: the part filled
     // so far is stored now, which frees its room without needing any.
+    idle.reset();
     if (auto r = co_await flush(); !r) co_return r;
     co_return co_await start_stripe(remaining, bounded);
   }
@@ -129,7 +143,7 @@ Task<std::expected<void, StripeWriteError>> StripeWriter::start_stripe(std::opti
   }
   // The filled bytes move to a larger buffer; the old one lives on while pieces of it wait to be
   // hashed.
-  auto bigger = std::make_shared<ByteBuffer>(ByteBuffer::take(capacity));
+  auto bigger = std::make_shared<ByteBuffer>(idle ? std::move(*idle) : ByteBuffer::take(capacity));
   bigger->resize(want);
   if (filled_ > 0) std::memcpy(bigger->data(), stripe_->data(), filled_);
   stripe_ = std::move(bigger);

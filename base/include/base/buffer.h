@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 
 namespace quorv {
@@ -79,6 +80,8 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
   bool suits(std::size_t size) const { return size > buffer_bytes_ / 4 && size <= buffer_bytes_; }
   // A buffer of `size` (at most buffer_bytes()) bytes.
   ByteBuffer take(std::size_t size);
+  // An idle buffer of `size` bytes, or none when none is idle: never new memory.
+  std::optional<ByteBuffer> take_idle(std::size_t size);
   Stats stats() const;
 
   BufferPool(std::size_t buffer_bytes, std::size_t max_idle);

@@ -155,19 +155,30 @@ MemoryBudget::Hold MemoryBudget::grant_locked(const std::shared_ptr<HolderState>
   return Hold(shared_from_this(), holder, bytes);
 }
 
+bool MemoryBudget::fits_locked(std::uint64_t bytes) const {
+  const std::uint64_t cap = cap_of(bytes);
+  return stats_.in_use <= cap && bytes <= cap - stats_.in_use;
+}
+
 std::optional<MemoryBudget::Hold> MemoryBudget::try_take_for(const std::shared_ptr<HolderState>& holder,
                                                              std::uint64_t bytes) {
-  bytes = std::min(bytes, limit_);
+  bytes = std::min(bytes, cap_of(bytes));
   std::lock_guard lock(mu_);
-  // Nobody barges ahead of a waiter that would fit.
-  if (bytes > limit_ - stats_.in_use || !waiters_.empty()) return std::nullopt;
+  if (!fits_locked(bytes)) return std::nullopt;
+  // Nobody barges ahead of a waiter that would fit: a small take only waits behind small ones,
+  // which have the reserve to themselves.
+  const bool small = bytes <= kSmallBytes;
+  if (small ? std::any_of(waiters_.begin(), waiters_.end(), [](const auto& w) { return w->bytes <= kSmallBytes; })
+            : !waiters_.empty()) {
+    return std::nullopt;
+  }
   return grant_locked(holder, bytes);
 }
 
 Task<std::optional<MemoryBudget::Hold>> MemoryBudget::take_for(std::shared_ptr<HolderState> holder,
                                                                std::uint64_t bytes) {
   if (auto at_once = try_take_for(holder, bytes)) co_return std::move(at_once);
-  bytes = std::min(bytes, limit_);
+  bytes = std::min(bytes, cap_of(bytes));
   const auto executor = co_await asio::this_coro::executor;
   auto waiter = std::make_shared<Waiter>(executor, holder, bytes);
   {
@@ -206,7 +217,7 @@ Task<std::optional<MemoryBudget::Hold>> MemoryBudget::take_for(std::shared_ptr<H
 Task<bool> MemoryBudget::grow(Hold& hold, std::uint64_t bytes) { return grow_for(hold.holder_, hold, bytes); }
 
 Task<bool> MemoryBudget::grow_for(std::shared_ptr<HolderState> holder, Hold& hold, std::uint64_t bytes) {
-  bytes = std::min(bytes, limit_);
+  bytes = std::min(bytes, cap_of(bytes));
   if (hold && hold.bytes() >= bytes) co_return true;
   const std::uint64_t more = bytes - (hold ? hold.bytes() : 0);
   auto extra = co_await take_for(std::move(holder), more);
@@ -264,16 +275,24 @@ void MemoryBudget::grant_waiters() {
     w.woken.try_send(boost::system::error_code{});
     return waiters_.erase(it);
   };
-  // Waiters past half their wait first, in arrival order; one that does not fit stops the rest.
+  // Waiters past half their wait first, in arrival order; one that does not fit stops the rest of
+  // its kind. A large one never stops a small one: the small ones have a reserve of their own.
+  bool large_blocked = false;
   bool blocked = false;
   for (auto it = waiters_.begin(); it != waiters_.end();) {
-    if (now - (*it)->since < max_wait_ / 2) {
+    const bool small = (*it)->bytes <= kSmallBytes;
+    if (now - (*it)->since < max_wait_ / 2 || (!small && large_blocked)) {
       ++it;
       continue;
     }
-    if ((*it)->bytes > limit_ - stats_.in_use) {
-      blocked = true;
-      break;
+    if (!fits_locked((*it)->bytes)) {
+      if (small) {
+        blocked = true;
+        break;
+      }
+      large_blocked = true;
+      ++it;
+      continue;
     }
     it = grant(it);
   }
@@ -281,7 +300,7 @@ void MemoryBudget::grant_waiters() {
   while (!blocked && !waiters_.empty()) {
     auto smallest = std::min_element(waiters_.begin(), waiters_.end(),
                                      [](const auto& a, const auto& b) { return a->bytes < b->bytes; });
-    if ((*smallest)->bytes > limit_ - stats_.in_use) break;
+    if ((large_blocked && (*smallest)->bytes > kSmallBytes) || !fits_locked((*smallest)->bytes)) break;
     grant(smallest);
   }
   stats_.waiting = waiters_.size();
@@ -292,9 +311,15 @@ void MemoryBudget::grant_waiters() {
 void MemoryBudget::reclaim_for_waiters(Clock::time_point now) {
   last_reclaim_scan_ = now;
   std::uint64_t wanted = 0;
-  for (const auto& w : waiters_) wanted += w->bytes;
+  bool large = false;
+  for (const auto& w : waiters_) {
+    wanted += w->bytes;
+    large = large || w->bytes > kSmallBytes;
+  }
   wanted = std::min(wanted, limit_);
-  const std::uint64_t coming = (limit_ - stats_.in_use) + reclaiming_;
+  // Large waiters count only the room they may have: the reserve of small takes does not serve them.
+  const std::uint64_t cap = large ? large_limit_ : limit_;
+  const std::uint64_t coming = (cap - std::min(cap, stats_.in_use)) + reclaiming_;
   if (wanted <= coming) return;
   std::uint64_t missing = wanted - coming;
   const auto now_tick = now.time_since_epoch().count();

@@ -106,6 +106,41 @@ TEST(MemoryBudget, GrantsWaitersAsRoomComesBackAndRefusesThemAfterTheWait) {
   EXPECT_EQ(short_wait->stats().waiting, 0u);
 }
 
+// However many large takes wait, and for however long, a small one gets room at once: large ones
+// leave an eighth of the budget to small ones.
+TEST(MemoryBudget, LargeWaitersNeverKeepASmallTakeOut) {
+  constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+  Runtime rt;
+  std::vector<MemoryBudget::Hold> kept;
+  auto budget = MemoryBudget::create(256 * kMiB, 4s);
+  std::vector<MemoryBudget::Hold> large;
+  while (auto hold = budget->try_take(16 * kMiB)) large.push_back(std::move(*hold));
+  EXPECT_EQ(large.size(), 14u) << "32 MiB are left to small takes";
+  std::vector<std::future<std::uint64_t>> waiting;
+  for (int i = 0; i < 3; ++i) waiting.push_back(rt.take(budget, 16 * kMiB, kept));
+  ASSERT_TRUE(eventually([&] { return budget->stats().waiting == 3; }));
+  // Past half their wait the large ones go first among the large ones only.
+  std::this_thread::sleep_for(2100ms);
+  std::vector<MemoryBudget::Hold> small;
+  for (int i = 0; i < 16; ++i) {
+    auto hold = budget->try_take(2 * kMiB);
+    ASSERT_TRUE(hold) << "small take " << i;
+    small.push_back(std::move(*hold));
+  }
+  EXPECT_FALSE(budget->try_take(1)) << "the budget is full";
+  small.clear();
+  // A large hold given back goes to a large waiter, not to small takes.
+  large.pop_back();
+  std::uint64_t got = 0;
+  for (auto& f : waiting) got += f.get();
+  EXPECT_EQ(got, 16 * kMiB) << "one large waiter got the room, the others ran out of time";
+  EXPECT_EQ(budget->stats().refused, 2u);
+  run_on(rt.io, [&]() -> Task<void> {
+    kept.clear();
+    co_return;
+  }());
+}
+
 TEST(MemoryBudget, AStoppedWaiterLeavesTheQueue) {
   Runtime rt;
   auto budget = MemoryBudget::create(10, 60s);

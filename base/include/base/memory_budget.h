@@ -41,6 +41,10 @@ class MemoryBudget : public std::enable_shared_from_this<MemoryBudget> {
   static constexpr std::uint64_t kDefaultBytes = std::uint64_t{512} << 20;
   static constexpr std::chrono::milliseconds kDefaultWait{10'000};
   static constexpr std::chrono::milliseconds kDefaultReclaimIdle{2'000};
+  // Takes up to this size are small (a small object, a window of an upload). In a budget of at
+  // least 64 of them, large takes leave an eighth to small ones, so that streams of large objects,
+  // however many wait, never keep a short request waiting.
+  static constexpr std::uint64_t kSmallBytes = std::uint64_t{2} << 20;
 
   struct Stats {
     std::uint64_t limit = 0;
@@ -127,11 +131,12 @@ class MemoryBudget : public std::enable_shared_from_this<MemoryBudget> {
   Holder register_holder(boost::asio::any_io_executor executor, std::function<void()> on_reclaim,
                          std::chrono::milliseconds min_idle = kDefaultReclaimIdle);
 
-  // Room for `bytes` (more than the whole budget counts as the whole budget, so that any single
-  // buffer can be had once the budget is free), waiting at most max_wait; none when it did not
-  // come in time or the caller was cancelled. Room that comes back goes to the smallest waiter
+  // Room for `bytes` (more than a large take may have counts as all it may have, so that any
+  // single buffer can be had once the budget is free), waiting at most max_wait; none when it did
+  // not come in time or the caller was cancelled. Room that comes back goes to the smallest waiter
   // first, so that a short request is not held up behind large ones; a waiter past half its wait
-  // is served ahead of all younger ones, in arrival order, so that none is kept out for good.
+  // is served ahead of all younger ones of its kind (small or large), in arrival order, so that
+  // none is kept out for good.
   Task<std::optional<Hold>> take(std::uint64_t bytes) { return take_for(nullptr, bytes); }
   // Room at once, or none (not counted as refused).
   std::optional<Hold> try_take(std::uint64_t bytes) { return try_take_for(nullptr, bytes); }
@@ -148,7 +153,13 @@ class MemoryBudget : public std::enable_shared_from_this<MemoryBudget> {
  private:
   struct Waiter;
   MemoryBudget(std::uint64_t limit, std::chrono::milliseconds max_wait)
-      : limit_(limit == 0 ? 1 : limit), max_wait_(max_wait) {}
+      : limit_(limit == 0 ? 1 : limit),
+        large_limit_(limit_ >= 64 * kSmallBytes ? limit_ - limit_ / 8 : limit_),
+        max_wait_(max_wait) {}
+  // The most room a take of `bytes` may see in use with it.
+  std::uint64_t cap_of(std::uint64_t bytes) const { return bytes <= kSmallBytes ? limit_ : large_limit_; }
+  // Whether a take of `bytes` fits now. Requires mu_.
+  bool fits_locked(std::uint64_t bytes) const;
   Task<std::optional<Hold>> take_for(std::shared_ptr<HolderState> holder, std::uint64_t bytes);
   std::optional<Hold> try_take_for(const std::shared_ptr<HolderState>& holder, std::uint64_t bytes);
   Task<bool> grow_for(std::shared_ptr<HolderState> holder, Hold& hold, std::uint64_t bytes);
@@ -164,6 +175,7 @@ class MemoryBudget : public std::enable_shared_from_this<MemoryBudget> {
   void reclaim_for_waiters(std::chrono::steady_clock::time_point now);
 
   const std::uint64_t limit_;
+  const std::uint64_t large_limit_;  // what large takes may fill between them
   const std::chrono::milliseconds max_wait_;
   mutable std::mutex mu_;
   Stats stats_;

@@ -124,9 +124,6 @@ class Attackers:
 
 def normal_client(stop, figures):
     body = os.urandom(MiB)
-    status, _ = request(encode(internal_head("PUT", f"/{BUCKET}/normal-get"), len(body)), body)
-    if status != 200:
-        sys.exit(f"seeding the normal client's object failed: {status}")
     n = 0
     while not stop.is_set():
         steps = (
@@ -203,7 +200,8 @@ def main():
     pid = int(os.environ["QUORV_S3_GATEWAY_PID"])
 
     big = os.urandom(MiB) * 64
-    for key, data in (("big", big), ("small", os.urandom(1024))):
+    # Seeded before any attacker comes: the normal client measures reads of what is there.
+    for key, data in (("big", big), ("small", os.urandom(1024)), ("normal-get", os.urandom(MiB))):
         status, body = request(encode(internal_head("PUT", f"/{BUCKET}/{key}"), len(data)), data)
         if status != 200:
             sys.exit(f"seeding {key} failed: {status} {body[:200]!r}")

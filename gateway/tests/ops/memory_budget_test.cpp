@@ -296,5 +296,27 @@ TEST(MemoryBudgetOverTheWire, AStalledReaderGivesItsRoomBackAndResumes) {
   EXPECT_EQ(memory->stats().refused, 1u);
 }
 
+// A list page held whole while a client that does not read it takes it counts against the budget
+// like any other buffer, and its room comes back when that client goes.
+TEST(MemoryBudgetOverTheWire, AnUnreadListPageHoldsItsRoomUntilItsClientGoes) {
+  ListenerStack gw(1, budgeted(16 * kMiB, 60s));
+  S3Client client = gw.client();
+  const auto memory = gw.state()->memory;
+  // Keys full of "&" come out five times as long: about 5 MB of page, more than sockets hold.
+  for (int i = 0; i < 1000; ++i) gw.stack().seed("b1", std::to_string(1000 + i) + std::string(1000, '&'), "");
+  {
+    RawClient lister(gw.port(), 60s);
+    lister.send("GET /b1?list-type=2 HTTP/1.1\r\nHost: s3.test\r\nx-quorv-internal: " +
+                std::string(testing::kInternalToken) + "\r\nx-quorv-project: p1\r\n\r\n");
+    ASSERT_TRUE(eventually([&] { return memory->stats().in_use >= 4 * kMiB; }))
+        << "in use: " << memory->stats().in_use;
+    const std::string small = pattern(1000);
+    gw.stack().seed("b1", "small", small);
+    auto r = must(client.send(object_req("GET", "small")));
+    EXPECT_EQ(r.status, 200u) << r.body;
+  }
+  EXPECT_TRUE(eventually([&] { return memory->stats().in_use == 0; }, 30s));
+}
+
 }  // namespace
 }  // namespace quorv::gw

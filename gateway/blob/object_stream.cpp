@@ -28,22 +28,39 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 constexpr std::string_view kTarget = "quorv_s3::handlers";
-constexpr std::uint64_t kSmallReadBytes = 256 * 1024;
 
-Task<void> fetch_ahead(std::shared_ptr<const Blobs> blobs, BlobRef ref, async::OneshotSender<BlobRead> tx) {
-  tx.send(co_await blobs->start_get(ref.pg, ref.blob));
+// The next blob, asked for ahead: begun only, or read whole when it came with room of its own.
+struct Ahead {
+  std::optional<BlobRead> begun;
+  std::expected<std::optional<ByteBuffer>, BlobsError> got;
+  MemoryBudget::Hold room;
+};
+
+Task<void> fetch_ahead(std::shared_ptr<const Blobs> blobs, BlobRef ref, MemoryBudget::Hold room,
+                       async::OneshotSender<Ahead> tx) {
+  Ahead ahead;
+  auto read = co_await blobs->start_get(ref.pg, ref.blob);
+  if (room) {
+    ahead.got = co_await blobs->finish_get(std::move(read));
+    ahead.room = std::move(room);
+  } else {
+    ahead.begun.emplace(std::move(read));
+  }
+  tx.send(std::move(ahead));
 }
 
 // A blob asked for on a strand of its own; the pending answer is collected from `answer`.
-// Dropping it ends the exchange, whatever it waits on.
+// Dropping it ends the exchange, whatever it waits on, and gives its room back.
 struct AskedAhead {
-  async::OneshotReceiver<BlobRead> answer;
+  async::OneshotReceiver<Ahead> answer;
   async::StoppableTask task;
 };
 
-AskedAhead ask_ahead(const asio::any_io_executor& executor, std::shared_ptr<const Blobs> blobs, BlobRef ref) {
-  auto [tx, rx] = async::make_oneshot<BlobRead>();
-  auto task = async::spawn_stoppable(async::fresh_strand(executor), fetch_ahead(std::move(blobs), ref, std::move(tx)));
+AskedAhead ask_ahead(const asio::any_io_executor& executor, std::shared_ptr<const Blobs> blobs, BlobRef ref,
+                     MemoryBudget::Hold room) {
+  auto [tx, rx] = async::make_oneshot<Ahead>();
+  auto task = async::spawn_stoppable(async::fresh_strand(executor),
+                                     fetch_ahead(std::move(blobs), ref, std::move(room), std::move(tx)));
   return AskedAhead{std::move(rx), std::move(task)};
 }
 
@@ -148,19 +165,29 @@ class ObjectBody final : public BodySource {
   }
 
   Task<std::optional<std::string>> read_blob() {
-    if (budget_ && !room_ && !co_await take_room()) co_return std::string(kObjectDataNoRoom);
     const BlobRef& ref = manifest_[slices_[index_].index];
     std::optional<BlobRead> read;
+    std::optional<std::expected<std::optional<ByteBuffer>, BlobsError>> read_ahead;
     if (ahead_) {
       auto asked = co_await ahead_->answer.async_receive(asio::use_awaitable);
       ahead_.reset();
-      if (asked) read.emplace(std::move(*asked));
+      if (asked && asked->room) {
+        room_ = std::move(asked->room);
+        read_ahead.emplace(std::move(asked->got));
+      } else if (asked && asked->begun) {
+        read.emplace(std::move(*asked->begun));
+      }
     }
-    if (!read) read.emplace(co_await blobs_->start_get(ref.pg, ref.blob));
-    // The next blob is asked for while this one is read and written: its connection and the
-    // server's first answer overlap this transfer, while only this blob is held in memory.
-    if (index_ + 1 < slices_.size()) ahead_.emplace(ask_ahead(executor_, blobs_, manifest_[slices_[index_ + 1].index]));
-    auto got = co_await blobs_->finish_get(std::move(*read));
+    if (!read_ahead && budget_ && !room_ && !co_await take_room()) co_return std::string(kObjectDataNoRoom);
+    if (!read_ahead && !read) read.emplace(co_await blobs_->start_get(ref.pg, ref.blob));
+    ask_next();
+    // Not a conditional expression: GCC 12 mishandles co_await in one.
+    std::expected<std::optional<ByteBuffer>, BlobsError> got;
+    if (read_ahead) {
+      got = std::move(*read_ahead);
+    } else {
+      got = co_await blobs_->finish_get(std::move(*read));
+    }
     holder_.touch();
     if (!got) {
       // A read cut because the body's reader stopped is no failure of the blob servers.
@@ -174,6 +201,19 @@ class ObjectBody final : public BodySource {
     loaded_ = true;
     tail_.clear();
     co_return std::nullopt;
+  }
+
+  // The next blob is asked for while this one is written: its connection and the server's first
+  // answer overlap this transfer. While nobody waits for memory and there is room for it, it is
+  // read whole as well; a stream then holds two blobs, and gives both back when asked.
+  void ask_next() {
+    if (index_ + 1 >= slices_.size()) return;
+    const BlobRef& next = manifest_[slices_[index_ + 1].index];
+    MemoryBudget::Hold room;
+    if (budget_ && !budget_->pressed() && !reclaim_) {
+      if (auto taken = holder_.try_take(buffer_footprint(next.len))) room = std::move(*taken);
+    }
+    ahead_.emplace(ask_ahead(executor_, blobs_, next, std::move(room)));
   }
 
   // Waits until the client takes some of `out`, the wait runs out (an error) or the budget asks
@@ -223,13 +263,13 @@ class ObjectBody final : public BodySource {
   // Gives the room back, keeping the tail that tells when the client drains.
   void drop() {
     reclaim_ = false;
+    ahead_.reset();
     if (!loaded_) {
       room_.release();
       return;
     }
     const auto rest = piece_.subspan(offset_);
     tail_.assign(reinterpret_cast<const char*>(rest.data()), std::min(rest.size(), kTailBytes));
-    ahead_.reset();
     release_blob();
   }
 

@@ -174,28 +174,33 @@ TEST(ObjectStream, DroppedBodyReleasesWhateverItsReadWaitsOn) {
   }
 }
 
-// Each blob's room goes back once the client has taken it, before the next one's is taken.
-TEST(ObjectStream, AStreamHoldsOneBlobOfRoomAtATime) {
+// Each blob's room goes back once the client has taken it. The next blob is read ahead only with
+// room to spare: a stream holds two blobs at most, and one where the budget has room for one.
+TEST(ObjectStream, AStreamHoldsOneBlobOfRoomWhenThereIsNoMore) {
   Fixture f;
   const std::string body = pattern(3 * 300 * 1024);
   boost::asio::io_context io;
   auto stored = run_until_done(io, store_bytes(f.blobs, *f.inflight, body, 300 * 1024));
   ASSERT_TRUE(stored);
   const S3Object object = object_of(*stored);
-  auto budget = MemoryBudget::create(std::uint64_t{1} << 30);
-  auto got = run_until_done(io, [&]() -> Task<std::string> {
-    auto source = (co_await stream_object(f.blobs, object.manifest(), stored_size(object), 0, body.size() - 1, budget))
-                      .value();
-    std::string out;
-    while (auto piece = co_await source->next()) {
-      if (piece->empty()) break;
-      out += piece->bytes;
-    }
-    co_return out;
-  }());
-  EXPECT_EQ(got, body);
-  EXPECT_EQ(budget->stats().peak, buffer_footprint(300 * 1024));
-  EXPECT_EQ(budget->stats().in_use, 0u);
+  for (const std::uint64_t limit : {buffer_footprint(300 * 1024), std::uint64_t{1} << 30}) {
+    SCOPED_TRACE(limit);
+    auto budget = MemoryBudget::create(limit);
+    auto got = run_until_done(io, [&]() -> Task<std::string> {
+      auto source =
+          (co_await stream_object(f.blobs, object.manifest(), stored_size(object), 0, body.size() - 1, budget))
+              .value();
+      std::string out;
+      while (auto piece = co_await source->next()) {
+        if (piece->empty()) break;
+        out += piece->bytes;
+      }
+      co_return out;
+    }());
+    EXPECT_EQ(got, body);
+    EXPECT_LE(budget->stats().peak, std::min(limit, 2 * buffer_footprint(300 * 1024)));
+    EXPECT_EQ(budget->stats().in_use, 0u);
+  }
 }
 
 }  // namespace

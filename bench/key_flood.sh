@@ -11,21 +11,7 @@
 # Environment: QUORV_FLOOD_CONNECTIONS (default 200), QUORV_FLOOD_SECONDS (default 80: the revoked
 # key's check falls due a minute after it was cached), QUORV_FIXTURE_CPLANE_DELAY_MS (default 200).
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=$(cd "${1:-$root/build/release}" && pwd)
-connections=${QUORV_FLOOD_CONNECTIONS:-200}
-seconds=${QUORV_FLOOD_SECONDS:-80}
-
-out=$(mktemp "${TMPDIR:-/tmp}/quorv-key-flood.XXXXXX")
-trap 'rm -f "$out"' EXIT
-ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
-status=0
+source "$(dirname "$0")/fixture_bench.bash" "$@"
 QUORV_FIXTURE_BLOB_DIRS=0 QUORV_FIXTURE_CPLANE_DELAY_MS=${QUORV_FIXTURE_CPLANE_DELAY_MS:-200} \
-  "$root/testing/clients/run_on_fixtures.sh" "$build" /usr/bin/python3 "$root/bench/key_flood.py" \
-  --connections "$connections" --seconds "$seconds" >"$out" 2>&1 || status=$?
-# The figures a failed run got to are shown too, with its output for the reason.
-grep '^BENCH ' "$out" || status=1
-if [ "$status" -ne 0 ]; then
-  cat "$out" >&2
-  exit 1
-fi
+  run_fixture_bench "$root/bench/key_flood.py" \
+  --connections "${QUORV_FLOOD_CONNECTIONS:-200}" --seconds "${QUORV_FLOOD_SECONDS:-80}"

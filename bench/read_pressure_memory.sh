@@ -10,21 +10,8 @@
 # QUORV_STALLED_SECONDS (default 120), QUORV_UNREAD_LIST_SECONDS (default 60); the gateway's own
 # settings (QUORV_S3_MEMORY_BUDGET_MIB, ...) pass through.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=$(cd "${1:-$root/build/release}" && pwd)
-out=$(mktemp "${TMPDIR:-/tmp}/quorv-read-pressure.XXXXXX")
-trap 'rm -f "$out"' EXIT
-# Each stalled client holds a socket of the driver and one of the gateway.
-ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
-if ! QUORV_FIXTURE_BLOB_DIRS=0 QUORV_FIXTURE_BLOB_THREADS=4 QUORV_FIXTURE_PUBLIC_BUCKET=1 \
-  "$root/testing/clients/run_on_fixtures.sh" "$build" /usr/bin/python3 "$root/bench/read_pressure_memory.py" \
-    --readers "${QUORV_STALLED_READERS:-1000}" --lists "${QUORV_UNREAD_LISTS:-300}" \
-    --seconds "${QUORV_STALLED_SECONDS:-120}" --list-seconds "${QUORV_UNREAD_LIST_SECONDS:-60}" >"$out" 2>&1; then
-  cat "$out" >&2
-  exit 1
-fi
-if ! grep -q '^BENCH ' "$out"; then
-  cat "$out" >&2
-  exit 1
-fi
-grep '^BENCH ' "$out"
+source "$(dirname "$0")/fixture_bench.bash" "$@"
+QUORV_FIXTURE_BLOB_DIRS=0 QUORV_FIXTURE_BLOB_THREADS=4 QUORV_FIXTURE_PUBLIC_BUCKET=1 \
+  run_fixture_bench "$root/bench/read_pressure_memory.py" \
+  --readers "${QUORV_STALLED_READERS:-1000}" --lists "${QUORV_UNREAD_LISTS:-300}" \
+  --seconds "${QUORV_STALLED_SECONDS:-120}" --list-seconds "${QUORV_UNREAD_LIST_SECONDS:-60}"

@@ -11,25 +11,11 @@
 # QUORV_PRESSURE_SECONDS (default 40, the frames phase), and the gateway's own settings
 # (QUORV_S3_MEMORY_BUDGET_MIB, ...) pass through.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=$(cd "${1:-$root/build/release}" && pwd)
-stalled=${QUORV_PRESSURE_STALLED:-200}
-frames=${QUORV_PRESSURE_FRAMES:-100}
-seconds=${QUORV_PRESSURE_SECONDS:-40}
-
-out=$(mktemp "${TMPDIR:-/tmp}/quorv-upload-pressure.XXXXXX")
-trap 'rm -f "$out"' EXIT
-ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+source "$(dirname "$0")/fixture_bench.bash" "$@"
 status=0
-phase() {
-  if ! QUORV_FIXTURE_BLOB_DIRS=0 QUORV_FIXTURE_BLOB_THREADS=4 "$@" >"$out" 2>&1 || ! grep -q '^BENCH ' "$out"; then
-    cat "$out" >&2
-    status=1
-  fi
-  grep '^BENCH ' "$out" || true
-}
-phase "$root/testing/clients/run_on_fixtures.sh" "$build" /usr/bin/python3 "$root/bench/upload_pressure.py" \
-  --phase pauses --stalled "$stalled"
-QUORV_FIXTURE_PROXY=1 phase "$root/testing/clients/run_on_fixtures.sh" "$build" /usr/bin/python3 \
-  "$root/bench/upload_pressure.py" --phase frames --frames "$frames" --seconds "$seconds"
+QUORV_FIXTURE_BLOB_DIRS=0 QUORV_FIXTURE_BLOB_THREADS=4 run_fixture_bench "$root/bench/upload_pressure.py" \
+  --phase pauses --stalled "${QUORV_PRESSURE_STALLED:-200}" || status=1
+QUORV_FIXTURE_BLOB_DIRS=0 QUORV_FIXTURE_BLOB_THREADS=4 QUORV_FIXTURE_PROXY=1 run_fixture_bench \
+  "$root/bench/upload_pressure.py" --phase frames --frames "${QUORV_PRESSURE_FRAMES:-100}" \
+  --seconds "${QUORV_PRESSURE_SECONDS:-40}" || status=1
 exit "$status"

@@ -33,14 +33,6 @@ using quorv::testing::S3Request;
 constexpr std::string_view kDomain = "s3.test";
 const std::string kSecret = "another project's data";
 
-// The head of a signed request as it goes on the wire, with `extra` headers unsigned after it.
-std::string wire_head(const Prepared& p, std::string_view target, const HeaderList& extra = {}) {
-  std::string head = fmt::format("{} {} HTTP/1.1\r\n", p.method, target);
-  for (const auto& [name, value] : p.headers) head += fmt::format("{}: {}\r\n", name, value);
-  for (const auto& [name, value] : extra) head += fmt::format("{}: {}\r\n", name, value);
-  return head + "\r\n";
-}
-
 std::string code_of(std::string_view body) { return xml_text(std::string(body), "Code"); }
 
 // The tenant's bucket "px-data" and another project's "py-data" live at one backend, which signs

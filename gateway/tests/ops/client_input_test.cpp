@@ -20,6 +20,7 @@ using quorv::testing::S3Request;
 using testing::ListenerStack;
 using testing::RawClient;
 using testing::must;
+using testing::wire_head;
 using testing::xml_text;
 
 using Query = std::vector<std::pair<std::string, std::string>>;
@@ -34,14 +35,6 @@ S3Request request(std::string method, std::string key, Query query = {}, HeaderL
   r.query = std::move(query);
   r.headers = std::move(headers);
   return r;
-}
-
-// The head of a signed request as it goes on the wire, with `extra` headers unsigned after it.
-std::string wire_head(const Prepared& p, const HeaderList& extra = {}) {
-  std::string head = fmt::format("{} {} HTTP/1.1\r\n", p.method, p.target);
-  for (const auto& [name, value] : p.headers) head += fmt::format("{}: {}\r\n", name, value);
-  for (const auto& [name, value] : extra) head += fmt::format("{}: {}\r\n", name, value);
-  return head + "\r\n";
 }
 
 class ClientInput : public ::testing::Test {
@@ -127,9 +120,13 @@ TEST_F(ClientInput, AChunkSizeOverTheLimitOrTheBodyIsRefusedWhenAnnounced) {
   const std::string upload = xml_text(created.body, "UploadId");
   const auto& signer = client.signer();
   const std::string signature(64, '0');  // never checked: the chunk's data never comes
-  const auto aws_chunked = [&](const Payload& payload) { return wire_head(signer.sign(request("PUT", "big"), payload)); };
+  const auto aws_chunked = [&](const Payload& payload) {
+    const Prepared p = signer.sign(request("PUT", "big"), payload);
+    return wire_head(p, p.target);
+  };
   const auto http_chunked = [&](const S3Request& req) {
-    return wire_head(signer.sign(req, Payload::unsigned_payload()), {{"transfer-encoding", "chunked"}});
+    const Prepared p = signer.sign(req, Payload::unsigned_payload());
+    return wire_head(p, p.target, {{"transfer-encoding", "chunked"}});
   };
   struct Case {
     std::string name;

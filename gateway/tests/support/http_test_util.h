@@ -3,6 +3,7 @@
 
 #include "gateway/http/request.h"
 #include "gateway/http/server.h"
+#include "testing/s3_signer.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -12,6 +13,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <fmt/format.h>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -79,6 +81,16 @@ class LoopbackServer {
   std::uint16_t port_ = 0;
   std::vector<std::thread> threads_;
 };
+
+// The head of a signed request as it goes on the wire to `target`, with `extra` headers unsigned
+// after it.
+inline std::string wire_head(const quorv::testing::Prepared& p, std::string_view target,
+                             const HeaderList& extra = {}) {
+  std::string head = fmt::format("{} {} HTTP/1.1\r\n", p.method, target);
+  for (const auto& [name, value] : p.headers) head += fmt::format("{}: {}\r\n", name, value);
+  for (const auto& [name, value] : extra) head += fmt::format("{}: {}\r\n", name, value);
+  return head + "\r\n";
+}
 
 // A blocking client connection with a receive time-out.
 class RawClient {

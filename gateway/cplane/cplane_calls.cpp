@@ -53,7 +53,6 @@ CplaneCalls::Slot::~Slot() {
 }
 
 bool CplaneCalls::fits(CplaneLane lane, const std::string& client) const {
-  if (running_ >= cap_) return false;
   std::size_t kept_for_others = 0;
   for (std::size_t i = 0; i < kLanes; ++i) {
     if (i != lane_index(lane) && in_lane_[i] < reserve_[i]) kept_for_others += reserve_[i] - in_lane_[i];

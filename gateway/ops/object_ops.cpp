@@ -197,11 +197,7 @@ Task<Response> list_buckets(std::shared_ptr<const AppState> state, Request& req)
   auto caller = co_await read_frame(*state, req, std::nullopt);
   if (!caller) co_return std::move(caller.error());
   auto buckets = co_await state->bucket_resolver->list(caller->project);
-  if (!buckets && buckets.error().busy) co_return bucket_lookup_busy();
-  if (!buckets) {
-    log::error(kTarget, "listing buckets failed", {{"error", buckets.error().message}});
-    co_return s3_error(500, "InternalError", "failed to list buckets");
-  }
+  if (!buckets) co_return bucket_lookup_fault(buckets.error(), "listing buckets failed", "failed to list buckets");
   std::vector<BucketSummary> summaries;
   summaries.reserve(buckets->size());
   for (const auto& b : *buckets) summaries.push_back(bucket_summary(b));

@@ -136,6 +136,12 @@ Response key_lookup_fault(const KeyLookupError& error) {
   return slow_down("cannot verify the access key right now; retry");
 }
 
+Response bucket_lookup_fault(const BucketError& error, std::string_view what, std::string_view answer) {
+  if (error.busy) return bucket_lookup_busy();
+  log::error(kTarget, what, {{"error", error.message}});
+  return s3_error(500, "InternalError", answer);
+}
+
 Task<std::expected<Caller, Response>> authenticate(const AppState& state, std::string_view method,
                                                    std::string_view target, const HeaderList& headers,
                                                    std::string_view body,
@@ -178,11 +184,7 @@ Task<std::optional<Response>> refuse_before_body(const AppState& state, std::str
 Task<std::optional<Response>> require_bucket(const AppState& state, std::string project,
                                              std::string bucket) {
   auto exists = co_await state.bucket_resolver->exists(std::move(project), std::move(bucket));
-  if (!exists && exists.error().busy) co_return bucket_lookup_busy();
-  if (!exists) {
-    log::error(kTarget, "bucket resolution failed", {{"error", exists.error().message}});
-    co_return s3_error(500, "InternalError", "bucket resolution failed");
-  }
+  if (!exists) co_return bucket_lookup_fault(exists.error(), "bucket resolution failed", "bucket resolution failed");
   if (!*exists) co_return s3_error(404, "NoSuchBucket", "the specified bucket does not exist");
   co_return std::nullopt;
 }
@@ -192,10 +194,8 @@ Task<std::optional<Response>> deny_tenant_write_on_managed(const AppState& state
                                                            const std::optional<Authenticated>& auth) {
   if (!auth) co_return std::nullopt;
   auto managed = co_await state.bucket_resolver->is_managed(std::move(project), std::move(bucket));
-  if (!managed && managed.error().busy) co_return bucket_lookup_busy();
   if (!managed) {
-    log::error(kTarget, "managed-bucket resolution failed", {{"error", managed.error().message}});
-    co_return s3_error(500, "InternalError", "bucket resolution failed");
+    co_return bucket_lookup_fault(managed.error(), "managed-bucket resolution failed", "bucket resolution failed");
   }
   if (*managed) {
     co_return denied(

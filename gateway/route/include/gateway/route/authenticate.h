@@ -53,6 +53,10 @@ Task<std::optional<Response>> refuse_before_body(const AppState& state, std::str
 // refusal at the cap on control-plane calls is logged by the cap).
 Response key_lookup_fault(const KeyLookupError& error);
 
+// The answer to a bucket question the control plane did not answer: 503 SlowDown when the cap on
+// control-plane calls refused it (logged by the cap), else `what` logged and 500 `answer`.
+Response bucket_lookup_fault(const BucketError& error, std::string_view what, std::string_view answer);
+
 // None when the bucket is in the project's list; otherwise the answer (404; 500 when the control
 // plane cannot say; 503 SlowDown when the cap on control-plane calls refused the lookup).
 Task<std::optional<Response>> require_bucket(const AppState& state, std::string project,

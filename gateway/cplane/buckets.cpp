@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/async/stoppable.h"
 #include "base/json_strict.h"
 #include "base/log.h"
 
@@ -195,11 +196,14 @@ Task<BucketResolver::PublicLookup> BucketResolver::ask_public(const std::string&
 }
 
 Task<BucketResolver::PublicLookup> BucketResolver::public_project(std::string bucket, std::string client) {
-  PublicLookup abandoned = std::nullopt;
+  // A leader whose caller went away learnt nothing: those who joined it are told to retry.
+  PublicLookup abandoned = std::unexpected(CplaneBusy{});
   auto turn = co_await publics_.join(bucket, std::move(abandoned));
   if (turn.joined) co_return std::move(*turn.joined);
   const CplaneAsker asker{CplaneLane::Anonymous, std::move(client)};
   auto owner = co_await ask_public(bucket, asker);
+  // A call cut short because the leader's caller went away failed for no fault of the bucket.
+  if (co_await async::stop_requested()) owner = std::unexpected(CplaneBusy{});
   turn.leader->publish(owner);
   co_return owner;
 }

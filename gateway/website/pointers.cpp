@@ -1,5 +1,6 @@
 #include "website/pointers.h"
 
+#include "base/async/stoppable.h"
 #include "base/log.h"
 
 #include <fmt/format.h>
@@ -90,11 +91,14 @@ std::expected<WebsiteState, std::string> WebsiteState::create(AppState s3_state,
 }
 
 Task<WebsiteState::Lookup> WebsiteState::fetch(std::string app_id, std::string client) const {
-  Lookup abandoned = std::nullopt;
+  // A leader whose caller went away learnt nothing: those who joined it are told to retry.
+  Lookup abandoned = std::unexpected(CplaneBusy{});
   auto turn = co_await fetches.join(app_id, std::move(abandoned));
   if (turn.joined) co_return std::move(*turn.joined);
   const CplaneAsker asker{CplaneLane::Anonymous, std::move(client)};
   auto pointer = co_await ask(app_id, asker);
+  // A call cut short because the leader's caller went away failed for no fault of the site.
+  if (co_await async::stop_requested()) pointer = std::unexpected(CplaneBusy{});
   turn.leader->publish(pointer);
   co_return pointer;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/async/stoppable.h"
 #include "base/log.h"
 #include "support/cplane_fixture.h"
 
@@ -214,6 +215,24 @@ TEST_F(BucketsTest, QuestionsBeyondTheCallCapFailAsBusy) {
   cp->release("/v1/");
   ASSERT_TRUE(run_until([&] { return held->has_value(); }, 30s));
   EXPECT_TRUE(**held);
+}
+
+// Those who joined a public-bucket lookup whose caller went away are told to retry, not "not
+// public": nothing was learnt about the bucket.
+TEST_F(BucketsTest, JoinersOfAnAbandonedPublicLookupAreBusy) {
+  auto r = resolver(cp->url());
+  cp->hold("/v1/");
+  // The resolver is a parameter: a lambda's captures would not outlive its first suspension.
+  auto leader = async::spawn_stoppable(io.get_executor(), [](std::shared_ptr<BucketResolver> owner) -> Task<void> {
+    co_await owner->public_project("pub");
+  }(r));
+  ASSERT_TRUE(run_until([&] { return cp->held() == 1; }, 30s));
+  auto joined = start(r->public_project("pub"));
+  run_until([] { return false; }, 50ms);
+  leader.stop();
+  ASSERT_TRUE(run_until([&] { return joined->has_value(); }, 30s));
+  EXPECT_EQ(**joined, std::unexpected(CplaneBusy{}));
+  cp->release("/v1/");
 }
 
 }  // namespace

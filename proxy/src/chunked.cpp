@@ -100,7 +100,6 @@ struct DeframeStream::Decoder {
   // While a read waits, rung (cancelled) when the budget asks the frame's room back; the holder is
   // made on the first frame that needs room.
   asio::steady_timer* asked = nullptr;
-  bool was_asked = false;
   std::size_t untouched = 0;
   MemoryBudget::Holder holder;  // last: unregistered before what its callback touches goes
   std::uint64_t declared = 0;    // x-amz-decoded-content-length
@@ -112,7 +111,7 @@ struct DeframeStream::Decoder {
   std::string_view unread() const { return std::string_view(input).substr(pos); }
 
   Task<void> reclaimed() {
-    if (was_asked) co_return;
+    if (holder.asked()) co_return;
     asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
     asked = &timer;
     struct Forget {
@@ -217,12 +216,12 @@ struct DeframeStream::Decoder {
   // pieces do not each go to the budget.
   Task<bool> make_room(std::size_t more) {
     if (!budget) co_return true;
-    if (was_asked) co_return false;
+    // Asked while holding part of a frame: it goes back now. The ask ends once all room is back.
+    if (holder && holder.asked()) co_return false;
     if (!holder) {
       const auto executor = co_await asio::this_coro::executor;
       // Named: GCC 12.
       std::function<void()> on_reclaim = [this] {
-        was_asked = true;
         if (asked) asked->cancel();
       };
       holder = budget->register_holder(executor, std::move(on_reclaim), kClientIdle);
@@ -231,7 +230,11 @@ struct DeframeStream::Decoder {
     if (need <= frame_room.bytes()) co_return true;
     constexpr std::uint64_t kWindow = std::uint64_t{1} << 20;
     const std::uint64_t frame_size = frame.size() + more + due;
-    co_return co_await holder.grow(frame_room, std::min(frame_size, (need + kWindow - 1) / kWindow * kWindow));
+    // A wait for more room while holding part of a frame ends when the budget asks for it back:
+    // two frames half held must not wait on each other.
+    auto grown = co_await (holder.grow(frame_room, std::min(frame_size, (need + kWindow - 1) / kWindow * kWindow)) ||
+                           reclaimed());
+    co_return grown.index() == 0 && std::get<0>(grown);
   }
 
   Task<Decoded> decode() {
@@ -267,8 +270,7 @@ struct DeframeStream::Decoder {
           if (due > 0) break;
           if (auto ok = verify_frame(hex_lower(frame_hash->finish())); !ok)
             co_return std::unexpected(std::move(ok.error()));
-          // The frame's room goes with it: the reader is done with it when it asks for the next.
-          frame_room.release();
+          // The frame's room goes when the reader asks for the next piece: it holds the frame until then.
           co_return std::exchange(frame, std::string());
         }
         case Phase::FrameEnd: {
@@ -299,6 +301,8 @@ DeframeStream::DeframeStream(BoxedStream input, const Authenticated& auth, std::
 DeframeStream::~DeframeStream() = default;
 
 Task<StreamItem> DeframeStream::next() {
+  // The reader is done with the frame it was handed.
+  d_->frame_room.release();
   if (d_->finished) co_return std::nullopt;
   Decoded item = co_await d_->decode();
   if (!item) {

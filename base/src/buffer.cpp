@@ -110,18 +110,13 @@ const std::shared_ptr<BufferPool>& BufferPool::shared() {
 }
 
 ByteBuffer BufferPool::take(std::size_t size) {
-  ByteBuffer b;
+  if (auto idle = take_idle(size)) return std::move(*idle);
   {
     std::lock_guard lock(state_->mu);
-    if (!state_->idle.empty()) {
-      b.storage_ = std::move(state_->idle.back());
-      state_->idle.pop_back();
-      ++state_->stats.reused;
-    } else {
-      ++state_->stats.allocated;
-    }
+    ++state_->stats.allocated;
   }
-  if (!b.storage_) b.storage_ = allocate(buffer_bytes_);
+  ByteBuffer b;
+  b.storage_ = allocate(buffer_bytes_);
   b.size_ = std::min(size, buffer_bytes_);
   b.capacity_ = buffer_bytes_;
   b.pool_ = shared_from_this();

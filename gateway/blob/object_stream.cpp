@@ -6,7 +6,6 @@
 #include "base/log.h"
 #include "gateway/blob/spans.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -40,7 +39,8 @@ Task<void> fetch_ahead(std::shared_ptr<const Blobs> blobs, BlobRef ref, MemoryBu
                        async::OneshotSender<Ahead> tx) {
   Ahead ahead;
   auto read = co_await blobs->start_get(ref.pg, ref.blob);
-  if (room) {
+  // A stop that came while the exchange began leaves the blob unread (and its room free).
+  if (room && !co_await async::stop_requested()) {
     ahead.got = co_await blobs->finish_get(std::move(read));
     ahead.room = std::move(room);
   } else {
@@ -76,8 +76,8 @@ std::vector<BlobSlice> slices_of(const std::vector<BlobRef>& manifest, std::uint
 // holds next to nothing, enough for one small write to prove the client is taking bytes again.
 constexpr std::size_t kTailBytes = 16 * 1024;
 
-// The body of a GET, written by the connection through send_to: one blob in memory at a time,
-// under its room in the budget, written with write_some so that what the client took is known.
+// The body of a GET, written by the connection through send_to: one blob in memory at a time (and
+// the next one read ahead while room is free), under its room in the budget, written with write_some so that what the client took is known.
 // The stream is a holder of the budget: when its client has taken nothing for a while and others
 // wait for room, it drops its blob (keeping a small tail) and reads the blob again once the tail
 // shows the client drains, from where the client got to. All of it runs on the connection's strand.
@@ -154,6 +154,8 @@ class ObjectBody final : public BodySource {
   // Reads the blob of the current slice, under its room; the error text that ends the body. A
   // blob read again whose rest the kept tail turned out to hold is passed over.
   Task<std::optional<std::string>> load() {
+    // The client has taken all it was given: the time spent loading is the server's, not idling.
+    holder_.touch();
     while (!loaded_ && !done()) {
       loading_ = true;
       auto failed = co_await read_blob();

@@ -1,6 +1,6 @@
 // The body of a GET: the bytes of one span of a stored object, fetched blob by blob from the blob
 // servers and written to the client as it takes them. Only the blobs the span touches are read,
-// and one blob at most is held, whatever the object's size.
+// and two blobs at most are held (the one going out and the next), whatever the object's size.
 #pragma once
 
 #include "gateway/blob/blobs.h"
@@ -36,7 +36,8 @@ struct StreamBusy {};
 // held. Must be awaited inside the Asio runtime.
 //
 // With a budget, each blob takes its room there before it is read, and gives it back once the
-// client has taken its last byte: a stream holds at most one blob. Room for the first blob is
+// client has taken its last byte: a stream holds one blob, and reads the next one ahead only with
+// room to spare while nobody waits for it. Room for the first blob is
 // taken before this returns (StreamBusy without it, or once `client_gone` completes); a later
 // blob without room within the wait fails the body. A client that takes nothing for a while
 // gives the room back when others wait for it, and its blob is read again once it drains. The

@@ -89,6 +89,7 @@ Task<bool> StripeWriter::charge_stripe(std::uint64_t charge) {
     taken = co_await budget_->take(more);
   }
   if (!taken) co_return false;
+  holder_.touch();
   holds_.push_back(std::move(*taken));
   charged_ = charge;
   co_return true;
@@ -127,9 +128,8 @@ Task<std::expected<void, StripeWriteError>> StripeWriter::start_stripe(std::opti
     }
   }
   if (stripe_ && stripe_->capacity() > capacity) capacity = stripe_->capacity();
-  // What the buffer will really occupy, counted as far as the bytes it is to receive.
-  const std::uint64_t charge = std::min<std::uint64_t>(buffer_footprint(capacity), want);
-  if (!co_await charge_stripe(charge)) {
+  // The buffer is counted as far as the bytes it is to receive (its capacity is never less).
+  if (!co_await charge_stripe(want)) {
     if (filled_ == 0) co_return std::unexpected(no_room());
     // Holding room while waiting for more could close a cycle with other writers: the part filled
     // so far is stored now, which frees its room without needing any.
@@ -229,6 +229,8 @@ Task<std::expected<void, StripeWriteError>> StripeWriter::flush() {
   if (auto r = co_await settle(std::move(previous)); !r) co_return r;
   // Reading waits for the hash to catch up as well.
   co_await h->drain();
+  // Time the store took is the server's: the client's idle clock starts again as reading resumes.
+  holder_.touch();
   co_return std::expected<void, StripeWriteError>{};
 }
 

@@ -157,30 +157,29 @@ def honest_upload(size, rate, pause_at, pause):
     head, _ = signed_head("PUT", path, {"content-length": str(size)}, "UNSIGNED-PAYLOAD")
     body = os.urandom(64 * 1024)
     try:
-        s = connect("127.0.0.1", 60)
-        s.sendall(head)
-        began = time.monotonic()
-        sent = 0
-        paused = False
-        while sent < size:
-            status = answered(s)
-            if status is not None:
-                return status, sent
-            if not paused and sent >= pause_at:
-                time.sleep(pause)
-                paused = True
-                began += pause
-            n = min(len(body), size - sent)
-            s.sendall(body[:n])
-            sent += n
-            ahead = began + sent / rate - time.monotonic()
-            if ahead > 0:
-                time.sleep(ahead)
-        return read_status(s), sent
+        with connect("127.0.0.1", 60) as s:
+            s.sendall(head)
+            began = time.monotonic()
+            sent = 0
+            paused = False
+            while sent < size:
+                status = answered(s)
+                if status is not None:
+                    return status, sent
+                if not paused and sent >= pause_at:
+                    time.sleep(pause)
+                    paused = True
+                    began += pause
+                n = min(len(body), size - sent)
+                s.sendall(body[:n])
+                sent += n
+                ahead = began + sent / rate - time.monotonic()
+                if ahead > 0:
+                    time.sleep(ahead)
+            return read_status(s), sent
     except OSError:
+        # A refused connection counts as a cut: the upload did not get through.
         return -1, 0
-    finally:
-        s.close()
 
 
 def phase_pauses(args):

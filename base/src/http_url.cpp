@@ -10,9 +10,9 @@ namespace {
 
 // The URL as an error shows it: whatever precedes an "@" in the authority may be a password.
 std::string shown(std::string_view url) {
+  // Without a scheme ("user:pw@host"), the authority starts the text.
   const std::size_t scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return std::string(url);
-  const std::size_t begin = scheme_end + 3;
+  const std::size_t begin = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
   const std::string_view authority = url.substr(begin, url.find_first_of("/?#", begin) - begin);
   const std::size_t at = authority.rfind('@');
   if (at == std::string_view::npos) return std::string(url);

@@ -80,6 +80,7 @@ TEST(HttpUrl, ErrorTextsNameTheUrlButNoPassword) {
       {"http:///x", "invalid URL http:///x: no usable host"},
       {"http://u:pw@h/", "invalid URL http://***@h/: user information before the host is not accepted"},
       {"http://u:pw@h/ x", "invalid URL http://***@h/ x: not an absolute URL"},
+      {"u:pw@h:80/", "invalid URL ***@h:80/: unsupported scheme"},
   };
   for (const auto& [url, text] : cases) {
     const auto got = parse_http_url(url);

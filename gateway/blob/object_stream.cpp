@@ -107,6 +107,12 @@ class ObjectBody final : public BodySource {
     co_return piece;
   }
 
+  // Loads the blob send_to writes from, unless the kept tail goes first.
+  Task<std::optional<std::string>> prepare_send() override {
+    if (!loaded_ && !tail_.empty()) co_return std::nullopt;
+    co_return co_await load();
+  }
+
   bool sends_to_socket() const override { return true; }
   bool sends_at_client_pace() const override { return true; }
 

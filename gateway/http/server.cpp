@@ -407,6 +407,10 @@ Task<bool> write_streamed(beast::tcp_stream& stream, Response& res, unsigned ver
       piece = std::move(*early);
     } else {
       if (passes_on && sent < *declared) {
+        if (auto failed = co_await res.stream->prepare_send(); failed) {
+          log::warn(kTarget, "response body failed mid-stream; closing the connection", {{"error", *failed}});
+          co_return false;
+        }
         const auto began = RateFloor::Clock::now();
         const auto limit = paced ? floor.limit(limits.io_timeout) : RateFloor::Clock::duration(limits.io_timeout);
         auto moved = co_await res.stream->send_to(stream.socket(), *declared - sent, limit);

@@ -5,10 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "gateway/route/router.h"
 #include "support/http_test_util.h"
@@ -71,6 +77,75 @@ TEST(MinimumRate, AReaderBelowTheFloorIsCut) {
   EXPECT_TRUE(dropped.load()) << "a reader far below the floor must be cut, and its body let go";
   // What the socket buffers still held arrives, and then the end: the answer is cut short.
   EXPECT_LT(c.read_rest().size(), kTotal);
+}
+
+// A body written straight to the socket that first loads each piece from elsewhere, slowly: the
+// load is the server's own work.
+class SlowLoads final : public BodySource {
+ public:
+  SlowLoads(std::size_t pieces, std::size_t piece, std::chrono::milliseconds load)
+      : left_(pieces), data_(piece, 'y'), load_(load) {}
+  Task<std::expected<BodyPiece, std::string>> next() override { co_return BodyPiece{}; }
+  bool sends_to_socket() const override { return true; }
+  bool sends_at_client_pace() const override { return true; }
+  Task<std::optional<std::string>> prepare_send() override {
+    co_await load();
+    co_return std::nullopt;
+  }
+  Task<std::expected<std::uint64_t, std::string>> send_to(asio::ip::tcp::socket& client, std::uint64_t max,
+                                                          std::chrono::steady_clock::duration timeout) override {
+    // As a write would that gets no time at all.
+    if (timeout <= std::chrono::steady_clock::duration::zero()) co_return std::unexpected(std::string("too slow"));
+    co_await load();
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(max, data_.size() - offset_));
+    auto [ec, moved] = co_await client.async_write_some(asio::buffer(data_.data() + offset_, n),
+                                                        asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::unexpected(ec.message());
+    offset_ += moved;
+    if (offset_ == data_.size()) {
+      offset_ = 0;
+      loaded_ = false;
+      --left_;
+    }
+    co_return moved;
+  }
+
+ private:
+  Task<void> load() {
+    if (loaded_ || left_ == 0) co_return;
+    asio::steady_timer wait(co_await asio::this_coro::executor, load_);
+    co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
+    loaded_ = true;
+  }
+  std::size_t left_;
+  std::string data_;
+  std::chrono::milliseconds load_;
+  std::size_t offset_ = 0;
+  bool loaded_ = false;
+};
+
+// Time a streamed body spends loading what it writes is the server's: a client that takes every
+// byte at once is not cut, however slow the loads.
+TEST(MinimumRate, TheServersOwnLoadsCostTheReaderNothing) {
+  ServerLimits limits;
+  limits.min_rate = kMiB;
+  limits.rate_grace = 300ms;
+  constexpr std::size_t kPieces = 4;
+  constexpr std::size_t kPiece = 64 * 1024;
+  LoopbackServer server(
+      [&](Request&) -> Task<Response> {
+        Response res;
+        res.headers.emplace_back("content-length", std::to_string(kPieces * kPiece));
+        res.stream = std::make_shared<SlowLoads>(kPieces, kPiece, 500ms);
+        res.head_before_body = true;
+        co_return res;
+      },
+      limits);
+  RawClient c(server.port(), 30s);
+  c.send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
+  const auto answer = c.read();
+  EXPECT_EQ(answer.result_int(), 200);
+  EXPECT_EQ(answer.body().size(), kPieces * kPiece) << "the reader was cut for the server's loads";
 }
 
 // A client that trickles its body far below the floor is cut: the handler's read fails, though

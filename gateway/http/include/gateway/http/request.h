@@ -117,6 +117,10 @@ class BodySource {
   // Whether send_to waits on the client alone (its own bytes, not a relay's), so that the
   // server's minimum-rate rule applies to it as to pieces.
   virtual bool sends_at_client_pace() const { return false; }
+  // Gets ready what send_to writes next (data it reads from elsewhere), before send_to is timed:
+  // the time it takes is the server's, never charged to the client under the minimum rate. The
+  // error text cuts the connection as next()'s does.
+  virtual Task<std::optional<std::string>> prepare_send() { co_return std::nullopt; }
   // Moves up to `max` body bytes straight into the client's socket (a relay passing them on
   // unseen); 0 when it cannot now, and next() goes on. An error cuts the connection as next()'s.
   virtual Task<std::expected<std::uint64_t, std::string>> send_to(boost::asio::ip::tcp::socket& /*client*/,

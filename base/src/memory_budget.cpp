@@ -181,6 +181,16 @@ Task<std::optional<MemoryBudget::Hold>> MemoryBudget::take_for(std::shared_ptr<H
   bytes = std::min(bytes, cap_of(bytes));
   const auto executor = co_await asio::this_coro::executor;
   auto waiter = std::make_shared<Waiter>(executor, holder, bytes);
+  // Whatever ends the wait without handing out a hold (a cancellation, an exception, a frame
+  // destroyed while suspended) leaves the queue or gives back what was granted meanwhile:
+  // otherwise that room would be counted as in use for good.
+  struct Queued {
+    std::shared_ptr<MemoryBudget> budget;
+    std::shared_ptr<Waiter> waiter;
+    ~Queued() {
+      if (waiter) budget->withdraw(*waiter);
+    }
+  } queued{shared_from_this(), waiter};
   {
     std::lock_guard lock(mu_);
     waiters_.push_back(waiter);
@@ -195,9 +205,12 @@ Task<std::optional<MemoryBudget::Hold>> MemoryBudget::take_for(std::shared_ptr<H
   for (;;) {
     timer.expires_at(std::min(deadline, Clock::now() + kReclaimRecheck));
     auto woke = co_await (waiter->woken.async_receive(tuple) || timer.async_wait(tuple));
-    const bool rechecking = woke.index() == 1 && !std::get<0>(std::get<1>(woke)) && Clock::now() < deadline;
+    // A caller that was cancelled meanwhile (with cancellation exceptions off) does not wait on.
+    const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+    const bool rechecking = woke.index() == 1 && !std::get<0>(std::get<1>(woke)) && Clock::now() < deadline &&
+                            cancelled == asio::cancellation_type::none;
     std::lock_guard lock(mu_);
-    if (waiter->granted) co_return Hold(shared_from_this(), std::move(holder), bytes);
+    if (waiter->granted) break;
     if (rechecking) {
       // Many waiters wake alike: one scan serves them all.
       if (const auto now = Clock::now(); now - last_reclaim_scan_ >= kReclaimScanGap) reclaim_for_waiters(now);
@@ -206,12 +219,24 @@ Task<std::optional<MemoryBudget::Hold>> MemoryBudget::take_for(std::shared_ptr<H
     break;
   }
   std::lock_guard lock(mu_);
+  queued.waiter.reset();
   if (waiter->granted) co_return Hold(shared_from_this(), std::move(holder), bytes);
   waiters_.remove(waiter);
   ++stats_.refused;
   // A large waiter leaving may let smaller ones behind it in.
   grant_waiters();
   co_return std::nullopt;
+}
+
+void MemoryBudget::withdraw(Waiter& waiter) {
+  std::unique_lock lock(mu_);
+  if (!waiter.granted) {
+    waiters_.remove_if([&waiter](const auto& w) { return w.get() == &waiter; });
+    grant_waiters();
+    return;
+  }
+  lock.unlock();
+  give_back(waiter.holder.get(), waiter.bytes);
 }
 
 Task<bool> MemoryBudget::grow(Hold& hold, std::uint64_t bytes) { return grow_for(hold.holder_, hold, bytes); }

@@ -166,6 +166,8 @@ class MemoryBudget : public std::enable_shared_from_this<MemoryBudget> {
   // Counts `bytes` as given to `holder`. Requires mu_.
   Hold grant_locked(const std::shared_ptr<HolderState>& holder, std::uint64_t bytes);
   void give_back(HolderState* holder, std::uint64_t bytes);
+  // Takes a waiter whose take ended without a hold out of the queue, or gives back its grant.
+  void withdraw(Waiter& waiter);
   void unregister(HolderState& holder);
   // Grants every waiter that fits (see take()), then asks idle holders for what is still missing.
   // Requires mu_.

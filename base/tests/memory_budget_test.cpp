@@ -9,6 +9,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -342,6 +343,55 @@ TEST(MemoryBudget, AHolderAskedIsNotAskedAgainUntilItsRoomCameBack) {
     kept.clear();
     co_return;
   }());
+}
+
+// A holder that waits on the server (a blob read, a store, room) is not idle: its room is not asked
+// back while the wait lasts, however long, nor at the moment a waited-for grant comes; its idle
+// clock starts again when the wait ends.
+TEST(MemoryBudget, AHolderWaitingOnTheServerIsNotAskedBack) {
+  Runtime rt;
+  std::vector<MemoryBudget::Hold> kept;
+  auto budget = MemoryBudget::create(100, 60s);
+  TestHolder reading(rt, budget, 100ms);
+  reading.take(rt, 100);
+  std::optional<MemoryBudget::ServerWait> serving = reading.holder.server_wait();
+  auto waiting = rt.take(budget, 10, kept);
+  ASSERT_TRUE(eventually([&] { return budget->stats().waiting == 1; }));
+  std::this_thread::sleep_for(600ms);  // re-checks past the holder's idle time are what is tested
+  EXPECT_EQ(reading.asked.load(), 0);
+  serving.reset();
+  EXPECT_EQ(waiting.get(), 10u) << "asked once idle after its wait";
+  EXPECT_EQ(reading.asked.load(), 1);
+  reading.drop(rt);
+  run_on(rt.io, [&]() -> Task<void> {
+    kept.clear();
+    co_return;
+  }());
+
+  // Its own take waited past its idle time and got room while another still waits.
+  auto all = budget->try_take(100);
+  TestHolder taking(rt, budget, 300ms);
+  auto granted = std::make_shared<std::promise<std::uint64_t>>();
+  asio::co_spawn(rt.io, [&taking, granted]() -> Task<void> {
+    auto hold = co_await taking.holder.take(40);
+    granted->set_value(hold ? hold->bytes() : 0);
+    if (hold) taking.holds.push_back(std::move(*hold));
+  }, asio::detached);
+  ASSERT_TRUE(eventually([&] { return budget->stats().waiting == 1; }));
+  auto other = rt.take(budget, 70, kept);
+  std::this_thread::sleep_for(400ms);
+  const auto asked_before = budget->stats().reclaims;
+  all->release();
+  EXPECT_EQ(granted->get_future().get(), 40u);
+  EXPECT_EQ(budget->stats().reclaims, asked_before) << "not asked at the grant";
+  EXPECT_EQ(other.get(), 70u) << "served once the holder has been idle long enough since";
+  EXPECT_EQ(taking.asked.load(), 1);
+  taking.drop(rt);
+  run_on(rt.io, [&]() -> Task<void> {
+    kept.clear();
+    co_return;
+  }());
+  EXPECT_EQ(budget->stats().in_use, 0u);
 }
 
 TEST(MemoryBudget, RoomGrownThroughAHolderCountsAsItsOwn) {

@@ -82,7 +82,7 @@ Task<std::expected<WholeBody, Response>> read_whole_body(const AppState& state, 
       out.bytes.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
     }
     auto got = co_await body.read(std::span<char>(out.bytes.data() + used, out.bytes.size() - used));
-    if (!got) co_return std::unexpected(got.error() == BodyError::TooLarge ? payload_too_large() : unreadable_body());
+    if (!got) co_return std::unexpected(body_failure(got.error()));
     if (*got == 0) break;
     if (used + *got > kMaxBodyBytes) co_return std::unexpected(payload_too_large());
     used += *got;

@@ -45,6 +45,8 @@ struct StripeWriteError {
     TooLarge,    // the body exceeded the limit
     Unreadable,  // the connection failed while the body was read
     Decode,      // an aws-chunked body that does not decode (message: the decoder's text)
+    // An aws-chunked body whose size line announces more data than its declared length leaves.
+    Incomplete,
     Store,       // a stripe could not be stored (message: the blob store's text)
     // No room in the memory budget within its wait, or the budget took the body's room back.
     Busy,

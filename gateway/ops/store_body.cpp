@@ -62,15 +62,16 @@ Task<std::expected<void, StripeWriteError>> append_chunked(StripeWriter& writer,
       if (auto r = co_await writer.append(*data, to_come); !r) co_return r;
     }
     // A chunk announced past the limit is refused before its data is awaited; so is one announced
-    // past what the declared body has left, whose data could never come.
+    // past what the declared body has left, whose data could never come. That one is a framing
+    // fault, not a failed signature: the client is told its body is short.
     if (decoder.announced() > limit - taken) {
       writer.abandon();
       co_return std::unexpected(too_large());
     }
     if (declared && decoder.announced() > (*declared > taken ? *declared - taken : 0)) {
       writer.abandon();
-      co_return std::unexpected(
-          StripeWriteError{StripeWriteError::Kind::Decode, AuthError{AuthError::Kind::MalformedChunked, {}}.to_string()});
+      co_return std::unexpected(StripeWriteError{StripeWriteError::Kind::Incomplete,
+                                                 "an aws-chunked size line announces more data than the body has left"});
     }
   }
   if (auto ended = decoder.finish(); !ended) {

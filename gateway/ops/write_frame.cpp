@@ -150,6 +150,8 @@ Task<std::expected<StripedData, Response>> store_write_body(const AppState& stat
         co_return std::unexpected(unreadable_body());
       case StripeWriteError::Kind::Decode:
         co_return std::unexpected(s3_error(403, "AccessDenied", stored.error().message));
+      case StripeWriteError::Kind::Incomplete:
+        co_return std::unexpected(s3_error(400, "IncompleteBody", stored.error().message));
       case StripeWriteError::Kind::Busy:
         co_return std::unexpected(memory_busy());
       case StripeWriteError::Kind::Store:

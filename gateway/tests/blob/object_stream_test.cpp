@@ -9,8 +9,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
 #include <atomic>
@@ -45,6 +48,7 @@ using namespace std::chrono_literals;
 using testing::object_of;
 using testing::stored_size;
 using Fixture = testing::BlobServerFixture;
+using quorv::testing::BlobServer;
 
 TEST(ObjectStream, ReadsOnlyTheBlobsOfTheSpan) {
   Fixture f;
@@ -230,14 +234,14 @@ S3Object stored_in(Fixture& f, const std::string& body, std::size_t blob_bytes) 
 // A body written to a real client over loopback as the server writes it (send_to, and next() when
 // that has nothing to move), while the test reads at its own pace, knowing what it has read when
 // each blob read reached the blob server.
+struct PacedOptions {
+  int gateway_send_buffer = 0;            // 0: the system's
+  int client_receive_buffer = 16 * 1024;  // small: the client's TCP acknowledges little it has not read
+};
+
 class PacedClient {
  public:
-  struct Options {
-    int gateway_send_buffer = 0;  // 0: the system's
-    int client_receive_buffer = 16 * 1024;  // small: the client's TCP acknowledges little it has not read
-  };
-
-  explicit PacedClient(Options options = {}) {
+  explicit PacedClient(PacedOptions options = {}) {
     tcp::acceptor acceptor(io_, {asio::ip::make_address("127.0.0.1"), 0});
     client_.open(tcp::v4());
     client_.set_option(asio::socket_base::receive_buffer_size(options.client_receive_buffer));
@@ -369,7 +373,9 @@ TEST(ObjectStream, BlobsAreReadAsTheClientTakesThem) {
     ASSERT_TRUE(eventually([&] { return client.waiting() > 0; }));
     const std::string got = client.read(c.stop_after, [&](std::uint64_t taken) { seen.look(taken); });
     EXPECT_TRUE(got == body.substr(c.start, c.stop_after));
-    if (c.gets > 1) ASSERT_TRUE(eventually([&] { return f.server->count(BlobOp::Get) - seen.before >= c.gets; }));
+    if (c.gets > 1) {
+      ASSERT_TRUE(eventually([&] { return f.server->count(BlobOp::Get) - seen.before >= c.gets; }));
+    }
     seen.look(client.taken());
     // Each further blob was asked for only once half the one before it had been taken.
     std::uint64_t slice_began = 0;

@@ -168,8 +168,10 @@ class ObjectBody final : public BodySource {
     const auto rest = piece_.subspan(offset_);
     const std::size_t n = std::min(rest.size(), kStreamPieceBytes);
     auto piece = BodyPiece::of(std::string(reinterpret_cast<const char*>(rest.data()), n));
+    // Asked for before the piece is let go: a piece that ends its blob still lets the next one be
+    // read ahead.
+    maybe_ask_next(n);
     advance(n);
-    maybe_ask_next();
     co_return piece;
   }
 
@@ -296,11 +298,11 @@ class ObjectBody final : public BodySource {
   // While nobody waits for memory and there is room for it, it is read whole; a stream then holds
   // two blobs, and gives both back when asked. Otherwise its exchange is only begun, so that the
   // server's first answer overlaps this transfer.
-  void maybe_ask_next() {
+  void maybe_ask_next(std::uint64_t handing = 0) {
     if (!loaded_ || ahead_ || reclaim_ || index_ + 1 >= slices_.size()) return;
     const std::uint64_t slice_began = handed_ - offset_;
     // Pulled piece by piece (no socket to ask), a piece asked for is a piece taken.
-    const std::uint64_t taken = socket_seen_ ? acked_ : handed_;
+    const std::uint64_t taken = socket_seen_ ? acked_ : handed_ + handing;
     if (taken < slice_began + piece_.size() / kTakenBeforeNextRead) return;
     const BlobRef& next = manifest_[slices_[index_ + 1].index];
     MemoryBudget::Hold room;

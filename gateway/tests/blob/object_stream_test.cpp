@@ -451,8 +451,8 @@ TEST(ObjectStream, AReclaimedStreamReadsAgainOnlyForAClientThatDrained) {
     std::size_t first_blob_reads;  // reads of the first blob, the one dropped
   } cases[] = {
       {"the rest of the blob is more than the tail", 1 << 20, 256 * 1024, 16 * 1024, 100 * 1024, 2},
-      // The sockets take a few KiB of the blob: the tail holds all that is left of it.
-      {"the tail holds the rest of the blob", 20 * 1024, 1, 1, 0, 1},
+      // A blob no larger than the tail: whatever the sockets took, the tail holds all that is left.
+      {"the tail holds the rest of the blob", 16 * 1024, 1, 1, 0, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -213,7 +213,7 @@ def main():
     list_query = seed_list_page() if args.phase == "lists" else ""
 
     ledger = Ledger()
-    read_before = blob_bytes_read()
+    read_before, began = blob_bytes_read(), time.monotonic()
     rss = PeakRss(pid)
     attack, measuring = threading.Event(), threading.Event()
     finish, blob_connections, attackers_text = press(args, attack, list_query)
@@ -234,6 +234,7 @@ def main():
     attack.set()
     finish()
     peak = rss.finish()
+    took = time.monotonic() - began
     time.sleep(0.5)  # the blob servers' counts are written every 100 ms
     read = blob_bytes_read() - read_before
     ledger.opened(BIG, blob_connections())
@@ -241,7 +242,7 @@ def main():
     print_latencies(prefix + "normal-", small)
     big_p99 = p99(bigs.times)
     print(f"BENCH {prefix}normal-get-64MiB-p99 {big_p99 * 1000:.0f} ms alone_ms={alone * 1000:.0f} "
-          f"of_alone={big_p99 / alone:.1f} whole={bigs.whole()} of={len(bigs.times)} "
+          f"of_alone={big_p99 / alone:.1f} tries={len(bigs.times)} "
           f"# target all whole, p99 under 5 times alone; {bigs.outcomes.text()}")
     print(f"BENCH {prefix}honest-reader-64MiB/whole {honest.whole()} of-{len(honest.times)} "
           f"# target all whole (4 MiB/s with a 3 s pause); {honest.outcomes.text()}")
@@ -250,6 +251,7 @@ def main():
     allowance = 2 * ledger.taken + ledger.allowed
     print(f"BENCH {prefix}blob-read-of-allowance {100 * read / allowance:.0f} % read_mib={read / MiB:.0f} "
           f"taken_mib={ledger.taken / MiB:.0f} allowance_mib={allowance / MiB:.0f} "
+          f"read_mib_per_s={read / MiB / took:.0f} capacity_mib_per_s={os.environ.get('QUORV_FIXTURE_BLOB_READ_MIBS', '-')} "
           f"# target at most 100 %: twice the bytes clients took plus a stripe per GET connection opened")
     sys.stdout.flush()
     return 0

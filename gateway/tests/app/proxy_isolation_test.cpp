@@ -192,7 +192,7 @@ TEST_F(ProxyIsolation, NoNameReachesAnotherBucket) {
       {"delete, blanks around", batch, delete_objects("\t.. /phys-py-data/secret\r\n"), 400, "InvalidRequest"},
       {"delete, entity blank", batch, delete_objects("&#32;../phys-py-data/secret"), 400, "InvalidRequest"},
       {"delete, CDATA blank", batch, delete_objects("<![CDATA[ ..]]>/phys-py-data/secret"), 400, "InvalidRequest"},
-      {"delete, blank segment", batch, delete_objects("x/ .. /../phys-py-data/secret"), 400, "InvalidRequest"},
+      {"delete, blank segment", batch, delete_objects("x/ ../ ../phys-py-data/secret"), 400, "InvalidRequest"},
       {"delete, namespaced blank",
        batch,
        "<s:Delete xmlns:s=\"http://s3.amazonaws.com/doc/2006-03-01/\"><s:Object><s:Key>\n../phys-py-data/secret"

@@ -40,6 +40,7 @@ struct MemoryBudget::HolderState : std::enable_shared_from_this<HolderState> {
   const std::chrono::milliseconds min_idle;
   std::atomic<std::int64_t> last_moved;  // Clock ticks
   std::atomic<bool> registered{true};    // false once the callback may no longer run
+  std::atomic<int> server_waits{0};      // ServerWait guards alive: never asked meanwhile
   // Under the budget's mu_.
   std::list<HolderState*>::iterator entry;
   bool listed = false;
@@ -95,15 +96,39 @@ void MemoryBudget::Holder::touch() {
   if (state_) state_->last_moved.store(now_ticks(), std::memory_order_relaxed);
 }
 
+MemoryBudget::ServerWait::ServerWait(std::shared_ptr<HolderState> state) : state_(std::move(state)) {
+  if (state_) state_->server_waits.fetch_add(1, std::memory_order_relaxed);
+}
+
+MemoryBudget::ServerWait& MemoryBudget::ServerWait::operator=(ServerWait&& other) noexcept {
+  if (this != &other) {
+    end();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+void MemoryBudget::ServerWait::end() {
+  if (!state_) return;
+  // The clock first: a scan between the two never sees the wait over with the old clock.
+  state_->last_moved.store(now_ticks(), std::memory_order_relaxed);
+  state_->server_waits.fetch_sub(1, std::memory_order_release);
+  state_.reset();
+}
+
+MemoryBudget::ServerWait MemoryBudget::Holder::server_wait() const { return ServerWait(state_); }
+
 Task<std::optional<MemoryBudget::Hold>> MemoryBudget::Holder::take(std::uint64_t bytes) {
-  return owner_->take_for(state_, bytes);
+  return owner_->take_for(state_, bytes, true);
 }
 
 std::optional<MemoryBudget::Hold> MemoryBudget::Holder::try_take(std::uint64_t bytes) {
   return owner_->try_take_for(state_, bytes);
 }
 
-Task<bool> MemoryBudget::Holder::grow(Hold& hold, std::uint64_t bytes) { return owner_->grow_for(state_, hold, bytes); }
+Task<bool> MemoryBudget::Holder::grow(Hold& hold, std::uint64_t bytes) {
+  return owner_->grow_for(state_, hold, bytes, true);
+}
 
 std::uint64_t MemoryBudget::Holder::held() const {
   if (!state_) return 0;
@@ -176,11 +201,22 @@ std::optional<MemoryBudget::Hold> MemoryBudget::try_take_for(const std::shared_p
 }
 
 Task<std::optional<MemoryBudget::Hold>> MemoryBudget::take_for(std::shared_ptr<HolderState> holder,
-                                                               std::uint64_t bytes) {
+                                                               std::uint64_t bytes, bool server_wait) {
+  const ServerWait serving(server_wait ? holder : nullptr);
   if (auto at_once = try_take_for(holder, bytes)) co_return std::move(at_once);
   bytes = std::min(bytes, cap_of(bytes));
   const auto executor = co_await asio::this_coro::executor;
   auto waiter = std::make_shared<Waiter>(executor, holder, bytes);
+  // Whatever ends the wait without handing out a hold (a cancellation, an exception, a frame
+  // destroyed while suspended) leaves the queue or gives back what was granted meanwhile:
+  // otherwise that room would be counted as in use for good.
+  struct Queued {
+    std::shared_ptr<MemoryBudget> budget;
+    std::shared_ptr<Waiter> waiter;
+    ~Queued() {
+      if (waiter) budget->withdraw(*waiter);
+    }
+  } queued{shared_from_this(), waiter};
   {
     std::lock_guard lock(mu_);
     waiters_.push_back(waiter);
@@ -195,9 +231,12 @@ Task<std::optional<MemoryBudget::Hold>> MemoryBudget::take_for(std::shared_ptr<H
   for (;;) {
     timer.expires_at(std::min(deadline, Clock::now() + kReclaimRecheck));
     auto woke = co_await (waiter->woken.async_receive(tuple) || timer.async_wait(tuple));
-    const bool rechecking = woke.index() == 1 && !std::get<0>(std::get<1>(woke)) && Clock::now() < deadline;
+    // A caller that was cancelled meanwhile (with cancellation exceptions off) does not wait on.
+    const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+    const bool rechecking = woke.index() == 1 && !std::get<0>(std::get<1>(woke)) && Clock::now() < deadline &&
+                            cancelled == asio::cancellation_type::none;
     std::lock_guard lock(mu_);
-    if (waiter->granted) co_return Hold(shared_from_this(), std::move(holder), bytes);
+    if (waiter->granted) break;
     if (rechecking) {
       // Many waiters wake alike: one scan serves them all.
       if (const auto now = Clock::now(); now - last_reclaim_scan_ >= kReclaimScanGap) reclaim_for_waiters(now);
@@ -206,6 +245,7 @@ Task<std::optional<MemoryBudget::Hold>> MemoryBudget::take_for(std::shared_ptr<H
     break;
   }
   std::lock_guard lock(mu_);
+  queued.waiter.reset();
   if (waiter->granted) co_return Hold(shared_from_this(), std::move(holder), bytes);
   waiters_.remove(waiter);
   ++stats_.refused;
@@ -214,13 +254,25 @@ Task<std::optional<MemoryBudget::Hold>> MemoryBudget::take_for(std::shared_ptr<H
   co_return std::nullopt;
 }
 
-Task<bool> MemoryBudget::grow(Hold& hold, std::uint64_t bytes) { return grow_for(hold.holder_, hold, bytes); }
+void MemoryBudget::withdraw(Waiter& waiter) {
+  std::unique_lock lock(mu_);
+  if (!waiter.granted) {
+    waiters_.remove_if([&waiter](const auto& w) { return w.get() == &waiter; });
+    grant_waiters();
+    return;
+  }
+  lock.unlock();
+  give_back(waiter.holder.get(), waiter.bytes);
+}
 
-Task<bool> MemoryBudget::grow_for(std::shared_ptr<HolderState> holder, Hold& hold, std::uint64_t bytes) {
+Task<bool> MemoryBudget::grow(Hold& hold, std::uint64_t bytes) { return grow_for(hold.holder_, hold, bytes, false); }
+
+Task<bool> MemoryBudget::grow_for(std::shared_ptr<HolderState> holder, Hold& hold, std::uint64_t bytes,
+                                  bool server_wait) {
   bytes = std::min(bytes, cap_of(bytes));
   if (hold && hold.bytes() >= bytes) co_return true;
   const std::uint64_t more = bytes - (hold ? hold.bytes() : 0);
-  auto extra = co_await take_for(std::move(holder), more);
+  auto extra = co_await take_for(std::move(holder), more, server_wait);
   if (!extra) co_return false;
   if (!hold) {
     hold = std::move(*extra);
@@ -325,7 +377,7 @@ void MemoryBudget::reclaim_for_waiters(Clock::time_point now) {
   const auto now_tick = now.time_since_epoch().count();
   std::vector<std::pair<std::int64_t, HolderState*>> idle;
   for (HolderState* h : holders_) {
-    if (h->held == 0 || h->was_asked) continue;
+    if (h->held == 0 || h->was_asked || h->server_waits.load(std::memory_order_acquire) > 0) continue;
     const std::int64_t since = h->last_moved.load(std::memory_order_relaxed);
     if (now_tick - since >= Clock::duration(h->min_idle).count()) idle.emplace_back(since, h);
   }

@@ -9,14 +9,19 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "base/async/stoppable.h"
 #include "testing/run.h"
@@ -160,6 +165,58 @@ TEST(MemoryBudget, AStoppedWaiterLeavesTheQueue) {
   EXPECT_EQ(budget->stats().in_use, 0u) << "the stopped waiter took nothing";
 }
 
+// A take that ends without its hold, whatever ends it, leaves nothing behind: no place in the
+// queue and no room counted as in use. Cancelled from an operator|| race just after its
+// re-check woke it (both timers fire while the one thread is busy), its next wait throws.
+TEST(MemoryBudget, ATakeEndedWithoutItsHoldLeavesNoTrace) {
+  struct Case {
+    const char* name;
+    std::function<void(asio::io_context&, const std::shared_ptr<MemoryBudget>&)> end_the_take;
+  };
+  const Case cases[] = {
+      {"cancelled as its re-check wakes it",
+       [](asio::io_context& io, const std::shared_ptr<MemoryBudget>& budget) {
+         using namespace asio::experimental::awaitable_operators;
+         bool lost = false;
+         asio::co_spawn(io,
+                        [&]() -> Task<void> {
+                          asio::steady_timer other(co_await asio::this_coro::executor, 200ms);
+                          auto first = co_await (budget->take(5) || other.async_wait(asio::use_awaitable));
+                          lost = first.index() == 1;
+                        },
+                        asio::detached);
+         // Busy across the other branch's end and the take's re-check alike.
+         asio::steady_timer busy(io, 100ms);
+         busy.async_wait([](boost::system::error_code) { std::this_thread::sleep_for(300ms); });
+         while (!lost && io.run_one() > 0) {
+         }
+         EXPECT_TRUE(lost);
+         io.run_for(50ms);
+       }},
+      {"its frame destroyed while it waits",
+       [](asio::io_context& io, const std::shared_ptr<MemoryBudget>& budget) {
+         asio::co_spawn(io, [budget]() -> Task<void> { co_await budget->take(5); }, asio::detached);
+         while (budget->stats().waiting == 0 && io.run_one() > 0) {
+         }
+         EXPECT_EQ(budget->stats().waiting, 1u);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto budget = MemoryBudget::create(10, 60s);
+    auto all = budget->try_take(10);
+    ASSERT_TRUE(all);
+    {
+      asio::io_context io;
+      c.end_the_take(io, budget);
+    }
+    EXPECT_EQ(budget->stats().waiting, 0u);
+    all->release();
+    EXPECT_EQ(budget->stats().in_use, 0u) << "room granted to nobody";
+    EXPECT_TRUE(budget->try_take(10)) << "the whole budget is free";
+  }
+}
+
 // A holder that counts the asks and, when told to, gives its room back as a stream would.
 struct TestHolder {
   std::vector<MemoryBudget::Hold> holds;
@@ -286,6 +343,55 @@ TEST(MemoryBudget, AHolderAskedIsNotAskedAgainUntilItsRoomCameBack) {
     kept.clear();
     co_return;
   }());
+}
+
+// A holder that waits on the server (a blob read, a store, room) is not idle: its room is not asked
+// back while the wait lasts, however long, nor at the moment a waited-for grant comes; its idle
+// clock starts again when the wait ends.
+TEST(MemoryBudget, AHolderWaitingOnTheServerIsNotAskedBack) {
+  Runtime rt;
+  std::vector<MemoryBudget::Hold> kept;
+  auto budget = MemoryBudget::create(100, 60s);
+  TestHolder reading(rt, budget, 100ms);
+  reading.take(rt, 100);
+  std::optional<MemoryBudget::ServerWait> serving = reading.holder.server_wait();
+  auto waiting = rt.take(budget, 10, kept);
+  ASSERT_TRUE(eventually([&] { return budget->stats().waiting == 1; }));
+  std::this_thread::sleep_for(600ms);  // re-checks past the holder's idle time are what is tested
+  EXPECT_EQ(reading.asked.load(), 0);
+  serving.reset();
+  EXPECT_EQ(waiting.get(), 10u) << "asked once idle after its wait";
+  EXPECT_EQ(reading.asked.load(), 1);
+  reading.drop(rt);
+  run_on(rt.io, [&]() -> Task<void> {
+    kept.clear();
+    co_return;
+  }());
+
+  // Its own take waited past its idle time and got room while another still waits.
+  auto all = budget->try_take(100);
+  TestHolder taking(rt, budget, 300ms);
+  auto granted = std::make_shared<std::promise<std::uint64_t>>();
+  asio::co_spawn(rt.io, [&taking, granted]() -> Task<void> {
+    auto hold = co_await taking.holder.take(40);
+    granted->set_value(hold ? hold->bytes() : 0);
+    if (hold) taking.holds.push_back(std::move(*hold));
+  }, asio::detached);
+  ASSERT_TRUE(eventually([&] { return budget->stats().waiting == 1; }));
+  auto other = rt.take(budget, 70, kept);
+  std::this_thread::sleep_for(400ms);
+  const auto asked_before = budget->stats().reclaims;
+  all->release();
+  EXPECT_EQ(granted->get_future().get(), 40u);
+  EXPECT_EQ(budget->stats().reclaims, asked_before) << "not asked at the grant";
+  EXPECT_EQ(other.get(), 70u) << "served once the holder has been idle long enough since";
+  EXPECT_EQ(taking.asked.load(), 1);
+  taking.drop(rt);
+  run_on(rt.io, [&]() -> Task<void> {
+    kept.clear();
+    co_return;
+  }());
+  EXPECT_EQ(budget->stats().in_use, 0u);
 }
 
 TEST(MemoryBudget, RoomGrownThroughAHolderCountsAsItsOwn) {

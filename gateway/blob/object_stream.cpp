@@ -232,8 +232,9 @@ class ObjectBody final : public BodySource {
   // Reads the blob of the current slice, under its room; the error text that ends the body. A
   // blob read again whose rest the kept tail turned out to hold is passed over.
   Task<std::optional<std::string>> load() {
-    // The client has taken all it was given: the time spent loading is the server's, not idling.
-    holder_.touch();
+    // The client has taken all it was given: the time spent loading (room, a blob read) is the
+    // server's, and its room is not asked back meanwhile.
+    const auto serving = holder_.server_wait();
     while (!loaded_ && !done()) {
       loading_ = true;
       auto failed = co_await read_blob();

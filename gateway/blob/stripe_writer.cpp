@@ -208,6 +208,9 @@ Task<std::expected<void, StripeWriteError>> StripeWriter::settle(std::shared_ptr
 }
 
 Task<std::expected<void, StripeWriteError>> StripeWriter::flush() {
+  // Waiting for a store is the server's time: the client's room is not asked back meanwhile, and
+  // its idle clock starts again as reading resumes.
+  const auto serving = holder_.server_wait();
   BodyHasher* h = co_await hasher();
   hash_filled(*h, true);
   auto stripe = std::exchange(stripe_, nullptr);
@@ -236,8 +239,6 @@ Task<std::expected<void, StripeWriteError>> StripeWriter::flush() {
   if (auto r = co_await settle(std::move(previous)); !r) co_return r;
   // Reading waits for the hash to catch up as well.
   co_await h->drain();
-  // Time the store took is the server's: the client's idle clock starts again as reading resumes.
-  holder_.touch();
   co_return std::expected<void, StripeWriteError>{};
 }
 

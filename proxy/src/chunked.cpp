@@ -231,9 +231,11 @@ struct DeframeStream::Decoder {
     constexpr std::uint64_t kWindow = std::uint64_t{1} << 20;
     const std::uint64_t frame_size = frame.size() + more + due;
     // A wait for more room while holding part of a frame ends when the budget asks for it back:
-    // two frames half held must not wait on each other.
-    auto grown = co_await (holder.grow(frame_room, std::min(frame_size, (need + kWindow - 1) / kWindow * kWindow)) ||
-                           reclaimed());
+    // two frames half held must not wait on each other. So that wait is not one on the server
+    // (which is never asked); a frame that holds nothing yet waits like any take of its holder.
+    const std::uint64_t want = std::min(frame_size, (need + kWindow - 1) / kWindow * kWindow);
+    Task<bool> growing = frame_room ? budget->grow(frame_room, want) : holder.grow(frame_room, want);
+    auto grown = co_await (std::move(growing) || reclaimed());
     co_return grown.index() == 0 && std::get<0>(grown);
   }
 

@@ -14,6 +14,7 @@
 // others wait and the room they need is not free, the budget asks registered holders to give their
 // room back, the one that has moved no bytes for longest first, and none before it has been idle
 // `min_idle`: room follows the bytes actually moving, and an idle client costs nobody but itself.
+// Time a holder spends waiting on the server (for room, a blob read, a store) is not idling.
 //
 // The background replica sends keep their own budget (BackgroundBudget): they never wait, and
 // folding them in would let one slow replica stall every request.
@@ -86,6 +87,24 @@ class MemoryBudget : public std::enable_shared_from_this<MemoryBudget> {
     std::uint64_t bytes_ = 0;
   };
 
+  // A holder's wait on the server (for room, a blob read, a store) under way; see
+  // Holder::server_wait. Destroy it on the holder's executor or any thread alike.
+  class ServerWait {
+   public:
+    ServerWait() = default;
+    ServerWait(ServerWait&& other) noexcept : state_(std::move(other.state_)) {}
+    ServerWait& operator=(ServerWait&& other) noexcept;
+    ServerWait(const ServerWait&) = delete;
+    ServerWait& operator=(const ServerWait&) = delete;
+    ~ServerWait() { end(); }
+
+   private:
+    friend class MemoryBudget;
+    explicit ServerWait(std::shared_ptr<HolderState> state);
+    void end();
+    std::shared_ptr<HolderState> state_;
+  };
+
   // A registered holder; its room can be asked back (see the top of this file). The ask posts
   // `on_reclaim` to the holder's executor, once; the holder must then free all the room it holds
   // through this registration soon (a read stream drops its buffer and reads the data again when
@@ -104,6 +123,10 @@ class MemoryBudget : public std::enable_shared_from_this<MemoryBudget> {
     explicit operator bool() const { return state_ != nullptr; }
     // Bytes moved for the client: the idle clock starts again. Any thread; cheap.
     void touch();
+    // While any returned guard lives, the holder waits on the server, not on its client: its room
+    // is never asked back, and its idle clock starts again when the last guard goes. A take or
+    // grow through the holder is such a wait by itself, its grant included.
+    [[nodiscard]] ServerWait server_wait() const;
     // As the budget's own, the room counting as this holder's.
     Task<std::optional<Hold>> take(std::uint64_t bytes);
     std::optional<Hold> try_take(std::uint64_t bytes);
@@ -137,11 +160,12 @@ class MemoryBudget : public std::enable_shared_from_this<MemoryBudget> {
   // first, so that a short request is not held up behind large ones; a waiter past half its wait
   // is served ahead of all younger ones of its kind (small or large), in arrival order, so that
   // none is kept out for good.
-  Task<std::optional<Hold>> take(std::uint64_t bytes) { return take_for(nullptr, bytes); }
+  Task<std::optional<Hold>> take(std::uint64_t bytes) { return take_for(nullptr, bytes, false); }
   // Room at once, or none (not counted as refused).
   std::optional<Hold> try_take(std::uint64_t bytes) { return try_take_for(nullptr, bytes); }
   // Grows `hold` to `bytes` in all (taking the difference as take() does); false when the room
-  // did not come. An empty hold is taken anew. The room added counts as the hold's holder's.
+  // did not come. An empty hold is taken anew. The room added counts as the hold's holder's, and
+  // unlike Holder::grow the wait is not a server wait: the holder may be asked meanwhile.
   Task<bool> grow(Hold& hold, std::uint64_t bytes);
 
   Stats stats() const;
@@ -160,12 +184,15 @@ class MemoryBudget : public std::enable_shared_from_this<MemoryBudget> {
   std::uint64_t cap_of(std::uint64_t bytes) const { return bytes <= kSmallBytes ? limit_ : large_limit_; }
   // Whether a take of `bytes` fits now. Requires mu_.
   bool fits_locked(std::uint64_t bytes) const;
-  Task<std::optional<Hold>> take_for(std::shared_ptr<HolderState> holder, std::uint64_t bytes);
+  // `server_wait`: the wait counts as the holder's server wait (Holder::server_wait).
+  Task<std::optional<Hold>> take_for(std::shared_ptr<HolderState> holder, std::uint64_t bytes, bool server_wait);
   std::optional<Hold> try_take_for(const std::shared_ptr<HolderState>& holder, std::uint64_t bytes);
-  Task<bool> grow_for(std::shared_ptr<HolderState> holder, Hold& hold, std::uint64_t bytes);
+  Task<bool> grow_for(std::shared_ptr<HolderState> holder, Hold& hold, std::uint64_t bytes, bool server_wait);
   // Counts `bytes` as given to `holder`. Requires mu_.
   Hold grant_locked(const std::shared_ptr<HolderState>& holder, std::uint64_t bytes);
   void give_back(HolderState* holder, std::uint64_t bytes);
+  // Takes a waiter whose take ended without a hold out of the queue, or gives back its grant.
+  void withdraw(Waiter& waiter);
   void unregister(HolderState& holder);
   // Grants every waiter that fits (see take()), then asks idle holders for what is still missing.
   // Requires mu_.

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -129,32 +130,93 @@ TEST(MemoryBudgetOverTheWire, AnUploadHoldsRoomForTheBytesItSent) {
   }
 }
 
-// While others wait for memory, an honest upload that pauses for a few seconds (a retransmission,
-// a busy client) keeps its room and finishes.
+// While others wait for memory, an honest upload keeps its room and finishes through a pause of a
+// few seconds: its client's (a retransmission, a busy client), or the server's own (a stripe store
+// that lasts longer than a client may idle).
 TEST(MemoryBudgetOverTheWire, AnUploadThatPausesUnderPressureFinishes) {
-  ListenerStack gw(1, budgeted(2 * kMiB, 60s, 32 * 1024, 20s));
-  const auto memory = gw.state()->memory;
-  // A stalled upload holds half the budget, the honest one the other half, and a third waits.
-  RawClient holder(gw.port(), 60s);
-  holder.send(put_head("holder", 64 * kMiB));
-  holder.send(pattern(kMiB / 2));
-  ASSERT_TRUE(eventually([&] { return memory->stats().in_use == kMiB; }));
-  const std::string body = pattern(kMiB);
-  RawClient honest(gw.port(), 60s);
-  honest.send(put_head("honest", body.size()));
-  honest.send(std::string_view(body).substr(0, kMiB / 2));
-  ASSERT_TRUE(eventually([&] { return memory->stats().in_use == 2 * kMiB; }));
-  RawClient waiter(gw.port(), 60s);
-  waiter.send(put_head("waiter", 64 * kMiB));
-  waiter.send(pattern(1024));
-  ASSERT_TRUE(eventually([&] { return memory->stats().waiting == 1; }));
+  struct Case {
+    const char* name;
+    std::uint64_t body;                    // over one window: a stripe is stored while it is sent
+    std::chrono::milliseconds store;       // how long each blob store takes
+    std::chrono::milliseconds client_pause;
+  };
+  const Case cases[] = {
+      {"its client pauses", kMiB, 0ms, 3s},
+      {"a store outlasts the idle time allowed", 2 * kMiB, 6s, 0ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ListenerStack gw(1, budgeted(2 * kMiB, 60s, 32 * 1024, 20s));
+    const auto memory = gw.state()->memory;
+    // A stalled upload holds half the budget, the honest one the other half, and a third waits.
+    RawClient holder(gw.port(), 60s);
+    holder.send(put_head("holder", 64 * kMiB));
+    holder.send(pattern(kMiB / 2));
+    ASSERT_TRUE(eventually([&] { return memory->stats().in_use == kMiB; }));
+    const std::string body = pattern(c.body);
+    RawClient honest(gw.port(), 60s);
+    honest.send(put_head("honest", body.size()));
+    honest.send(std::string_view(body).substr(0, kMiB / 2));
+    ASSERT_TRUE(eventually([&] { return memory->stats().in_use == 2 * kMiB; }));
+    RawClient waiter(gw.port(), 60s);
+    waiter.send(put_head("waiter", 64 * kMiB));
+    waiter.send(pattern(1024));
+    ASSERT_TRUE(eventually([&] { return memory->stats().waiting == 1; }));
 
-  std::this_thread::sleep_for(3s);  // the pause is what is tested, not a wait for an event
-  honest.send(std::string_view(body).substr(kMiB / 2));
-  boost::system::error_code ec;
-  auto done = honest.read(ec);
-  ASSERT_FALSE(ec) << ec.message();
-  EXPECT_EQ(done.result_int(), 200) << done.body();
+    gw.blob_server().set_delay(c.store);
+    std::this_thread::sleep_for(c.client_pause);  // the pause is what is tested, not a wait for an event
+    honest.send(std::string_view(body).substr(kMiB / 2));
+    boost::system::error_code ec;
+    auto done = honest.read(ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(done.result_int(), 200) << done.body();
+  }
+}
+
+// A stream that waited on the server for seconds (for room, or for a blob read) is not idle: it is
+// not asked for its room back the moment it has it, though others wait and its client took nothing
+// meanwhile.
+TEST(MemoryBudgetOverTheWire, AReaderWaitingOnTheServerIsNotAskedForItsRoom) {
+  enum class Wait { Room, BlobRead };
+  const std::pair<const char*, Wait> cases[] = {{"room", Wait::Room}, {"a blob read", Wait::BlobRead}};
+  for (const auto& [name, wait] : cases) {
+    SCOPED_TRACE(name);
+    const std::uint64_t blob = 4 * kMiB;
+    ListenerStack gw(1, budgeted(buffer_footprint(blob), 60s));
+    const auto memory = gw.state()->memory;
+    const std::string data = pattern(3 * blob);
+    gw.stack().seed("b1", "large", data, blob);
+    gw.stack().seed("b1", "small", pattern(1000));
+
+    std::optional<MemoryBudget::Hold> all;
+    if (wait == Wait::Room) {
+      all = memory->try_take(memory->limit());
+      ASSERT_TRUE(all);
+    } else {
+      gw.blob_server().set_delay(2500ms);
+    }
+    RawClient reader(gw.port(), 60s);
+    reader.send(get_head("large"));
+    if (wait == Wait::BlobRead) {
+      ASSERT_TRUE(eventually([&] { return memory->stats().in_use == memory->limit(); }));
+    }
+    RawClient other(gw.port(), 60s);
+    other.send(get_head("small"));
+    ASSERT_TRUE(eventually([&] { return memory->stats().waiting >= 1; }));
+    if (wait == Wait::Room) {
+      std::this_thread::sleep_for(2200ms);  // the length of the wait is what is tested
+      all->release();
+    }
+    // The reader's first bytes are on their way: its wait is over.
+    ASSERT_TRUE(eventually([&] { return reader.socket().available() > 0; }, 30s));
+    EXPECT_EQ(memory->stats().reclaims, 0u);
+    gw.blob_server().set_delay(0ms);
+
+    auto answer = reader.read();
+    EXPECT_EQ(answer.result_int(), 200);
+    EXPECT_TRUE(answer.body() == data);
+    EXPECT_EQ(other.read().result_int(), 200);
+  }
 }
 
 // When others wait and the room is taken, the budget takes it back from the upload whose client

@@ -6,9 +6,7 @@
 #include "base/log.h"
 #include "gateway/blob/spans.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -21,12 +19,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <linux/sockios.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 
 namespace quorv::gw {
 namespace {
@@ -43,29 +35,15 @@ struct Ahead {
   MemoryBudget::Hold room;
 };
 
-// Where a blob is read from and for whom: its read takes a slot of the server asked first.
-struct ReadFor {
-  std::shared_ptr<const Blobs> blobs;
-  std::string client;
-
-  Task<std::optional<BlobReadSlots::Slot>> slot(std::uint32_t pg) const {
-    return blobs->read_slots().take(blobs->first_replica(pg), client);
-  }
-};
-
-Task<void> fetch_ahead(ReadFor reader, BlobRef ref, MemoryBudget::Hold room, async::OneshotSender<Ahead> tx) {
+Task<void> fetch_ahead(std::shared_ptr<const Blobs> blobs, BlobRef ref, MemoryBudget::Hold room,
+                       async::OneshotSender<Ahead> tx) {
   Ahead ahead;
-  auto slot = co_await reader.slot(ref.pg);
-  // Stopped while waiting for its turn: nothing was asked.
-  if (!slot) co_return;
-  auto read = co_await reader.blobs->start_get(ref.pg, ref.blob);
+  auto read = co_await blobs->start_get(ref.pg, ref.blob);
   // A stop that came while the exchange began leaves the blob unread (and its room free).
   if (room && !co_await async::stop_requested()) {
-    ahead.got = co_await reader.blobs->finish_get(std::move(read));
+    ahead.got = co_await blobs->finish_get(std::move(read));
     ahead.room = std::move(room);
   } else {
-    // Its answer waits unread in the socket, on the client's pace: that is no server's work.
-    slot->release();
     ahead.begun.emplace(std::move(read));
   }
   tx.send(std::move(ahead));
@@ -78,39 +56,13 @@ struct AskedAhead {
   async::StoppableTask task;
 };
 
-AskedAhead ask_ahead(const asio::any_io_executor& executor, ReadFor reader, BlobRef ref, MemoryBudget::Hold room) {
+AskedAhead ask_ahead(const asio::any_io_executor& executor, std::shared_ptr<const Blobs> blobs, BlobRef ref,
+                     MemoryBudget::Hold room) {
   auto [tx, rx] = async::make_oneshot<Ahead>();
   auto task = async::spawn_stoppable(async::fresh_strand(executor),
-                                     fetch_ahead(std::move(reader), ref, std::move(room), std::move(tx)));
+                                     fetch_ahead(std::move(blobs), ref, std::move(room), std::move(tx)));
   return AskedAhead{std::move(rx), std::move(task)};
 }
-
-// A blob read in the caller's task, under a read slot: begun already (`read`) or from the start.
-Task<std::expected<std::optional<ByteBuffer>, BlobsError>> fetch_now(ReadFor reader, BlobRef ref,
-                                                                    std::optional<BlobRead> read) {
-  auto slot = co_await reader.slot(ref.pg);
-  if (!slot) co_return std::unexpected(BlobsError{"read stopped", {}});
-  if (!read) read.emplace(co_await reader.blobs->start_get(ref.pg, ref.blob));
-  co_return co_await reader.blobs->finish_get(std::move(*read));
-}
-
-// Bytes the peer of `client` has not acknowledged yet; none once the connection can carry no more
-// (reset, closed).
-std::optional<std::uint64_t> unacked_bytes(tcp::socket& client) {
-  const int fd = client.native_handle();
-  tcp_info info{};
-  socklen_t len = sizeof info;
-  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return std::nullopt;
-  if (info.tcpi_state != TCP_ESTABLISHED && info.tcpi_state != TCP_CLOSE_WAIT) return std::nullopt;
-  int queued = 0;
-  if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued < 0) return std::nullopt;
-  return static_cast<std::uint64_t>(queued);
-}
-
-// How often a stream looks whether its client has taken what it was given: acknowledgements raise
-// no event. Soon at first (a reading client drains within a round trip or two), then rarely.
-constexpr auto kFirstAckLook = std::chrono::milliseconds(2);
-constexpr auto kLastAckLook = std::chrono::milliseconds(100);
 
 std::vector<BlobSlice> slices_of(const std::vector<BlobRef>& manifest, std::uint64_t size, std::uint64_t start,
                                  std::uint64_t end) {
@@ -124,33 +76,16 @@ std::vector<BlobSlice> slices_of(const std::vector<BlobRef>& manifest, std::uint
 // holds next to nothing, enough for one small write to prove the client is taking bytes again.
 constexpr std::size_t kTailBytes = 16 * 1024;
 
-// The share of a blob (one over this) its client must have taken before the next blob is read.
-// Half keeps the blob servers' reads for any client within twice what it took plus one blob,
-// wherever it stops, and leaves the next blob's fetch half a transfer to hide behind.
-constexpr std::uint64_t kTakenBeforeNextRead = 2;
-
-constexpr std::string_view kClientGone = "the client went away";
-constexpr std::string_view kClientTooSlow = "client takes the answer too slowly";
-
-// The body of a GET, written by the connection through send_to: one blob in memory at a time, under
-// its room in the budget, written with write_some so that what the client took is known.
-//
-// Blob reads follow the bytes the client takes, so that a client cannot make the blob servers
-// read much more than it takes. A blob is read ahead (or its next one read at all) only once the
-// client has acknowledged half of the current one: its own TCP has received those bytes, which no
-// socket buffer on this side can fake. So a client that never reads costs its first blob, and every
-// further blob follows at least half a blob taken. Half a blob leaves the fetch of the next one the
-// other half of the transfer to hide behind.
-//
+// The body of a GET, written by the connection through send_to: one blob in memory at a time (and
+// the next one read ahead while room is free), under its room in the budget, written with write_some so that what the client took is known.
 // The stream is a holder of the budget: when its client has taken nothing for a while and others
-// wait for room, it drops its blob (keeping a small tail) and reads the blob again, from where the
-// client got to, only once the client has taken everything it was sent, the tail included. All of
-// it runs on the connection's strand.
+// wait for room, it drops its blob (keeping a small tail) and reads the blob again once the tail
+// shows the client drains, from where the client got to. All of it runs on the connection's strand.
 class ObjectBody final : public BodySource {
  public:
   ObjectBody(std::shared_ptr<const Blobs> blobs, std::vector<BlobRef> manifest, std::vector<BlobSlice> slices,
-             std::shared_ptr<MemoryBudget> budget, std::function<Task<void>()> client_gone, std::string client)
-      : reader_{std::move(blobs), std::move(client)}, manifest_(std::move(manifest)), slices_(std::move(slices)),
+             std::shared_ptr<MemoryBudget> budget, std::function<Task<void>()> client_gone)
+      : blobs_(std::move(blobs)), manifest_(std::move(manifest)), slices_(std::move(slices)),
         budget_(std::move(budget)), client_gone_(std::move(client_gone)) {}
   ~ObjectBody() override { holder_.unregister(); }
 
@@ -168,17 +103,13 @@ class ObjectBody final : public BodySource {
     const auto rest = piece_.subspan(offset_);
     const std::size_t n = std::min(rest.size(), kStreamPieceBytes);
     auto piece = BodyPiece::of(std::string(reinterpret_cast<const char*>(rest.data()), n));
-    // Asked for before the piece is let go: a piece that ends its blob still lets the next one be
-    // read ahead.
-    maybe_ask_next(n);
     advance(n);
     co_return piece;
   }
 
-  // Loads the blob send_to writes from, unless the kept tail goes first or the client has yet to
-  // take what it was given (send_to waits for that, on the client's time).
+  // Loads the blob send_to writes from, unless the kept tail goes first.
   Task<std::optional<std::string>> prepare_send() override {
-    if (!loaded_ && (!tail_.empty() || acked_ < gate_)) co_return std::nullopt;
+    if (!loaded_ && !tail_.empty()) co_return std::nullopt;
     co_return co_await load();
   }
 
@@ -187,28 +118,25 @@ class ObjectBody final : public BodySource {
 
   Task<std::expected<std::uint64_t, std::string>> send_to(tcp::socket& client, std::uint64_t max,
                                                           std::chrono::steady_clock::duration timeout) override {
-    socket_seen_ = true;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       if (done() || max == 0) co_return 0;
-      if (!loaded_ && tail_.empty()) {
-        // The next blob is read only for a client that has taken what it was given. The read
-        // itself is the server's time: next() does it, untimed.
-        if (auto failed = co_await wait_taken(client, gate_, deadline); failed) co_return std::unexpected(*failed);
-        co_return 0;
+      // Dropped for an idle client: the kept tail goes first, with no room held, and the blob is
+      // read again only once the client has taken some of it.
+      const bool from_tail = !loaded_ && !tail_.empty();
+      if (!from_tail) {
+        if (auto failed = co_await load(); failed) co_return std::unexpected(std::move(*failed));
+        if (done()) co_return 0;
       }
-      // Dropped for an idle client: the kept tail goes first, with no room held.
       std::span<const std::uint8_t> out =
-          loaded_ ? piece_.subspan(offset_)
-                  : std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(tail_.data()), tail_.size());
+          from_tail ? std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(tail_.data()), tail_.size())
+                    : piece_.subspan(offset_);
       out = out.first(std::min<std::uint64_t>(out.size(), max));
-      auto moved = co_await write_some(client, out, deadline);
+      auto moved = co_await write_some(client, out, timeout);
       if (!moved) co_return std::unexpected(std::move(moved.error()));
+      if (from_tail && *moved > 0) tail_.clear();
       if (*moved > 0) {
         holder_.touch();
         advance(*moved);
-        note_taken(client);
-        maybe_ask_next();
       }
       if (reclaim_) drop();
       if (*moved > 0) co_return *moved;
@@ -245,19 +173,8 @@ class ObjectBody final : public BodySource {
     co_return std::nullopt;
   }
 
-  // The blob, read now; none once the client has gone, which ends the read at once.
-  Task<std::optional<std::expected<std::optional<ByteBuffer>, BlobsError>>> fetch(std::optional<BlobRead> read) {
-    using namespace asio::experimental::awaitable_operators;
-    const BlobRef ref = manifest_[slices_[index_].index];
-    auto fetching = fetch_now(reader_, ref, std::move(read));  // named: GCC 12
-    if (!client_gone_) co_return co_await std::move(fetching);
-    auto gone = client_gone_();
-    auto first = co_await (std::move(fetching) || std::move(gone));
-    if (first.index() != 0) co_return std::nullopt;
-    co_return std::move(std::get<0>(first));
-  }
-
   Task<std::optional<std::string>> read_blob() {
+    const BlobRef& ref = manifest_[slices_[index_].index];
     std::optional<BlobRead> read;
     std::optional<std::expected<std::optional<ByteBuffer>, BlobsError>> read_ahead;
     if (ahead_) {
@@ -271,14 +188,14 @@ class ObjectBody final : public BodySource {
       }
     }
     if (!read_ahead && budget_ && !room_ && !co_await take_room()) co_return std::string(kObjectDataNoRoom);
+    if (!read_ahead && !read) read.emplace(co_await blobs_->start_get(ref.pg, ref.blob));
+    ask_next();
     // Not a conditional expression: GCC 12 mishandles co_await in one.
     std::expected<std::optional<ByteBuffer>, BlobsError> got;
     if (read_ahead) {
       got = std::move(*read_ahead);
     } else {
-      auto fetched = co_await fetch(std::move(read));
-      if (!fetched) co_return std::string(kClientGone);
-      got = std::move(*fetched);
+      got = co_await blobs_->finish_get(std::move(*read));
     }
     holder_.touch();
     if (!got) {
@@ -295,58 +212,24 @@ class ObjectBody final : public BodySource {
     co_return std::nullopt;
   }
 
-  // Asks for the next blob once the client has taken half of this one (see the class comment).
-  // While nobody waits for memory and there is room for it, it is read whole; a stream then holds
-  // two blobs, and gives both back when asked. Otherwise its exchange is only begun, so that the
-  // server's first answer overlaps this transfer.
-  void maybe_ask_next(std::uint64_t handing = 0) {
-    if (!loaded_ || ahead_ || reclaim_ || index_ + 1 >= slices_.size()) return;
-    const std::uint64_t slice_began = handed_ - offset_;
-    // Pulled piece by piece (no socket to ask), a piece asked for is a piece taken.
-    const std::uint64_t taken = socket_seen_ ? acked_ : handed_ + handing;
-    if (taken < slice_began + piece_.size() / kTakenBeforeNextRead) return;
+  // The next blob is asked for while this one is written: its connection and the server's first
+  // answer overlap this transfer. While nobody waits for memory and there is room for it, it is
+  // read whole as well; a stream then holds two blobs, and gives both back when asked.
+  void ask_next() {
+    if (index_ + 1 >= slices_.size()) return;
     const BlobRef& next = manifest_[slices_[index_ + 1].index];
     MemoryBudget::Hold room;
-    if (budget_ && !budget_->pressed()) {
+    if (budget_ && !budget_->pressed() && !reclaim_) {
       if (auto taken = holder_.try_take(buffer_footprint(next.len))) room = std::move(*taken);
     }
-    ahead_.emplace(ask_ahead(executor_, reader_, next, std::move(room)));
+    ahead_.emplace(ask_ahead(executor_, blobs_, next, std::move(room)));
   }
 
-  // What the client's TCP has acknowledged of the body, as far as the socket tells. Bytes the
-  // server wrote itself (the head, a first piece) may still be unacknowledged, so this errs low.
-  void note_taken(tcp::socket& client) {
-    const auto unacked = unacked_bytes(client);
-    if (unacked && handed_ > *unacked) acked_ = std::max(acked_, handed_ - *unacked);
-  }
-
-  // Waits until the client has acknowledged the body up to `position`; the error text once it is
-  // gone or the deadline passes first.
-  Task<std::optional<std::string>> wait_taken(tcp::socket& client, std::uint64_t position,
-                                              std::chrono::steady_clock::time_point deadline) {
-    asio::steady_timer look(executor_);
-    auto pause = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kFirstAckLook);
-    for (;;) {
-      const auto unacked = unacked_bytes(client);
-      if (!unacked) co_return std::string(kClientGone);
-      const std::uint64_t before = acked_;
-      note_taken(client);
-      if (acked_ > before) holder_.touch();
-      if (acked_ >= position) co_return std::nullopt;
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= deadline) co_return std::string(kClientTooSlow);
-      look.expires_after(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
-      auto [ec] = co_await look.async_wait(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return std::string(kClientGone);
-      pause = std::min<std::chrono::steady_clock::duration>(pause * 2, kLastAckLook);
-    }
-  }
-
-  // Waits until the client takes some of `out`, the deadline passes (an error) or the budget asks
+  // Waits until the client takes some of `out`, the wait runs out (an error) or the budget asks
   // for the room back (0).
   Task<std::expected<std::uint64_t, std::string>> write_some(tcp::socket& client, std::span<const std::uint8_t> out,
-                                                            std::chrono::steady_clock::time_point deadline) {
-    asio::steady_timer wake(executor_, deadline);
+                                                            std::chrono::steady_clock::duration timeout) {
+    asio::steady_timer wake(executor_, timeout);
     wake_ = &wake;
     if (reclaim_) wake.expires_at(asio::steady_timer::time_point::min());
     auto [order, write_ec, n, wake_ec] =
@@ -356,34 +239,27 @@ class ObjectBody final : public BodySource {
     wake_ = nullptr;
     if (n > 0) co_return n;
     if (write_ec && write_ec != asio::error::operation_aborted) co_return std::unexpected(write_ec.message());
-    if (!wake_ec && !reclaim_) co_return std::unexpected(std::string(kClientTooSlow));
+    if (!wake_ec && !reclaim_) co_return std::unexpected(std::string("client takes the answer too slowly"));
     if (write_ec && !reclaim_) co_return std::unexpected(write_ec.message());
     co_return 0;
   }
 
   void advance(std::uint64_t n) {
     offset_ += n;
-    handed_ += n;
-    if (!loaded_) {
-      // Sent from the kept tail: a tail that held the rest of its blob moves the stream on.
-      tail_.erase(0, n);
-      if (tail_.empty() && tail_ends_slice_) next_slice();
+    // Sent from the kept tail, the slice's end is known from the slice alone.
+    const BlobSlice& slice = slices_[index_];
+    if (!loaded_ && offset_ >= slice.limit - slice.skip) {
+      tail_.clear();
+      ++index_;
+      offset_ = 0;
       return;
     }
-    if (offset_ < piece_.size()) return;
+    if (!loaded_ || offset_ < piece_.size()) return;
     // This blob has gone out: its buffer and room go back before the next one is taken, so that
-    // a stream never holds more than one, and waiters get their turn in between. The next is read
-    // once the client has taken half of this one, as a read ahead would have been.
-    gate_ = std::max(gate_, handed_ - (piece_.size() - piece_.size() / kTakenBeforeNextRead));
+    // a stream never holds more than one, and waiters get their turn in between.
     release_blob();
-    next_slice();
-  }
-
-  void next_slice() {
     ++index_;
     offset_ = 0;
-    tail_.clear();
-    tail_ends_slice_ = false;
   }
 
   void release_blob() {
@@ -393,8 +269,7 @@ class ObjectBody final : public BodySource {
     room_.release();
   }
 
-  // Gives the room back, keeping the tail that tells when the client drains. The blob is read
-  // again only once the client has taken all it was sent and that tail as well.
+  // Gives the room back, keeping the tail that tells when the client drains.
   void drop() {
     reclaim_ = false;
     ahead_.reset();
@@ -404,8 +279,6 @@ class ObjectBody final : public BodySource {
     }
     const auto rest = piece_.subspan(offset_);
     tail_.assign(reinterpret_cast<const char*>(rest.data()), std::min(rest.size(), kTailBytes));
-    tail_ends_slice_ = tail_.size() == rest.size();
-    gate_ = std::max(gate_, handed_ + tail_.size());
     release_blob();
   }
 
@@ -420,7 +293,7 @@ class ObjectBody final : public BodySource {
     }
   }
 
-  ReadFor reader_;
+  std::shared_ptr<const Blobs> blobs_;
   std::vector<BlobRef> manifest_;
   std::vector<BlobSlice> slices_;
   std::shared_ptr<MemoryBudget> budget_;
@@ -429,16 +302,11 @@ class ObjectBody final : public BodySource {
   MemoryBudget::Holder holder_;
   MemoryBudget::Hold room_;
   std::size_t index_ = 0;     // the slice being sent
-  std::uint64_t offset_ = 0;  // of it, the bytes handed to the client
-  std::uint64_t handed_ = 0;  // of the whole body, the bytes handed to the client
-  std::uint64_t acked_ = 0;   // of those, the bytes its TCP acknowledged
-  std::uint64_t gate_ = 0;    // the client must have acknowledged this much before a blob is read
-  bool socket_seen_ = false;  // send_to has run: acknowledgements come from the socket
+  std::uint64_t offset_ = 0;  // of it, the bytes the client has taken
   ByteBuffer blob_;
   std::span<const std::uint8_t> piece_;  // the slice's bytes in blob_
   bool loaded_ = false;
   std::string tail_;
-  bool tail_ends_slice_ = false;  // the tail holds the rest of its slice
   std::optional<AskedAhead> ahead_;
   asio::steady_timer* wake_ = nullptr;  // the wait of the write under way
   bool reclaim_ = false;
@@ -449,11 +317,10 @@ class ObjectBody final : public BodySource {
 
 Task<std::expected<std::shared_ptr<BodySource>, StreamBusy>> stream_object(
     std::shared_ptr<const Blobs> blobs, std::vector<BlobRef> manifest, std::uint64_t size, std::uint64_t start,
-    std::uint64_t end, std::shared_ptr<MemoryBudget> budget, std::function<Task<void>()> client_gone,
-    std::string client) {
+    std::uint64_t end, std::shared_ptr<MemoryBudget> budget, std::function<Task<void>()> client_gone) {
   std::vector<BlobSlice> slices = slices_of(manifest, size, start, end);
   auto body = std::make_shared<ObjectBody>(std::move(blobs), std::move(manifest), std::move(slices), std::move(budget),
-                                           std::move(client_gone), std::move(client));
+                                           std::move(client_gone));
   if (!co_await body->start()) co_return std::unexpected(StreamBusy{});
   co_return std::shared_ptr<BodySource>(std::move(body));
 }

@@ -12,7 +12,6 @@
 #include <expected>
 #include <functional>
 #include <memory>
-#include <string>
 #include <string_view>
 #include <vector>
 
@@ -36,22 +35,15 @@ struct StreamBusy {};
 // ends the task at once, whatever it waits on, and releases every blob connection and buffer it
 // held. Must be awaited inside the Asio runtime.
 //
-// Blob reads follow what the client takes: the next blob is read (ahead or not) only once the
-// client has acknowledged half of the current one, so a client that never reads costs one blob.
-// Each read takes a slot of its blob server shared fairly by `client` (Request::client): one
-// address's many streams do not crowd out another's.
-//
 // With a budget, each blob takes its room there before it is read, and gives it back once the
 // client has taken its last byte: a stream holds one blob, and reads the next one ahead only with
-// room to spare while nobody waits for it. Room for the first blob is taken before this returns
-// (StreamBusy without it, or once `client_gone` completes); a later blob without room within the
-// wait fails the body, and a read under way ends once `client_gone` completes. A client that takes
-// nothing for a while gives the room back when others wait for it, and its blob is read again once
-// the client has taken everything it was sent. The body is written through send_to on the strand
-// this was called on.
+// room to spare while nobody waits for it. Room for the first blob is
+// taken before this returns (StreamBusy without it, or once `client_gone` completes); a later
+// blob without room within the wait fails the body. A client that takes nothing for a while
+// gives the room back when others wait for it, and its blob is read again once it drains. The
+// body is written through send_to on the strand this was called on.
 Task<std::expected<std::shared_ptr<BodySource>, StreamBusy>> stream_object(
     std::shared_ptr<const Blobs> blobs, std::vector<BlobRef> manifest, std::uint64_t size, std::uint64_t start,
-    std::uint64_t end, std::shared_ptr<MemoryBudget> budget = nullptr, std::function<Task<void>()> client_gone = {},
-    std::string client = {});
+    std::uint64_t end, std::shared_ptr<MemoryBudget> budget = nullptr, std::function<Task<void>()> client_gone = {});
 
 }  // namespace quorv::gw

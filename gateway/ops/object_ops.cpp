@@ -145,7 +145,7 @@ Task<Response> read_object(std::shared_ptr<const AppState> state, Request& req, 
     const std::uint64_t size = (*row)->size < 0 ? 0 : static_cast<std::uint64_t>((*row)->size);
     auto stream =
         co_await stream_object(state->blob_store, (*row)->manifest(), size, plan.start, plan.end, state->memory,
-                               req.client_gone, req.client);
+                               req.client_gone);
     if (!stream) co_return memory_busy();
     res.stream = std::move(*stream);
   }

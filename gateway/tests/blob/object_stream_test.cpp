@@ -9,20 +9,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/use_future.hpp>
-#include <boost/asio/write.hpp>
-
-#include <atomic>
 #include <chrono>
-#include <future>
 #include <thread>
-
-#include <linux/sockios.h>
-#include <sys/ioctl.h>
 
 #include "base/async/stoppable.h"
 #include "base/log.h"
@@ -30,7 +18,6 @@
 #include "support/blob_fixture.h"
 #include "testing/blob_server.h"
 #include "testing/body.h"
-#include "testing/eventually.h"
 #include "testing/run.h"
 
 namespace quorv::gw {
@@ -41,14 +28,9 @@ using quorv::testing::BlobOp;
 using quorv::testing::pattern;
 using quorv::testing::run_on;
 using quorv::testing::run_until_done;
-using quorv::testing::eventually;
-namespace asio = boost::asio;
-using asio::ip::tcp;
-using namespace std::chrono_literals;
 using testing::object_of;
 using testing::stored_size;
 using Fixture = testing::BlobServerFixture;
-using quorv::testing::BlobServer;
 
 TEST(ObjectStream, ReadsOnlyTheBlobsOfTheSpan) {
   Fixture f;
@@ -145,9 +127,8 @@ TEST(ObjectStream, DroppedBodyReleasesWhateverItsReadWaitsOn) {
   } cases[] = {
       // The piece taken, and the next blob asked for ahead.
       {"blob asked ahead", BlobFault::None, 2},
-      // The first blob's answer, which never comes: nothing is asked ahead of a client that has
-      // taken nothing.
-      {"blob server never answers", BlobFault::Hang, 1},
+      // The first blob's answer, which never comes, and the next asked for ahead.
+      {"blob server never answers", BlobFault::Hang, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -219,276 +200,6 @@ TEST(ObjectStream, AStreamHoldsOneBlobOfRoomWhenThereIsNoMore) {
     EXPECT_EQ(got, body);
     EXPECT_LE(budget->stats().peak, std::min(limit, 2 * buffer_footprint(300 * 1024)));
     EXPECT_EQ(budget->stats().in_use, 0u);
-  }
-}
-
-
-// `body` stored in blobs of `blob_bytes`.
-S3Object stored_in(Fixture& f, const std::string& body, std::size_t blob_bytes) {
-  boost::asio::io_context io;
-  auto stored = run_until_done(io, store_bytes(f.blobs, *f.inflight, body, blob_bytes));
-  EXPECT_TRUE(stored);
-  return stored ? object_of(*stored) : S3Object{};
-}
-
-// A body written to a real client over loopback as the server writes it (send_to, and next() when
-// that has nothing to move), while the test reads at its own pace, knowing what it has read when
-// each blob read reached the blob server.
-struct PacedOptions {
-  int gateway_send_buffer = 0;            // 0: the system's
-  int client_receive_buffer = 16 * 1024;  // small: the client's TCP acknowledges little it has not read
-};
-
-class PacedClient {
- public:
-  explicit PacedClient(PacedOptions options = {}) {
-    tcp::acceptor acceptor(io_, {asio::ip::make_address("127.0.0.1"), 0});
-    client_.open(tcp::v4());
-    client_.set_option(asio::socket_base::receive_buffer_size(options.client_receive_buffer));
-    client_.connect(acceptor.local_endpoint());
-    gateway_ = acceptor.accept();
-    if (options.gateway_send_buffer > 0)
-      gateway_.set_option(asio::socket_base::send_buffer_size(options.gateway_send_buffer));
-    runner_ = std::thread([this] { io_.run(); });
-  }
-  ~PacedClient() {
-    boost::system::error_code ignored;
-    client_.shutdown(tcp::socket::shutdown_both, ignored);
-    client_.close(ignored);
-    if (driving_.valid()) driving_.wait();
-    work_.reset();
-    runner_.join();
-  }
-
-  // Starts the stream of [start, end] of `object` on the connection's side; `client_gone` as the
-  // server passes it.
-  void start(std::shared_ptr<const Blobs> blobs, const S3Object& object, std::uint64_t start, std::uint64_t end,
-             std::shared_ptr<MemoryBudget> budget = nullptr, std::function<Task<void>()> client_gone = {}) {
-    driving_ = asio::co_spawn(
-        io_, drive(std::move(blobs), object, start, end, std::move(budget), std::move(client_gone)), asio::use_future);
-  }
-
-  // Reads `n` bytes, 4 KiB at a time; before each read, `look` sees what has been read so far.
-  std::string read(std::size_t n, const std::function<void(std::uint64_t)>& look = {}) {
-    std::string out(n, '\0');
-    std::size_t got = 0;
-    while (got < n) {
-      if (look) look(taken_ + got);
-      const std::size_t step = std::min<std::size_t>(n - got, 4096);
-      boost::system::error_code ec;
-      got += asio::read(client_, asio::buffer(out.data() + got, step), ec);
-      if (ec) break;
-    }
-    taken_ += got;
-    out.resize(got);
-    return out;
-  }
-
-  // Bytes that have reached the client's socket and not been read yet.
-  std::size_t waiting() {
-    boost::system::error_code ec;
-    return client_.available(ec);
-  }
-
-  tcp::socket& gateway_side() { return gateway_; }
-  // The body's failure text; empty when it ended whole. Waits for it to end.
-  std::string outcome() { return driving_.get(); }
-  std::uint64_t taken() const { return taken_; }
-
- private:
-  Task<std::string> drive(std::shared_ptr<const Blobs> blobs, S3Object object, std::uint64_t start, std::uint64_t end,
-                          std::shared_ptr<MemoryBudget> budget, std::function<Task<void>()> client_gone) {
-    const std::uint64_t declared = end - start + 1;
-    auto made = co_await stream_object(blobs, object.manifest(), stored_size(object), start, end, budget,
-                                       std::move(client_gone), "192.0.2.1");
-    if (!made) co_return "busy";
-    auto body = std::move(*made);
-    std::uint64_t sent = 0;
-    while (sent < declared) {
-      if (auto failed = co_await body->prepare_send()) co_return *failed;
-      auto moved = co_await body->send_to(gateway_, declared - sent, std::chrono::seconds(60));
-      if (!moved) co_return moved.error();
-      sent += *moved;
-      if (*moved > 0) continue;
-      auto piece = co_await body->next();
-      if (!piece) co_return piece.error();
-      if (piece->empty()) break;
-      auto [ec, n] = co_await asio::async_write(gateway_, asio::buffer(piece->bytes.data(), piece->bytes.size()),
-                                                asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return ec.message();
-      sent += n;
-    }
-    co_return sent == declared ? "" : "short";
-  }
-
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
-  tcp::socket client_{io_};
-  tcp::socket gateway_{io_};
-  std::thread runner_;
-  std::future<std::string> driving_;
-  std::uint64_t taken_ = 0;
-};
-
-// What the client had read when the blob server was asked for its `n`th blob; none if it never was.
-struct GetsSeen {
-  const BlobServer& server;
-  std::uint64_t before = server.count(BlobOp::Get);
-  std::optional<std::uint64_t> at[4];
-
-  void look(std::uint64_t taken) {
-    const std::uint64_t gets = server.count(BlobOp::Get) - before;
-    for (std::uint64_t n = 1; n <= gets && n <= 4; ++n)
-      if (!at[n - 1]) at[n - 1] = taken;
-  }
-};
-
-// The blob servers read for a client what it takes: the next blob, ahead or not, only once the
-// client has taken half of the current one. A client that reads nothing costs one blob.
-TEST(ObjectStream, BlobsAreReadAsTheClientTakesThem) {
-  constexpr std::size_t kBlob = 1 << 20;
-  Fixture f;
-  const std::string body = pattern(4 * kBlob);
-  const S3Object object = stored_in(f, body, kBlob);
-  // What the client's TCP may acknowledge unread: its receive buffer, which the kernel doubles.
-  constexpr std::uint64_t kUnread = 64 * 1024;
-  struct Case {
-    const char* name;
-    std::uint64_t start;
-    std::uint64_t stop_after;  // the client reads this much, then nothing
-    std::uint64_t gets;        // blob reads once it has stopped
-  } cases[] = {
-      {"never reads", 0, 0, 1},
-      {"reads a quarter", 0, kBlob / 4, 1},
-      {"reads three quarters", 0, 3 * kBlob / 4, 2},
-      {"range from mid-blob, reads a quarter of its slice", kBlob / 2, kBlob / 8, 1},
-      {"reads it all", 0, 4 * kBlob, 4},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    PacedClient client;
-    GetsSeen seen{*f.server};
-    client.start(f.blobs, object, c.start, body.size() - 1);
-    // Until the first blob has been read and is going out.
-    ASSERT_TRUE(eventually([&] { return client.waiting() > 0; }));
-    const std::string got = client.read(c.stop_after, [&](std::uint64_t taken) { seen.look(taken); });
-    EXPECT_TRUE(got == body.substr(c.start, c.stop_after));
-    if (c.gets > 1) {
-      ASSERT_TRUE(eventually([&] { return f.server->count(BlobOp::Get) - seen.before >= c.gets; }));
-    }
-    seen.look(client.taken());
-    // Each further blob was asked for only once half the one before it had been taken.
-    std::uint64_t slice_began = 0;
-    for (std::uint64_t n = 2; n <= c.gets; ++n) {
-      const std::uint64_t first_len = kBlob - c.start % kBlob;
-      const std::uint64_t len = n == 2 ? first_len : kBlob;
-      ASSERT_TRUE(seen.at[n - 1]);
-      EXPECT_GE(*seen.at[n - 1] + kUnread, slice_began + len / 2) << "blob " << n;
-      slice_began += len;
-    }
-    if (c.stop_after < body.size() - c.start) {
-      EXPECT_EQ(f.server->count(BlobOp::Get) - seen.before, c.gets);
-    } else {
-      EXPECT_EQ(client.outcome(), "");
-    }
-  }
-}
-
-// A client that goes away ends the blob read under way at once, however long the blob server
-// would take, instead of reading a blob for nobody.
-TEST(ObjectStream, AClientThatGoesEndsTheBlobReadUnderWay) {
-  Fixture f;
-  const std::string body = pattern(10000);
-  const S3Object object = stored_in(f, body, 5000);
-  f.server->set_fault(BlobFault::Hang, BlobOp::Get);
-
-  PacedClient client;
-  std::promise<void> left;
-  auto leaving = left.get_future().share();
-  // Completes once the test says the client left, as the server's watch of the connection does.
-  auto client_gone = [leaving]() -> Task<void> {
-    asio::steady_timer poll(co_await asio::this_coro::executor);
-    while (leaving.wait_for(0s) != std::future_status::ready) {
-      poll.expires_after(5ms);
-      co_await poll.async_wait(asio::use_awaitable);
-    }
-  };
-  client.start(f.blobs, object, 0, body.size() - 1, nullptr, client_gone);
-  ASSERT_TRUE(eventually([&] { return f.server->open_connections() == 1; }));
-  left.set_value();
-  EXPECT_EQ(client.outcome(), "the client went away");
-  EXPECT_TRUE(eventually([&] { return f.server->open_connections() == 0; }, 10s));
-}
-
-// Holds all the budget's room until released, so that a stream idle meanwhile is asked for its own.
-struct Presser {
-  std::shared_ptr<MemoryBudget> budget;
-  asio::io_context io;
-  std::optional<MemoryBudget::Hold> hold;
-  std::thread runner;
-
-  Presser(std::shared_ptr<MemoryBudget> b, std::uint64_t bytes) : budget(std::move(b)) {
-    runner = std::thread([this, bytes] {
-      hold = run_until_done(io, budget->take(bytes));
-    });
-  }
-  void release() {
-    runner.join();
-    hold.reset();
-  }
-};
-
-// A stream asked for its room drops its blob and keeps a small tail. It reads the blob again only
-// once its client has taken everything it was sent, the tail included; and a tail that holds the
-// rest of a blob moves it on to the next one without reading that blob again.
-TEST(ObjectStream, AReclaimedStreamReadsAgainOnlyForAClientThatDrained) {
-  struct Case {
-    const char* name;
-    std::size_t first_blob;   // the first blob's length; the object is two of them
-    int gateway_send_buffer;    // what this side's socket takes ahead of the client
-    int client_receive_buffer;  // and the client's
-    std::uint64_t read_before_pause;
-    std::size_t first_blob_reads;  // reads of the first blob, the one dropped
-  } cases[] = {
-      {"the rest of the blob is more than the tail", 1 << 20, 256 * 1024, 16 * 1024, 100 * 1024, 2},
-      // A blob no larger than the tail: whatever the sockets took, the tail holds all that is left.
-      {"the tail holds the rest of the blob", 16 * 1024, 1, 1, 0, 1},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Fixture f;
-    const std::string body = pattern(2 * c.first_blob);
-    const S3Object object = stored_in(f, body, c.first_blob);
-    auto budget = MemoryBudget::create(buffer_footprint(c.first_blob), 60s);
-
-    PacedClient client({.gateway_send_buffer = c.gateway_send_buffer, .client_receive_buffer = c.client_receive_buffer});
-    GetsSeen seen{*f.server};
-    client.start(f.blobs, object, 0, body.size() - 1, budget);
-    ASSERT_TRUE(eventually([&] { return budget->stats().in_use > 0 && client.waiting() > 0; }));
-    std::string got = client.read(c.read_before_pause);
-
-    // Another request waits for the room; the idle stream gives it back.
-    Presser presser(budget, budget->limit());
-    ASSERT_TRUE(eventually([&] { return budget->stats().reclaims >= 1 && budget->stats().waiting == 0; }));
-    presser.release();
-    // All the client has not taken yet: in its socket and in this side's.
-    int unacked = 0;
-    ASSERT_EQ(::ioctl(client.gateway_side().native_handle(), SIOCOUTQ, &unacked), 0);
-    const std::uint64_t pending = client.waiting() + static_cast<std::uint64_t>(unacked);
-
-    got += client.read(body.size() - got.size(), [&](std::uint64_t taken) { seen.look(taken); });
-    EXPECT_TRUE(got == body);
-    EXPECT_EQ(client.outcome(), "");
-    std::size_t first_reads = 0;
-    for (const auto& r : f.server->requests())
-      if (r.op == BlobOp::Get && r.blob == object.manifest()[0].blob) ++first_reads;
-    EXPECT_EQ(first_reads, c.first_blob_reads);
-    if (c.first_blob_reads == 2) {
-      ASSERT_TRUE(seen.at[1]);
-      // What the client's TCP may acknowledge unread (its receive buffer, doubled by the kernel).
-      constexpr std::uint64_t kUnread = 64 * 1024;
-      EXPECT_GE(*seen.at[1] + kUnread, c.read_before_pause + pending) << "read again before the client drained";
-    }
   }
 }
 

@@ -14,7 +14,6 @@
 #include "blobwire/client.h"
 #include "blobwire/uuid.h"
 #include "gateway/blob/background_budget.h"
-#include "gateway/blob/read_slots.h"
 #include "gateway/cplane/placement.h"
 
 namespace quorv::gw {
@@ -38,14 +37,11 @@ struct BlobRead {
 
 class Blobs {
  public:
-  // Copies share `background` and `read_slots`; without them, the blob store gets its own of the
-  // default sizes.
+  // Copies share `background`; without one, the blob store gets its own of the default size.
   explicit Blobs(PlacementHandle placement, blobwire::ClientLimits limits = {},
-                 std::shared_ptr<BackgroundBudget> background = nullptr,
-                 std::shared_ptr<BlobReadSlots> read_slots = nullptr)
+                 std::shared_ptr<BackgroundBudget> background = nullptr)
       : placement_(std::move(placement)), limits_(limits),
-        background_(background ? std::move(background) : BackgroundBudget::create()),
-        read_slots_(read_slots ? std::move(read_slots) : BlobReadSlots::create()) {}
+        background_(background ? std::move(background) : BackgroundBudget::create()) {}
 
   // The group of a new blob: its 16 bytes as a big-endian 128-bit number modulo the group count.
   static std::uint32_t pg_of(const Uuid& blob, std::uint32_t pg_count);
@@ -62,10 +58,6 @@ class Blobs {
   // one, so the set-up of one exchange overlaps the transfer of the other.
   Task<BlobRead> start_get(std::uint32_t pg, Uuid blob) const;
   Task<std::expected<std::optional<ByteBuffer>, BlobsError>> finish_get(BlobRead read) const;
-  // The server start_get asks first for a blob of `pg`, whose read slot a reader takes; empty when
-  // the group has no replicas.
-  std::string first_replica(std::uint32_t pg) const;
-  BlobReadSlots& read_slots() const { return *read_slots_; }
   // Failures are logged; leftovers are reclaimed by maintenance.
   Task<void> remove(std::uint32_t pg, Uuid blob) const;
 
@@ -77,7 +69,6 @@ class Blobs {
   PlacementHandle placement_;
   blobwire::ClientLimits limits_;
   std::shared_ptr<BackgroundBudget> background_;
-  std::shared_ptr<BlobReadSlots> read_slots_;
 };
 
 }  // namespace quorv::gw

@@ -206,7 +206,8 @@ TEST(CplaneCalls, AWaitLeavesNothingBehindWhateverEndsIt) {
   };
   const auto destroy = [](std::unique_ptr<asio::io_context>& io, Taking&) { io.reset(); };
   const Case cases[] = {
-      {"its wait runs out", 1ms, false, false, run_out},
+      // Long enough not to run out within the poll that queues it, on a loaded machine too.
+      {"its wait runs out", 200ms, false, false, run_out},
       {"it is cancelled while waiting", kNoEnd, false, false, cancel},
       {"its frame is destroyed while waiting", kNoEnd, false, false, destroy},
       {"its turn comes", kNoEnd, true, true, run_out},

@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""Lookups of unknown keys at full speed from one address, with other clients served meanwhile.
+"""Lookups of unknown keys at full speed from one address, then from eight, with other clients
+served meanwhile.
 
 Run by bench/key_flood.sh inside a fixture stack (testing/clients/run_on_fixtures.sh) whose
 control plane answers every lookup late (QUORV_FIXTURE_CPLANE_DELAY_MS): the stack's settings
@@ -13,7 +14,9 @@ come from the environment.
     a try is served when it gets 200 within 2 s;
   * a key cached before the flood is revoked at its start: the time from its periodic check
     falling due (a minute after it was cached) to its first refusal;
-  * the gateway's log: how much it grew during the flood.
+  * the gateway's log: how much it grew during the flood;
+  * then the same flood spread over eight addresses (127.0.0.2 to 127.0.0.9), with a valid key
+    never used before tried from a ninth (127.0.0.10) every quarter second.
 
 Prints BENCH lines (bench/README.md).
 """
@@ -122,10 +125,10 @@ def internal_put(path, data):
 
 # --- the flood, in a process of its own so that it cannot slow the measuring clients ---------
 
-async def flood_connection(stop_at, counts):
+async def flood_connection(source, stop_at, counts):
     while time.monotonic() < stop_at:
         try:
-            reader, writer = await asyncio.open_connection(HOST, PORT, local_addr=("127.0.0.2", 0))
+            reader, writer = await asyncio.open_connection(HOST, PORT, local_addr=(source, 0))
         except OSError:
             counts["connect-failed"] = counts.get("connect-failed", 0) + 1
             await asyncio.sleep(0.05)
@@ -159,13 +162,33 @@ async def flood_connection(stop_at, counts):
             writer.close()
 
 
-def flood_main(connections, seconds, out):
+def flood_main(connections, seconds, sources, out):
+    """The connections are spread evenly over the source addresses."""
     async def run():
         counts = {}
         stop_at = time.monotonic() + seconds
-        await asyncio.gather(*(flood_connection(stop_at, counts) for _ in range(connections)))
+        await asyncio.gather(*(flood_connection(sources[i % len(sources)], stop_at, counts)
+                               for i in range(connections)))
         return counts
     out.put(asyncio.run(run()))
+
+
+def start_flood(connections, seconds, sources):
+    out = multiprocessing.Queue()
+    flood = multiprocessing.Process(target=flood_main, args=(connections, seconds, sources, out))
+    flood.start()
+    return flood, out
+
+
+def end_flood(flood, out, seconds):
+    """The flood's answer counts, once it has ended."""
+    waited = time.monotonic()
+    while flood.is_alive() and time.monotonic() - waited < seconds + 30:
+        flood.join(1)
+    try:
+        return out.get(timeout=10)
+    except Exception:  # the flood process died without its counts
+        return {}
 
 
 # --- the measuring clients --------------------------------------------------------------------
@@ -209,6 +232,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--connections", type=int, default=200)
     parser.add_argument("--seconds", type=float, default=80)
+    parser.add_argument("--spread-seconds", type=float, default=30,
+                        help="how long the flood from eight addresses lasts (0: not run)")
     args = parser.parse_args()
     if args.seconds < CHECK_PERIOD + 15:
         sys.exit(f"--seconds must leave room for the revoked key's check ({CHECK_PERIOD + 15:.0f} s at least)")
@@ -219,6 +244,7 @@ def main():
     state.setdefault("accessKeys", {})
     for i in range(fresh_keys):
         state["accessKeys"][f"FRESH{i}"] = {"accessKeyId": f"FRESH{i}", "secretAccessKey": "fresh", "project": PROJECT}
+        state["accessKeys"][f"SPREAD{i}"] = {"accessKeyId": f"SPREAD{i}", "secretAccessKey": "fresh", "project": PROJECT}
     state["accessKeys"]["REVOKED"] = {"accessKeyId": "REVOKED", "secretAccessKey": "revoked", "project": PROJECT}
     state.setdefault("publicBuckets", {})[BUCKET] = {"project": PROJECT}
     state.setdefault("staticSites", {})
@@ -238,9 +264,7 @@ def main():
     log_path = f"/proc/{GATEWAY_PID}/fd/1"
     log_before = os.stat(log_path).st_size
 
-    out = multiprocessing.Queue()
-    flood = multiprocessing.Process(target=flood_main, args=(args.connections, args.seconds, out))
-    flood.start()
+    flood, out = start_flood(args.connections, args.seconds, ["127.0.0.2"])
     flood_began = time.monotonic()
     time.sleep(2)  # the flood at full speed before anyone is measured
 
@@ -271,17 +295,11 @@ def main():
             break
         time.sleep(0.5)
 
-    counts_wait = time.monotonic()
-    while flood.is_alive() and time.monotonic() - counts_wait < args.seconds + 30:
-        flood.join(1)
+    counts = end_flood(flood, out, args.seconds)
     stop.set()
     for t in threads:
         t.join()
     log_growth = os.stat(log_path).st_size - log_before
-    try:
-        counts = out.get(timeout=10)
-    except Exception:  # the flood process died without its counts
-        counts = {}
     flood_total = sum(counts.values())
     flood_seconds = args.seconds
 
@@ -298,6 +316,29 @@ def main():
     print(f"BENCH key-flood/log-growth {log_growth / (1 << 20):.2f} MiB target=1")
     print(f"BENCH key-flood/flood-rate {flood_total / flood_seconds:.0f} req/s "
           f"# {args.connections} connections from one address: "
+          + ",".join(f"{k}={v}" for k, v in sorted(counts.items())))
+
+    if args.spread_seconds > 0:
+        spread(args)
+
+
+def spread(args):
+    """The flood from eight addresses, and fresh keys from a ninth."""
+    sources = [f"127.0.0.{i}" for i in range(2, 10)]
+    flood, out = start_flood(args.connections, args.spread_seconds, sources)
+    time.sleep(2)  # the flood at full speed before anyone is measured
+    stop = threading.Event()
+    tries = Tries()
+    key_request = lambda n: (f"GET /{BUCKET}/public.txt HTTP/1.1\r\n" +  # noqa: E731
+                             sign("GET", f"/{BUCKET}/public.txt", f"SPREAD{n}", "fresh") + "\r\n").encode()
+    measuring = threading.Thread(target=measure, args=(key_request, PORT, "127.0.0.10", stop, tries))
+    measuring.start()
+    counts = end_flood(flood, out, args.spread_seconds)
+    stop.set()
+    measuring.join()
+    print(f"BENCH key-flood/eight-addresses-fresh-key-served-2s {tries.pct():.1f} % target=95 tries={tries.tries} "
+          f"# statuses {tries.note()}, worst {tries.worst:.2f} s; flood "
+          f"{sum(counts.values()) / args.spread_seconds:.0f} req/s from {len(sources)} addresses: "
           + ",".join(f"{k}={v}" for k, v in sorted(counts.items())))
 
 

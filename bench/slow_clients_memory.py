@@ -45,8 +45,8 @@ def connect(timeout):
     return s
 
 
-def read_answer(s):
-    """Status and body of one answer (content-length bodies only)."""
+def read_head(s):
+    """Status, content-length and the body bytes that came with the head of one answer."""
     buf = b""
     while b"\r\n\r\n" not in buf:
         chunk = s.recv(65536)
@@ -61,6 +61,12 @@ def read_answer(s):
         name, _, value = line.partition(":")
         if name.strip().lower() == "content-length":
             length = int(value.strip())
+    return status, length, rest
+
+
+def read_answer(s):
+    """Status and body of one answer (content-length bodies only)."""
+    status, length, rest = read_head(s)
     body = bytearray(rest)
     while len(body) < length:
         chunk = s.recv(min(1 << 20, length - len(body)))

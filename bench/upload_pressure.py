@@ -16,87 +16,15 @@ stack's settings come from the environment. The attackers connect from other loo
 Prints BENCH lines (bench/README.md).
 """
 import argparse
-import datetime
-import hashlib
-import hmac
 import os
-import socket
 import sys
 import threading
 import time
-import urllib.parse
 
-# The slow-client helpers of the other memory benchmark; importing it runs nothing.
+from pressure_clients import ADDR, BUCKET, MiB, PeakRss, connect, signed_head, trickle
 from slow_clients_memory import Outcomes, answered, rss_kib
 
-MiB = 1 << 20
-
-ADDR = os.environ["QUORV_S3_ADDRESS"]
-BUCKET = os.environ["QUORV_S3_BUCKET"]
-ACCESS = os.environ["QUORV_S3_ACCESS_KEY_ID"]
-SECRET = os.environ["QUORV_S3_SECRET_ACCESS_KEY"]
-REGION = os.environ.get("QUORV_S3_REGION", "us-east-1")
 PID = int(os.environ["QUORV_S3_GATEWAY_PID"])
-
-
-class PeakRss:
-    """The gateway's resident memory, sampled every 50 ms in the background."""
-
-    def __init__(self):
-        self.peak = 0
-        self.stop = threading.Event()
-        self.thread = threading.Thread(target=self.run, daemon=True)
-        self.thread.start()
-
-    def run(self):
-        while not self.stop.is_set():
-            self.peak = max(self.peak, rss_kib(PID))
-            time.sleep(0.05)
-
-    def finish(self):
-        self.stop.set()
-        self.thread.join()
-        return self.peak // 1024
-
-
-def _hmac(key, text):
-    return hmac.new(key, text.encode(), hashlib.sha256).digest()
-
-
-def signed_head(method, path, headers, payload_hash):
-    """A SigV4 header-signed request head; `headers` are sent and signed (lower-case names)."""
-    now = datetime.datetime.now(datetime.timezone.utc)
-    amz_date = now.strftime("%Y%m%dT%H%M%SZ")
-    day = now.strftime("%Y%m%d")
-    all_headers = dict(headers)
-    all_headers["host"] = ADDR
-    all_headers["x-amz-date"] = amz_date
-    all_headers["x-amz-content-sha256"] = payload_hash
-    names = sorted(all_headers)
-    canonical = "\n".join([
-        method,
-        urllib.parse.quote(path, safe="/-_.~"),
-        "",
-        "".join(f"{n}:{str(all_headers[n]).strip()}\n" for n in names),
-        ";".join(names),
-        payload_hash,
-    ])
-    scope = f"{day}/{REGION}/s3/aws4_request"
-    to_sign = "\n".join(["AWS4-HMAC-SHA256", amz_date, scope, hashlib.sha256(canonical.encode()).hexdigest()])
-    key = _hmac(_hmac(_hmac(_hmac(("AWS4" + SECRET).encode(), day), REGION), "s3"), "aws4_request")
-    signature = hmac.new(key, to_sign.encode(), hashlib.sha256).hexdigest()
-    all_headers["authorization"] = (f"AWS4-HMAC-SHA256 Credential={ACCESS}/{scope}, "
-                                    f"SignedHeaders={';'.join(names)}, Signature={signature}")
-    lines = [f"{method} {urllib.parse.quote(path, safe='/-_.~')} HTTP/1.1"]
-    lines += [f"{n}: {v}" for n, v in all_headers.items()]
-    return ("\r\n".join(lines) + "\r\n\r\n").encode(), signature
-
-
-def connect(source, timeout):
-    host, port = ADDR.rsplit(":", 1)
-    s = socket.create_connection((host, int(port)), timeout=timeout, source_address=(source, 0))
-    s.settimeout(timeout)
-    return s
 
 
 def read_status(s):
@@ -113,48 +41,10 @@ def attacker_address(i):
     return f"127.0.0.{2 + i % 200}"
 
 
-def trickle(i, head, first, total, rate, stop, outcomes, renew):
-    """Sends `head`, `first` bytes at once, then `rate` bytes a second up to `total`; renewed
-    (when `renew`) once the gateway lets it go."""
-    chunk = b"x" * 65536
-    while not stop.is_set():
-        try:
-            s = connect(attacker_address(i), 10)
-        except OSError:
-            outcomes.add("connect-failed")
-            time.sleep(1)
-            continue
-        try:
-            s.settimeout(60)
-            s.sendall(head() if callable(head) else head)
-            sent = 0
-            while sent < first and not stop.is_set():
-                n = min(len(chunk), first - sent)
-                s.sendall(chunk[:n])
-                sent += n
-            outcome = "held-to-the-end"
-            step = max(1, rate // 4)
-            while not stop.is_set() and sent < total:
-                status = answered(s)
-                if status is not None:
-                    outcome = f"answered-{status}" if status > 0 else "cut"
-                    break
-                s.sendall(chunk[:step] if step <= len(chunk) else b"x" * step)
-                sent += step
-                stop.wait(0.25)
-            outcomes.add(outcome)
-        except OSError:
-            outcomes.add("cut")
-        finally:
-            s.close()
-        if not renew:
-            return
-
-
 def honest_upload(size, rate, pause_at, pause):
     """One signed upload paced at `rate` with one pause; its status, -1 when cut."""
     path = f"/{BUCKET}/honest-{time.monotonic_ns()}"
-    head, _ = signed_head("PUT", path, {"content-length": str(size)}, "UNSIGNED-PAYLOAD")
+    head = signed_head("PUT", path, headers={"content-length": str(size)})
     body = os.urandom(64 * 1024)
     try:
         with connect("127.0.0.1", 60) as s:
@@ -192,9 +82,9 @@ def phase_pauses(args):
         return lambda: (f"PUT /{BUCKET}/stalled-{i} HTTP/1.1\r\nHost: {ADDR}\r\nx-quorv-internal: {internal}\r\n"
                         f"x-quorv-project: {project}\r\nContent-Length: {64 * MiB}\r\n\r\n").encode()
 
-    rss = PeakRss()
-    threads = [threading.Thread(target=trickle, args=(i, stalled_head(i), 4 * MiB, 64 * MiB, 1, stop, outcomes, True),
-                                daemon=True) for i in range(args.stalled)]
+    rss = PeakRss(PID)
+    threads = [threading.Thread(target=trickle, args=(attacker_address(i), stalled_head(i), 4 * MiB, 64 * MiB, 1, stop,
+                                                      outcomes, True), daemon=True) for i in range(args.stalled)]
     for t in threads:
         t.start()
     time.sleep(args.settle)
@@ -227,18 +117,18 @@ def phase_frames(args):
 
     def frame_head(i):
         def make():
-            head, _ = signed_head("PUT", f"/{BUCKET}/framed-{i}",
-                                  {"content-length": str(framed), "content-encoding": "aws-chunked",
-                                   "x-amz-decoded-content-length": str(frame)},
-                                  "STREAMING-AWS4-HMAC-SHA256-PAYLOAD")
+            head = signed_head("PUT", f"/{BUCKET}/framed-{i}",
+                               headers={"content-length": str(framed), "content-encoding": "aws-chunked",
+                                        "x-amz-decoded-content-length": str(frame)},
+                               payload_hash="STREAMING-AWS4-HMAC-SHA256-PAYLOAD")
             # The frame's signature is checked only once all of it arrived, which it never does.
             return head + f"{frame:x};chunk-signature={'0' * 64}\r\n".encode()
         return make
 
     before = rss_kib(PID) // 1024
-    rss = PeakRss()
-    threads = [threading.Thread(target=trickle, args=(i, frame_head(i), 4 * MiB, frame, 64 * 1024, stop, outcomes,
-                                                      False), daemon=True) for i in range(args.frames)]
+    rss = PeakRss(PID)
+    threads = [threading.Thread(target=trickle, args=(attacker_address(i), frame_head(i), 4 * MiB, frame, 64 * 1024, stop,
+                                                      outcomes, False), daemon=True) for i in range(args.frames)]
     for t in threads:
         t.start()
     time.sleep(args.seconds)

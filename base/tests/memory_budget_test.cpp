@@ -63,6 +63,14 @@ struct Runtime {
                    asio::detached);
     return f;
   }
+  // Gives back the room of holds taken by take(), on the runtime's thread, where the takes touch
+  // `kept`.
+  void release(std::vector<MemoryBudget::Hold>& kept) {
+    run_on(io, [&]() -> Task<void> {
+      kept.clear();
+      co_return;
+    }());
+  }
 };
 
 TEST(MemoryBudget, GrantsWaitersAsRoomComesBackAndRefusesThemAfterTheWait) {
@@ -86,23 +94,14 @@ TEST(MemoryBudget, GrantsWaitersAsRoomComesBackAndRefusesThemAfterTheWait) {
   auto small = rt.take(budget, 30, kept);
   EXPECT_EQ(small.get(), 30u);
   EXPECT_EQ(budget->stats().waiting, 1u) << "the large one still waits";
-  run_on(rt.io, [&]() -> Task<void> {
-    kept.clear();  // on the runtime's thread, where the takes touch it
-    co_return;
-  }());
+  rt.release(kept);
   EXPECT_EQ(large.get(), 80u);
 
   // More than the whole budget counts as the whole budget, once it is free.
-  run_on(rt.io, [&]() -> Task<void> {
-    kept.clear();
-    co_return;
-  }());
+  rt.release(kept);
   auto whole = rt.take(budget, 1000, kept);
   EXPECT_EQ(whole.get(), 100u);
-  run_on(rt.io, [&]() -> Task<void> {
-    kept.clear();
-    co_return;
-  }());
+  rt.release(kept);
 
   // Without room within the wait, a take is refused and leaves the queue.
   auto short_wait = MemoryBudget::create(100, 50ms);
@@ -142,10 +141,7 @@ TEST(MemoryBudget, LargeWaitersNeverKeepASmallTakeOut) {
   for (auto& f : waiting) got += f.get();
   EXPECT_EQ(got, 16 * kMiB) << "one large waiter got the room, the others ran out of time";
   EXPECT_EQ(budget->stats().refused, 2u);
-  run_on(rt.io, [&]() -> Task<void> {
-    kept.clear();
-    co_return;
-  }());
+  rt.release(kept);
 }
 
 TEST(MemoryBudget, AStoppedWaiterLeavesTheQueue) {
@@ -284,10 +280,7 @@ TEST(MemoryBudget, WaitersTakeRoomBackFromTheHolderIdleLongest) {
   EXPECT_EQ(newer.asked.load(), 0);
 
   // Short of more than the idlest holds: the next idlest is asked too.
-  run_on(rt.io, [&]() -> Task<void> {
-    kept.clear();
-    co_return;
-  }());
+  rt.release(kept);
   older.take(rt, 50);
   auto more = rt.take(budget, 70, kept);
   EXPECT_EQ(more.get(), 70u);
@@ -295,10 +288,7 @@ TEST(MemoryBudget, WaitersTakeRoomBackFromTheHolderIdleLongest) {
   EXPECT_EQ(newer.asked.load(), 1);
   older.drop(rt);
   newer.drop(rt);
-  run_on(rt.io, [&]() -> Task<void> {
-    kept.clear();
-    co_return;
-  }());
+  rt.release(kept);
   EXPECT_EQ(budget->stats().in_use, 0u);
   EXPECT_EQ(budget->stats().holders, 0u);
 }
@@ -322,10 +312,7 @@ TEST(MemoryBudget, AHolderIsAskedOnlyOnceIdleLongEnough) {
   EXPECT_EQ(waiting.get(), 10u);
   EXPECT_EQ(paused.asked.load(), 1);
   paused.drop(rt);
-  run_on(rt.io, [&]() -> Task<void> {
-    kept.clear();
-    co_return;
-  }());
+  rt.release(kept);
 }
 
 TEST(MemoryBudget, AHolderAskedIsNotAskedAgainUntilItsRoomCameBack) {
@@ -346,10 +333,7 @@ TEST(MemoryBudget, AHolderAskedIsNotAskedAgainUntilItsRoomCameBack) {
   EXPECT_EQ(slow.asked.load(), 1);
   EXPECT_EQ(other.asked.load(), 0);
   other.drop(rt);
-  run_on(rt.io, [&]() -> Task<void> {
-    kept.clear();
-    co_return;
-  }());
+  rt.release(kept);
 }
 
 // A holder that waits on the server (a blob read, a store, room) is not idle: its room is not asked
@@ -370,10 +354,7 @@ TEST(MemoryBudget, AHolderWaitingOnTheServerIsNotAskedBack) {
   EXPECT_EQ(waiting.get(), 10u) << "asked once idle after its wait";
   EXPECT_EQ(reading.asked.load(), 1);
   reading.drop(rt);
-  run_on(rt.io, [&]() -> Task<void> {
-    kept.clear();
-    co_return;
-  }());
+  rt.release(kept);
 
   // Its own take waited past its idle time and got room while another still waits.
   auto all = budget->try_take(100);
@@ -394,10 +375,7 @@ TEST(MemoryBudget, AHolderWaitingOnTheServerIsNotAskedBack) {
   EXPECT_EQ(other.get(), 70u) << "served once the holder has been idle long enough since";
   EXPECT_EQ(taking.asked.load(), 1);
   taking.drop(rt);
-  run_on(rt.io, [&]() -> Task<void> {
-    kept.clear();
-    co_return;
-  }());
+  rt.release(kept);
   EXPECT_EQ(budget->stats().in_use, 0u);
 }
 

@@ -62,6 +62,13 @@ StripeWriteError write_error(StripeWriteError::Kind kind, std::string message) {
 
 }  // namespace
 
+StripeWriteError body_read_error(BodyError e) {
+  StripeWriteError::Kind kind = StripeWriteError::Kind::Unreadable;
+  if (e == BodyError::TooLarge) kind = StripeWriteError::Kind::TooLarge;
+  if (e == BodyError::Cut) kind = StripeWriteError::Kind::Busy;
+  return write_error(kind, std::string(to_string(e)));
+}
+
 StripeWriter::StripeWriter(std::shared_ptr<const Blobs> blobs, InflightBlobs& inflight,
                            std::size_t stripe_size, bool sha256, std::shared_ptr<MemoryBudget> budget)
     : blobs_(std::move(blobs)), stripe_size_(stripe_size == 0 ? kStripeSize : stripe_size),
@@ -284,9 +291,7 @@ Task<std::expected<void, StripeWriteError>> StripeWriter::append_body(BodyReader
     const std::size_t n = got ? *got : 0;
     if (!got) {
       abandon();
-      const auto kind = got.error() == BodyError::TooLarge ? StripeWriteError::Kind::TooLarge
-                                                           : StripeWriteError::Kind::Unreadable;
-      co_return std::unexpected(write_error(kind, std::string(to_string(got.error()))));
+      co_return std::unexpected(body_read_error(got.error()));
     }
     if (n == 0) break;
     client_sent(n);

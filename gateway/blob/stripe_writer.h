@@ -45,12 +45,18 @@ struct StripeWriteError {
     TooLarge,    // the body exceeded the limit
     Unreadable,  // the connection failed while the body was read
     Decode,      // an aws-chunked body that does not decode (message: the decoder's text)
+    // An aws-chunked body whose size line announces more data than its declared length leaves.
+    Incomplete,
     Store,       // a stripe could not be stored (message: the blob store's text)
-    Busy,        // no room in the memory budget within its wait
+    // No room in the memory budget within its wait, or the budget took the body's room back.
+    Busy,
   };
   Kind kind;
   std::string message;
 };
+
+// A failed read of the request body as a write error.
+StripeWriteError body_read_error(BodyError e);
 
 class StripeWriter {
  public:

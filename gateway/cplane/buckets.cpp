@@ -93,7 +93,8 @@ Task<BucketResolver::ListLookup> BucketResolver::ask_list(const std::string& pro
   const auto segment = encode_path_segment(project);
   if (!segment) co_return nullptr;
   // Asked for callers already authenticated, and joined per project: no client share.
-  const auto slot = calls_->try_take(CplaneAsker{CplaneLane::Bucket, {}});
+  CplaneAsker asker{CplaneLane::Bucket, {}};  // named: GCC 12
+  const auto slot = co_await calls_->take(std::move(asker));
   if (!slot) co_return std::unexpected(ListFailure{Failure::Busy, std::string(kCplaneBusy)});
   auto r = co_await http_.get(fmt::format("{}/v1/projects/{}/buckets", cplane_url_, *segment), cplane_token_);
   if (!r) co_return std::unexpected(ListFailure{Failure::Transport, r.error().message});
@@ -184,7 +185,8 @@ Task<BucketResolver::PublicLookup> BucketResolver::ask_public(const std::string&
                                                               const CplaneAsker& asker) const {
   const auto segment = encode_path_segment(bucket);
   if (!segment) co_return std::nullopt;
-  const auto slot = calls_->try_take(asker);
+  CplaneAsker turn = asker;  // named: GCC 12
+  const auto slot = co_await calls_->take(std::move(turn));
   if (!slot) co_return std::unexpected(CplaneBusy{});
   auto r = co_await http_.get(fmt::format("{}/v1/object-storage/public-buckets/{}", cplane_url_, *segment), cplane_token_);
   if (!r || r->status < 200 || r->status > 299 || r->body_error) co_return std::nullopt;

@@ -68,7 +68,8 @@ Task<std::expected<ResolvedKey, KeyLookupError>> KeyResolver::ask(const std::str
   // value that cannot be one never reaches the control plane.
   const auto segment = encode_path_segment(key);
   if (!segment) co_return std::unexpected(missing());
-  const auto slot = options_.calls->try_take(asker);
+  CplaneAsker turn = asker;  // named: GCC 12
+  const auto slot = co_await options_.calls->take(std::move(turn));
   if (!slot) co_return std::unexpected(KeyLookupError{KeyLookupError::Kind::Busy, std::string(kCplaneBusy)});
   auto r = co_await http_.get(fmt::format("{}/v1/object-storage/access-keys/{}", cplane_url_, *segment), cplane_token_);
   if (!r) co_return std::unexpected(unavailable(fmt::format("control plane unreachable: {}", r.error().message)));

@@ -56,6 +56,7 @@ std::string_view to_string(BodyError e) {
   switch (e) {
     case BodyError::TooLarge: return "request body too large";
     case BodyError::Io: return "request body could not be read";
+    case BodyError::Cut: return "request body cut to free memory for other requests";
   }
   return "request body error";
 }

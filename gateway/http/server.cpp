@@ -179,8 +179,8 @@ class ConnectionBodyReader final : public BodyReader {
 
   Task<std::expected<std::size_t, BodyError>> read(std::span<char> out) override {
     if (finished() || out.empty()) co_return 0;
-    if (failed_) co_return std::unexpected(BodyError::Io);
-    if (continue_owed() && !co_await send_continue()) co_return std::unexpected(BodyError::Io);
+    if (failed_) co_return std::unexpected(failure());
+    if (continue_owed() && !co_await send_continue()) co_return std::unexpected(failure());
     // Once the parser holds no buffered bytes of a body of known length, the rest goes from the
     // socket straight into `out`: large reads, no copy through the parser's 64 KiB buffer.
     if (!direct_ && !parser_.chunked() && parser_.content_length() && buffer_.size() == 0) direct_ = true;
@@ -192,7 +192,7 @@ class ConnectionBodyReader final : public BodyReader {
       auto [ec, n] = co_await stream_.async_read_some(asio::buffer(out.data(), want), kTuple);
       if (ec) {
         failed_ = true;
-        co_return std::unexpected(BodyError::Io);
+        co_return std::unexpected(failure());
       }
       floor_.spent(RateFloor::Clock::now() - began, n);
       consumed_ += n;
@@ -209,7 +209,7 @@ class ConnectionBodyReader final : public BodyReader {
       floor_.spent(RateFloor::Clock::now() - began, n);
       if (ec) {
         failed_ = true;
-        co_return std::unexpected(ec == http::error::body_limit ? BodyError::TooLarge : BodyError::Io);
+        co_return std::unexpected(ec == http::error::body_limit ? BodyError::TooLarge : failure());
       }
       consumed_ += got;
       if (got > 0 || parser_.is_done()) co_return got;
@@ -258,6 +258,7 @@ class ConnectionBodyReader final : public BodyReader {
   }
 
   void cut() override {
+    cut_ = true;
     failed_ = true;
     stream_.cancel();
   }
@@ -287,12 +288,16 @@ class ConnectionBodyReader final : public BodyReader {
   bool body_withheld() const { return expect_continue_ && !continue_sent_; }
 
  private:
+  // A read that fails once the body was cut (the cut cancels it) fails as cut, not as broken.
+  BodyError failure() const { return cut_ ? BodyError::Cut : BodyError::Io; }
+
   beast::tcp_stream& stream_;
   beast::flat_buffer& buffer_;
   RequestParser& parser_;
   bool expect_continue_;
   bool continue_sent_ = false;
   bool failed_ = false;
+  bool cut_ = false;
   bool direct_ = false;
   std::uint64_t consumed_ = 0;
   const ServerLimits& limits_;

@@ -18,12 +18,7 @@ std::size_t framed_piece(std::optional<std::uint64_t> declared) {
   return static_cast<std::size_t>(std::clamp<std::uint64_t>(*declared, 1, kFramedPiece));
 }
 
-StripeWriteError body_error(BodyError e) {
-  const auto kind = e == BodyError::TooLarge ? StripeWriteError::Kind::TooLarge : StripeWriteError::Kind::Unreadable;
-  return StripeWriteError{kind, std::string(to_string(e))};
-}
-
-StripeWriteError too_large() { return body_error(BodyError::TooLarge); }
+StripeWriteError too_large() { return body_read_error(BodyError::TooLarge); }
 
 // Decodes an aws-chunked body as it arrives and appends its data. A chunk's data is appended
 // before its signature (or the trailing checksum) is checked: a failure afterwards abandons the
@@ -44,7 +39,7 @@ Task<std::expected<void, StripeWriteError>> append_chunked(StripeWriter& writer,
     auto got = co_await body.read(std::span<char>(reinterpret_cast<char*>(buffer.data()), buffer.size()));
     if (!got) {
       writer.abandon();
-      co_return std::unexpected(body_error(got.error()));
+      co_return std::unexpected(body_read_error(got.error()));
     }
     if (*got == 0) break;
     writer.client_sent(*got);
@@ -67,15 +62,16 @@ Task<std::expected<void, StripeWriteError>> append_chunked(StripeWriter& writer,
       if (auto r = co_await writer.append(*data, to_come); !r) co_return r;
     }
     // A chunk announced past the limit is refused before its data is awaited; so is one announced
-    // past what the declared body has left, whose data could never come.
+    // past what the declared body has left, whose data could never come. That one is a framing
+    // fault, not a failed signature: the client is told its body is short.
     if (decoder.announced() > limit - taken) {
       writer.abandon();
       co_return std::unexpected(too_large());
     }
     if (declared && decoder.announced() > (*declared > taken ? *declared - taken : 0)) {
       writer.abandon();
-      co_return std::unexpected(
-          StripeWriteError{StripeWriteError::Kind::Decode, AuthError{AuthError::Kind::MalformedChunked, {}}.to_string()});
+      co_return std::unexpected(StripeWriteError{StripeWriteError::Kind::Incomplete,
+                                                 "an aws-chunked size line announces more data than the body has left"});
     }
   }
   if (auto ended = decoder.finish(); !ended) {

@@ -82,7 +82,7 @@ Task<std::expected<WholeBody, Response>> read_whole_body(const AppState& state, 
       out.bytes.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
     }
     auto got = co_await body.read(std::span<char>(out.bytes.data() + used, out.bytes.size() - used));
-    if (!got) co_return std::unexpected(got.error() == BodyError::TooLarge ? payload_too_large() : unreadable_body());
+    if (!got) co_return std::unexpected(body_failure(got.error()));
     if (*got == 0) break;
     if (used + *got > kMaxBodyBytes) co_return std::unexpected(payload_too_large());
     used += *got;
@@ -150,6 +150,8 @@ Task<std::expected<StripedData, Response>> store_write_body(const AppState& stat
         co_return std::unexpected(unreadable_body());
       case StripeWriteError::Kind::Decode:
         co_return std::unexpected(s3_error(403, "AccessDenied", stored.error().message));
+      case StripeWriteError::Kind::Incomplete:
+        co_return std::unexpected(s3_error(400, "IncompleteBody", stored.error().message));
       case StripeWriteError::Kind::Busy:
         co_return std::unexpected(memory_busy());
       case StripeWriteError::Kind::Store:

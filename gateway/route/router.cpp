@@ -30,6 +30,15 @@ Response payload_too_large() {
 
 Response unreadable_body() { return plain(400, "request body could not be read\n"); }
 
+Response body_failure(BodyError e) {
+  switch (e) {
+    case BodyError::TooLarge: return payload_too_large();
+    case BodyError::Cut: return memory_busy();
+    case BodyError::Io: break;
+  }
+  return unreadable_body();
+}
+
 Task<Response> cors_layer(std::span<const std::string> origins, Request& req, const Handler& next) {
   const auto origin = req.text_header("origin");
   std::optional<std::string> allowed;

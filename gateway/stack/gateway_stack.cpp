@@ -74,6 +74,7 @@ std::expected<std::unique_ptr<GatewayStack>, std::string> GatewayStack::start(St
   parts.cplane_url = s->cplane_->url();
   parts.cplane_token = s->cplane_->token();
   parts.cplane_limits = options.cplane_limits;
+  parts.cplane_calls = options.cplane_calls;
   parts.internal_token = std::string(kInternalToken);
   parts.object_domains = DomainHandle(options.object_domains);
   auto state = assemble_app_state(std::move(parts));

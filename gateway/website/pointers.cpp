@@ -108,7 +108,8 @@ Task<WebsiteState::Lookup> WebsiteState::ask(const std::string& app_id, const Cp
   // stay one path segment. An id that cannot be one is never sent.
   const auto segment = encode_path_segment(app_id);
   if (!segment) co_return std::nullopt;
-  const auto slot = s3_state.cplane_calls->try_take(asker);
+  CplaneAsker turn = asker;  // named: GCC 12
+  const auto slot = co_await s3_state.cplane_calls->take(std::move(turn));
   if (!slot) co_return std::unexpected(CplaneBusy{});
   auto got = co_await http_client.get(fmt::format("{}/v1/object-storage/static-sites/{}", cplane_url, *segment),
                                       cplane_token);

@@ -1,10 +1,13 @@
 #include "proxy/pipeline.h"
 
+#include "proxy/delete_document.h"
+#include "proxy/names.h"
 #include "proxy/ops.h"
 #include "proxy/relay.h"
 #include "proxy/shaping.h"
 #include "proxy/sigv4.h"
 
+#include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/log.h"
 
@@ -146,18 +149,21 @@ std::expected<BucketRef, S3Error> bucket_for(const Catalog& catalog, const Tenan
   return *found;
 }
 
-// A DeleteObjects document names keys the provider deletes: it is read whole (it is small) and
-// its keys checked before anything is signed, then sent on as read.
-Task<std::expected<void, S3Error>> check_delete_document(OutboundBody& body, std::string_view resource) {
+// A DeleteObjects document names keys the provider deletes. It is read whole (it is small), held
+// to the digests the tenant declared for it, and its names checked; the provider gets a document
+// written from what was read, never the tenant's spelling of it.
+Task<std::expected<std::string, S3Error>> rewritten_delete_document(OutboundBody& body, const Authenticated& auth,
+                                                                    const HeaderLookup& header,
+                                                                    std::string_view resource) {
   using Err = std::unexpected<S3Error>;
-  if (!body.stream) co_return std::expected<void, S3Error>{};
-  if (body.length.value_or(0) > kMaxDeleteDocument) {
+  const auto too_large = [&] {
     S3Error e(400, "MalformedXML", fmt::format("a DeleteObjects document is limited to {} bytes", kMaxDeleteDocument));
     e.resource = std::string(resource);
-    co_return Err(std::move(e));
-  }
+    return Err(std::move(e));
+  };
+  if (body.length.value_or(0) > kMaxDeleteDocument) co_return too_large();
   std::string document;
-  while (true) {
+  while (body.stream) {
     StreamItem item = co_await body.stream->next();
     if (!item) {
       const auto fault = body.deframed ? *body.deframed->fault() : std::nullopt;
@@ -168,11 +174,32 @@ Task<std::expected<void, S3Error>> check_delete_document(OutboundBody& body, std
       co_return Err(S3Error(400, "IncompleteBody", "the body is longer than its declared length"));
     document += **item;
   }
-  if (auto checked = check_delete_keys(document, resource); !checked) co_return Err(std::move(checked.error()));
+  body.stream.reset();
+  if (auth.payload_hash.kind == PayloadHash::Kind::Sha256 && sigv4::sha256_hex(document) != auth.payload_hash.sha256)
+    co_return Err(S3Error(400, "XAmzContentSHA256Mismatch",
+                          "The provided 'x-amz-content-sha256' header does not match what was computed."));
+  const Md5Digest md5_digest = md5(document);
+  if (const auto declared = header("content-md5"); declared && *declared != base64_encode(md5_digest))
+    co_return Err(S3Error(400, "BadDigest", "The Content-MD5 you specified did not match what we received."));
+  auto read = read_delete_document(document, resource);
+  if (!read) co_return Err(std::move(read.error()));
+  std::string written = write_delete_document(*read);
+  if (written.size() > kMaxDeleteDocument) co_return too_large();
+  co_return written;
+}
+
+// The written document goes with digests of its own: the tenant's digests, checksums and content
+// coding describe the tenant's bytes, not these.
+void send_document(OutboundBody& body, HeaderPairs& forwarded, std::string document) {
+  std::erase_if(forwarded, [](const auto& h) {
+    return iequals_ascii(h.first, "content-md5") || iequals_ascii(h.first, "content-encoding") ||
+           h.first.starts_with("x-amz-checksum-");
+  });
+  forwarded.emplace_back("content-md5", base64_encode(md5(document)));
+  body.kind = OutboundBody::Kind::Plain;
   body.length = document.size();
   body.stream = std::make_unique<TextStream>(std::move(document));
   body.deframed = nullptr;
-  co_return std::expected<void, S3Error>{};
 }
 
 // What is asked, and whether the proxy carries it. `query` is the one the provider gets.
@@ -221,9 +248,9 @@ std::string outbound_payload_hash(const Authenticated& auth) {
 
 // The request for the provider, signed with the bucket's credential.
 ClientRequest resigned(const Incoming& in, std::string_view query, const HeaderPairs& forwarded,
-                       const Authenticated& auth, const BucketRef& bucket, std::string_view key, OutboundBody body) {
+                       std::string_view payload_hash, const BucketRef& bucket, std::string_view key,
+                       OutboundBody body) {
   const Backend& backend = *bucket.backend;
-  const std::string payload_hash = outbound_payload_hash(auth);
   const std::string host = backend.host_for(bucket.physical_name);
   const std::string path = backend.path_for(bucket.physical_name, key);
   const OutboundRequest outbound{forwarded, in.method, host, path, query, payload_hash, backend.region, "s3"};
@@ -241,14 +268,14 @@ ClientRequest resigned(const Incoming& in, std::string_view query, const HeaderP
 }
 
 void log_forwarding(const std::string& request_id, const ClientRequest& out, const BucketRef& bucket,
-                    const Authenticated& auth) {
+                    std::string_view payload_hash) {
   if (!log::enabled(log::Level::debug, kTarget)) return;
   log::debug(kTarget, "forwarding",
              {{"request_id", request_id},
               {"method", out.method},
               {"url", out.url},
               {"host", bucket.backend->host_for(bucket.physical_name)},
-              {"payload", outbound_payload_hash(auth)},
+              {"payload", std::string(payload_hash)},
               {"content_length", out.content_length ? std::to_string(*out.content_length) : "none"},
               {"signed", joined_names(out.headers)}});
 }
@@ -307,25 +334,29 @@ Task<ForwardResult> forward(std::shared_ptr<ProxyState> state, ProxyRequest requ
   auto forwarded = travelling_headers(in, *claim, tenant->key, *bucket, *catalog);
   if (!forwarded) co_return Err(std::move(forwarded.error()));
   BoxedStream incoming = request.body ? std::move(request.body) : std::make_unique<EmptyStream>();
-  auto body = build_body(std::move(incoming), tenant->auth, in.header, *op, bucket->backend->verifies_payload_hash,
-                         state->memory);
+  // A DeleteObjects document is read whole and its digest checked on the way, whoever else would.
+  const bool digest_checked_elsewhere = bucket->backend->verifies_payload_hash || *op == Operation::DeleteObjects;
+  auto body = build_body(std::move(incoming), tenant->auth, in.header, *op, digest_checked_elsewhere, state->memory);
   if (!body) co_return Err(std::move(body.error()));
   if (body->deframed) {
     std::optional<S3Error> bad_frame = co_await body->deframed->check_first_frame();
     if (bad_frame) co_return Err(std::move(*bad_frame));
   }
+  std::string payload_hash = outbound_payload_hash(tenant->auth);
   if (*op == Operation::DeleteObjects) {
-    auto keys = co_await check_delete_document(*body, resource);
-    if (!keys) co_return Err(std::move(keys.error()));
+    auto document = co_await rewritten_delete_document(*body, tenant->auth, in.header, resource);
+    if (!document) co_return Err(std::move(document.error()));
+    payload_hash = sigv4::sha256_hex(*document);
+    send_document(*body, *forwarded, std::move(*document));
   }
   // The tenant's framing, if it fails on the way, is owed the answer, not the provider's view.
   const auto client_fault = body->deframed ? body->deframed->fault() : nullptr;
-  ClientRequest out = resigned(in, query, *forwarded, tenant->auth, *bucket, where.key, std::move(*body));
+  ClientRequest out = resigned(in, query, *forwarded, payload_hash, *bucket, where.key, std::move(*body));
 
   std::string request_id = mint_request_id();
   auto permit = state->in_flight.try_acquire();
   if (!permit) co_return Err(S3Error(503, "SlowDown", "the storage backend is saturated; slow down"));
-  log_forwarding(request_id, out, *bucket, tenant->auth);
+  log_forwarding(request_id, out, *bucket, payload_hash);
 
   auto outcome = co_await state->client.send(std::move(out));
   // A tenant that went away cancelled us: nobody reads the answer, and the provider did not fail.

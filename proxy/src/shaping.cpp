@@ -11,7 +11,6 @@
 #include "base/encoding.h"
 #include "proxy/bodyhash.h"
 #include "proxy/chunked.h"
-#include "proxy/xml_pull.h"
 
 namespace quorv::proxy {
 
@@ -55,36 +54,6 @@ bool declares_empty(Operation op) {
   return op == Operation::CopyObject || op == Operation::CreateMultipartUpload || op == Operation::UploadPartCopy;
 }
 
-// Query parameters whose values name an upload or an object version: ids, never paths.
-constexpr std::array<std::string_view, 4> kIdParams = {"uploadId", "upload-id-marker", "versionId",
-                                                       "version-id-marker"};
-// Query parameters whose values name objects, as keys do.
-constexpr std::array<std::string_view, 4> kKeyParams = {"prefix", "marker", "start-after", "key-marker"};
-
-// Names compared without regard to case: a provider may match them so.
-template <std::size_t N>
-bool names_any(std::string_view name, const std::array<std::string_view, N>& names) {
-  return std::any_of(names.begin(), names.end(), [&](std::string_view n) { return iequals_ascii(n, name); });
-}
-
-// Bytes a URI's path (or, with `query`, its query) may hold as they stand: unreserved and
-// sub-delimiter characters, ":", "@", "/", escapes of two hex digits, and "?" in a query.
-bool uri_text(std::string_view text, bool query) {
-  static constexpr std::string_view kMarks = "-._~!$&'()*+,;=:@/";
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '%') {
-      if (i + 2 >= text.size() || hex_value(text[i + 1]) < 0 || hex_value(text[i + 2]) < 0) return false;
-      i += 2;
-      continue;
-    }
-    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (alnum || kMarks.find(c) != std::string_view::npos || (query && c == '?')) continue;
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 Target split_target(std::string_view path) {
@@ -115,109 +84,6 @@ std::expected<std::string, S3Error> translate_copy_source(std::string_view value
         S3Error(400, "InvalidRequest", "a copy cannot span storage backends; copy through the client instead"));
   if (has_dot_segment(key)) return std::unexpected(dot_segment_refusal({}));
   return fmt::format("/{}/{}", source->physical_name, key);
-}
-
-bool has_dot_segment(std::string_view key) { return names_dot_segment(percent_decode(key)); }
-
-bool names_dot_segment(std::string_view decoded) {
-  for (std::size_t from = 0; from <= decoded.size();) {
-    const std::size_t end = std::min(decoded.find_first_of("/\\", from), decoded.size());
-    std::string_view segment = decoded.substr(from, end - from);
-    segment = segment.substr(0, segment.find(';'));
-    if (segment == "." || segment == "..") return true;
-    from = end + 1;
-  }
-  return false;
-}
-
-S3Error dot_segment_refusal(std::string resource) {
-  S3Error e(400, "InvalidRequest", "an object key with a '.' or '..' path segment is not supported by this endpoint");
-  e.resource = std::move(resource);
-  return e;
-}
-
-std::expected<void, S3Error> check_names(std::string_view raw_key, std::string_view query, std::string_view resource) {
-  const auto refused = [&](std::uint16_t status, std::string code, std::string message) {
-    S3Error e(status, std::move(code), std::move(message));
-    e.resource = std::string(resource);
-    return std::unexpected(std::move(e));
-  };
-  // The provider's URL is built from these texts as they stand: what a URI cannot hold would
-  // fail there, as the provider's fault.
-  if (!uri_text(raw_key, false) || !uri_text(query, true))
-    return refused(400, "InvalidURI", "Couldn't parse the specified URI.");
-  const std::string key = percent_decode(raw_key);
-  if (key.find('\0') != std::string::npos)
-    return refused(400, "InvalidArgument", "object key must not contain a NUL byte");
-  if (names_dot_segment(key)) return std::unexpected(dot_segment_refusal(std::string(resource)));
-  for (std::size_t from = 0; from <= query.size();) {
-    const std::size_t amp = std::min(query.find('&', from), query.size());
-    const std::string_view piece = query.substr(from, amp - from);
-    from = amp + 1;
-    const std::size_t eq = piece.find('=');
-    const std::string name = percent_decode(piece.substr(0, eq));
-    if (eq == std::string_view::npos) continue;
-    const std::string value = percent_decode(piece.substr(eq + 1));
-    const bool id = names_any(name, kIdParams);
-    if (!id && !names_any(name, kKeyParams)) continue;
-    if (value.find('\0') != std::string::npos)
-      return refused(400, "InvalidArgument", fmt::format("{} must not contain a NUL byte", name));
-    if (names_dot_segment(value) || (id && value.find_first_of("/\\") != std::string::npos))
-      return refused(400, "InvalidRequest",
-                     fmt::format("a {} with '/', '\\' or a '.' or '..' path segment is not supported by this endpoint",
-                                 name));
-  }
-  return {};
-}
-
-std::expected<void, S3Error> check_delete_keys(std::string_view document, std::string_view resource) {
-  const auto malformed = [&] {
-    S3Error e(400, "MalformedXML",
-              "The XML you provided was not well-formed or did not validate against our published schema");
-    e.resource = std::string(resource);
-    return std::unexpected(std::move(e));
-  };
-  XmlReader reader(document);
-  std::optional<std::string> key;  // inside a Key element: its text so far
-  while (true) {
-    auto event = reader.next();
-    if (!event) return malformed();
-    switch (event->kind) {
-      case XmlEvent::Kind::Eof:
-        return {};
-      case XmlEvent::Kind::DocType:
-        return malformed();
-      case XmlEvent::Kind::Start:
-        if (key) return malformed();  // a Key holds text only
-        if (local_name(event->name) == "Key") key.emplace();
-        break;
-      case XmlEvent::Kind::Text:
-        if (key) {
-          auto text = decode_text(event->raw);
-          if (!text) return malformed();
-          *key += *text;
-        }
-        break;
-      case XmlEvent::Kind::CData:
-        if (key) *key += event->raw.substr(9, event->raw.size() - 12);
-        break;
-      case XmlEvent::Kind::Empty:
-        if (key) return malformed();
-        break;
-      case XmlEvent::Kind::End:
-        if (!key) break;
-        if (key->find('\0') != std::string::npos) {
-          S3Error e(400, "InvalidArgument", "object key must not contain a NUL byte");
-          e.resource = std::string(resource);
-          return std::unexpected(std::move(e));
-        }
-        if (names_dot_segment(*key)) return std::unexpected(dot_segment_refusal(std::string(resource)));
-        key.reset();
-        break;
-      default:
-        break;
-    }
-  }
 }
 
 bool is_forwardable(std::string_view name) {

@@ -1,5 +1,6 @@
 // The pipeline end to end against a scripted provider: what the proxy refuses itself, what
 // reaches the provider, and what the tenant gets back.
+#include "proxy/delete_document.h"
 #include "proxy/pipeline.h"
 #include "proxy/relay.h"
 #include "proxy/sigv4.h"
@@ -418,6 +419,83 @@ TEST(Forward, DigestMismatchCutsTheUploadShort) {
   EXPECT_EQ(result.error().message, "the storage backend could not be reached");
   EXPECT_EQ(capture.find("forwarded request failed").size(), 1u);
   for (const Received& r : provider.received()) EXPECT_FALSE(r.complete);
+  EXPECT_EQ(state->in_flight.available(), 100u);
+}
+
+// The provider gets the DeleteObjects document the proxy read and checked, written anew, with
+// digests and a length of its own, however the tenant spelled and sent it.
+TEST(Forward, DeleteObjectsSendsTheDocumentItChecked) {
+  ScriptedServer provider([](const Received&) { return answer("200 OK", "<DeleteResult/>"); });
+  const auto state = make_state(provider);
+  const std::string tenant_document =
+      "<?xml version=\"1.0\"?><!-- c --><s:Delete xmlns:s=\"http://s3.amazonaws.com/doc/2006-03-01/\">"
+      "<s:Quiet>true</s:Quiet><s:Object><s:Key>a&#38;b<![CDATA[<c>]]></s:Key>"
+      "<s:VersionId>v1</s:VersionId></s:Object><s:Object><s:Key> a . . b </s:Key></s:Object></s:Delete>";
+  DeleteDocument checked;
+  checked.quiet = true;
+  checked.objects = {{"a&b<c>", "v1", std::nullopt, std::nullopt, std::nullopt},
+                     {" a . . b ", std::nullopt, std::nullopt, std::nullopt, std::nullopt}};
+  const std::string sent = write_delete_document(checked);
+  const std::string tenant_md5 = base64_encode(md5(tenant_document));
+  const S3Request batch{"POST", "photos", "", {{"delete", ""}},
+                        {{"content-md5", tenant_md5}, {"x-amz-checksum-crc32", "AAAAAA=="},
+                         {"content-type", "application/xml"}}};
+  struct Case {
+    std::string name;
+    ProxyRequest request;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"header-signed", request_of(tenant().sign(batch, Payload::hashed(tenant_document)), tenant_document)});
+  cases.push_back({"unsigned payload",
+                   request_of(tenant().sign(batch, Payload::unsigned_payload()), tenant_document)});
+  cases.push_back({"presigned", request_of(tenant().presign(batch, 600, quorv::testing::unix_now()), tenant_document)});
+  {
+    const Payload payload = Payload::streaming_signed(tenant_document.size(), 64);
+    const Prepared p = tenant().sign(batch, payload);
+    quorv::testing::BodySource source = quorv::testing::signed_chunked_source(
+        quorv::testing::view_source(tenant_document), *p.chunk_seed, payload.chunk_size);
+    cases.push_back({"aws-chunked", request_of(p, quorv::testing::read_all(source))});
+  }
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = run_forward(state, std::move(c.request));
+    ASSERT_TRUE(result.has_value()) << result.error().code << " " << result.error().message;
+    const Received r = provider.received().back();
+    EXPECT_EQ(request_line(r), "POST /phys-photos?delete HTTP/1.1");
+    EXPECT_EQ(r.body, sent);
+    EXPECT_EQ(header_of(r, "content-length"), std::to_string(sent.size()));
+    EXPECT_EQ(header_of(r, "content-md5"), base64_encode(md5(sent)));
+    EXPECT_EQ(header_of(r, "x-amz-content-sha256"), sigv4::sha256_hex(sent));
+    EXPECT_EQ(header_of(r, "x-amz-checksum-crc32"), std::nullopt);
+    EXPECT_EQ(header_of(r, "content-encoding"), std::nullopt);
+    EXPECT_EQ(header_of(r, "content-type"), "application/xml");
+    EXPECT_NE(header_of(r, "authorization").value_or("").find("content-md5;"), std::string::npos);
+  }
+
+  // Digests the tenant declared for its own document still bind it.
+  std::vector<std::pair<ProxyRequest, std::string>> refused;
+  {
+    S3Request wrong_md5 = batch;
+    wrong_md5.headers[0].second = base64_encode(md5("another document"));
+    refused.emplace_back(request_of(tenant().sign(wrong_md5, Payload::hashed(tenant_document)), tenant_document),
+                         "BadDigest");
+  }
+  {
+    std::string tampered = tenant_document;
+    tampered.replace(tampered.find("v1"), 2, "v2");
+    refused.emplace_back(request_of(tenant().sign(batch, Payload::hashed(tenant_document)), tampered),
+                         "XAmzContentSHA256Mismatch");
+  }
+  refused.emplace_back(signed_request({"POST", "photos", "", {{"delete", ""}}}), "MalformedXML");
+  const std::size_t before = provider.received().size();
+  for (auto& [request, code] : refused) {
+    SCOPED_TRACE(code);
+    auto result = run_forward(state, std::move(request));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().status, 400);
+    EXPECT_EQ(result.error().code, code);
+  }
+  EXPECT_EQ(provider.received().size(), before);
   EXPECT_EQ(state->in_flight.available(), 100u);
 }
 

@@ -24,6 +24,9 @@
 # listens (benchmarks: fresh memory would make the fixture slower than the gateway it measures).
 # QUORV_FIXTURE_SLOW_BLOB_MS makes the third blob server answer every request that many
 # milliseconds late (a slow replica).
+# QUORV_FIXTURE_BLOB_READ_MIBS bounds each blob server's read capacity (MiB/s shared by all its
+# GET answers; default unbounded). Each blob server keeps its counts ("gets=N bytes_read=N
+# connections=N") in a file of its own; QUORV_FIXTURE_BLOB_STATS lists the three paths.
 # QUORV_FIXTURE_PUBLIC_BUCKET=1 makes the bucket readable by anyone.
 # QUORV_FIXTURE_CPLANE_DELAY_MS makes the control plane answer every request that many milliseconds
 # late (its admin routes excepted); QUORV_S3_CPLANE_URL and QUORV_S3_CPLANE_TOKEN reach it.
@@ -91,6 +94,10 @@ for i in 0 1 2; do
   if [ -n "${QUORV_FIXTURE_BLOB_WARM_MIB:-}" ]; then
     server_args+=(--warm-mib "$QUORV_FIXTURE_BLOB_WARM_MIB")
   fi
+  if [ -n "${QUORV_FIXTURE_BLOB_READ_MIBS:-}" ]; then
+    server_args+=(--read-mib-per-s "$QUORV_FIXTURE_BLOB_READ_MIBS")
+  fi
+  server_args+=(--stats "$work/blob$i.stats")
   "$build/testing/quorv-fixture-blob-server" --port 0 --threads "${QUORV_FIXTURE_BLOB_THREADS:-1}" "${server_args[@]}" \
     >"$work/blob$i.log" 2>&1 &
   pids+=($!)
@@ -201,6 +208,7 @@ export QUORV_S3_JS_DIR="${QUORV_S3_JS_DIR:-$build/testing/js-clients}"
 export QUORV_S3_WEBSITE_PORT="$web_port" QUORV_S3_WEBSITE_DOMAIN=localhost QUORV_S3_SITE_APP=sample
 export QUORV_S3_SITE_PREFIX=sample QUORV_S3_PROJECT=rc QUORV_S3_INTERNAL_TOKEN="$internal_token"
 export QUORV_S3_CPLANE_URL="http://127.0.0.1:$cplane_port" QUORV_S3_CPLANE_TOKEN="$token"
+export QUORV_FIXTURE_BLOB_STATS="$work/blob0.stats $work/blob1.stats $work/blob2.stats"
 if [ $# -gt 0 ]; then
   "$@" || status=$?
 else

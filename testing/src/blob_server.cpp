@@ -205,6 +205,30 @@ class DirStorage final : public Storage {
 
 BlobOp op_of(const blobwire::Req& r) { return static_cast<BlobOp>(r.index()); }
 
+// A Get answer's blob bytes are read and written in pieces of this size when the read capacity is
+// bounded: small enough that answers take turns finely, large enough to cost few wakeups.
+constexpr std::size_t kReadPieceBytes = 256 * 1024;
+
+// The read capacity that all answers share. Pieces are read in the order they were asked for, so
+// concurrent answers take turns, and time the disk stood idle gives no burst later.
+class ReadCapacity {
+ public:
+  explicit ReadCapacity(double mib_per_s) : ns_per_byte_(1e9 / (mib_per_s * 1048576.0)) {}
+
+  // When a piece of `bytes` asked for now will have been read.
+  std::chrono::steady_clock::time_point reserve(std::size_t bytes) {
+    const auto takes = std::chrono::nanoseconds(static_cast<std::int64_t>(static_cast<double>(bytes) * ns_per_byte_));
+    std::lock_guard lock(mu_);
+    next_ = std::max(next_, std::chrono::steady_clock::now()) + takes;
+    return next_;
+  }
+
+ private:
+  const double ns_per_byte_;
+  std::mutex mu_;
+  std::chrono::steady_clock::time_point next_{};
+};
+
 // One answer frame: encoded fields around an optional borrowed body.
 struct Out {
   std::vector<std::uint8_t> head;  // includes the length prefix
@@ -245,6 +269,7 @@ struct BlobServer::Impl {
   std::vector<std::thread> threads;
   std::unique_ptr<Storage> storage;
   std::shared_ptr<BufferPool> warm;  // when asked for: stripe buffers touched already
+  std::optional<ReadCapacity> capacity;
   std::uint16_t port = 0;
 
   mutable std::mutex mu;
@@ -257,6 +282,7 @@ struct BlobServer::Impl {
   std::array<std::atomic<std::uint64_t>, 6> counts{};
   std::atomic<std::uint64_t> conns{0};
   std::atomic<std::uint64_t> open_conns{0};
+  std::atomic<std::uint64_t> read_bytes{0};
 
   std::expected<void, std::string> listen() {
     boost::system::error_code ec;
@@ -379,6 +405,23 @@ struct BlobServer::Impl {
     }
   }
 
+  // Writes an answer whose body is read piece by piece within the read capacity; false once the
+  // client is gone.
+  asio::awaitable<bool> write_paced(tcp::socket& sock, const Out& out) {
+    if (auto [ec, n] = co_await asio::async_write(sock, asio::buffer(out.head), use); ec) co_return false;
+    asio::steady_timer read_done(sock.get_executor());
+    for (std::size_t at = 0; at < out.body.size(); at += kReadPieceBytes) {
+      const auto piece = out.body.subspan(at, std::min(kReadPieceBytes, out.body.size() - at));
+      read_done.expires_at(capacity->reserve(piece.size()));
+      read_bytes.fetch_add(piece.size(), std::memory_order_relaxed);
+      co_await read_done.async_wait(use);
+      if (auto [ec, n] = co_await asio::async_write(sock, asio::buffer(piece.data(), piece.size()), use); ec)
+        co_return false;
+    }
+    auto [ec, n] = co_await asio::async_write(sock, asio::buffer(out.tail), use);
+    co_return !ec;
+  }
+
   asio::awaitable<void> serve(tcp::socket sock) {
     conns.fetch_add(1, std::memory_order_relaxed);
     open_conns.fetch_add(1, std::memory_order_relaxed);
@@ -451,9 +494,15 @@ struct BlobServer::Impl {
       }
       default: break;
     }
-    const std::array<asio::const_buffer, 3> bufs{asio::buffer(out.head), asio::buffer(out.body.data(), out.body.size()),
-                                                 asio::buffer(out.tail)};
-    co_await asio::async_write(sock, bufs, use);
+    if (capacity && !out.body.empty()) {
+      if (!co_await write_paced(sock, out)) co_return;
+    } else {
+      read_bytes.fetch_add(out.body.size(), std::memory_order_relaxed);
+      const std::array<asio::const_buffer, 3> bufs{asio::buffer(out.head),
+                                                   asio::buffer(out.body.data(), out.body.size()),
+                                                   asio::buffer(out.tail)};
+      co_await asio::async_write(sock, bufs, use);
+    }
     boost::system::error_code ignored;
     sock.shutdown(tcp::socket::shutdown_send, ignored);
     // Wait for the client to close so that the answer is never cut off by a reset.
@@ -470,6 +519,7 @@ std::expected<std::unique_ptr<BlobServer>, std::string> BlobServer::start(BlobSe
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);
   impl->delay = impl->options.delay;
+  if (impl->options.read_mib_per_s > 0) impl->capacity.emplace(impl->options.read_mib_per_s);
   if (impl->options.dir) {
     std::error_code ec;
     std::filesystem::create_directories(*impl->options.dir, ec);
@@ -542,6 +592,7 @@ void BlobServer::set_epoch_floor(std::uint32_t pg, std::uint64_t floor) {
 std::uint64_t BlobServer::count(BlobOp op) const { return impl_->counts[static_cast<std::size_t>(op)].load(); }
 std::uint64_t BlobServer::connections() const { return impl_->conns.load(); }
 std::uint64_t BlobServer::open_connections() const { return impl_->open_conns.load(); }
+std::uint64_t BlobServer::bytes_read() const { return impl_->read_bytes.load(); }
 
 std::vector<BlobRequestRecord> BlobServer::requests() const {
   std::lock_guard lock(impl_->mu);

@@ -74,6 +74,13 @@ std::optional<std::pair<std::string, std::string>> resolve_path(std::string_view
   return std::pair{std::string(segments[0]), std::move(rest)};
 }
 
+// Whether the request declares a checksum of its body, which stands in for Content-MD5.
+bool has_checksum_header(const ProviderRequest& rec) {
+  return std::any_of(rec.headers.begin(), rec.headers.end(), [](const auto& h) {
+    return h.first.size() > 15 && iequals_ascii(std::string_view(h.first).substr(0, 15), "x-amz-checksum-");
+  });
+}
+
 // "/bucket/key?versionId=..." (percent-encoded) to bucket and key.
 std::optional<std::pair<std::string, std::string>> parse_copy_source(std::string_view source) {
   source = source.substr(0, source.find('?'));
@@ -322,13 +329,20 @@ struct S3Provider::Impl {
   bool delete_objects(Exchange& ex, const Verified& v, const std::string& bucket) {
     auto doc = provider::read_document(ex, v);
     if (!doc) return ex.fail(doc.error());
+    if (const auto declared = ex.rec.header("content-md5")) {
+      if (*declared != base64_encode(md5(*doc)))
+        return ex.fail({400, "BadDigest", "The Content-MD5 you specified did not match what we received."});
+    } else if (!has_checksum_header(ex.rec)) {
+      return ex.fail({400, "InvalidRequest", "Missing required header for this request: Content-MD5"});
+    }
     pugi::xml_document x;
     const pugi::xml_node root = x.load_buffer(doc->data(), doc->size()) ? x.child("Delete") : pugi::xml_node();
     if (!root) return ex.fail(provider::malformed_xml());
     const bool quiet = std::string_view(root.child_value("Quiet")) == "true";
     std::vector<std::string> keys;
     for (const auto& o : root.children("Object")) {
-      keys.emplace_back(o.child_value("Key"));
+      // A server that keeps objects as files trims the key text before it resolves the path.
+      keys.emplace_back(trim(o.child_value("Key")));
       if (const auto reached = resolve_path(bucket, keys.back())) store.erase(reached->first, std::span(&reached->second, 1));
     }
     std::string out(kXmlDecl);

@@ -9,10 +9,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 
 #include "blobwire/client.h"
 #include "blobwire/wire.h"
 #include "child.h"
+#include "testing/eventually.h"
 #include "testing/run.h"
 
 namespace quorv::testing {
@@ -110,18 +113,84 @@ TEST(BlobServer, PutWithAMismatchedDataLengthIsRefused) {
   EXPECT_FALSE(s->holds(3, id));
 }
 
-// The executable prints its address and serves until SIGTERM.
+// Get answers count the blob bytes they read. Within a read capacity a blob goes out no faster
+// than the capacity allows.
+TEST(BlobServer, GetsCountTheBytesTheyRead) {
+  struct Case {
+    double mib_per_s;
+    std::size_t size;
+    std::chrono::milliseconds at_least;
+  };
+  for (const Case c : {Case{0, (std::size_t{3} << 20) + 5, {}}, Case{0, 0, {}},
+                       Case{8, (std::size_t{2} << 20) + 5, std::chrono::milliseconds(250)}}) {
+    auto s = std::move(*BlobServer::start({.read_mib_per_s = c.mib_per_s}));
+    const BlobClient client(s->address());
+    const std::vector<std::uint8_t> data(c.size, 0x5a);
+    const Uuid id = Uuid::random_v4();
+    ASSERT_TRUE(run_sync(client.put(1, id, data, 0)));
+    EXPECT_EQ(s->bytes_read(), 0u) << "a put reads nothing";
+    for (std::uint64_t round = 1; round <= 2; ++round) {
+      const auto start = std::chrono::steady_clock::now();
+      auto got = run_sync(client.get(1, id));
+      const auto took = std::chrono::steady_clock::now() - start;
+      ASSERT_TRUE(got && *got) << c.mib_per_s;
+      EXPECT_TRUE(std::ranges::equal((*got)->span(), data)) << c.mib_per_s;
+      EXPECT_EQ(s->bytes_read(), round * c.size) << c.mib_per_s;
+      EXPECT_GE(took, c.at_least) << c.mib_per_s;
+    }
+  }
+}
+
+// Within a read capacity, a blob is read only as its client takes it: a client that takes 1 MiB of
+// 16 MiB and leaves costs that and what the sockets between hold, not the whole blob.
+TEST(BlobServer, AReadCapacityReadsOnlyWhatTheClientTakes) {
+  namespace asio = boost::asio;
+  constexpr std::size_t kBlob = std::size_t{16} << 20;
+  constexpr std::size_t kTaken = std::size_t{1} << 20;
+  auto s = std::move(*BlobServer::start({.read_mib_per_s = 32}));
+  const Uuid id = Uuid::random_v4();
+  s->insert(0, id, std::vector<std::uint8_t>(kBlob, 1));
+
+  asio::io_context io;
+  asio::ip::tcp::socket sock(io);
+  sock.open(asio::ip::tcp::v4());
+  sock.set_option(asio::socket_base::receive_buffer_size(64 * 1024));
+  sock.connect({asio::ip::make_address("127.0.0.1"), s->port()});
+  const auto payload = blobwire::encode(blobwire::Req{blobwire::req::Get{0, id}});
+  std::vector<std::uint8_t> frame(4);
+  blobwire::put_u32_be(frame.data(), static_cast<std::uint32_t>(payload.size()));
+  frame.insert(frame.end(), payload.begin(), payload.end());
+  asio::write(sock, asio::buffer(frame));
+  std::vector<std::uint8_t> taken(kTaken);
+  asio::read(sock, asio::buffer(taken));
+  sock.close();
+  ASSERT_TRUE(eventually([&] { return s->open_connections() == 0; }));
+  // The server's send buffer grows to 4 MiB at most on loopback.
+  EXPECT_LT(s->bytes_read(), kTaken + (std::size_t{6} << 20));
+}
+
+// The executable prints its address, keeps its counts in the stats file and serves until SIGTERM.
 TEST(BlobServer, ExecutablePrintsItsAddress) {
   const auto dir = temp_dir("blobs-bin");
-  Child child({QUORV_BLOB_SERVER_BIN, "--port", "0", "--dir", dir.string()});
+  const auto stats = temp_dir("blobs-stats");
+  Child child({QUORV_BLOB_SERVER_BIN, "--port", "0", "--dir", dir.string(), "--stats", stats.string()});
   const std::string text = child.first_line();
   ASSERT_TRUE(text.starts_with("listening on 127.0.0.1:")) << text;
   const std::string address = text.substr(std::string_view("listening on ").size());
   const Uuid id = Uuid::random_v4();
-  ASSERT_TRUE(run_sync(BlobClient(address).put(0, id, std::vector<std::uint8_t>{9}, 0)));
+  ASSERT_TRUE(run_sync(BlobClient(address).put(0, id, std::vector<std::uint8_t>{9, 8}, 0)));
   EXPECT_TRUE(std::filesystem::exists(dir / "0" / id.to_string()));
+  ASSERT_TRUE(run_sync(BlobClient(address).get(0, id)));
+  const auto stats_text = [&] {
+    std::ifstream in(stats);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string counted = "gets=1 bytes_read=2 connections=2\n";
+  EXPECT_TRUE(eventually([&] { return stats_text() == counted; })) << stats_text();
   EXPECT_EQ(child.stop(), 0);
+  EXPECT_EQ(stats_text(), counted);
   std::filesystem::remove_all(dir);
+  std::filesystem::remove(stats);
 
   // A slow replica: every answer comes at least the delay after its request.
   Child slow({QUORV_BLOB_SERVER_BIN, "--port", "0", "--delay-ms", "300"});

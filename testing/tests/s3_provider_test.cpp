@@ -238,6 +238,54 @@ TEST(S3Provider, MultipartCopyAndListings) {
   EXPECT_EQ(next->body.find("dir/"), std::string::npos) << next->body;
 }
 
+// DeleteObjects as a provider that keeps objects as files reads it: the document bound by its
+// Content-MD5, each key trimmed and its dot segments resolved, so that a key reaches where such a
+// provider would reach.
+TEST(S3Provider, DeleteObjectsReadsKeysAsAFileBackedServer) {
+  Fixture f;
+  S3Client client = f.client();
+  const S3Request batch{"POST", "phys", "", {{"delete", ""}}};
+  const auto with_md5 = [&](std::string_view document, std::string_view md5_of) {
+    S3Request r = batch;
+    r.headers.emplace_back("content-md5", base64_encode(md5(md5_of)));
+    return client.send(r, document);
+  };
+  const auto one_key = [](std::string key) { return "<Delete><Object><Key>" + key + "</Key></Object></Delete>"; };
+  struct Case {
+    std::string name;
+    std::string key;        // as the document holds it
+    std::string bucket;     // where the object the key reaches lives
+    std::string object;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "k", "phys", "k"},
+      {"blanks trimmed", " \n\tk\r\n ", "phys", "k"},
+      {"dot segments", "a/../k", "phys", "k"},
+      {"out of the bucket", " ../other/secret", "other", "secret"},
+      {"entity blank", "&#32;../other/x", "other", "x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    f.provider->put_object(c.bucket, c.object, "data");
+    const std::string document = one_key(c.key);
+    auto res = with_md5(document, document);
+    ASSERT_TRUE(res.has_value()) << res.error().to_string();
+    EXPECT_EQ(res->status, 200u) << res->body;
+    EXPECT_FALSE(f.provider->object(c.bucket, c.object).has_value());
+  }
+  f.provider->put_object("phys", "k", "data");
+  const std::string document = one_key("k");
+  auto res = with_md5(document, "other bytes");
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->status, 400u);
+  EXPECT_EQ(code_of(*res), "BadDigest");
+  res = client.send(batch, document);
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->status, 400u);
+  EXPECT_EQ(code_of(*res), "InvalidRequest");
+  EXPECT_EQ(f.provider->object("phys", "k"), "data");
+}
+
 TEST(S3Provider, PlaysScriptedAnswersAndHoldsAtTheGate) {
   Fixture f;
   f.provider->push(ProviderAnswer::error(503, "SlowDown", "slow"));

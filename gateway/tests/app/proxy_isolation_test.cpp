@@ -1,7 +1,8 @@
 // A tenant attacking its own proxied bucket through the listener, against a fixture provider that
-// resolves dot segments in keys and upload ids as a file-backed one does: no name it sends, however
-// encoded, reaches another project's bucket at the same backend, and its own faults are answered
-// as its faults, before the provider is asked where the request shows them at once.
+// resolves dot segments in keys and upload ids, and trims DeleteObjects keys, as a file-backed one
+// does: no name it sends, however encoded, spaced or separated, reaches another project's bucket
+// at the same backend, and its own faults are answered as its faults, before the provider is
+// asked where the request shows them at once.
 #include "support/http_test_util.h"
 #include "support/stack_fixture.h"
 
@@ -34,6 +35,40 @@ constexpr std::string_view kDomain = "s3.test";
 const std::string kSecret = "another project's data";
 
 std::string code_of(std::string_view body) { return xml_text(std::string(body), "Code"); }
+
+// The head of a request whose query goes on the wire exactly as `raw_query` is written, signed
+// over that query as it stands (its pairs as sent, nothing re-encoded): what a client that leaves
+// ";" unencoded sends.
+std::string raw_query_head(const quorv::testing::Signer& signer, const S3Request& request, std::string_view raw_query) {
+  namespace t = quorv::testing;
+  const std::uint64_t now = t::unix_now();
+  const std::string empty_hash = t::content_sha256_value(Payload::hashed(""));
+  const Prepared unsigned_head = signer.sign(request, Payload::hashed(""), now);
+  HeaderList headers;
+  for (const auto& header : unsigned_head.headers)
+    if (header.first != "authorization") headers.push_back(header);
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (std::size_t from = 0; from < raw_query.size();) {
+    const std::size_t amp = std::min(raw_query.find('&', from), raw_query.size());
+    const std::string_view piece = raw_query.substr(from, amp - from);
+    const std::size_t eq = piece.find('=');
+    pairs.emplace_back(std::string(piece.substr(0, eq)),
+                       eq == std::string_view::npos ? std::string() : std::string(piece.substr(eq + 1)));
+    from = amp + 1;
+  }
+  const std::string date_time = t::amz_date(now);
+  const std::string date = date_time.substr(0, 8);
+  const std::string scope = t::scope_of(signer.credentials(), date);
+  const std::string canonical =
+      t::canonical_request(request.method, unsigned_head.target, t::canonical_query(pairs), headers, empty_hash);
+  const std::string signature =
+      hex_lower(hmac_sha256(t::derive_key(signer.credentials(), date), t::string_to_sign(date_time, scope, canonical)));
+  headers.emplace_back("authorization", fmt::format("AWS4-HMAC-SHA256 Credential={}/{}, SignedHeaders={}, Signature={}",
+                                                    signer.credentials().access_key, scope,
+                                                    t::signed_header_names(headers), signature));
+  Prepared p{request.method, unsigned_head.target, std::move(headers), std::nullopt};
+  return wire_head(p, fmt::format("{}?{}", p.target, raw_query));
+}
 
 // The tenant's bucket "px-data" and another project's "py-data" live at one backend, which signs
 // for both with one credential.
@@ -96,6 +131,12 @@ TEST_F(ProxyIsolation, TheFixtureProviderResolvesDotSegments) {
   ASSERT_TRUE(res.has_value());
   EXPECT_EQ(res->status, 200u) << res->body;
   EXPECT_EQ(provider_->object("phys-py-data", "planted/part.1"), "planted");
+  const std::string document = "<Delete><Object><Key> ../phys-py-data/secret</Key></Object></Delete>";
+  S3Request batch{"POST", "phys-px-data", "", {{"delete", ""}}, {{"content-md5", base64_encode(md5(document))}}};
+  res = direct.send(batch, document);
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->status, 200u) << res->body;
+  EXPECT_FALSE(provider_->object("phys-py-data", "secret").has_value());
 }
 
 TEST_F(ProxyIsolation, NoNameReachesAnotherBucket) {
@@ -108,6 +149,7 @@ TEST_F(ProxyIsolation, NoNameReachesAnotherBucket) {
     std::string body;
     unsigned status;
     std::string code;
+    std::string raw_query;  // when set, sent as it stands instead of the request's encoded one
   };
   const auto key_request = [](std::string method, std::string wire_key) {
     S3Request r{std::move(method), "px-data", std::move(wire_key)};
@@ -144,6 +186,40 @@ TEST_F(ProxyIsolation, NoNameReachesAnotherBucket) {
        "<!DOCTYPE Delete [<!ENTITY up \"..\">]><Delete><Object><Key>&up;/phys-py-data/secret</Key></Object></Delete>",
        400, "MalformedXML"},
       {"delete, not XML", batch, "<Delete><Object><Key>../x", 400, "MalformedXML"},
+      // DeleteObjects keys as a provider that trims them reads them.
+      {"delete, blank before", batch, delete_objects(" ../phys-py-data/secret"), 400, "InvalidRequest"},
+      {"delete, line feed before", batch, delete_objects("\n../phys-py-data/secret"), 400, "InvalidRequest"},
+      {"delete, blanks around", batch, delete_objects("\t.. /phys-py-data/secret\r\n"), 400, "InvalidRequest"},
+      {"delete, entity blank", batch, delete_objects("&#32;../phys-py-data/secret"), 400, "InvalidRequest"},
+      {"delete, CDATA blank", batch, delete_objects("<![CDATA[ ..]]>/phys-py-data/secret"), 400, "InvalidRequest"},
+      {"delete, blank segment", batch, delete_objects("x/ ../ ../phys-py-data/secret"), 400, "InvalidRequest"},
+      {"delete, namespaced blank",
+       batch,
+       "<s:Delete xmlns:s=\"http://s3.amazonaws.com/doc/2006-03-01/\"><s:Object><s:Key>\n../phys-py-data/secret"
+       "</s:Key></s:Object></s:Delete>",
+       400, "InvalidRequest"},
+      {"delete, version id", batch,
+       "<Delete><Object><Key>k</Key><VersionId>../../phys-py-data/secret</VersionId></Object></Delete>", 400,
+       "InvalidRequest"},
+      {"delete, blank version id", batch, "<Delete><Object><Key>k</Key><VersionId> .. </VersionId></Object></Delete>",
+       400, "InvalidRequest"},
+      // ";" as a query separator, as servers that still split there read it.
+      {"list, prefix after ;", S3Request{"GET", "px-data", ""}, "", 400, "InvalidRequest",
+       "prefix=a;prefix=../phys-py-data/"},
+      {"list, marker after ;", S3Request{"GET", "px-data", ""}, "", 400, "InvalidRequest",
+       "marker=a;marker=..%2Fphys-py-data%2F"},
+      {"list, start-after after ;", S3Request{"GET", "px-data", ""}, "", 400, "InvalidRequest",
+       "list-type=2&start-after=a;start-after=../phys-py-data/"},
+      {"uploads, key-marker after ;", S3Request{"GET", "px-data", ""}, "", 400, "InvalidRequest",
+       "uploads=&key-marker=a;key-marker=../phys-py-data/"},
+      {"list parts, upload id after ;", S3Request{"GET", "px-data", "k"}, "", 400, "InvalidRequest",
+       "uploadId=x;uploadId=..%2F..%2Fphys-py-data%2Fplanted"},
+      {"list, prefix after another name's ;", S3Request{"GET", "px-data", ""}, "", 400, "InvalidRequest",
+       "delimiter=/;prefix=../phys-py-data/"},
+      {"list, blank before the dots", S3Request{"GET", "px-data", ""}, "", 400, "InvalidRequest",
+       "prefix=%20../phys-py-data/"},
+      {"list, plus before the dots", S3Request{"GET", "px-data", ""}, "", 400, "InvalidRequest",
+       "prefix=+../phys-py-data/"},
       // Upload ids, after the one decoding the provider makes.
       {"upload id, encoded slashes", part("../../phys-py-data/planted"), "planted", 400, "InvalidRequest"},
       {"upload id, backslashes", part("..\\..\\phys-py-data\\planted"), "planted", 400, "InvalidRequest"},
@@ -175,11 +251,27 @@ TEST_F(ProxyIsolation, NoNameReachesAnotherBucket) {
     for (const std::string style : {"path", "virtual-host"}) {
       SCOPED_TRACE(c.name + ", " + style);
       const std::size_t before = provider_->requests().size();
-      auto res = (style == "path" ? path : vhost).send(c.request, c.body);
-      ASSERT_TRUE(res.has_value());
-      EXPECT_EQ(res->status, c.status) << res->body;
-      EXPECT_EQ(code_of(res->body), c.code) << res->body;
-      EXPECT_NE(res->body, kSecret);
+      S3Client& client = style == "path" ? path : vhost;
+      unsigned status = 0;
+      std::string body;
+      if (c.raw_query.empty()) {
+        // DeleteObjects goes with its document's Content-MD5, as clients send it.
+        S3Request request = c.request;
+        if (request.method == "POST") request.headers.emplace_back("content-md5", base64_encode(md5(c.body)));
+        auto res = client.send(request, c.body);
+        ASSERT_TRUE(res.has_value());
+        status = res->status;
+        body = res->body;
+      } else {
+        RawClient raw(stack_->port());
+        raw.send(raw_query_head(client.signer(), c.request, c.raw_query));
+        const auto res = raw.read();
+        status = res.result_int();
+        body = res.body();
+      }
+      EXPECT_EQ(status, c.status) << body;
+      EXPECT_EQ(code_of(body), c.code) << body;
+      EXPECT_NE(body, kSecret);
       if (c.status == 400u) {
         EXPECT_EQ(provider_->requests().size(), before) << "refused before anything was signed";
       }

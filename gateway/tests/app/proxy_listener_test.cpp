@@ -100,6 +100,7 @@ TEST_F(ProxyListener, EveryForwardedOperationInEveryStyle) {
     S3Request request;
     std::string body;
     bool document;  // the answer is a rewritten document
+    std::optional<std::string> sent = std::nullopt;  // the body the provider gets, when not `body`
   };
   const std::vector<Op> ops = {
       {"HeadBucket", {"HEAD", "photos", ""}, "", false},
@@ -110,7 +111,9 @@ TEST_F(ProxyListener, EveryForwardedOperationInEveryStyle) {
       {"PutObject", {"PUT", "photos", "k"}, "hello", false},
       {"CopyObject", {"PUT", "photos", "k", {}, {{"x-amz-copy-source", "/docs/src"}}}, "", true},
       {"DeleteObject", {"DELETE", "photos", "k"}, "", false},
-      {"DeleteObjects", {"POST", "photos", "", {{"delete", ""}}}, "<Delete><Object><Key>k</Key></Object></Delete>", true},
+      {"DeleteObjects", {"POST", "photos", "", {{"delete", ""}}}, "<Delete><Object><Key>k</Key></Object></Delete>", true,
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Delete xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">"
+       "<Object><Key>k</Key></Object></Delete>"},
       {"CreateMultipartUpload", {"POST", "photos", "k", {{"uploads", ""}}}, "", true},
       {"UploadPart", {"PUT", "photos", "k", {{"partNumber", "1"}, {"uploadId", "u2"}}}, "part", false},
       {"UploadPartCopy",
@@ -133,7 +136,7 @@ TEST_F(ProxyListener, EveryForwardedOperationInEveryStyle) {
       const auto got = provider_.received();
       ASSERT_EQ(got.size(), before + 1);
       EXPECT_NE(request_line(got.back()).find(" /phys-photos"), std::string::npos) << request_line(got.back());
-      EXPECT_EQ(got.back().body, op.body);
+      EXPECT_EQ(got.back().body, op.sent.value_or(op.body));
       if (op.request.method == "HEAD") continue;
       if (op.document) {
         EXPECT_EQ(res->body, "<?xml version=\"1.0\"?>\n<R><Bucket>photos</Bucket><Key>k</Key></R>");

@@ -187,8 +187,8 @@ TEST_F(BucketsTest, OverlappingQuestionsShareOneCall) {
   EXPECT_EQ(cp->count(kList), 2u);
 }
 
-// With the cap on control-plane calls taken, bucket questions fail at once and without a call,
-// marked busy: the refusal says nothing about the bucket.
+// With the cap on control-plane calls taken, bucket questions fail once their wait for a turn runs
+// out, without a call, marked busy: the refusal says nothing about the bucket.
 TEST_F(BucketsTest, QuestionsBeyondTheCallCapFailAsBusy) {
   auto r = *BucketResolver::create(cp->url(), cp->token(), HttpLimits{}, CplaneCalls::create(1));
   cp->hold("/v1/");

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +22,26 @@ namespace {
 
 using namespace std::chrono_literals;
 using Slots = std::vector<CplaneCalls::Slot>;
+namespace asio = boost::asio;
+
+// Long enough that no wait in these tests runs out unless the test means it to.
+constexpr std::chrono::milliseconds kNoEnd = std::chrono::hours(1);
+
+// A take() run on `io`; `outcome` is set once it has ended.
+struct Taking {
+  std::optional<std::optional<CplaneCalls::Slot>> outcome;
+  asio::cancellation_signal cancel;
+
+  void start(asio::io_context& io, CplaneCalls& calls, CplaneAsker asker) {
+    asio::co_spawn(io, calls.take(std::move(asker)),
+                   asio::bind_cancellation_slot(cancel.slot(), [this](std::exception_ptr e, std::optional<CplaneCalls::Slot> slot) {
+                     ASSERT_FALSE(e);
+                     outcome.emplace(std::move(slot));
+                   }));
+    io.poll();  // into its queue before anyone else
+  }
+  bool served() const { return outcome && *outcome; }
+};
 
 // Takes calls of `lane` for `client` until one is refused; the calls taken.
 std::size_t take_all(CplaneCalls& calls, Slots& held, CplaneLane lane, const std::string& client) {
@@ -95,7 +120,7 @@ TEST(CplaneCalls, EveryLaneKeepsRoomOfItsOwn) {
 // stopped for a while; not one per refusal.
 TEST(CplaneCalls, ASpellOfRefusalsIsLoggedOnceWithItsCount) {
   auto clock = std::make_shared<CplaneCalls::Clock::time_point>(CplaneCalls::Clock::now());
-  auto calls = CplaneCalls::create(8, [clock] { return *clock; });
+  auto calls = CplaneCalls::create(8, 0ms, [clock] { return *clock; });
   Slots held;
   log::Capture capture;
   take_all(*calls, held, CplaneLane::Key, "127.0.0.2");
@@ -119,6 +144,100 @@ TEST(CplaneCalls, ASpellOfRefusalsIsLoggedOnceWithItsCount) {
   Slots again;
   take_all(*calls, again, CplaneLane::Key, "127.0.0.2");
   EXPECT_EQ(capture.find("control-plane lookups refused at the call limit; clients are told to retry").size(), 2u);
+}
+
+// However many addresses flood a lane and however long their queues, an address that comes to
+// wait after them all is served within one round of freed places, not behind their queues.
+TEST(CplaneCalls, AnAddressWaitingBehindAFloodIsServedWithinARound) {
+  struct Case {
+    int flooders;
+    int queued_each;  // waiting lookups of each flooding address, queued before the newcomer's
+  } cases[] = {{8, 10}, {50, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.flooders);
+    // Declared before the io_context: the waits still under way end with it.
+    std::vector<std::unique_ptr<Taking>> flood;
+    Taking newcomer;
+    asio::io_context io;
+    auto calls = CplaneCalls::create(128, kNoEnd);
+    const auto address = [](int i) { return "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250); };
+    Slots held;
+    for (int i = 0; i < c.flooders; ++i) take_all(*calls, held, CplaneLane::Key, address(i));
+    ASSERT_FALSE(held.empty());
+    for (int round = 0; round < c.queued_each; ++round) {
+      for (int i = 0; i < c.flooders; ++i) {
+        flood.push_back(std::make_unique<Taking>());
+        flood.back()->start(io, *calls, CplaneAsker{CplaneLane::Key, address(i)});
+      }
+    }
+    newcomer.start(io, *calls, CplaneAsker{CplaneLane::Key, "192.0.2.1"});
+    ASSERT_EQ(calls->waiting(), flood.size() + 1);
+    ASSERT_FALSE(newcomer.outcome);
+
+    // Each place given back goes to the next address in turn; the newcomer's turn comes within
+    // the round.
+    int freed = 0;
+    while (!newcomer.outcome && freed <= c.flooders && !held.empty()) {
+      held.pop_back();
+      ++freed;
+      io.poll();
+    }
+    EXPECT_TRUE(newcomer.served()) << "after " << freed << " places were freed";
+    EXPECT_LE(freed, c.flooders + 1);
+  }
+}
+
+// A wait leaves its place behind whatever ends it, and a place handed to a wait that then ends
+// without taking it comes back: nothing is held or queued afterwards, and the one place is free.
+TEST(CplaneCalls, AWaitLeavesNothingBehindWhateverEndsIt) {
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds wait;
+    bool turn_comes;  // the held place is given back while the lookup waits
+    std::optional<bool> served;  // none: either
+    std::function<void(std::unique_ptr<asio::io_context>&, Taking&)> end;
+  };
+  const auto run_out = [](std::unique_ptr<asio::io_context>& io, Taking& t) {
+    while (!t.outcome) io->run_one();
+  };
+  const auto cancel = [&](std::unique_ptr<asio::io_context>& io, Taking& t) {
+    t.cancel.emit(asio::cancellation_type::terminal);
+    run_out(io, t);
+  };
+  const auto destroy = [](std::unique_ptr<asio::io_context>& io, Taking&) { io.reset(); };
+  const Case cases[] = {
+      // Long enough not to run out within the poll that queues it, on a loaded machine too.
+      {"its wait runs out", 200ms, false, false, run_out},
+      {"it is cancelled while waiting", kNoEnd, false, false, cancel},
+      {"its frame is destroyed while waiting", kNoEnd, false, false, destroy},
+      {"its turn comes", kNoEnd, true, true, run_out},
+      {"it is cancelled once its turn has come", kNoEnd, true, std::nullopt, cancel},
+      {"its frame is destroyed once its turn has come", kNoEnd, true, false, destroy},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Taking waiting;  // before the io_context, which may end its wait
+    auto io = std::make_unique<asio::io_context>();
+    auto calls = CplaneCalls::create(1, c.wait);
+    auto held = calls->try_take(CplaneAsker{CplaneLane::Key, "127.0.0.2"});
+    ASSERT_TRUE(held);
+    waiting.start(*io, *calls, CplaneAsker{CplaneLane::Key, "127.0.0.3"});
+    ASSERT_EQ(calls->waiting(), 1u);
+    if (c.turn_comes) {
+      held.reset();
+      EXPECT_EQ(calls->waiting(), 0u);
+      EXPECT_EQ(calls->running(), 1u) << "the place is the waiting lookup's";
+    }
+    c.end(io, waiting);
+    if (c.served) {
+      EXPECT_EQ(waiting.served(), *c.served);
+    }
+    waiting.outcome.reset();
+    held.reset();
+    EXPECT_EQ(calls->waiting(), 0u);
+    EXPECT_EQ(calls->running(), 0u);
+    EXPECT_TRUE(calls->try_take(CplaneAsker{CplaneLane::Key, "127.0.0.4"})) << "the place is free again";
+  }
 }
 
 }  // namespace

@@ -182,8 +182,9 @@ TEST_F(KeysTest, OverlappingLookupsOfOneKeyShareOneCall) {
   EXPECT_EQ(cp->count(std::string(kKeysPrefix) + "NOPE"), 2u);
 }
 
-// With the cap on control-plane calls taken, a lookup of another key is refused at once, as Busy
-// (nothing was learnt), and makes no call; once calls end there is room again.
+// With the cap on control-plane calls taken, a lookup of another key is refused once its wait for
+// a turn runs out, as Busy (nothing was learnt), and makes no call; once calls end there is room
+// again.
 TEST_F(KeysTest, LookupsBeyondTheCallCapAreBusy) {
   auto calls = CplaneCalls::create(2);
   auto r = resolver(cp->url(), 60s, calls);

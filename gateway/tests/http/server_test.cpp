@@ -8,10 +8,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -32,7 +36,7 @@ Handler echo_handler(std::atomic<int>* calls = nullptr) {
     std::string body_info = "unread";
     if (req.header("x-read-body")) {
       auto body = co_await req.body->read_all(kMaxBodyBytes);
-      if (!body) co_return body.error() == BodyError::TooLarge ? payload_too_large() : unreadable_body();
+      if (!body) co_return body_failure(body.error());
       body_info = std::to_string(body->size()) + ":" + body->substr(0, 16);
     }
     co_return testing::reply(200, req.method + " " + req.target + " " + body_info,
@@ -226,7 +230,7 @@ TEST(HttpServer, OversizedHeadsAndMalformedRequests) {
 TEST(HttpServer, ChunkedBodyPastTheLimitIsRefusedOnceItGetsThere) {
   LoopbackServer server([](Request& req) -> Task<Response> {
     auto body = co_await req.body->read_all(1000);
-    if (!body) co_return body.error() == BodyError::TooLarge ? payload_too_large() : unreadable_body();
+    if (!body) co_return body_failure(body.error());
     co_return testing::reply(200, std::to_string(body->size()));
   });
   RawClient c(server.port());
@@ -243,7 +247,7 @@ TEST(HttpServer, ChunkAnnouncedPastTheLimitIsRefusedAtItsSizeLine) {
   LoopbackServer server([](Request& req) -> Task<Response> {
     req.body->set_limit(1000);
     auto body = co_await req.body->read_all(1000);
-    if (!body) co_return body.error() == BodyError::TooLarge ? payload_too_large() : unreadable_body();
+    if (!body) co_return body_failure(body.error());
     co_return testing::reply(200, std::to_string(body->size()));
   });
   const std::string head = "PUT /b/k HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
@@ -266,6 +270,42 @@ TEST(HttpServer, ChunkAnnouncedPastTheLimitIsRefusedAtItsSizeLine) {
     if (c.status == 200) {
       EXPECT_EQ(r.body(), "1000");
     }
+  }
+}
+
+// A body the server gives up on to free memory fails its reads as cut, the read under way
+// included, not as a broken connection: the client is told to retry, not that it sent garbage.
+TEST(HttpServer, ACutBodyFailsItsReadsAsCutAndIsAnsweredSlowDown) {
+  for (const bool during_read : {false, true}) {
+    SCOPED_TRACE(during_read ? "cut while a read waits" : "cut between reads");
+    LoopbackServer server([during_read](Request& req) -> Task<Response> {
+      std::array<char, 16> buf{};
+      std::size_t got = 0;
+      while (got < 3) {
+        auto n = co_await req.body->read(std::span<char>(buf).subspan(got));
+        if (!n || *n == 0) co_return testing::reply(500, "the sent bytes did not arrive");
+        got += *n;
+      }
+      if (during_read) {
+        // Runs once the next read waits for bytes the client never sends.
+        auto executor = co_await boost::asio::this_coro::executor;
+        boost::asio::post(executor, [body = req.body] { body->cut(); });
+      } else {
+        req.body->cut();
+      }
+      auto next = co_await req.body->read(buf);
+      if (next) co_return testing::reply(500, "read after the cut");
+      co_return body_failure(next.error());
+    });
+    RawClient c(server.port());
+    c.send("PUT /b/k HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc");
+    boost::system::error_code ec;
+    const auto r = c.read(ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(r.result_int(), 503) << r.body();
+    EXPECT_NE(r.body().find("<Code>SlowDown</Code>"), std::string::npos) << r.body();
+    EXPECT_EQ(r[http::field::retry_after], "1");
+    EXPECT_FALSE(r.keep_alive());
   }
 }
 

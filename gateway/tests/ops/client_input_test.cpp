@@ -1,6 +1,7 @@
 // Bad client input on the S3 listener that must be refused as the client's error: a NUL byte in
 // any text the object index would look up or store by, two Host headers, and a chunk size line
-// that announces more than the body limit or than the body has left.
+// that announces more than the body limit or than the body has left (a short body, not a failed
+// signature).
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -120,35 +121,41 @@ TEST_F(ClientInput, AChunkSizeOverTheLimitOrTheBodyIsRefusedWhenAnnounced) {
   const std::string upload = xml_text(created.body, "UploadId");
   const auto& signer = client.signer();
   const std::string signature(64, '0');  // never checked: the chunk's data never comes
-  const auto aws_chunked = [&](const Payload& payload) {
-    const Prepared p = signer.sign(request("PUT", "big"), payload);
+  const auto aws_chunked = [&](const Payload& payload, const S3Request& req) {
+    const Prepared p = signer.sign(req, payload);
     return wire_head(p, p.target);
   };
+  const S3Request put = request("PUT", "big");
+  const S3Request part = request("PUT", "big", {{"partNumber", "1"}, {"uploadId", upload}});
   const auto http_chunked = [&](const S3Request& req) {
     const Prepared p = signer.sign(req, Payload::unsigned_payload());
     return wire_head(p, p.target, {{"transfer-encoding", "chunked"}});
   };
+  // An empty code: the plain-text refusal of a body over the limit.
   struct Case {
     std::string name;
     std::string head;
     std::string size_line;
     unsigned status = 413;
+    std::string code;
   } cases[] = {
-      {"signed aws-chunked", aws_chunked(Payload::streaming_signed(1000)),
+      {"signed aws-chunked", aws_chunked(Payload::streaming_signed(1000), put),
        "10000001;chunk-signature=" + signature + "\r\n"},
-      {"signed aws-chunked, 64-bit size", aws_chunked(Payload::streaming_signed(1000)),
+      {"signed aws-chunked, 64-bit size", aws_chunked(Payload::streaming_signed(1000), put),
        "ffffffffffffffff;chunk-signature=" + signature + "\r\n"},
-      {"aws-chunked with a trailer", aws_chunked(Payload::streaming_trailer(1000)), "10000001\r\n"},
+      {"aws-chunked with a trailer", aws_chunked(Payload::streaming_trailer(1000), put), "10000001\r\n"},
       {"http chunked put", http_chunked(request("PUT", "big")), "10000001\r\n"},
       {"http chunked put, 64-bit size", http_chunked(request("PUT", "big")), "ffffffffffffffff\r\n"},
       {"http chunked part", http_chunked(request("PUT", "big", {{"partNumber", "1"}, {"uploadId", upload}})),
        "10000001\r\n"},
       {"http chunked batch delete", http_chunked(request("POST", "", {{"delete", ""}})), "10000001\r\n"},
       // Within the limit, but past the body the client declared: its data can never come.
-      {"signed aws-chunked, past the declared body", aws_chunked(Payload::streaming_signed(1000)),
-       "800001;chunk-signature=" + signature + "\r\n", 403},
-      {"aws-chunked with a trailer, past the declared body", aws_chunked(Payload::streaming_trailer(1000)),
-       "800001\r\n", 403},
+      {"signed aws-chunked, past the declared body", aws_chunked(Payload::streaming_signed(1000), put),
+       "800001;chunk-signature=" + signature + "\r\n", 400, "IncompleteBody"},
+      {"aws-chunked with a trailer, past the declared body", aws_chunked(Payload::streaming_trailer(1000), put),
+       "800001\r\n", 400, "IncompleteBody"},
+      {"signed aws-chunked part, past the declared body", aws_chunked(Payload::streaming_signed(1000), part),
+       "800001;chunk-signature=" + signature + "\r\n", 400, "IncompleteBody"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -158,8 +165,12 @@ TEST_F(ClientInput, AChunkSizeOverTheLimitOrTheBodyIsRefusedWhenAnnounced) {
     const auto res = raw.read(ec);
     EXPECT_FALSE(ec) << ec.message();
     EXPECT_EQ(res.result_int(), c.status) << res.body();
+    if (!c.code.empty()) {
+      EXPECT_EQ(xml_text(res.body(), "Code"), c.code) << res.body();
+    }
   }
   EXPECT_FALSE(gw.index().get("b1", "big").value().has_value());
+  EXPECT_TRUE(gw.index().list_parts(upload).value().empty());
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/crypto.h"
+#include "testing/aws_chunked.h"
 #include "support/http_test_util.h"
 #include "support/stack_fixture.h"
 #include "testing/run.h"
@@ -218,32 +219,53 @@ TEST(MemoryBudgetOverTheWire, AReaderWaitingOnTheServerIsNotAskedForItsRoom) {
 }
 
 // When others wait and the room is taken, the budget takes it back from the upload whose client
-// has sent nothing for longest, not from one that paused later; the others are then served.
+// has sent nothing for longest, not from one that paused later; the others are then served. The
+// cut upload is told to retry: the cut was the server's choice, not a fault of its body. A plain
+// body and an aws-chunked one are read apart, so each is cut in its own case.
 TEST(MemoryBudgetOverTheWire, RoomIsTakenBackFromTheUploadIdleLongest) {
-  ListenerStack gw(1, budgeted(2 * kMiB, 60s));
-  S3Client client = gw.client();
-  const auto memory = gw.state()->memory;
   const std::string body = pattern(kMiB);
-  RawClient idle_longest(gw.port(), 60s);
-  idle_longest.send(put_head("first", body.size()));
-  idle_longest.send(std::string_view(body).substr(0, kMiB / 2));
-  ASSERT_TRUE(eventually([&] { return memory->stats().in_use == kMiB; }));
-  RawClient paused_later(gw.port(), 60s);
-  paused_later.send(put_head("second", body.size()));
-  paused_later.send(std::string_view(body).substr(0, kMiB / 2));
-  ASSERT_TRUE(eventually([&] { return memory->stats().in_use == 2 * kMiB; }));
+  const std::string framed = quorv::testing::read_all(
+      quorv::testing::trailer_chunked_source(quorv::testing::view_source(body), 64 * 1024));
+  for (const bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "aws-chunked upload cut" : "plain upload cut");
+    ListenerStack gw(1, budgeted(2 * kMiB, 60s));
+    S3Client client = gw.client();
+    const auto memory = gw.state()->memory;
+    RawClient idle_longest(gw.port(), 60s);
+    if (chunked) {
+      const auto signed_put = client.signer().sign(object_req("PUT", "first"),
+                                                   quorv::testing::Payload::streaming_trailer(body.size()));
+      idle_longest.send(testing::wire_head(signed_put, signed_put.target));
+      idle_longest.send(std::string_view(framed).substr(0, framed.size() / 2));
+    } else {
+      idle_longest.send(put_head("first", body.size()));
+      idle_longest.send(std::string_view(body).substr(0, kMiB / 2));
+    }
+    ASSERT_TRUE(eventually([&] { return memory->stats().in_use == kMiB; })) << memory->stats().in_use;
+    RawClient paused_later(gw.port(), 60s);
+    paused_later.send(put_head("second", body.size()));
+    paused_later.send(std::string_view(body).substr(0, kMiB / 2));
+    ASSERT_TRUE(eventually([&] { return memory->stats().in_use == 2 * kMiB; }));
 
-  // Waits until the first upload has been idle long enough to be asked, then is served.
-  auto small = must(client.send(object_req("PUT", "small"), pattern(1000)));
-  EXPECT_EQ(small.status, 200u) << small.body;
-  boost::system::error_code ec;
-  auto cut = idle_longest.read(ec);
-  EXPECT_TRUE(ec || cut.result_int() != 200) << "the upload idle longest gave its room back";
+    // Waits until the first upload has been idle long enough to be asked, then is served.
+    auto small = must(client.send(object_req("PUT", "small"), pattern(1000)));
+    EXPECT_EQ(small.status, 200u) << small.body;
+    boost::system::error_code ec;
+    auto cut = idle_longest.read(ec);
+    ASSERT_FALSE(ec) << "the upload idle longest is answered: " << ec.message();
+    EXPECT_EQ(cut.result_int(), 503) << cut.body();
+    EXPECT_EQ(testing::xml_text(cut.body(), "Code"), "SlowDown") << cut.body();
+    EXPECT_EQ(cut[boost::beast::http::field::content_type], "application/xml");
+    EXPECT_EQ(cut[boost::beast::http::field::retry_after], "1");
+    EXPECT_EQ(cut[boost::beast::http::field::cache_control], "no-store");
+    EXPECT_FALSE(cut.keep_alive()) << "the rest of its body is never read";
+    EXPECT_FALSE(gw.index().get("b1", "first").value().has_value());
 
-  paused_later.send(std::string_view(body).substr(kMiB / 2));
-  auto done = paused_later.read(ec);
-  ASSERT_FALSE(ec) << ec.message();
-  EXPECT_EQ(done.result_int(), 200) << done.body();
+    paused_later.send(std::string_view(body).substr(kMiB / 2));
+    auto done = paused_later.read(ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(done.result_int(), 200) << done.body();
+  }
 }
 
 // An upload that stops sending, or trickles, is cut and gives its room back; a reader that stops

@@ -17,6 +17,7 @@
 #include "proxy/catalog.h"
 #include "proxy/chunked.h"
 #include "proxy/errors.h"
+#include "proxy/names.h"
 #include "proxy/ops.h"
 #include "proxy/sigv4.h"
 
@@ -40,37 +41,8 @@ std::expected<std::string, S3Error> translate_copy_source(std::string_view value
                                                           std::span<const std::string> key_buckets,
                                                           const BucketRef& target, const Catalog& catalog);
 
-// Whether `key`, as the tenant sent it, names a "." or ".." path segment once decoded as a
-// provider decodes a path: raw dots, percent-encoded dots ("%2e", either case) and segments that
-// an encoded slash ("%2F") makes all count. Every bucket of a backend is signed with the same
-// credential, so a provider that resolves such a segment would serve another tenant's bucket.
-bool has_dot_segment(std::string_view key);
-
-// The same test on a name already decoded (a DeleteObjects key, a query value). Segments end at
-// "/" and at "\" (a provider on another file system splits there), and a segment is read up to
-// its first ";" (servers that take ";" for path parameters read "..;x" as "..").
-bool names_dot_segment(std::string_view decoded);
-
-// The answer to a request whose object key has such a segment; `resource` as the error names it.
-S3Error dot_segment_refusal(std::string resource);
-
-// Every name the tenant sent that a provider may read as a path, checked before anything is
-// signed: the key as the path carries it (bytes a URI may hold, well-formed escapes, no NUL once
-// decoded, no dot segment) and the query values that name an object or an upload (no dot
-// segment; an upload or version id also holds no "/" or "\"). 400 InvalidURI, InvalidArgument
-// or InvalidRequest, with `resource`.
-std::expected<void, S3Error> check_names(std::string_view raw_key, std::string_view query, std::string_view resource);
-
-// Every Key element of a DeleteObjects document, entity references and CDATA decoded as the
-// provider decodes them, checked as an object key; a document that cannot be read so, or that
-// carries a document type, is refused with 400 MalformedXML.
-std::expected<void, S3Error> check_delete_keys(std::string_view document, std::string_view resource);
-
 // The gateway's limit on a request body, which proxied bodies keep too.
 inline constexpr std::uint64_t kMaxBodyBytes = std::uint64_t{1} << 28;
-// The largest DeleteObjects document read for its keys (a thousand keys of 1 KiB, with room for
-// their escapes).
-inline constexpr std::size_t kMaxDeleteDocument = std::size_t{2} << 20;
 
 // Whether a header the tenant signed may be sent to the provider; names as signed (lower case).
 bool is_forwardable(std::string_view name);

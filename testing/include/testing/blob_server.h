@@ -54,6 +54,10 @@ struct BlobServerOptions {
   // (none with `dir`): on a virtual machine memory touched for the first time can cost more than the
   // transfer that fills it, which would make a fresh fixture the slowest part of a benchmark.
   std::size_t warm_stripes = 0;
+  // The read capacity that all Get answers share, in MiB/s, as a real server's disks bound it: blob
+  // bytes go out in pieces that the answers take in turn, each read only once the one before is
+  // written. 0: unbounded.
+  double read_mib_per_s = 0;
 };
 
 class BlobServer {
@@ -77,6 +81,9 @@ class BlobServer {
   std::uint64_t count(BlobOp op) const;
   std::uint64_t connections() const;  // accepted so far
   std::uint64_t open_connections() const;
+  // Blob bytes read for Get answers; with a read capacity, counted piece by piece as they are read,
+  // so an answer its client stops taking stops adding to it.
+  std::uint64_t bytes_read() const;
   std::vector<BlobRequestRecord> requests() const;
   void clear_requests();
 

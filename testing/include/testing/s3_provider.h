@@ -7,6 +7,8 @@
 // delimiter, markers, max-keys, encoding-type=url), ListMultipartUploads, DeleteObjects; per
 // object PUT, copy, GET with Range, HEAD, DELETE, and multipart create, upload part, upload part
 // copy, list parts, complete and abort. A PUT or POST without Content-Length is answered 411.
+// DeleteObjects needs Content-MD5 (or a checksum header), and reads its keys as a provider that
+// keeps objects as files does: trimmed of white space, dot segments resolved.
 //
 // Addressing: path-style, or virtual-host when the Host header is "{bucket}.{domain}[:port]".
 //

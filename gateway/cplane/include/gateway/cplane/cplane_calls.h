@@ -3,9 +3,12 @@
 // unknown keys or sites cannot take the descriptors the gateway needs for its own connections,
 // and lookups of the same thing joined into one call. Within the cap no client address holds more
 // than a fair share, and each kind of lookup keeps room of its own that the others cannot take:
-// a flood of unknown keys leaves room for public buckets, sites, bucket lists and key checks. A
-// lookup refused here learnt nothing: its caller answers "retry", never "no". Nothing about a
-// miss is kept once its call has ended.
+// a flood of unknown keys leaves room for public buckets, sites, bucket lists and key checks.
+// A lookup that finds no room waits a moment for its turn: within a lane, freed places go round
+// robin among the addresses waiting there, so however many addresses flood a lane, any other
+// address, a new one too, is served within a round. A lookup still refused after its wait learnt
+// nothing: its caller answers "retry", never "no". Nothing about a miss is kept once its call has
+// ended.
 #pragma once
 
 #include "base/async/oneshot.h"
@@ -17,7 +20,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -55,10 +60,14 @@ struct CplaneAsker {
 class CplaneCalls : public std::enable_shared_from_this<CplaneCalls> {
  public:
   static constexpr std::size_t kDefaultCap = 128;
+  // Short enough that a client told to retry after it still retries within a couple of seconds.
+  static constexpr std::chrono::milliseconds kDefaultWait{750};
   using Clock = std::chrono::steady_clock;
 
-  // `cap` of at least 1. `now` tells when a spell of refusals has ended (tests move it by hand).
+  // `cap` of at least 1. `wait`: how long a lookup without room waits for its turn (0: refused at
+  // once). `now` tells when a spell of refusals has ended (tests move it by hand).
   static std::shared_ptr<CplaneCalls> create(std::size_t cap = kDefaultCap,
+                                             std::chrono::milliseconds wait = kDefaultWait,
                                              std::function<Clock::time_point()> now = Clock::now);
   // A cap that leaves most of the descriptors kept for outbound connections to the blob servers
   // and providers.
@@ -81,13 +90,19 @@ class CplaneCalls : public std::enable_shared_from_this<CplaneCalls> {
     std::string client_;
   };
 
-  // None when the call does not fit: the cap is full, the asker's client holds its share, or
-  // the free room is kept for other lanes. A spell of refusals is logged once when it begins and
-  // once, with its count, when it has ended.
+  // A place for one call, taken at once when it fits, else after a wait for the asker's turn;
+  // none once the wait has run out or been cancelled. It does not fit while the cap is full, the
+  // asker's client holds its share, or the free room is kept for other lanes. A spell of refusals
+  // is logged once when it begins and once, with its count, when it has ended. The wait leaves
+  // its turn behind whatever ends it, a destroyed frame included.
+  Task<std::optional<Slot>> take(CplaneAsker asker);
+  // The same without waiting: none when the call does not fit now.
   std::optional<Slot> try_take(const CplaneAsker& asker);
 
   std::size_t cap() const { return cap_; }
   std::size_t running() const;
+  // Lookups waiting for their turn now.
+  std::size_t waiting() const;
   // Calls refused since the cap was made (for tests).
   std::uint64_t refusals() const;
   // Calls a client address may hold at once.
@@ -97,22 +112,45 @@ class CplaneCalls : public std::enable_shared_from_this<CplaneCalls> {
 
  private:
   static constexpr std::size_t kLanes = 4;
+  struct Waiter;
+  class Turn;
+  // The lookups of one address waiting in a lane, oldest first.
+  struct Queue {
+    std::string client;
+    std::deque<std::shared_ptr<Waiter>> waiters;
+  };
+  // Per lane, the addresses waiting there, the one whose turn is next first.
+  using Ring = std::list<Queue>;
 
-  CplaneCalls(std::size_t cap, std::function<Clock::time_point()> now);
+  CplaneCalls(std::size_t cap, std::chrono::milliseconds wait, std::function<Clock::time_point()> now);
   void release(CplaneLane lane, const std::string& client);
   // Under mu_.
-  bool fits(CplaneLane lane, const std::string& client) const;
+  bool lane_fits(CplaneLane lane) const;
+  bool client_fits(const std::string& client) const;
+  void count_in(CplaneLane lane, const std::string& client);
+  void count_out(CplaneLane lane, const std::string& client);
+  void enqueue(const std::shared_ptr<Waiter>& waiter);
+  void dequeue(const Waiter& waiter);
+  bool grant_turn(std::size_t lane);
+  void grant_waiters();
   void note_refusal(Clock::time_point now);
   void end_quiet_spell(Clock::time_point now);
 
   const std::size_t cap_;
   const std::size_t share_;
   const std::array<std::size_t, kLanes> reserve_;
+  const std::chrono::milliseconds wait_;
   const std::function<Clock::time_point()> now_;
   mutable std::mutex mu_;
   std::size_t running_ = 0;
   std::array<std::size_t, kLanes> in_lane_{};
   std::unordered_map<std::string, std::size_t> by_client_;
+  std::array<Ring, kLanes> rings_;
+  std::array<std::unordered_map<std::string, Ring::iterator>, kLanes> queue_of_;
+  std::size_t waiting_ = 0;
+  // The lane looked at first when freed room is handed out, so that no lane always wins the room
+  // that all may use.
+  std::size_t next_lane_ = 0;
   // The spell of refusals under way, if any.
   std::uint64_t refusals_ = 0;
   bool refusing_ = false;

@@ -45,6 +45,7 @@ std::size_t header_count(const HeaderList& headers, std::string_view name);
 enum class BodyError {
   TooLarge,  // more bytes than the reader's limit
   Io,        // the connection failed or timed out, or the framing was broken
+  Cut,       // the server gave up on it to free its memory for others (see cut()): not the client's fault
 };
 
 std::string_view to_string(BodyError e);
@@ -66,7 +67,7 @@ class BodyReader {
   // any of that chunk's data is awaited. Other bodies are left to their readers.
   virtual void set_limit(std::uint64_t /*limit*/) {}
   // Gives up on the body for good, from the reader's executor: a read under way and every later
-  // one fail with Io, and the connection closes after the answer. For a body whose room the memory
+  // one fail with Cut, and the connection closes after the answer. For a body whose room the memory
   // budget asked back.
   virtual void cut() {}
 

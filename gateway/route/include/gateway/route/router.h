@@ -26,6 +26,9 @@ inline constexpr std::uint64_t kMaxBodyBytes = std::uint64_t{1} << 28;
 Response payload_too_large();
 // 400 with a plain-text reason, for a body that could not be read.
 Response unreadable_body();
+// The answer to a body whose read failed: payload_too_large, unreadable_body, or, for a body the
+// server cut to free its memory, 503 SlowDown, which the client may retry.
+Response body_failure(BodyError e);
 
 // What the proxy layer needs of the proxy to outside providers.
 class ProxyGate {

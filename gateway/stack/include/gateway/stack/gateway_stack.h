@@ -69,6 +69,7 @@ struct StackOptions {
   std::vector<std::string> object_domains;  // pinned: virtual-host requests name a bucket under these
   std::shared_ptr<ProxyGate> proxy;         // the proxy to outside providers; absent: switched off
   std::shared_ptr<MemoryBudget> memory;     // the request buffers' budget; absent: the default one
+  std::shared_ptr<CplaneCalls> cplane_calls;  // the cap on control-plane calls; absent: the default one
   ServerLimits server_limits;               // of the S3 listener
 };
 

@@ -1,0 +1,267 @@
+#!/usr/bin/python3
+"""Small requests and large downloads served while hostile clients press the gateway's memory and
+the blob servers' read capacity, on loopback.
+
+Run by bench/availability_pressure.sh, one phase per fixture stack (testing/clients/run_on_fixtures.sh
+with a public bucket and a bounded blob read rate); the stack's settings come from the environment.
+The attackers connect from 127.0.0.2 and up, each from an address of its own:
+
+  * --phase stalled: anonymous GETs of a public 64 MiB object that never read a byte, all
+    renewed every --renew seconds;
+  * --phase uploads: signed uploads (64 MiB declared) sent at --upload-rate from the first byte,
+    renewed when the gateway lets one go;
+  * --phase lists: the tenant's ListObjectsV2 pages of about 5 MB that are never read, renewed
+    every --renew seconds.
+
+Meanwhile, from 127.0.0.1: a normal client (an anonymous GET of 1 KiB, a signed GET of 1 MiB and
+a signed PUT of 4 KiB in turn), its signed GETs of a 64 MiB object one after the other, and an
+honest signed reader of that object taking 4 MiB/s with one 3 s pause halfway.
+
+Prints BENCH lines (bench/README.md) with their targets: the small requests' p99 (under 1 s, all
+200), the 64 MiB GETs (all whole, p99 under 5 times their median alone before the phase), the
+honest reader's downloads (all whole), the gateway's peak resident memory (under 1 GiB) and the
+bytes the blob servers read (at most twice the bytes the clients took, plus one stripe of the
+object per GET connection opened).
+"""
+import argparse
+import os
+import statistics
+import sys
+import threading
+import time
+
+from pressure_clients import (BUCKET, MiB, Attackers, PeakRss, anonymous_head, attacker_address, connect, in_turn,
+                              internal_head, p99, print_latencies, request, seed_list_page, signed_head, trickle)
+from slow_clients_memory import Outcomes, read_head
+
+STRIPE = 16 * MiB  # the gateway stores an object in blobs of this size
+BIG = 64 * MiB
+
+
+class Ledger:
+    """The bytes the measured clients took, and the blob bytes their GET connections may cost."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.taken = 0
+        self.allowed = 0
+
+    def opened(self, object_size, connections=1):
+        with self.lock:
+            self.allowed += connections * min(STRIPE, object_size)
+
+    def took(self, n):
+        with self.lock:
+            self.taken += n
+
+
+def blob_bytes_read():
+    """The bytes all blob servers of the stack read for GETs so far."""
+    total = 0
+    for path in os.environ["QUORV_FIXTURE_BLOB_STATS"].split():
+        with open(path) as f:
+            fields = dict(kv.split("=", 1) for kv in f.read().split())
+        total += int(fields["bytes_read"])
+    return total
+
+
+def download(head, ledger=None, rate=None, pause_at=None, pause=0.0, timeout=30):
+    """One GET on a connection of its own, its body taken as fast as it comes or at `rate` bytes a
+    second with one `pause` once `pause_at` bytes arrived. Returns what became of it: "whole",
+    "status-N", or "cut-at-N-MiB" (closed early, or nothing for `timeout` seconds)."""
+    got, length, status = 0, None, None
+    try:
+        with connect("127.0.0.1", timeout) as s:
+            s.sendall(head)
+            status, length, rest = read_head(s)
+            got = len(rest)
+            if ledger:
+                ledger.took(got)
+            began, paused = time.monotonic(), pause_at is None
+            while got < length:
+                chunk = s.recv(min(1 << 20 if rate is None else 65536, length - got))
+                if not chunk:
+                    break
+                got += len(chunk)
+                if ledger:
+                    ledger.took(len(chunk))
+                if not paused and got >= pause_at:
+                    time.sleep(pause)
+                    began += pause
+                    paused = True
+                if rate:
+                    ahead = began + got / rate - time.monotonic()
+                    if ahead > 0:
+                        time.sleep(ahead)
+    except OSError:
+        pass
+    if status is None:
+        return "no-answer"
+    if status != 200:
+        return f"status-{status}"
+    return "whole" if got == length else f"cut-at-{got / MiB:.1f}-MiB"
+
+
+class Downloads:
+    """GETs of one kind made one after the other: their times and outcomes."""
+
+    def __init__(self):
+        self.times, self.outcomes = [], Outcomes()
+
+    def whole(self):
+        return self.outcomes.counts.get("whole", 0)
+
+    def loop(self, stop, make_one, wait):
+        while not stop.is_set():
+            t = time.monotonic()
+            self.outcomes.add(make_one())
+            self.times.append(time.monotonic() - t)
+            stop.wait(wait)
+
+
+def seed():
+    for key, size in (("big", BIG), ("normal-big", BIG), ("small", 1024), ("normal-get", MiB)):
+        data = os.urandom(size)
+        status, body = request(internal_head("PUT", f"/{BUCKET}/{key}", body_len=len(data)), data)
+        if status != 200:
+            sys.exit(f"seeding {key} failed: {status} {body[:200]!r}")
+    status, body = request(anonymous_head("GET", f"/{BUCKET}/small"))
+    if status != 200:
+        sys.exit(f"the bucket is not public: {status} {body[:200]!r}")
+
+
+def big_get(ledger=None, **pace):
+    if ledger:
+        ledger.opened(BIG)
+    return download(signed_head("GET", f"/{BUCKET}/normal-big"), ledger, **pace)
+
+
+def small_steps(ledger):
+    body = os.urandom(4096)
+
+    def get(head, size):
+        ledger.opened(size)
+        status, got = request(head, timeout=30)
+        ledger.took(len(got))
+        return status, got
+
+    def steps(n):
+        return (
+            ("anonymous-get-1KiB", lambda: get(anonymous_head("GET", f"/{BUCKET}/small"), 1024)),
+            ("signed-get-1MiB", lambda: get(signed_head("GET", f"/{BUCKET}/normal-get"), MiB)),
+            ("signed-put-4KiB", lambda: request(signed_head("PUT", f"/{BUCKET}/normal-put-{n % 4}",
+                                                            headers={"content-length": len(body)}), body, timeout=30)),
+        )
+    return steps
+
+
+def press(args, stop, list_query):
+    """Starts the phase's attackers (list pages: of `list_query`), which stop with `stop`. Returns
+    a function that waits for them to go, the GET connections they opened so far, and a text of
+    what became of them."""
+    if args.phase == "uploads":
+        outcomes = Outcomes()
+
+        def upload_head(i):
+            return lambda: signed_head("PUT", f"/{BUCKET}/slow-up-{i}", headers={"content-length": str(BIG)})
+
+        threads = [threading.Thread(target=trickle, daemon=True,
+                                    args=(attacker_address(i), upload_head(i), 0, BIG, args.upload_rate, stop,
+                                          outcomes, True)) for i in range(args.clients)]
+        for t in threads:
+            t.start()
+
+        def finish():
+            for t in threads:
+                t.join(timeout=5)
+        return finish, lambda: 0, lambda: f"{args.clients} uploads at {args.upload_rate / 1024:.0f} KiB/s: {outcomes.text()}"
+
+    if args.phase == "stalled":
+        head = anonymous_head("GET", f"/{BUCKET}/big")
+    else:
+        # Signed once: the date stays within the allowed skew for the whole phase.
+        head = signed_head("GET", f"/{BUCKET}", list_query)
+    attackers = Attackers(args.clients, head, args.renew)
+    thread = threading.Thread(target=attackers.run, args=(stop,))
+    thread.start()
+
+    def finish():
+        thread.join()
+        attackers.close_all()
+    return (finish, (lambda: attackers.opened) if args.phase == "stalled" else (lambda: 0),
+            lambda: f"{args.clients} clients renewed every {args.renew:.0f} s, {attackers.failed} connections failed")
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--phase", choices=["stalled", "uploads", "lists"], required=True)
+    p.add_argument("--clients", type=int, required=True)
+    p.add_argument("--seconds", type=float, default=120)
+    p.add_argument("--renew", type=float, default=12)
+    p.add_argument("--upload-rate", type=int, default=40 * 1024, help="bytes a second of each slow upload")
+    args = p.parse_args()
+    pid = int(os.environ["QUORV_S3_GATEWAY_PID"])
+    name = {"stalled": f"stalled-readers-{args.clients}", "uploads": f"slow-uploads-{args.clients}",
+            "lists": f"unread-list-pages-{args.clients}"}[args.phase]
+    prefix = f"availability/{name}/"
+
+    seed()
+    alone_times = [t for t, outcome in (timed(big_get) for _ in range(3)) if outcome == "whole"]
+    if not alone_times:
+        sys.exit("a 64 MiB GET alone did not complete")
+    alone = statistics.median(alone_times)
+    list_query = seed_list_page() if args.phase == "lists" else ""
+
+    ledger = Ledger()
+    read_before, began = blob_bytes_read(), time.monotonic()
+    rss = PeakRss(pid)
+    attack, measuring = threading.Event(), threading.Event()
+    finish, blob_connections, attackers_text = press(args, attack, list_query)
+    small, bigs, honest = {}, Downloads(), Downloads()
+    threads = [
+        threading.Thread(target=in_turn, args=(measuring, small, small_steps(ledger))),
+        threading.Thread(target=bigs.loop, args=(measuring, lambda: big_get(ledger), 1.0)),
+        threading.Thread(target=honest.loop, args=(measuring, lambda: big_get(ledger, rate=4 * MiB, pause_at=BIG // 2,
+                                                                                pause=3.0), 0.0)),
+    ]
+    for t in threads:
+        t.start()
+    time.sleep(args.seconds)
+    # The requests under way finish under the same pressure.
+    measuring.set()
+    for t in threads:
+        t.join()
+    attack.set()
+    finish()
+    peak = rss.finish()
+    took = time.monotonic() - began
+    time.sleep(0.5)  # the blob servers' counts are written every 100 ms
+    read = blob_bytes_read() - read_before
+    ledger.opened(BIG, blob_connections())
+
+    print_latencies(prefix + "normal-", small)
+    big_p99 = p99(bigs.times)
+    print(f"BENCH {prefix}normal-get-64MiB-p99 {big_p99 * 1000:.0f} ms alone_ms={alone * 1000:.0f} "
+          f"of_alone={big_p99 / alone:.1f} tries={len(bigs.times)} "
+          f"# target all whole, p99 under 5 times alone; {bigs.outcomes.text()}")
+    print(f"BENCH {prefix}honest-reader-64MiB/whole {honest.whole()} of-{len(honest.times)} "
+          f"# target all whole (4 MiB/s with a 3 s pause); {honest.outcomes.text()}")
+    print(f"BENCH {prefix}gateway-peak-rss {peak} MiB rss_mib={peak} base_mib={rss.base // 1024} "
+          f"# target under 1024 MiB; {attackers_text()} for {args.seconds:.0f} s")
+    allowance = 2 * ledger.taken + ledger.allowed
+    print(f"BENCH {prefix}blob-read-of-allowance {100 * read / allowance:.0f} % read_mib={read / MiB:.0f} "
+          f"taken_mib={ledger.taken / MiB:.0f} allowance_mib={allowance / MiB:.0f} "
+          f"read_mib_per_s={read / MiB / took:.0f} capacity_mib_per_s={os.environ.get('QUORV_FIXTURE_BLOB_READ_MIBS', '-')} "
+          f"# target at most 100 %: twice the bytes clients took plus a stripe per GET connection opened")
+    sys.stdout.flush()
+    return 0
+
+
+def timed(call):
+    t = time.monotonic()
+    outcome = call()
+    return time.monotonic() - t, outcome
+
+
+if __name__ == "__main__":
+    sys.exit(main())

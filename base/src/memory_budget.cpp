@@ -146,7 +146,7 @@ void MemoryBudget::Holder::adopt(Hold& hold) {
 }
 
 Task<bool> MemoryBudget::Holder::grow(Hold& hold, std::uint64_t bytes) {
-  return owner_->grow_for(state_, hold, bytes, true);
+  return owner_->grow_for(state_, hold, bytes, true, {});
 }
 
 std::uint64_t MemoryBudget::Holder::held() const {
@@ -337,15 +337,17 @@ void MemoryBudget::withdraw(Waiter& waiter) {
   give_back(waiter.holder.get(), waiter.share, waiter.bytes);
 }
 
-Task<bool> MemoryBudget::grow(Hold& hold, std::uint64_t bytes) { return grow_for(hold.holder_, hold, bytes, false); }
+Task<bool> MemoryBudget::grow(Hold& hold, std::uint64_t bytes, std::string client) {
+  return grow_for(hold.holder_, hold, bytes, false, std::move(client));
+}
 
 Task<bool> MemoryBudget::grow_for(std::shared_ptr<HolderState> holder, Hold& hold, std::uint64_t bytes,
-                                  bool server_wait) {
+                                  bool server_wait, std::string client) {
   bytes = std::min(bytes, cap_of(bytes, !holder || holder->reserve));
   if (hold && hold.bytes() >= bytes) co_return true;
   const std::uint64_t more = bytes - (hold ? hold.bytes() : 0);
   // The room added counts against the share of the room it joins.
-  std::string client = hold.share_ && !holder ? *hold.share_->key : std::string();
+  if (hold.share_ && !holder) client = *hold.share_->key;
   auto extra = co_await take_for(std::move(holder), more, server_wait, std::move(client));
   if (!extra) co_return false;
   if (!hold) {

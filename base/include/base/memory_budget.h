@@ -193,9 +193,10 @@ class MemoryBudget : public std::enable_shared_from_this<MemoryBudget> {
     return try_take_for(nullptr, bytes, client);
   }
   // Grows `hold` to `bytes` in all (taking the difference as take() does); false when the room
-  // did not come. An empty hold is taken anew. The room added counts as the hold's holder's, and
-  // unlike Holder::grow the wait is not a server wait: the holder may be asked meanwhile.
-  Task<bool> grow(Hold& hold, std::uint64_t bytes);
+  // did not come. An empty hold is taken anew, its room counting against the share of `client`.
+  // The room added counts as the hold's holder's and share's, and unlike Holder::grow the wait is
+  // not a server wait: the holder may be asked meanwhile.
+  Task<bool> grow(Hold& hold, std::uint64_t bytes, std::string client = {});
 
   Stats stats() const;
   // Whether someone waits for room now (cheap: for the server's slow-client rule).
@@ -234,7 +235,8 @@ class MemoryBudget : public std::enable_shared_from_this<MemoryBudget> {
                                      std::string client);
   std::optional<Hold> try_take_for(const std::shared_ptr<HolderState>& holder, std::uint64_t bytes,
                                    std::string_view client);
-  Task<bool> grow_for(std::shared_ptr<HolderState> holder, Hold& hold, std::uint64_t bytes, bool server_wait);
+  Task<bool> grow_for(std::shared_ptr<HolderState> holder, Hold& hold, std::uint64_t bytes, bool server_wait,
+                      std::string client);
   // Counts `bytes` as given to `holder` and `share`. Requires mu_.
   Hold grant_locked(const std::shared_ptr<HolderState>& holder, Share* share, std::uint64_t bytes);
   void give_back(HolderState* holder, Share* share, std::uint64_t bytes);

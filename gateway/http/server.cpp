@@ -478,8 +478,12 @@ Task<bool> write_streamed(beast::tcp_stream& stream, Response& res, unsigned ver
 // socket's buffers take at once, like the head itself.
 constexpr std::size_t kSmallWholeBody = 64 * 1024;
 
+// How long the client of an answer held whole may take nothing while others wait for room, as an
+// upload may send nothing: within a waiter's wait, however long the rate floor's grace.
+constexpr std::chrono::milliseconds kWholeAnswerIdle{5'000};
+
 // The room of an answer held whole, as a holder of the budget while it is written: when others
-// wait, the room of one whose client has taken nothing for the rate floor's grace goes back, the
+// wait, the room of one whose client has taken nothing for a while goes back, the
 // connection cut. Taken means acknowledged by the peer: the kernel takes megabytes of an answer
 // nobody reads into its buffers at once, and that is no progress of the client's.
 class HeldAnswer {
@@ -568,7 +572,7 @@ Task<bool> write_response(beast::tcp_stream& stream, Response& res, bool head_re
       room = std::move(*taken);
     }
     if (limits.memory && res.body.size() > kSmallWholeBody) {
-      held.emplace(stream.socket(), *limits.memory, room, client, limits.rate_grace);
+      held.emplace(stream.socket(), *limits.memory, room, client, std::min(limits.rate_grace, kWholeAnswerIdle));
     }
     hold_whole_body(res, std::move(room));
   }

@@ -33,11 +33,14 @@ std::int64_t now_ticks() { return Clock::now().time_since_epoch().count(); }
 }  // namespace
 
 struct MemoryBudget::HolderState : std::enable_shared_from_this<HolderState> {
-  HolderState(asio::any_io_executor ex, std::function<void()> callback, std::chrono::milliseconds idle)
-      : executor(std::move(ex)), on_reclaim(std::move(callback)), min_idle(idle), last_moved(now_ticks()) {}
+  HolderState(asio::any_io_executor ex, std::function<void()> callback, const HolderOptions& options, Share* s)
+      : executor(std::move(ex)), on_reclaim(std::move(callback)), min_idle(options.min_idle),
+        reserve(options.small_reserve), share(s), last_moved(now_ticks()) {}
   const asio::any_io_executor executor;
   const std::function<void()> on_reclaim;
   const std::chrono::milliseconds min_idle;
+  const bool reserve;
+  Share* const share;  // kept while registered or holding
   std::atomic<std::int64_t> last_moved;  // Clock ticks
   std::atomic<bool> registered{true};    // false once the callback may no longer run
   std::atomic<int> server_waits{0};      // ServerWait guards alive: never asked meanwhile
@@ -47,14 +50,22 @@ struct MemoryBudget::HolderState : std::enable_shared_from_this<HolderState> {
   std::uint64_t held = 0;
   std::uint64_t asked = 0;  // of `held`, asked back and not yet returned
   bool was_asked = false;   // until all its room has come back
+  // The arrival of the take that got its room, and once asked back, the arrival its next take
+  // keeps: a reader resuming is not queued behind takes that came after it.
+  Clock::time_point last_arrival{};
+  std::optional<Clock::time_point> resume_arrival;
 };
 
 struct MemoryBudget::Waiter {
-  explicit Waiter(const asio::any_io_executor& ex, std::shared_ptr<HolderState> h, std::uint64_t n)
-      : holder(std::move(h)), bytes(n), since(Clock::now()), woken(ex, 1) {}
+  explicit Waiter(const asio::any_io_executor& ex, std::shared_ptr<HolderState> h, Share* s, std::uint64_t n,
+                  std::uint64_t c)
+      : holder(std::move(h)), share(s), bytes(n), cap(c), since(Clock::now()), arrival(since), woken(ex, 1) {}
   std::shared_ptr<HolderState> holder;
+  Share* share;  // the client's, counted in its `waiting` while queued
   std::uint64_t bytes;
-  std::chrono::steady_clock::time_point since;
+  std::uint64_t cap;  // the most in use it may be granted with
+  std::chrono::steady_clock::time_point since;    // its wait runs from here
+  std::chrono::steady_clock::time_point arrival;  // its place among waiters of equal claim
   bool granted = false;  // under mu_
   // Rung once when granted; thread-safe, so a release on any thread may ring it.
   asio::experimental::concurrent_channel<void(boost::system::error_code)> woken;
@@ -65,21 +76,23 @@ MemoryBudget::Hold& MemoryBudget::Hold::operator=(Hold&& other) noexcept {
     release();
     owner_ = std::move(other.owner_);
     holder_ = std::move(other.holder_);
+    share_ = std::exchange(other.share_, nullptr);
     bytes_ = std::exchange(other.bytes_, 0);
   }
   return *this;
 }
 
 void MemoryBudget::Hold::release() {
-  if (owner_) owner_->give_back(holder_.get(), bytes_);
+  if (owner_) owner_->give_back(holder_.get(), share_, bytes_);
   owner_.reset();
   holder_.reset();
+  share_ = nullptr;
   bytes_ = 0;
 }
 
 void MemoryBudget::Hold::shrink_to(std::uint64_t bytes) {
   if (!owner_ || bytes >= bytes_) return;
-  owner_->give_back(holder_.get(), bytes_ - bytes);
+  owner_->give_back(holder_.get(), share_, bytes_ - bytes);
   bytes_ = bytes;
 }
 
@@ -119,15 +132,21 @@ void MemoryBudget::ServerWait::end() {
 MemoryBudget::ServerWait MemoryBudget::Holder::server_wait() const { return ServerWait(state_); }
 
 Task<std::optional<MemoryBudget::Hold>> MemoryBudget::Holder::take(std::uint64_t bytes) {
-  return owner_->take_for(state_, bytes, true);
+  return owner_->take_for(state_, bytes, true, {});
 }
 
 std::optional<MemoryBudget::Hold> MemoryBudget::Holder::try_take(std::uint64_t bytes) {
-  return owner_->try_take_for(state_, bytes);
+  return owner_->try_take_for(state_, bytes, {});
+}
+
+void MemoryBudget::Holder::adopt(Hold& hold) {
+  if (!state_ || !hold || hold.holder_ == state_) return;
+  std::lock_guard lock(owner_->mu_);
+  owner_->move_room_locked(hold, state_, state_->share);
 }
 
 Task<bool> MemoryBudget::Holder::grow(Hold& hold, std::uint64_t bytes) {
-  return owner_->grow_for(state_, hold, bytes, true);
+  return owner_->grow_for(state_, hold, bytes, true, {});
 }
 
 std::uint64_t MemoryBudget::Holder::held() const {
@@ -151,8 +170,17 @@ void MemoryBudget::Holder::unregister() {
 
 MemoryBudget::Holder MemoryBudget::register_holder(asio::any_io_executor executor, std::function<void()> on_reclaim,
                                                    std::chrono::milliseconds min_idle) {
-  auto state = std::make_shared<HolderState>(std::move(executor), std::move(on_reclaim), min_idle);
+  HolderOptions options;
+  options.min_idle = min_idle;
+  return register_holder(std::move(executor), std::move(on_reclaim), options);
+}
+
+MemoryBudget::Holder MemoryBudget::register_holder(asio::any_io_executor executor, std::function<void()> on_reclaim,
+                                                   HolderOptions options) {
   std::lock_guard lock(mu_);
+  Share* share = share_of_locked(options.client);
+  if (share) ++share->holders;
+  auto state = std::make_shared<HolderState>(std::move(executor), std::move(on_reclaim), options, share);
   state->entry = holders_.insert(holders_.end(), state.get());
   state->listed = true;
   stats_.holders = holders_.size();
@@ -165,6 +193,10 @@ void MemoryBudget::unregister(HolderState& holder) {
   if (!holder.listed) return;
   holders_.erase(holder.entry);
   holder.listed = false;
+  if (holder.share) {
+    --holder.share->holders;
+    settle_share_locked(holder.share);
+  }
   stats_.holders = holders_.size();
   // What it was asked for may never come back now: others may be asked instead.
   reclaiming_ -= std::min(holder.asked, reclaiming_);
@@ -172,41 +204,76 @@ void MemoryBudget::unregister(HolderState& holder) {
   if (!waiters_.empty()) grant_waiters();
 }
 
-MemoryBudget::Hold MemoryBudget::grant_locked(const std::shared_ptr<HolderState>& holder, std::uint64_t bytes) {
+MemoryBudget::Share* MemoryBudget::share_of_locked(std::string_view client) {
+  if (client.empty()) return nullptr;
+  auto [it, fresh] = shares_.try_emplace(std::string(client));
+  if (fresh) it->second.key = &it->first;
+  return &it->second;
+}
+
+void MemoryBudget::settle_share_locked(Share* share) {
+  if (share && share->held == 0 && share->waiting == 0 && share->holders == 0) shares_.erase(*share->key);
+}
+
+MemoryBudget::Hold MemoryBudget::grant_locked(const std::shared_ptr<HolderState>& holder, Share* share,
+                                              std::uint64_t bytes) {
   stats_.in_use += bytes;
   stats_.peak = std::max(stats_.peak, stats_.in_use);
   ++stats_.granted;
-  if (holder) holder->held += bytes;
-  return Hold(shared_from_this(), holder, bytes);
+  if (holder) {
+    holder->held += bytes;
+    holder->last_arrival = Clock::now();
+    holder->resume_arrival.reset();
+  }
+  if (share) share->held += bytes;
+  return Hold(shared_from_this(), holder, share, bytes);
 }
 
-bool MemoryBudget::fits_locked(std::uint64_t bytes) const {
-  const std::uint64_t cap = cap_of(bytes);
+void MemoryBudget::move_room_locked(Hold& hold, const std::shared_ptr<HolderState>& holder, Share* share) {
+  if (hold.holder_ != holder) {
+    if (hold.holder_) hold.holder_->held -= std::min(hold.bytes_, hold.holder_->held);
+    if (holder) holder->held += hold.bytes_;
+  }
+  if (hold.share_ != share) {
+    if (share) share->held += hold.bytes_;
+    if (hold.share_) {
+      hold.share_->held -= std::min(hold.bytes_, hold.share_->held);
+      settle_share_locked(hold.share_);
+    }
+    hold.share_ = share;
+  }
+  hold.holder_ = holder;
+}
+
+bool MemoryBudget::fits_locked(std::uint64_t bytes, std::uint64_t cap) const {
   return stats_.in_use <= cap && bytes <= cap - stats_.in_use;
 }
 
 std::optional<MemoryBudget::Hold> MemoryBudget::try_take_for(const std::shared_ptr<HolderState>& holder,
-                                                             std::uint64_t bytes) {
-  bytes = std::min(bytes, cap_of(bytes));
+                                                             std::uint64_t bytes, std::string_view client) {
+  const std::uint64_t cap = cap_of(bytes, !holder || holder->reserve);
+  bytes = std::min(bytes, cap);
   std::lock_guard lock(mu_);
-  if (!fits_locked(bytes)) return std::nullopt;
-  // Nobody barges ahead of a waiter that would fit: a small take only waits behind small ones,
-  // which have the reserve to themselves.
-  const bool small = bytes <= kSmallBytes;
-  if (small ? std::any_of(waiters_.begin(), waiters_.end(), [](const auto& w) { return w->bytes <= kSmallBytes; })
-            : !waiters_.empty()) {
+  if (!fits_locked(bytes, cap)) return std::nullopt;
+  // Nobody barges ahead of a waiter that would fit: a take that may use the reserve only waits
+  // behind others that may, which have the reserve to themselves.
+  if (cap == limit_ ? std::any_of(waiters_.begin(), waiters_.end(), [this](const auto& w) { return w->cap == limit_; })
+                    : !waiters_.empty()) {
     return std::nullopt;
   }
-  return grant_locked(holder, bytes);
+  Share* share = holder ? holder->share : share_of_locked(client);
+  return grant_locked(holder, share, bytes);
 }
 
 Task<std::optional<MemoryBudget::Hold>> MemoryBudget::take_for(std::shared_ptr<HolderState> holder,
-                                                               std::uint64_t bytes, bool server_wait) {
+                                                               std::uint64_t bytes, bool server_wait,
+                                                               std::string client) {
   const ServerWait serving(server_wait ? holder : nullptr);
-  if (auto at_once = try_take_for(holder, bytes)) co_return std::move(at_once);
-  bytes = std::min(bytes, cap_of(bytes));
+  if (auto at_once = try_take_for(holder, bytes, client)) co_return std::move(at_once);
+  const std::uint64_t cap = cap_of(bytes, !holder || holder->reserve);
+  bytes = std::min(bytes, cap);
   const auto executor = co_await asio::this_coro::executor;
-  auto waiter = std::make_shared<Waiter>(executor, holder, bytes);
+  std::shared_ptr<Waiter> waiter;
   // Whatever ends the wait without handing out a hold (a cancellation, an exception, a frame
   // destroyed while suspended) leaves the queue or gives back what was granted meanwhile:
   // otherwise that room would be counted as in use for good.
@@ -216,9 +283,14 @@ Task<std::optional<MemoryBudget::Hold>> MemoryBudget::take_for(std::shared_ptr<H
     ~Queued() {
       if (waiter) budget->withdraw(*waiter);
     }
-  } queued{shared_from_this(), waiter};
+  } queued{shared_from_this(), nullptr};
   {
     std::lock_guard lock(mu_);
+    Share* share = holder ? holder->share : share_of_locked(client);
+    waiter = std::make_shared<Waiter>(executor, holder, share, bytes, cap);
+    queued.waiter = waiter;
+    if (holder && holder->resume_arrival) waiter->arrival = std::min(waiter->arrival, *holder->resume_arrival);
+    if (share) ++share->waiting;
     waiters_.push_back(waiter);
     ++stats_.waited;
     // Room may have come back since try_take looked.
@@ -246,8 +318,8 @@ Task<std::optional<MemoryBudget::Hold>> MemoryBudget::take_for(std::shared_ptr<H
   }
   std::lock_guard lock(mu_);
   queued.waiter.reset();
-  if (waiter->granted) co_return Hold(shared_from_this(), std::move(holder), bytes);
-  waiters_.remove(waiter);
+  if (waiter->granted) co_return Hold(shared_from_this(), std::move(holder), waiter->share, bytes);
+  unqueue_locked(waiter.get());
   ++stats_.refused;
   // A large waiter leaving may let smaller ones behind it in.
   grant_waiters();
@@ -257,22 +329,26 @@ Task<std::optional<MemoryBudget::Hold>> MemoryBudget::take_for(std::shared_ptr<H
 void MemoryBudget::withdraw(Waiter& waiter) {
   std::unique_lock lock(mu_);
   if (!waiter.granted) {
-    waiters_.remove_if([&waiter](const auto& w) { return w.get() == &waiter; });
+    unqueue_locked(&waiter);
     grant_waiters();
     return;
   }
   lock.unlock();
-  give_back(waiter.holder.get(), waiter.bytes);
+  give_back(waiter.holder.get(), waiter.share, waiter.bytes);
 }
 
-Task<bool> MemoryBudget::grow(Hold& hold, std::uint64_t bytes) { return grow_for(hold.holder_, hold, bytes, false); }
+Task<bool> MemoryBudget::grow(Hold& hold, std::uint64_t bytes, std::string client) {
+  return grow_for(hold.holder_, hold, bytes, false, std::move(client));
+}
 
 Task<bool> MemoryBudget::grow_for(std::shared_ptr<HolderState> holder, Hold& hold, std::uint64_t bytes,
-                                  bool server_wait) {
-  bytes = std::min(bytes, cap_of(bytes));
+                                  bool server_wait, std::string client) {
+  bytes = std::min(bytes, cap_of(bytes, !holder || holder->reserve));
   if (hold && hold.bytes() >= bytes) co_return true;
   const std::uint64_t more = bytes - (hold ? hold.bytes() : 0);
-  auto extra = co_await take_for(std::move(holder), more, server_wait);
+  // The room added counts against the share of the room it joins.
+  if (hold.share_ && !holder) client = *hold.share_->key;
+  auto extra = co_await take_for(std::move(holder), more, server_wait, std::move(client));
   if (!extra) co_return false;
   if (!hold) {
     hold = std::move(*extra);
@@ -280,14 +356,14 @@ Task<bool> MemoryBudget::grow_for(std::shared_ptr<HolderState> holder, Hold& hol
   }
   // The two holds become one: the extra room moves into `hold` without passing through the pool.
   // Were their holders different, the room moves from one to the other.
-  if (hold.holder_ != extra->holder_) {
+  if (hold.holder_ != extra->holder_ || hold.share_ != extra->share_) {
     std::lock_guard lock(mu_);
-    if (extra->holder_) extra->holder_->held -= std::min(extra->bytes_, extra->holder_->held);
-    if (hold.holder_) hold.holder_->held += extra->bytes_;
+    move_room_locked(*extra, hold.holder_, hold.share_);
   }
   hold.bytes_ += std::exchange(extra->bytes_, 0);
   extra->owner_.reset();
   extra->holder_.reset();
+  extra->share_ = nullptr;
   co_return true;
 }
 
@@ -298,9 +374,13 @@ MemoryBudget::Stats MemoryBudget::stats() const {
   return s;
 }
 
-void MemoryBudget::give_back(HolderState* holder, std::uint64_t bytes) {
+void MemoryBudget::give_back(HolderState* holder, Share* share, std::uint64_t bytes) {
   std::lock_guard lock(mu_);
   stats_.in_use -= std::min(bytes, stats_.in_use);
+  if (share) {
+    share->held -= std::min(bytes, share->held);
+    settle_share_locked(share);
+  }
   if (holder) {
     holder->held -= std::min(bytes, holder->held);
     const std::uint64_t answered = std::min(bytes, holder->asked);
@@ -314,6 +394,14 @@ void MemoryBudget::give_back(HolderState* holder, std::uint64_t bytes) {
   grant_waiters();
 }
 
+void MemoryBudget::unqueue_locked(Waiter* waiter) {
+  waiters_.remove_if([waiter](const auto& w) { return w.get() == waiter; });
+  if (waiter->share) {
+    --waiter->share->waiting;
+    settle_share_locked(waiter->share);
+  }
+}
+
 void MemoryBudget::grant_waiters() {
   const auto now = Clock::now();
   const auto grant = [&](std::list<std::shared_ptr<Waiter>>::iterator it) {
@@ -323,37 +411,42 @@ void MemoryBudget::grant_waiters() {
     stats_.in_use += w.bytes;
     stats_.peak = std::max(stats_.peak, stats_.in_use);
     ++stats_.granted;
-    if (w.holder) w.holder->held += w.bytes;
+    if (w.holder) {
+      w.holder->held += w.bytes;
+      w.holder->last_arrival = w.arrival;
+      w.holder->resume_arrival.reset();
+    }
+    if (w.share) {
+      w.share->held += w.bytes;
+      --w.share->waiting;
+    }
     w.woken.try_send(boost::system::error_code{});
-    return waiters_.erase(it);
+    waiters_.erase(it);
   };
-  // Waiters past half their wait first, in arrival order; one that does not fit stops the rest of
-  // its kind. A large one never stops a small one: the small ones have a reserve of their own.
+  // The waiter whose client holds least goes first, then the smallest, then the earliest: room
+  // that comes back under contention evens out the clients' shares, and among one client's takes
+  // a short one is not held up behind large ones. One that does not fit stops those after it that
+  // may use as much room (a large one stops only large ones: the small ones have a reserve).
+  const auto held_by = [](const Waiter& w) { return w.share ? w.share->held : 0; };
+  const auto ahead = [&](const Waiter& a, const Waiter& b) {
+    if (held_by(a) != held_by(b)) return held_by(a) < held_by(b);
+    if (a.bytes != b.bytes) return a.bytes < b.bytes;
+    return a.arrival < b.arrival;
+  };
   bool large_blocked = false;
-  bool blocked = false;
-  for (auto it = waiters_.begin(); it != waiters_.end();) {
-    const bool small = (*it)->bytes <= kSmallBytes;
-    if (now - (*it)->since < max_wait_ / 2 || (!small && large_blocked)) {
-      ++it;
+  while (!waiters_.empty()) {
+    auto best = waiters_.end();
+    for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
+      if (large_blocked && (*it)->cap != limit_) continue;
+      if (best == waiters_.end() || ahead(**it, **best)) best = it;
+    }
+    if (best == waiters_.end()) break;
+    if (fits_locked((*best)->bytes, (*best)->cap)) {
+      grant(best);
       continue;
     }
-    if (!fits_locked((*it)->bytes)) {
-      if (small) {
-        blocked = true;
-        break;
-      }
-      large_blocked = true;
-      ++it;
-      continue;
-    }
-    it = grant(it);
-  }
-  // Then the others, smallest first.
-  while (!blocked && !waiters_.empty()) {
-    auto smallest = std::min_element(waiters_.begin(), waiters_.end(),
-                                     [](const auto& a, const auto& b) { return a->bytes < b->bytes; });
-    if ((large_blocked && (*smallest)->bytes > kSmallBytes) || !fits_locked((*smallest)->bytes)) break;
-    grant(smallest);
+    if ((*best)->cap == limit_) break;
+    large_blocked = true;
   }
   stats_.waiting = waiters_.size();
   waiting_.store(waiters_.size(), std::memory_order_relaxed);
@@ -364,9 +457,13 @@ void MemoryBudget::reclaim_for_waiters(Clock::time_point now) {
   last_reclaim_scan_ = now;
   std::uint64_t wanted = 0;
   bool large = false;
+  // The least any waiting client holds: a holder is asked for the waiters of its own client, or
+  // when its client holds more than that, never to feed a client that already holds more.
+  std::uint64_t least_waiting = UINT64_MAX;
   for (const auto& w : waiters_) {
     wanted += w->bytes;
-    large = large || w->bytes > kSmallBytes;
+    large = large || w->cap != limit_;
+    least_waiting = std::min(least_waiting, w->share ? w->share->held : 0);
   }
   wanted = std::min(wanted, limit_);
   // Large waiters count only the room they may have: the reserve of small takes does not serve them.
@@ -374,18 +471,35 @@ void MemoryBudget::reclaim_for_waiters(Clock::time_point now) {
   const std::uint64_t coming = (cap - std::min(cap, stats_.in_use)) + reclaiming_;
   if (wanted <= coming) return;
   std::uint64_t missing = wanted - coming;
+  // Each client's fair share: the budget split evenly among the clients that hold or wait.
+  std::size_t clients = 0;
+  for (const auto& [key, share] : shares_) clients += share.held > 0 || share.waiting > 0;
+  const auto fair = static_cast<std::int64_t>(limit_ / std::max<std::size_t>(clients, 1));
   const auto now_tick = now.time_since_epoch().count();
-  std::vector<std::pair<std::int64_t, HolderState*>> idle;
+  struct Candidate {
+    std::int64_t over;  // its client's room beyond the fair share
+    std::int64_t since;
+    HolderState* holder;
+  };
+  std::vector<Candidate> idle;
   for (HolderState* h : holders_) {
     if (h->held == 0 || h->was_asked || h->server_waits.load(std::memory_order_acquire) > 0) continue;
+    const Share* share = h->share;
+    if (share && share->waiting == 0 && share->held <= least_waiting) continue;
     const std::int64_t since = h->last_moved.load(std::memory_order_relaxed);
-    if (now_tick - since >= Clock::duration(h->min_idle).count()) idle.emplace_back(since, h);
+    if (now_tick - since < Clock::duration(h->min_idle).count()) continue;
+    idle.push_back(Candidate{static_cast<std::int64_t>(share ? share->held : 0) - fair, since, h});
   }
-  std::sort(idle.begin(), idle.end());
-  for (const auto& [since, h] : idle) {
+  // The clients furthest over their share first; among equals the holder idle longest.
+  std::sort(idle.begin(), idle.end(), [](const Candidate& a, const Candidate& b) {
+    return a.over != b.over ? a.over > b.over : a.since < b.since;
+  });
+  for (const auto& c : idle) {
     if (missing == 0) break;
+    HolderState* h = c.holder;
     h->was_asked = true;
     h->asked = h->held;
+    h->resume_arrival = h->last_arrival;
     reclaiming_ += h->held;
     missing -= std::min(missing, h->held);
     ++stats_.reclaims;

@@ -10,6 +10,8 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -48,12 +50,12 @@ struct Runtime {
   }
   // Starts a take; the future carries the room it got (0: none).
   std::future<std::uint64_t> take(std::shared_ptr<MemoryBudget> budget, std::uint64_t bytes,
-                                  std::vector<MemoryBudget::Hold>& kept) {
+                                  std::vector<MemoryBudget::Hold>& kept, std::string client = {}) {
     auto done = std::make_shared<std::promise<std::uint64_t>>();
     auto f = done->get_future();
     asio::co_spawn(asio::make_strand(io),
-                   [budget, bytes, done, &kept]() -> Task<void> {
-                     auto hold = co_await budget->take(bytes);
+                   [budget, bytes, done, &kept, client]() -> Task<void> {
+                     auto hold = co_await budget->take(bytes, client);
                      const std::uint64_t got = hold ? hold->bytes() : 0;
                      if (hold) kept.push_back(std::move(*hold));
                      done->set_value(got);
@@ -220,11 +222,16 @@ struct TestHolder {
   std::atomic<int> asked{0};
   bool give_back = true;
 
-  TestHolder(Runtime& rt, const std::shared_ptr<MemoryBudget>& budget, std::chrono::milliseconds min_idle) {
+  TestHolder(Runtime& rt, const std::shared_ptr<MemoryBudget>& budget, std::chrono::milliseconds min_idle,
+             std::string_view client = {}, bool small_reserve = true) {
+    MemoryBudget::HolderOptions options;
+    options.min_idle = min_idle;
+    options.client = client;
+    options.small_reserve = small_reserve;
     holder = budget->register_holder(rt.io.get_executor(), [this] {
       ++asked;
       if (give_back) holds.clear();
-    }, min_idle);
+    }, options);
   }
   // On the runtime's thread, where the callback touches the holds.
   void take(Runtime& rt, std::uint64_t bytes) {
@@ -387,6 +394,118 @@ TEST(MemoryBudget, RoomGrownThroughAHolderCountsAsItsOwn) {
   }(h));
   h.drop(rt);
   EXPECT_EQ(budget->stats().in_use, 0u);
+}
+
+
+// Room is shared by client address, at no cost while nobody waits: any client may then fill the
+// budget. Once clients wait, room that comes back goes to the one holding least, whoever came first.
+TEST(MemoryBudget, ContendedRoomGoesToTheClientHoldingLeast) {
+  Runtime rt;
+  std::vector<MemoryBudget::Hold> kept;
+  auto budget = MemoryBudget::create(100, 60s);
+  auto a = budget->try_take(70, "a");
+  ASSERT_TRUE(a) << "free room is anyone's";
+  auto b1 = budget->try_take(15, "b");
+  auto b2 = budget->try_take(15, "b");
+  auto from_a = rt.take(budget, 15, kept, "a");
+  ASSERT_TRUE(eventually([&] { return budget->stats().waiting == 1; }));
+  auto from_c = rt.take(budget, 15, kept, "c");
+  ASSERT_TRUE(eventually([&] { return budget->stats().waiting == 2; }));
+  b1->release();
+  EXPECT_EQ(from_c.get(), 15u) << "c holds nothing, a holds most";
+  EXPECT_EQ(budget->stats().waiting, 1u);
+  b2->release();
+  EXPECT_EQ(from_a.get(), 15u);
+  run_on(rt.io, [&]() -> Task<void> {
+    kept.clear();
+    co_return;
+  }());
+}
+
+// When room must be asked back, the holders of the clients furthest over their share are asked
+// first, whoever is idle longest; and a client holding less than every waiting one is never asked
+// to feed them.
+TEST(MemoryBudget, TheClientsFurthestOverTheirShareAreAskedFirst) {
+  Runtime rt;
+  std::vector<MemoryBudget::Hold> kept;
+  {
+    auto budget = MemoryBudget::create(100, 60s);
+    TestHolder modest(rt, budget, 0ms, "b");
+    modest.take(rt, 30);
+    TestHolder greedy(rt, budget, 0ms, "a");
+    greedy.take(rt, 60);
+    greedy.holder.touch();  // idle for less time than the modest one
+    EXPECT_EQ(rt.take(budget, 20, kept, "c").get(), 20u);
+    EXPECT_EQ(greedy.asked.load(), 1);
+    EXPECT_EQ(modest.asked.load(), 0);
+    modest.drop(rt);
+    greedy.drop(rt);
+  }
+  {
+    auto budget = MemoryBudget::create(100, 300ms);
+    TestHolder modest(rt, budget, 0ms, "b");
+    modest.take(rt, 30);
+    auto a = budget->try_take(70, "a");
+    EXPECT_EQ(rt.take(budget, 10, kept, "a").get(), 0u) << "refused: only a holder of less was idle";
+    EXPECT_EQ(modest.asked.load(), 0);
+    modest.drop(rt);
+  }
+  run_on(rt.io, [&]() -> Task<void> {
+    kept.clear();
+    co_return;
+  }());
+}
+
+// A reader asked for its room keeps its place: its next take goes ahead of takes that came after
+// its first one, from a client holding no less.
+TEST(MemoryBudget, AHolderAskedForItsRoomKeepsItsPlace) {
+  Runtime rt;
+  std::vector<MemoryBudget::Hold> kept;
+  auto budget = MemoryBudget::create(100, 60s);
+  auto other = budget->try_take(50, "x");
+  TestHolder reader(rt, budget, 0ms, "r");
+  reader.take(rt, 50);
+  EXPECT_EQ(rt.take(budget, 50, kept, "w").get(), 50u) << "the reader's room went to a waiter";
+  EXPECT_EQ(reader.asked.load(), 1);
+  auto fresh = rt.take(budget, 50, kept, "v");
+  ASSERT_TRUE(eventually([&] { return budget->stats().waiting == 1; }));
+  auto resumed = std::make_shared<std::promise<std::uint64_t>>();
+  asio::co_spawn(rt.io, [&reader, resumed]() -> Task<void> {
+    auto hold = co_await reader.holder.take(50);
+    resumed->set_value(hold ? hold->bytes() : 0);
+    if (hold) reader.holds.push_back(std::move(*hold));
+  }, asio::detached);
+  ASSERT_TRUE(eventually([&] { return budget->stats().waiting == 2; }));
+  other->release();
+  EXPECT_EQ(resumed->get_future().get(), 50u);
+  EXPECT_EQ(budget->stats().waiting, 1u) << "the fresh take still waits";
+  reader.drop(rt);
+  EXPECT_EQ(fresh.get(), 50u);
+  run_on(rt.io, [&]() -> Task<void> {
+    kept.clear();
+    co_return;
+  }());
+}
+
+// The room kept for small requests is not for the windows of larger bodies, however many: a
+// holder registered without the reserve stops where large takes stop, and a small request still
+// gets its room.
+TEST(MemoryBudget, WindowsOfLargerBodiesLeaveTheSmallReserveAlone) {
+  constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+  Runtime rt;
+  auto budget = MemoryBudget::create(256 * kMiB, 60s);
+  TestHolder upload(rt, budget, 60s, "u", false);
+  std::uint64_t windows = 0;
+  run_on(rt.io, [&]() -> Task<void> {
+    while (auto hold = upload.holder.try_take(kMiB)) {
+      upload.holds.push_back(std::move(*hold));
+      ++windows;
+    }
+    co_return;
+  }());
+  EXPECT_EQ(windows, 224u) << "an eighth is left to small requests";
+  EXPECT_TRUE(budget->try_take(kMiB, "s"));
+  upload.drop(rt);
 }
 
 }  // namespace

@@ -141,6 +141,7 @@ class Gate final : public ProxyGate {
     if (view.target) pr.where = proxy::Target{view.target->bucket, view.raw_key};
     pr.headers = req.headers;
     pr.body = std::make_unique<TenantBody>(*req.body);
+    pr.client = req.client;
     // Arguments bound before the await, for GCC 12.
     Task<proxy::ForwardResult> forwarding = proxy::forward(state_, std::move(pr));
     if (!req.client_gone) {

@@ -84,16 +84,18 @@ constexpr std::size_t kTailBytes = 16 * 1024;
 class ObjectBody final : public BodySource {
  public:
   ObjectBody(std::shared_ptr<const Blobs> blobs, std::vector<BlobRef> manifest, std::vector<BlobSlice> slices,
-             std::shared_ptr<MemoryBudget> budget, std::function<Task<void>()> client_gone)
+             std::shared_ptr<MemoryBudget> budget, std::function<Task<void>()> client_gone, std::string client)
       : blobs_(std::move(blobs)), manifest_(std::move(manifest)), slices_(std::move(slices)),
-        budget_(std::move(budget)), client_gone_(std::move(client_gone)) {}
+        budget_(std::move(budget)), client_gone_(std::move(client_gone)), client_(std::move(client)) {}
   ~ObjectBody() override { holder_.unregister(); }
 
   // Registers with the budget and takes room for the first blob; false without room in time.
   Task<bool> start() {
     executor_ = co_await asio::this_coro::executor;
     if (!budget_ || slices_.empty()) co_return true;
-    holder_ = budget_->register_holder(executor_, [this] { on_reclaim(); });
+    MemoryBudget::HolderOptions options;
+    options.client = client_;
+    holder_ = budget_->register_holder(executor_, [this] { on_reclaim(); }, options);
     co_return co_await take_room();
   }
 
@@ -298,6 +300,7 @@ class ObjectBody final : public BodySource {
   std::vector<BlobSlice> slices_;
   std::shared_ptr<MemoryBudget> budget_;
   std::function<Task<void>()> client_gone_;
+  std::string client_;  // whose share of the budget its room counts against
   asio::any_io_executor executor_;
   MemoryBudget::Holder holder_;
   MemoryBudget::Hold room_;
@@ -317,10 +320,11 @@ class ObjectBody final : public BodySource {
 
 Task<std::expected<std::shared_ptr<BodySource>, StreamBusy>> stream_object(
     std::shared_ptr<const Blobs> blobs, std::vector<BlobRef> manifest, std::uint64_t size, std::uint64_t start,
-    std::uint64_t end, std::shared_ptr<MemoryBudget> budget, std::function<Task<void>()> client_gone) {
+    std::uint64_t end, std::shared_ptr<MemoryBudget> budget, std::function<Task<void>()> client_gone,
+    std::string client) {
   std::vector<BlobSlice> slices = slices_of(manifest, size, start, end);
   auto body = std::make_shared<ObjectBody>(std::move(blobs), std::move(manifest), std::move(slices), std::move(budget),
-                                           std::move(client_gone));
+                                           std::move(client_gone), std::move(client));
   if (!co_await body->start()) co_return std::unexpected(StreamBusy{});
   co_return std::shared_ptr<BodySource>(std::move(body));
 }

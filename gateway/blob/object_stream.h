@@ -41,9 +41,11 @@ struct StreamBusy {};
 // taken before this returns (StreamBusy without it, or once `client_gone` completes); a later
 // blob without room within the wait fails the body. A client that takes nothing for a while
 // gives the room back when others wait for it, and its blob is read again once it drains. The
-// body is written through send_to on the strand this was called on.
+// body is written through send_to on the strand this was called on. Its room counts against the
+// share of `client` (Request::client; empty: none).
 Task<std::expected<std::shared_ptr<BodySource>, StreamBusy>> stream_object(
     std::shared_ptr<const Blobs> blobs, std::vector<BlobRef> manifest, std::uint64_t size, std::uint64_t start,
-    std::uint64_t end, std::shared_ptr<MemoryBudget> budget = nullptr, std::function<Task<void>()> client_gone = {});
+    std::uint64_t end, std::shared_ptr<MemoryBudget> budget = nullptr, std::function<Task<void>()> client_gone = {},
+    std::string client = {});
 
 }  // namespace quorv::gw

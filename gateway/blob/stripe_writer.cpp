@@ -70,9 +70,10 @@ StripeWriteError body_read_error(BodyError e) {
 }
 
 StripeWriter::StripeWriter(std::shared_ptr<const Blobs> blobs, InflightBlobs& inflight,
-                           std::size_t stripe_size, bool sha256, std::shared_ptr<MemoryBudget> budget)
+                           std::size_t stripe_size, bool sha256, std::shared_ptr<MemoryBudget> budget,
+                           std::string client)
     : blobs_(std::move(blobs)), stripe_size_(stripe_size == 0 ? kStripeSize : stripe_size),
-      budget_(std::move(budget)), registration_(inflight.begin()), want_sha256_(sha256) {}
+      budget_(std::move(budget)), client_(std::move(client)), registration_(inflight.begin()), want_sha256_(sha256) {}
 
 StripeWriteError StripeWriter::no_room() {
   abandon();
@@ -89,11 +90,11 @@ Task<bool> StripeWriter::charge_stripe(std::uint64_t charge) {
   const std::uint64_t more = charge - charged_;
   std::optional<MemoryBudget::Hold> taken;
   if (charged_ > 0) {
-    taken = holder_ ? holder_.try_take(more) : budget_->try_take(more);
+    taken = holder_ ? holder_.try_take(more) : budget_->try_take(more, client_);
   } else if (holder_) {
     taken = co_await holder_.take(more);
   } else {
-    taken = co_await budget_->take(more);
+    taken = co_await budget_->take(more, client_);
   }
   if (!taken) co_return false;
   holder_.touch();
@@ -169,7 +170,12 @@ Task<void> StripeWriter::follow_client(BodyReader& body) {
   // Named: GCC 12.
   auto executor = co_await asio::this_coro::executor;
   std::function<void()> cut = [&body] { body.cut(); };
-  holder_ = budget_->register_holder(std::move(executor), std::move(cut), kClientIdle);
+  MemoryBudget::HolderOptions options;
+  options.min_idle = kClientIdle;
+  options.client = client_;
+  const auto declared = body.declared_length();
+  options.small_reserve = declared && *declared <= MemoryBudget::kSmallBytes;
+  holder_ = budget_->register_holder(std::move(executor), std::move(cut), options);
 }
 
 void StripeWriter::client_sent(std::size_t n) {
@@ -334,8 +340,9 @@ Task<std::expected<StripedData, StripeWriteError>> StripeWriter::finish() {
 Task<std::expected<StripedData, StripeWriteError>> store_bytes(std::shared_ptr<const Blobs> blobs,
                                                                InflightBlobs& inflight, std::string_view data,
                                                                std::size_t stripe_size,
-                                                               std::shared_ptr<MemoryBudget> budget) {
-  StripeWriter writer(std::move(blobs), inflight, stripe_size, false, std::move(budget));
+                                                               std::shared_ptr<MemoryBudget> budget,
+                                                               std::string client) {
+  StripeWriter writer(std::move(blobs), inflight, stripe_size, false, std::move(budget), std::move(client));
   const std::span<const std::uint8_t> whole(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
   std::uint64_t to_come = data.size();
   for (const StripeExtent& stripe : stripe_plan(data.size(), stripe_size)) {

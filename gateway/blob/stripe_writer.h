@@ -61,10 +61,11 @@ StripeWriteError body_read_error(BodyError e);
 class StripeWriter {
  public:
   // Stripe sizes other than kStripeSize are for tests. `sha256`: also take the data's SHA-256.
-  // `budget`: where each stripe takes its room first (none: unbounded).
+  // `budget`: where each stripe takes its room first (none: unbounded), counted against the share
+  // of `client` (Request::client; empty: none).
   StripeWriter(std::shared_ptr<const Blobs> blobs, InflightBlobs& inflight,
                std::size_t stripe_size = kStripeSize, bool sha256 = false,
-               std::shared_ptr<MemoryBudget> budget = nullptr);
+               std::shared_ptr<MemoryBudget> budget = nullptr, std::string client = {});
 
   // Appends bytes; every stripe that fills is stored before this returns. `to_come`, when known, is
   // at most how many bytes are still to be appended from here on (these included): it sizes the
@@ -87,8 +88,10 @@ class StripeWriter {
   void abandon();
 
   // From here on the stripes' room is the client's of `body`, which the budget may ask back once
-  // the client has sent nothing for a few seconds while others wait: the body is then cut. Call on
-  // the executor the writer is used on, before reading `body`; append_body does so itself.
+  // the client has sent nothing for a few seconds while others wait: the body is then cut. Unless
+  // the body is declared small, its windows stay out of the room kept for small requests: many
+  // slow uploads must not keep small requests and large reads waiting alike. Call on the executor
+  // the writer is used on, before reading `body`; append_body does so itself.
   Task<void> follow_client(BodyReader& body);
   // `n` bytes arrived from the client followed.
   void client_sent(std::size_t n);
@@ -117,6 +120,7 @@ class StripeWriter {
   std::shared_ptr<const Blobs> blobs_;
   std::size_t stripe_size_;
   std::shared_ptr<MemoryBudget> budget_;
+  std::string client_;
   // The room of the stripe being filled, one hold per window taken.
   std::vector<MemoryBudget::Hold> holds_;
   std::uint64_t charged_ = 0;
@@ -139,6 +143,7 @@ class StripeWriter {
 Task<std::expected<StripedData, StripeWriteError>> store_bytes(std::shared_ptr<const Blobs> blobs,
                                                                InflightBlobs& inflight, std::string_view data,
                                                                std::size_t stripe_size = kStripeSize,
-                                                               std::shared_ptr<MemoryBudget> budget = nullptr);
+                                                               std::shared_ptr<MemoryBudget> budget = nullptr,
+                                                               std::string client = {});
 
 }  // namespace quorv::gw

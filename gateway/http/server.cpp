@@ -1,11 +1,14 @@
 #include "gateway/http/server.h"
 
+#include "http/peer_acked.h"
+
 #include "base/async/workers.h"
 #include "base/encoding.h"
 #include "base/log.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -23,7 +26,9 @@
 #include <charconv>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <string>
 
 namespace quorv::gw {
 namespace {
@@ -473,25 +478,101 @@ Task<bool> write_streamed(beast::tcp_stream& stream, Response& res, unsigned ver
 // socket's buffers take at once, like the head itself.
 constexpr std::size_t kSmallWholeBody = 64 * 1024;
 
+// How long the client of an answer held whole may take nothing while others wait for room, as an
+// upload may send nothing: within a waiter's wait, however long the rate floor's grace.
+constexpr std::chrono::milliseconds kWholeAnswerIdle{5'000};
+
+// The room of an answer held whole, as a holder of the budget while it is written: when others
+// wait, the room of one whose client has taken nothing for a while goes back, the
+// connection cut. Taken means acknowledged by the peer: the kernel takes megabytes of an answer
+// nobody reads into its buffers at once, and that is no progress of the client's.
+class HeldAnswer {
+ public:
+  HeldAnswer(tcp::socket& socket, MemoryBudget& budget, MemoryBudget::Hold& room, std::string_view client,
+             std::chrono::milliseconds grace)
+      : watch_(std::make_shared<Watch>(socket)) {
+    MemoryBudget::HolderOptions options;
+    options.min_idle = grace;
+    options.client = client;
+    std::weak_ptr<Watch> asked = watch_;
+    watch_->holder = budget.register_holder(socket.get_executor(), [asked] {
+      if (auto w = asked.lock()) w->cut();
+    }, options);
+    watch_->holder.adopt(room);
+    watch_->acked = peer_acked_bytes(socket.native_handle()).value_or(0);
+    // Looked at often enough that a client taking its answer never seems idle for the grace.
+    const auto every = std::max<std::chrono::milliseconds>(grace / 4, std::chrono::milliseconds(10));
+    asio::co_spawn(socket.get_executor(), follow(watch_, every), asio::detached);
+  }
+  HeldAnswer(const HeldAnswer&) = delete;
+  HeldAnswer& operator=(const HeldAnswer&) = delete;
+  ~HeldAnswer() {
+    watch_->socket = nullptr;
+    watch_->holder.unregister();
+    watch_->tick.cancel();
+  }
+
+ private:
+  // Shared with the follower, which may resume after the answer is gone. All on the connection's
+  // executor.
+  struct Watch {
+    explicit Watch(tcp::socket& s) : socket(&s), tick(s.get_executor()) {}
+    void cut() {
+      if (!socket) return;
+      log::info(kTarget, "the client takes nothing of its answer while others wait for memory; closing the connection");
+      // Every write fails from now on, the one under way too.
+      beast::error_code ignored;
+      socket->shutdown(tcp::socket::shutdown_both, ignored);
+      socket->cancel(ignored);
+      socket = nullptr;
+      tick.cancel();
+    }
+    tcp::socket* socket;
+    asio::steady_timer tick;
+    MemoryBudget::Holder holder;
+    std::uint64_t acked = 0;
+  };
+
+  static Task<void> follow(std::shared_ptr<Watch> watch, std::chrono::milliseconds every) {
+    while (watch->socket) {
+      watch->tick.expires_after(every);
+      co_await watch->tick.async_wait(kTuple);
+      if (!watch->socket) break;
+      const auto acked = peer_acked_bytes(watch->socket->native_handle());
+      if (acked && *acked != watch->acked) {
+        watch->acked = *acked;
+        watch->holder.touch();
+      }
+    }
+  }
+
+  std::shared_ptr<Watch> watch_;
+};
+
 // Writes the answer; false when the connection must not be used again.
 Task<bool> write_response(beast::tcp_stream& stream, Response& res, bool head_request, unsigned version,
-                          bool keep_alive, const ServerLimits& limits, const std::function<Task<void>()>& client_gone) {
+                          bool keep_alive, const ServerLimits& limits, const std::function<Task<void>()>& client_gone,
+                          const std::string& client) {
   const bool bodiless_status = res.status / 100 == 1 || res.status == 204 || res.status == 304;
   if (head_request || bodiless_status) {
     co_return co_await write_head_only(stream, res, bodiless_status, version, keep_alive, limits);
   }
   const bool has_room = res.room && *res.room;
+  std::optional<HeldAnswer> held;
   if (!res.stream && (has_room || (limits.memory && res.body.size() > kSmallWholeBody))) {
     // The body is held while a client takes it, at the client's pace: counted like other buffers.
     MemoryBudget::Hold room = has_room ? std::move(*res.room) : MemoryBudget::Hold{};
     if (!room) {
-      auto taking = limits.memory->take(res.body.size());  // named: GCC 12
+      auto taking = limits.memory->take(res.body.size(), client);  // named: GCC 12
       auto taken = co_await take_unless_gone(std::move(taking), client_gone);
       if (!taken) {
         log::warn(kTarget, "no memory for an answer's body within the wait; closing the connection");
         co_return false;
       }
       room = std::move(*taken);
+    }
+    if (limits.memory && res.body.size() > kSmallWholeBody) {
+      held.emplace(stream.socket(), *limits.memory, room, client, std::min(limits.rate_grace, kWholeAnswerIdle));
     }
     hold_whole_body(res, std::move(room));
   }
@@ -611,7 +692,8 @@ Task<void> session(beast::tcp_stream stream, Handler handler, ServerLimits limit
     // A client that asked to be told to go on waits for that before it sends its next request
     // with the same expectation (an empty body never asks for it by being read).
     if (keep_alive && reader.continue_owed() && !co_await reader.send_continue()) break;
-    const bool written = co_await write_response(stream, res, head_request, version, keep_alive, limits, req.client_gone);
+    const bool written = co_await write_response(stream, res, head_request, version, keep_alive, limits, req.client_gone,
+                                              client);
     if (!written) break;
     if (!keep_alive) {
       // Also after a failed body: a client still sending then reads the answer, not a reset.

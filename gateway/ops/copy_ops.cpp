@@ -98,7 +98,8 @@ Task<Response> copy_object(std::shared_ptr<const AppState> state, Request& req, 
   std::vector<BlobRef> manifest;
   for (const BlobRef& ref : row->manifest()) {
     // One blob in memory at a time, read and written again under its room in the budget.
-    auto room = co_await state->memory->take(buffer_footprint(ref.len));
+    auto taking = state->memory->take(buffer_footprint(ref.len), req.client);  // named: GCC 12
+    auto room = co_await std::move(taking);
     if (!room) {
       registration.settle();
       co_return memory_busy();
@@ -142,7 +143,7 @@ Task<Response> upload_part_copy(std::shared_ptr<const AppState> state, Request& 
   const auto range = part_copy_range(req.header("x-amz-copy-source-range"), row->size);
   if (!range) co_return malformed_copy_source_range();
 
-  StripeWriter writer(state->blob_store, *state->inflight, kStripeSize, false, state->memory);
+  StripeWriter writer(state->blob_store, *state->inflight, kStripeSize, false, state->memory, req.client);
   if (*range) {
     const std::vector<BlobRef> manifest = row->manifest();
     auto copied = co_await copy_range(*state->blob_store, manifest, **range, writer);

@@ -145,7 +145,7 @@ Task<Response> read_object(std::shared_ptr<const AppState> state, Request& req, 
     const std::uint64_t size = (*row)->size < 0 ? 0 : static_cast<std::uint64_t>((*row)->size);
     auto stream =
         co_await stream_object(state->blob_store, (*row)->manifest(), size, plan.start, plan.end, state->memory,
-                               req.client_gone);
+                               req.client_gone, req.client);
     if (!stream) co_return memory_busy();
     res.stream = std::move(*stream);
   }
@@ -212,7 +212,7 @@ Task<Response> list_objects(std::shared_ptr<const AppState> state, Request& req,
   // The page is built whole and held until its client has taken it: room for the largest it may
   // be comes first, and what it does not need goes back once it is built.
   const std::uint64_t bound = list_page_bound(list_objects_params(view.query).max_keys);
-  auto taking = state->memory->take(bound);  // named: GCC 12
+  auto taking = state->memory->take(bound, req.client);  // named: GCC 12
   auto room = co_await take_unless_gone(std::move(taking), req.client_gone);
   if (!room) co_return memory_busy();
   Response res = list_objects_answer(bucket, view.query, pages);

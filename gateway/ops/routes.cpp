@@ -56,7 +56,7 @@ Task<Response> post_entry(std::shared_ptr<const AppState> state, Request& req, c
   if (auto refused = co_await refuse_before_body(*state, req.method, req.target, req.headers, req.client)) {
     co_return std::move(*refused);
   }
-  auto read = co_await read_whole_body(*state, *req.body);
+  auto read = co_await read_whole_body(*state, *req.body, req.client);
   if (!read) co_return std::move(read.error());
   // The document's room is held until the answer is made.
   MemoryBudget::Hold room = std::move(read->room);

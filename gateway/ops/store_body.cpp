@@ -88,9 +88,10 @@ Task<std::expected<StripedData, StripeWriteError>> store_body(std::shared_ptr<co
                                                               const BodyDecoding& decoding,
                                                               std::uint64_t limit, std::string* raw_sha256,
                                                               std::size_t stripe_size,
-                                                              std::shared_ptr<MemoryBudget> budget) {
+                                                              std::shared_ptr<MemoryBudget> budget,
+                                                              std::string client) {
   StripeWriter writer(std::move(blobs), inflight, stripe_size, raw_sha256 != nullptr && !decoding.chunked_auth,
-                      std::move(budget));
+                      std::move(budget), std::move(client));
   if (decoding.chunked_auth) {
     if (auto r = co_await append_chunked(writer, body, decoding, limit); !r) {
       co_return std::unexpected(std::move(r.error()));

@@ -28,13 +28,15 @@ struct BodyDecoding {
 // stored before the body is known to be sound (a chunk signature or trailing checksum that fails
 // later): on any failure nothing stays registered, so maintenance reclaims what was stored.
 // `raw_sha256` receives the SHA-256 of the body as sent when given (plain bodies only), for a
-// payload hash checked after the fact.
+// payload hash checked after the fact. `client` (Request::client): whose share of `budget` the
+// stripes' room counts against.
 Task<std::expected<StripedData, StripeWriteError>> store_body(std::shared_ptr<const Blobs> blobs,
                                                               InflightBlobs& inflight, BodyReader& body,
                                                               const BodyDecoding& decoding,
                                                               std::uint64_t limit,
                                                               std::string* raw_sha256 = nullptr,
                                                               std::size_t stripe_size = kStripeSize,
-                                                              std::shared_ptr<MemoryBudget> budget = nullptr);
+                                                              std::shared_ptr<MemoryBudget> budget = nullptr,
+                                                              std::string client = {});
 
 }  // namespace quorv::gw

@@ -65,7 +65,8 @@ Response payload_mismatch() {
 
 }  // namespace
 
-Task<std::expected<WholeBody, Response>> read_whole_body(const AppState& state, BodyReader& body) {
+Task<std::expected<WholeBody, Response>> read_whole_body(const AppState& state, BodyReader& body,
+                                                         std::string client) {
   WholeBody out;
   const auto declared = body.declared_length();
   if (declared && *declared > kMaxBodyBytes) co_return std::unexpected(payload_too_large());
@@ -78,7 +79,8 @@ Task<std::expected<WholeBody, Response>> read_whole_body(const AppState& state, 
   while (true) {
     if (out.bytes.size() - used < kMinRoom / 4 || out.bytes.size() == used) {
       const std::size_t size = std::max(room, used + std::max(kMinRoom, used));
-      if (!co_await state.memory->grow(out.room, size)) co_return std::unexpected(memory_busy());
+      auto growing = state.memory->grow(out.room, size, client);  // named: GCC 12
+      if (!co_await std::move(growing)) co_return std::unexpected(memory_busy());
       out.bytes.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
     }
     auto got = co_await body.read(std::span<char>(out.bytes.data() + used, out.bytes.size() - used));
@@ -110,7 +112,7 @@ Task<std::expected<WriteBody, Response>> take_write_body(const AppState& state, 
     if (auto refused = co_await refuse_before_body(state, req.method, req.target, req.headers, req.client)) {
       co_return std::unexpected(std::move(*refused));
     }
-    auto read = co_await read_whole_body(state, *req.body);
+    auto read = co_await read_whole_body(state, *req.body, req.client);
     if (!read) co_return std::unexpected(std::move(read.error()));
     body.whole = std::move(read->bytes);
     body.room = std::move(read->room);
@@ -135,12 +137,13 @@ Task<std::expected<StripedData, Response>> store_write_body(const AppState& stat
   // An if, not a conditional expression around the co_await: GCC 12.
   std::expected<StripedData, StripeWriteError> stored;
   if (body.buffered) {
-    stored = co_await store_bytes(state.blob_store, *state.inflight, body.whole, kStripeSize, state.memory);
+    stored = co_await store_bytes(state.blob_store, *state.inflight, body.whole, kStripeSize, state.memory,
+                                  req.client);
     std::string{}.swap(body.whole);  // stored: no need to hold it while the row is written
     body.room.release();
   } else {
     stored = co_await store_body(state.blob_store, *state.inflight, *req.body, decoding, kMaxBodyBytes,
-                                 body.digest_later ? &raw_sha256 : nullptr, kStripeSize, state.memory);
+                                 body.digest_later ? &raw_sha256 : nullptr, kStripeSize, state.memory, req.client);
   }
   if (!stored) {
     switch (stored.error().kind) {

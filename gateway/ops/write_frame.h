@@ -65,8 +65,10 @@ struct WholeBody {
 
 // Reads the rest of the body into memory, at most kMaxBodyBytes, taking its room from the
 // memory budget as the buffer grows with what arrived; without room within the budget's wait the
-// answer is SlowDown, and the client is not read meanwhile.
-Task<std::expected<WholeBody, Response>> read_whole_body(const AppState& state, BodyReader& body);
+// answer is SlowDown, and the client is not read meanwhile. The room counts against the share of
+// `client` (Request::client).
+Task<std::expected<WholeBody, Response>> read_whole_body(const AppState& state, BodyReader& body,
+                                                         std::string client);
 
 // Reads the body first only when the signature covers its digest and the request declares none,
 // and then only once the refusals that cannot depend on the body have been ruled out. Every other

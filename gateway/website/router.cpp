@@ -155,9 +155,10 @@ Task<Response> serve_website(const WebsiteState& state, std::string_view method,
   // an in-memory body would get its length re-added after the other headers.
   if (res.status != 304 && method != "HEAD") {
     const std::uint64_t size = object->size < 0 ? 0 : static_cast<std::uint64_t>(object->size);
+    std::string reader(client);  // named: GCC 12
     auto stream = co_await stream_object(state.s3_state.blob_store, object->manifest(), size, 0,
                                          size == 0 ? 0 : size - 1, state.s3_state.memory,
-                                         std::move(client_gone));
+                                         std::move(client_gone), std::move(reader));
     if (!stream) co_return busy();
     res.stream = std::move(*stream);
   }

@@ -96,6 +96,7 @@ struct DeframeStream::Decoder {
   std::string frame;  // the current signed frame's data so far
   std::optional<Sha256> frame_hash;
   std::shared_ptr<MemoryBudget> budget;
+  std::string client;  // whose share of the budget the frames count against
   MemoryBudget::Hold frame_room;  // covers `frame`, a window ahead of its bytes
   // While a read waits, rung (cancelled) when the budget asks the frame's room back; the holder is
   // made on the first frame that needs room.
@@ -224,7 +225,11 @@ struct DeframeStream::Decoder {
       std::function<void()> on_reclaim = [this] {
         if (asked) asked->cancel();
       };
-      holder = budget->register_holder(executor, std::move(on_reclaim), kClientIdle);
+      MemoryBudget::HolderOptions options;
+      options.min_idle = kClientIdle;
+      options.client = client;
+      options.small_reserve = false;
+      holder = budget->register_holder(executor, std::move(on_reclaim), options);
     }
     const std::uint64_t need = frame.size() + more;
     if (need <= frame_room.bytes()) co_return true;
@@ -291,10 +296,11 @@ struct DeframeStream::Decoder {
 };
 
 DeframeStream::DeframeStream(BoxedStream input, const Authenticated& auth, std::uint64_t decoded_length,
-                             std::shared_ptr<MemoryBudget> budget)
+                             std::shared_ptr<MemoryBudget> budget, std::string client)
     : d_(std::make_unique<Decoder>()) {
   d_->upstream = std::move(input);
   d_->budget = std::move(budget);
+  d_->client = std::move(client);
   d_->undeclared = decoded_length;
   d_->declared = decoded_length;
   if (auth.payload_hash.kind == PayloadHash::Kind::StreamingSigned) d_->signer.emplace(auth.signing_key, auth.amz_date, auth.scope, auth.seed_signature);
@@ -338,8 +344,9 @@ Task<std::expected<void, ChunkError>> DeframeStream::open() {
 const std::optional<ChunkError>& DeframeStream::error() const { return d_->error; }
 
 std::unique_ptr<DeframeStream> deframe(BoxedStream input, const Authenticated& auth, std::uint64_t decoded_length,
-                                       std::shared_ptr<MemoryBudget> budget) {
-  return std::make_unique<DeframeStream>(std::move(input), auth, decoded_length, std::move(budget));
+                                       std::shared_ptr<MemoryBudget> budget, std::string client) {
+  return std::make_unique<DeframeStream>(std::move(input), auth, decoded_length, std::move(budget),
+                                         std::move(client));
 }
 
 }  // namespace quorv::proxy

@@ -336,7 +336,8 @@ Task<ForwardResult> forward(std::shared_ptr<ProxyState> state, ProxyRequest requ
   BoxedStream incoming = request.body ? std::move(request.body) : std::make_unique<EmptyStream>();
   // A DeleteObjects document is read whole and its digest checked on the way, whoever else would.
   const bool digest_checked_elsewhere = bucket->backend->verifies_payload_hash || *op == Operation::DeleteObjects;
-  auto body = build_body(std::move(incoming), tenant->auth, in.header, *op, digest_checked_elsewhere, state->memory);
+  auto body = build_body(std::move(incoming), tenant->auth, in.header, *op, digest_checked_elsewhere, state->memory,
+                         request.client);
   if (!body) co_return Err(std::move(body.error()));
   if (body->deframed) {
     std::optional<S3Error> bad_frame = co_await body->deframed->check_first_frame();

@@ -130,7 +130,7 @@ std::optional<S3Error> chunk_error_to_s3(const ChunkError& e) {
 std::expected<OutboundBody, S3Error> build_body(BoxedStream incoming, const Authenticated& auth,
                                                 const HeaderLookup& header, Operation op,
                                                 bool backend_verifies_payload_hash,
-                                                std::shared_ptr<MemoryBudget> budget) {
+                                                std::shared_ptr<MemoryBudget> budget, std::string client) {
   using Hash = PayloadHash::Kind;
   const auto too_large = [](std::uint64_t declared) {
     return std::unexpected(S3Error(
@@ -146,7 +146,7 @@ std::expected<OutboundBody, S3Error> build_body(BoxedStream incoming, const Auth
       return std::unexpected(
           S3Error(400, "InvalidRequest", "an aws-chunked body requires x-amz-decoded-content-length"));
     if (*decoded > kMaxBodyBytes) return too_large(*decoded);
-    auto body = std::make_unique<DeframedBody>(deframe(std::move(incoming), auth, *decoded, std::move(budget)));
+    auto body = std::make_unique<DeframedBody>(deframe(std::move(incoming), auth, *decoded, std::move(budget), std::move(client)));
     DeframedBody* deframed = body.get();
     return OutboundBody{OutboundBody::Kind::Deframed, std::move(body), *decoded, deframed};
   }

@@ -305,6 +305,23 @@ TEST(Deframe, SignedFramesHoldRoomFollowingTheirBytes) {
   EXPECT_EQ(full->stats().in_use, 7 * kMiB / 2);
 }
 
+// Frames are windows of larger bodies: they stay out of the room kept for small requests, so that
+// many slow bodies cannot keep small requests waiting. A small request still finds its room.
+TEST(Deframe, SignedFramesLeaveTheSmallReserveAlone) {
+  constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+  const Authenticated a = streaming_auth();
+  const std::string frame(kMiB, 'f');
+  const std::string body = signed_body(a, {{frame}});
+  auto budget = MemoryBudget::create(128 * kMiB, std::chrono::milliseconds(20));
+  auto large = budget->try_take(budget->limit() - budget->limit() / 8);
+  ASSERT_TRUE(large) << "large takes may use all but the small reserve";
+  auto stream = deframe(test::scripted(test::pieces(body, 256 * 1024)), a, frame.size(), budget, "10.0.0.1");
+  const test::Drained d = test::drain(*stream);
+  EXPECT_TRUE(d.items.empty());
+  EXPECT_EQ(stream->error(), err(ChunkErrorKind::NoRoom));
+  EXPECT_TRUE(budget->try_take(kMiB, "10.0.0.2"));
+}
+
 TEST(Deframe, UpstreamErrorAndAfterTheEnd) {
   const Authenticated a = streaming_auth(PayloadHash::Kind::StreamingUnsignedTrailer);
   auto stream = deframe(test::scripted({"5\r\nhel"}, "connection reset"), a, 5);

@@ -16,6 +16,12 @@
 // `min_idle`: room follows the bytes actually moving, and an idle client costs nobody but itself.
 // Time a holder spends waiting on the server (for room, a blob read, a store) is not idling.
 //
+// Room is shared fairly by client address (the key a take names; the gateway's own takes name
+// none and count against no share), and the sharing costs nothing while nobody waits: any client
+// may then use free room. Contended room goes to the waiting address that holds least; holders of
+// the addresses furthest over their share are asked first, and never for the waiters of an
+// address that already holds more than theirs.
+//
 // The background replica sends keep their own budget (BackgroundBudget): they never wait, and
 // folding them in would let one slow replica stall every request.
 #pragma once
@@ -33,6 +39,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 namespace quorv {
@@ -47,6 +56,15 @@ class MemoryBudget : public std::enable_shared_from_this<MemoryBudget> {
   // however many wait, never keep a short request waiting.
   static constexpr std::uint64_t kSmallBytes = std::uint64_t{2} << 20;
 
+  // How a registered holder's room counts.
+  struct HolderOptions {
+    std::chrono::milliseconds min_idle = kDefaultReclaimIdle;  // asked back only once idle this long
+    std::string_view client;  // the share its room counts against; empty: none
+    // Whether its small takes may use the room kept for small requests: not for a window of a
+    // larger body, which would let many slow bodies starve every large read.
+    bool small_reserve = true;
+  };
+
   struct Stats {
     std::uint64_t limit = 0;
     std::uint64_t in_use = 0;
@@ -60,13 +78,15 @@ class MemoryBudget : public std::enable_shared_from_this<MemoryBudget> {
   };
 
   struct HolderState;
+  struct Share;
 
   // Room held; given back when destroyed or released. Any thread.
   class Hold {
    public:
     Hold() = default;
     Hold(Hold&& other) noexcept
-        : owner_(std::move(other.owner_)), holder_(std::move(other.holder_)), bytes_(std::exchange(other.bytes_, 0)) {}
+        : owner_(std::move(other.owner_)), holder_(std::move(other.holder_)),
+          share_(std::exchange(other.share_, nullptr)), bytes_(std::exchange(other.bytes_, 0)) {}
     Hold& operator=(Hold&& other) noexcept;
     Hold(const Hold&) = delete;
     Hold& operator=(const Hold&) = delete;
@@ -80,10 +100,11 @@ class MemoryBudget : public std::enable_shared_from_this<MemoryBudget> {
 
    private:
     friend class MemoryBudget;
-    Hold(std::shared_ptr<MemoryBudget> owner, std::shared_ptr<HolderState> holder, std::uint64_t bytes)
-        : owner_(std::move(owner)), holder_(std::move(holder)), bytes_(bytes) {}
+    Hold(std::shared_ptr<MemoryBudget> owner, std::shared_ptr<HolderState> holder, Share* share, std::uint64_t bytes)
+        : owner_(std::move(owner)), holder_(std::move(holder)), share_(share), bytes_(bytes) {}
     std::shared_ptr<MemoryBudget> owner_;
     std::shared_ptr<HolderState> holder_;  // whose room this is, when taken through a Holder
+    Share* share_ = nullptr;  // the client's share it counts against; kept while it holds room
     std::uint64_t bytes_ = 0;
   };
 
@@ -131,6 +152,8 @@ class MemoryBudget : public std::enable_shared_from_this<MemoryBudget> {
     Task<std::optional<Hold>> take(std::uint64_t bytes);
     std::optional<Hold> try_take(std::uint64_t bytes);
     Task<bool> grow(Hold& hold, std::uint64_t bytes);
+    // From now on the room of `hold` (taken elsewhere) counts as this holder's, and may be asked.
+    void adopt(Hold& hold);
     // The room held through this holder now.
     std::uint64_t held() const;
     // Whether the budget asked for the room back and it has not all come back yet.
@@ -150,23 +173,30 @@ class MemoryBudget : public std::enable_shared_from_this<MemoryBudget> {
     return std::shared_ptr<MemoryBudget>(new MemoryBudget(limit, max_wait));
   }
 
-  // Registers a holder whose room may be asked back once it has moved no bytes for `min_idle`.
+  // Registers a holder whose room may be asked back once it has moved no bytes for a while.
+  Holder register_holder(boost::asio::any_io_executor executor, std::function<void()> on_reclaim,
+                         HolderOptions options);
   Holder register_holder(boost::asio::any_io_executor executor, std::function<void()> on_reclaim,
                          std::chrono::milliseconds min_idle = kDefaultReclaimIdle);
 
   // Room for `bytes` (more than a large take may have counts as all it may have, so that any
   // single buffer can be had once the budget is free), waiting at most max_wait; none when it did
-  // not come in time or the caller was cancelled. Room that comes back goes to the smallest waiter
-  // first, so that a short request is not held up behind large ones; a waiter past half its wait
-  // is served ahead of all younger ones of its kind (small or large), in arrival order, so that
-  // none is kept out for good.
-  Task<std::optional<Hold>> take(std::uint64_t bytes) { return take_for(nullptr, bytes, false); }
+  // not come in time or the caller was cancelled. Room that comes back goes to the waiter whose
+  // client holds least, then to the smallest, then in arrival order; a holder asked for its room
+  // keeps its arrival for its next take. `client`: the share the room counts against (none: the
+  // gateway's own).
+  Task<std::optional<Hold>> take(std::uint64_t bytes, std::string client = {}) {
+    return take_for(nullptr, bytes, false, std::move(client));
+  }
   // Room at once, or none (not counted as refused).
-  std::optional<Hold> try_take(std::uint64_t bytes) { return try_take_for(nullptr, bytes); }
+  std::optional<Hold> try_take(std::uint64_t bytes, std::string_view client = {}) {
+    return try_take_for(nullptr, bytes, client);
+  }
   // Grows `hold` to `bytes` in all (taking the difference as take() does); false when the room
-  // did not come. An empty hold is taken anew. The room added counts as the hold's holder's, and
-  // unlike Holder::grow the wait is not a server wait: the holder may be asked meanwhile.
-  Task<bool> grow(Hold& hold, std::uint64_t bytes);
+  // did not come. An empty hold is taken anew, its room counting against the share of `client`.
+  // The room added counts as the hold's holder's and share's, and unlike Holder::grow the wait is
+  // not a server wait: the holder may be asked meanwhile.
+  Task<bool> grow(Hold& hold, std::uint64_t bytes, std::string client = {});
 
   Stats stats() const;
   // Whether someone waits for room now (cheap: for the server's slow-client rule).
@@ -176,21 +206,44 @@ class MemoryBudget : public std::enable_shared_from_this<MemoryBudget> {
 
  private:
   struct Waiter;
+ public:
+  // One client's room and waiters (internal; under mu_).
+  struct Share {
+    std::uint64_t held = 0;
+    std::size_t waiting = 0;
+    std::size_t holders = 0;
+    const std::string* key = nullptr;  // the map's own
+  };
+
+ private:
   MemoryBudget(std::uint64_t limit, std::chrono::milliseconds max_wait)
       : limit_(limit == 0 ? 1 : limit),
         large_limit_(limit_ >= 64 * kSmallBytes ? limit_ - limit_ / 8 : limit_),
         max_wait_(max_wait) {}
   // The most room a take of `bytes` may see in use with it.
-  std::uint64_t cap_of(std::uint64_t bytes) const { return bytes <= kSmallBytes ? limit_ : large_limit_; }
-  // Whether a take of `bytes` fits now. Requires mu_.
-  bool fits_locked(std::uint64_t bytes) const;
+  std::uint64_t cap_of(std::uint64_t bytes, bool reserve) const {
+    return reserve && bytes <= kSmallBytes ? limit_ : large_limit_;
+  }
+  // Whether a take of `bytes` fits now under `cap`. Requires mu_.
+  bool fits_locked(std::uint64_t bytes, std::uint64_t cap) const;
+  // The share of `client` (none for an empty key), made when new. Requires mu_.
+  Share* share_of_locked(std::string_view client);
+  // Forgets a share that holds, waits for and registers nothing. Requires mu_.
+  void settle_share_locked(Share* share);
   // `server_wait`: the wait counts as the holder's server wait (Holder::server_wait).
-  Task<std::optional<Hold>> take_for(std::shared_ptr<HolderState> holder, std::uint64_t bytes, bool server_wait);
-  std::optional<Hold> try_take_for(const std::shared_ptr<HolderState>& holder, std::uint64_t bytes);
-  Task<bool> grow_for(std::shared_ptr<HolderState> holder, Hold& hold, std::uint64_t bytes, bool server_wait);
-  // Counts `bytes` as given to `holder`. Requires mu_.
-  Hold grant_locked(const std::shared_ptr<HolderState>& holder, std::uint64_t bytes);
-  void give_back(HolderState* holder, std::uint64_t bytes);
+  Task<std::optional<Hold>> take_for(std::shared_ptr<HolderState> holder, std::uint64_t bytes, bool server_wait,
+                                     std::string client);
+  std::optional<Hold> try_take_for(const std::shared_ptr<HolderState>& holder, std::uint64_t bytes,
+                                   std::string_view client);
+  Task<bool> grow_for(std::shared_ptr<HolderState> holder, Hold& hold, std::uint64_t bytes, bool server_wait,
+                      std::string client);
+  // Counts `bytes` as given to `holder` and `share`. Requires mu_.
+  Hold grant_locked(const std::shared_ptr<HolderState>& holder, Share* share, std::uint64_t bytes);
+  void give_back(HolderState* holder, Share* share, std::uint64_t bytes);
+  // Counts the room of `hold` as `holder`'s and `share`'s from now on. Requires mu_.
+  void move_room_locked(Hold& hold, const std::shared_ptr<HolderState>& holder, Share* share);
+  // Takes a waiter out of the queue and its share's count. Requires mu_.
+  void unqueue_locked(Waiter* waiter);
   // Takes a waiter whose take ended without a hold out of the queue, or gives back its grant.
   void withdraw(Waiter& waiter);
   void unregister(HolderState& holder);
@@ -209,6 +262,9 @@ class MemoryBudget : public std::enable_shared_from_this<MemoryBudget> {
   std::atomic<std::size_t> waiting_{0};
   std::list<std::shared_ptr<Waiter>> waiters_;
   std::list<HolderState*> holders_;  // registered; each unregisters itself before it goes
+  // By client key; a share lives while it holds room, waits or has registered holders, so that
+  // holds, waiters and holders may point at it. Under mu_.
+  std::unordered_map<std::string, Share> shares_;
   std::uint64_t reclaiming_ = 0;     // room asked back and not yet returned
   std::chrono::steady_clock::time_point last_reclaim_scan_{};
 };

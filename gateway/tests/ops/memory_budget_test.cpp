@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -400,6 +401,143 @@ TEST(MemoryBudgetOverTheWire, AnUnreadListPageHoldsItsRoomUntilItsClientGoes) {
     EXPECT_EQ(r.status, 200u) << r.body;
   }
   EXPECT_TRUE(eventually([&] { return memory->stats().in_use == 0; }, 30s));
+}
+
+// The body length an answer received so far declares, once its head is in; none before.
+std::optional<std::uint64_t> declared_body(const std::string& answer, std::size_t* head_end) {
+  const auto end = answer.find("\r\n\r\n");
+  if (end == std::string::npos) return std::nullopt;
+  std::string head = answer.substr(0, end);
+  for (char& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  const auto at = head.find("content-length: ");
+  if (at == std::string::npos) return std::nullopt;
+  *head_end = end + 4;
+  return std::stoull(head.substr(at + 16));
+}
+
+std::string list_head() {
+  return "GET /b1?list-type=2 HTTP/1.1\r\nHost: s3.test\r\nx-quorv-internal: " + std::string(testing::kInternalToken) +
+         "\r\nx-quorv-project: p1\r\n\r\n";
+}
+
+// Room under contention goes to the address that holds least: one address whose GETs never read,
+// however many and however early they queued, does not keep another address's large GET waiting
+// past its wait. Its readers are asked for their room and its own waiters come after.
+TEST(MemoryBudgetOverTheWire, StalledReadersOfOneAddressDoNotKeepAnotherWaiting) {
+  const std::uint64_t blob = 4 * kMiB;
+  ListenerStack gw(1, budgeted(2 * buffer_footprint(blob), 6s));
+  const auto memory = gw.state()->memory;
+  const std::string data = pattern(48 * kMiB);
+  gw.stack().seed("b1", "large", data, blob);
+
+  std::vector<std::unique_ptr<RawClient>> stalled;
+  const auto stall = [&] {
+    stalled.push_back(std::make_unique<RawClient>(gw.port(), 60s, "127.0.0.2"));
+    stalled.back()->send(get_head("large"));
+  };
+  for (int i = 0; i < 2; ++i) stall();
+  ASSERT_TRUE(eventually([&] { return memory->stats().in_use == memory->limit(); }));
+  constexpr std::size_t kQueued = 6;
+  for (std::size_t i = 0; i < kQueued; ++i) stall();
+  ASSERT_TRUE(eventually([&] { return memory->stats().waiting == kQueued; }));
+
+  RawClient reader(gw.port(), 60s, "127.0.0.1");
+  reader.send(get_head("large"));
+  boost::system::error_code ec;
+  auto answer = reader.read(ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(answer.result_int(), 200) << answer.body();
+  EXPECT_TRUE(answer.body() == data) << "the whole object, " << answer.body().size() << " bytes";
+}
+
+// The room kept for small requests is not for the windows of uploads, however many: uploads that
+// stall stop where large takes stop, and a small request is still served at once.
+TEST(MemoryBudgetOverTheWire, UploadWindowsLeaveTheSmallReserveAlone) {
+  ListenerStack gw(1, budgeted(128 * kMiB, 60s));
+  S3Client client = gw.client();
+  const auto memory = gw.state()->memory;
+  const std::string small = pattern(1000);
+  gw.stack().seed("b1", "small", small);
+  const std::string sent = pattern(14 * kMiB);
+  std::vector<std::unique_ptr<RawClient>> uploads;
+  // Together they would hold more than the whole budget.
+  for (int i = 0; i < 9; ++i) {
+    uploads.push_back(std::make_unique<RawClient>(gw.port(), 60s, "127.0.0.2"));
+    uploads.back()->send(put_head("u" + std::to_string(i), 64 * kMiB));
+    uploads.back()->send(sent);
+  }
+  ASSERT_TRUE(eventually([&] { return memory->stats().waiting >= 1; })) << "the last uploads wait for room";
+  EXPECT_LE(memory->stats().in_use, memory->limit() - memory->limit() / 8);
+  auto r = must(client.send(object_req("GET", "small")));
+  EXPECT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(r.body, small);
+}
+
+// An answer held whole (a list page of megabytes) counts against its client's share and is a
+// holder like the others: when others wait, it is cut once its client has acknowledged nothing for
+// the grace, though the kernel took megabytes of it at once; a client that takes it, however
+// slowly, gets it whole.
+TEST(MemoryBudgetOverTheWire, AnUnreadWholeAnswerIsCutWhileOthersWait) {
+  struct Case {
+    const char* name;
+    std::size_t piece;  // read at a time, then a pause; 0: reads nothing
+    bool cut;
+  };
+  const Case cases[] = {
+      {"its client reads nothing", 0, true},
+      {"its client reads slowly", 256 * 1024, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ListenerStack gw(1, budgeted(16 * kMiB, 30s, 0, 1s));
+    const auto memory = gw.state()->memory;
+    // Keys full of "&" come out five times as long: about 5 MB of page, more than sockets hold.
+    for (int i = 0; i < 1000; ++i) gw.stack().seed("b1", std::to_string(1000 + i) + std::string(1000, '&'), "");
+    const std::string big = pattern(12 * kMiB);
+    gw.stack().seed("b1", "big", big, 12 * kMiB);
+
+    RawClient lister(gw.port(), 60s, "127.0.0.2");
+    lister.send(list_head());
+    ASSERT_TRUE(eventually([&] { return memory->stats().in_use >= 4 * kMiB; }));
+    // Another address's GET waits for room the page holds.
+    std::optional<quorv::testing::HttpResponse> got;
+    std::thread other([&] {
+      S3Client client = gw.client();
+      got = must(client.send(object_req("GET", "big")));
+    });
+    ASSERT_TRUE(eventually([&] { return memory->stats().waiting == 1; }));
+
+    std::string page;
+    if (c.piece > 0) {
+      std::vector<char> chunk(c.piece);
+      for (;;) {
+        boost::system::error_code ec;
+        const std::size_t n = lister.socket().read_some(boost::asio::buffer(chunk), ec);
+        if (ec) break;
+        page.append(chunk.data(), n);
+        std::size_t head_end = 0;
+        if (const auto length = declared_body(page, &head_end); length && page.size() >= head_end + *length) break;
+        std::this_thread::sleep_for(100ms);  // the pace is what is tested
+      }
+    } else {
+      ASSERT_TRUE(eventually([&] { return memory->stats().waiting == 0; })) << "the page is cut";
+      page = lister.read_rest();
+    }
+    other.join();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->status, 200u);
+    EXPECT_TRUE(got->body == big);
+    ASSERT_TRUE(page.starts_with("HTTP/1.1 200")) << page.substr(0, 200);
+    std::size_t head_end = 0;
+    const auto length = declared_body(page, &head_end);
+    ASSERT_TRUE(length);
+    EXPECT_GT(*length, 4 * kMiB);
+    if (c.cut) {
+      EXPECT_LT(page.size() - head_end, *length) << "the page was cut short";
+    } else {
+      EXPECT_EQ(page.size() - head_end, *length) << "the whole page";
+    }
+  }
 }
 
 }  // namespace

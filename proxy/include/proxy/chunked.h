@@ -50,7 +50,7 @@ std::ostream& operator<<(std::ostream& os, const ChunkError& e);
 class DeframeStream final : public ByteStream {
  public:
   DeframeStream(BoxedStream input, const Authenticated& auth, std::uint64_t decoded_length,
-                std::shared_ptr<MemoryBudget> budget = nullptr);
+                std::shared_ptr<MemoryBudget> budget = nullptr, std::string client = {});
   ~DeframeStream() override;
 
   Task<StreamItem> next() override;
@@ -68,8 +68,10 @@ class DeframeStream final : public ByteStream {
 // Chunk signatures are checked only when `auth` declared StreamingSigned. `decoded_length` is the
 // request's x-amz-decoded-content-length: a frame that would pass it fails before any of its
 // bytes are yielded, and a body that ends short of it fails at its zero-size frame. `budget`:
-// where a signed frame held whole takes its room (none: unbounded).
+// where a signed frame held whole takes its room (none: unbounded), counted against the share of
+// `client` (the sender's address key; empty: none). Frames stay out of the room kept for small
+// requests: many slow bodies must not keep small requests and large reads waiting alike.
 std::unique_ptr<DeframeStream> deframe(BoxedStream input, const Authenticated& auth, std::uint64_t decoded_length,
-                                       std::shared_ptr<MemoryBudget> budget = nullptr);
+                                       std::shared_ptr<MemoryBudget> budget = nullptr, std::string client = {});
 
 }  // namespace quorv::proxy

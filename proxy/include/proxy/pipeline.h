@@ -34,6 +34,7 @@ struct ProxyRequest {
   Target where;           // the bucket (empty: none named) and the key, still percent-encoded
   HeaderPairs headers;    // in received order
   BoxedStream body;       // null: no body
+  std::string client;     // the sender's address key, whose share of the memory budget it uses
 };
 
 // The answer: a document held in memory, or a body streamed from the provider.

@@ -83,11 +83,12 @@ std::optional<S3Error> chunk_error_to_s3(const ChunkError& e);
 // the digest check, or deframed from aws-chunked. A request without a body sends none, and the
 // incoming body is dropped unread; so is it on failure. A declared length past kMaxBodyBytes is
 // 413 EntityTooLarge. `budget`: where a signed aws-chunked frame, held whole until checked, takes
-// its room.
+// its room, counted against the share of `client` (deframe).
 std::expected<OutboundBody, S3Error> build_body(BoxedStream incoming, const Authenticated& auth,
                                                 const HeaderLookup& header, Operation op,
                                                 bool backend_verifies_payload_hash,
-                                                std::shared_ptr<MemoryBudget> budget = nullptr);
+                                                std::shared_ptr<MemoryBudget> budget = nullptr,
+                                                std::string client = {});
 
 // ListAllMyBucketsResult of the catalog buckets that `key` may use, in the catalog's order.
 BufferedResponse list_buckets(const TextMap<BucketRef>& buckets, const TenantKey& key);

@@ -133,7 +133,6 @@ class ObjectBody final : public BodySource {
       out = out.first(std::min<std::uint64_t>(out.size(), max));
       auto moved = co_await write_some(client, out, timeout);
       if (!moved) co_return std::unexpected(std::move(moved.error()));
-      if (from_tail && *moved > 0) tail_.clear();
       if (*moved > 0) {
         holder_.touch();
         advance(*moved);
@@ -246,20 +245,24 @@ class ObjectBody final : public BodySource {
 
   void advance(std::uint64_t n) {
     offset_ += n;
-    // Sent from the kept tail, the slice's end is known from the slice alone.
-    const BlobSlice& slice = slices_[index_];
-    if (!loaded_ && offset_ >= slice.limit - slice.skip) {
-      tail_.clear();
-      ++index_;
-      offset_ = 0;
+    if (!loaded_) {
+      // Sent from the kept tail: a tail that held the rest of its blob moves the stream on.
+      tail_.erase(0, n);
+      if (tail_.empty() && tail_ends_slice_) next_slice();
       return;
     }
-    if (!loaded_ || offset_ < piece_.size()) return;
+    if (offset_ < piece_.size()) return;
     // This blob has gone out: its buffer and room go back before the next one is taken, so that
     // a stream never holds more than one, and waiters get their turn in between.
     release_blob();
+    next_slice();
+  }
+
+  void next_slice() {
     ++index_;
     offset_ = 0;
+    tail_.clear();
+    tail_ends_slice_ = false;
   }
 
   void release_blob() {
@@ -279,6 +282,7 @@ class ObjectBody final : public BodySource {
     }
     const auto rest = piece_.subspan(offset_);
     tail_.assign(reinterpret_cast<const char*>(rest.data()), std::min(rest.size(), kTailBytes));
+    tail_ends_slice_ = tail_.size() == rest.size();
     release_blob();
   }
 
@@ -307,6 +311,7 @@ class ObjectBody final : public BodySource {
   std::span<const std::uint8_t> piece_;  // the slice's bytes in blob_
   bool loaded_ = false;
   std::string tail_;
+  bool tail_ends_slice_ = false;  // the tail holds the rest of its slice
   std::optional<AskedAhead> ahead_;
   asio::steady_timer* wake_ = nullptr;  // the wait of the write under way
   bool reclaim_ = false;

@@ -8,9 +8,20 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 
 #include <chrono>
+#include <future>
 #include <thread>
+
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 
 #include "base/async/stoppable.h"
 #include "base/log.h"
@@ -18,6 +29,7 @@
 #include "support/blob_fixture.h"
 #include "testing/blob_server.h"
 #include "testing/body.h"
+#include "testing/eventually.h"
 #include "testing/run.h"
 
 namespace quorv::gw {
@@ -25,9 +37,14 @@ namespace {
 
 using quorv::testing::BlobFault;
 using quorv::testing::BlobOp;
+using quorv::testing::BlobServer;
 using quorv::testing::pattern;
 using quorv::testing::run_on;
+using quorv::testing::eventually;
 using quorv::testing::run_until_done;
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
 using testing::object_of;
 using testing::stored_size;
 using Fixture = testing::BlobServerFixture;
@@ -200,6 +217,185 @@ TEST(ObjectStream, AStreamHoldsOneBlobOfRoomWhenThereIsNoMore) {
     EXPECT_EQ(got, body);
     EXPECT_LE(budget->stats().peak, std::min(limit, 2 * buffer_footprint(300 * 1024)));
     EXPECT_EQ(budget->stats().in_use, 0u);
+  }
+}
+
+
+// `body` stored in blobs of `blob_bytes`.
+S3Object stored_in(Fixture& f, const std::string& body, std::size_t blob_bytes) {
+  asio::io_context io;
+  auto stored = run_until_done(io, store_bytes(f.blobs, *f.inflight, body, blob_bytes));
+  EXPECT_TRUE(stored);
+  return stored ? object_of(*stored) : S3Object{};
+}
+
+// Reads of `blob` the server has answered or begun.
+std::size_t reads_of(const BlobServer& server, const Uuid& blob) {
+  std::size_t n = 0;
+  for (const auto& r : server.requests())
+    if (r.op == BlobOp::Get && r.blob == blob) ++n;
+  return n;
+}
+
+// A body written to a real client over loopback as the server writes it (send_to, and next() when
+// that has nothing to move), while the test reads at its own pace.
+struct PacedOptions {
+  int gateway_send_buffer = 0;            // 0: the system's
+  int client_receive_buffer = 16 * 1024;  // small: the client's TCP acknowledges little it has not read
+};
+
+class PacedClient {
+ public:
+  explicit PacedClient(PacedOptions options = {}) {
+    tcp::acceptor acceptor(io_, {asio::ip::make_address("127.0.0.1"), 0});
+    client_.open(tcp::v4());
+    client_.set_option(asio::socket_base::receive_buffer_size(options.client_receive_buffer));
+    client_.connect(acceptor.local_endpoint());
+    gateway_ = acceptor.accept();
+    if (options.gateway_send_buffer > 0)
+      gateway_.set_option(asio::socket_base::send_buffer_size(options.gateway_send_buffer));
+    runner_ = std::thread([this] { io_.run(); });
+  }
+  ~PacedClient() {
+    close();
+    if (driving_.valid()) driving_.wait();
+    work_.reset();
+    runner_.join();
+  }
+
+  // Starts the stream of [start, end] of `object` on the server's side; `client_gone` as the
+  // server passes it.
+  void start(std::shared_ptr<const Blobs> blobs, const S3Object& object, std::uint64_t start, std::uint64_t end,
+             std::shared_ptr<MemoryBudget> budget = nullptr, std::function<Task<void>()> client_gone = {}) {
+    driving_ = asio::co_spawn(
+        io_, drive(std::move(blobs), object, start, end, std::move(budget), std::move(client_gone)), asio::use_future);
+  }
+
+  // Reads `n` bytes, 4 KiB at a time; before each read, `look` sees what has been read so far.
+  std::string read(std::size_t n, const std::function<void(std::uint64_t)>& look = {}) {
+    std::string out(n, '\0');
+    std::size_t got = 0;
+    while (got < n) {
+      if (look) look(taken_ + got);
+      const std::size_t step = std::min<std::size_t>(n - got, 4096);
+      boost::system::error_code ec;
+      got += asio::read(client_, asio::buffer(out.data() + got, step), ec);
+      if (ec) break;
+    }
+    taken_ += got;
+    out.resize(got);
+    return out;
+  }
+
+  // Bytes that have reached the client's socket and not been read yet.
+  std::size_t waiting() {
+    boost::system::error_code ec;
+    return client_.available(ec);
+  }
+  // Bytes written on the server's side that the client's TCP has not acknowledged yet.
+  std::size_t unacknowledged() {
+    int queued = 0;
+    EXPECT_EQ(::ioctl(gateway_.native_handle(), SIOCOUTQ, &queued), 0);
+    return static_cast<std::size_t>(queued);
+  }
+  void close() {
+    boost::system::error_code ignored;
+    client_.shutdown(tcp::socket::shutdown_both, ignored);
+    client_.close(ignored);
+  }
+
+  // The body's failure text; empty when it ended whole. Waits for it to end.
+  std::string outcome() { return driving_.get(); }
+  std::uint64_t taken() const { return taken_; }
+
+ private:
+  Task<std::string> drive(std::shared_ptr<const Blobs> blobs, S3Object object, std::uint64_t start, std::uint64_t end,
+                          std::shared_ptr<MemoryBudget> budget, std::function<Task<void>()> client_gone) {
+    const std::uint64_t declared = end - start + 1;
+    auto made = co_await stream_object(blobs, object.manifest(), stored_size(object), start, end, budget,
+                                       std::move(client_gone));
+    if (!made) co_return "busy";
+    auto body = std::move(*made);
+    std::uint64_t sent = 0;
+    while (sent < declared) {
+      if (auto failed = co_await body->prepare_send()) co_return *failed;
+      auto moved = co_await body->send_to(gateway_, declared - sent, std::chrono::seconds(60));
+      if (!moved) co_return moved.error();
+      sent += *moved;
+      if (*moved > 0) continue;
+      auto piece = co_await body->next();
+      if (!piece) co_return piece.error();
+      if (piece->empty()) break;
+      auto [ec, n] = co_await asio::async_write(gateway_, asio::buffer(piece->bytes.data(), piece->bytes.size()),
+                                                asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return ec.message();
+      sent += n;
+    }
+    co_return sent == declared ? "" : "short";
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  tcp::socket client_{io_};
+  tcp::socket gateway_{io_};
+  std::thread runner_;
+  std::future<std::string> driving_;
+  std::uint64_t taken_ = 0;
+};
+
+// Holds all of a budget's room once it has it, so that a stream idle meanwhile is asked for its own.
+class Presser {
+ public:
+  explicit Presser(std::shared_ptr<MemoryBudget> budget)
+      : budget_(std::move(budget)), runner_([this] { hold_ = run_until_done(io_, budget_->take(budget_->limit())); }) {}
+  void release() {
+    runner_.join();
+    hold_.reset();
+  }
+
+ private:
+  std::shared_ptr<MemoryBudget> budget_;
+  asio::io_context io_;
+  std::optional<std::optional<MemoryBudget::Hold>> hold_;
+  std::thread runner_;
+};
+
+// A stream asked for its room drops its blob and keeps a small tail, which goes out first once the
+// client takes bytes again. A tail that holds the rest of a blob, the last or not, moves the
+// stream on without reading that blob again.
+TEST(ObjectStream, AReclaimedStreamReadsItsBlobAgainOnlyWhenItMust) {
+  struct Case {
+    const char* name;
+    std::size_t first_blob;     // the first blob's length; the object is two of them
+    int gateway_send_buffer;    // what this side's socket takes ahead of the client
+    int client_receive_buffer;  // and the client's
+    std::uint64_t read_before_pause;
+    std::size_t first_blob_reads;  // reads of the first blob, the one dropped
+  } cases[] = {
+      // A blob no larger than the tail: whatever the sockets took, the tail holds all that is left.
+      {"the tail holds the rest of the blob", 16 * 1024, 1, 1, 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    const std::string body = pattern(2 * c.first_blob);
+    const S3Object object = stored_in(f, body, c.first_blob);
+    auto budget = MemoryBudget::create(buffer_footprint(c.first_blob), 60s);
+
+    PacedClient client({.gateway_send_buffer = c.gateway_send_buffer, .client_receive_buffer = c.client_receive_buffer});
+    client.start(f.blobs, object, 0, body.size() - 1, budget);
+    ASSERT_TRUE(eventually([&] { return budget->stats().in_use > 0 && client.waiting() > 0; }));
+    std::string got = client.read(c.read_before_pause);
+
+    // Another request waits for the room; the idle stream gives it back.
+    Presser presser(budget);
+    ASSERT_TRUE(eventually([&] { return budget->stats().reclaims >= 1 && budget->stats().waiting == 0; }));
+    presser.release();
+
+    got += client.read(body.size() - got.size());
+    EXPECT_TRUE(got == body);
+    EXPECT_EQ(client.outcome(), "");
+    EXPECT_EQ(reads_of(*f.server, object.manifest()[0].blob), c.first_blob_reads);
   }
 }
 

@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "gateway/blob/spans.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -19,6 +20,12 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
 namespace quorv::gw {
 namespace {
@@ -72,6 +79,29 @@ std::vector<BlobSlice> slices_of(const std::vector<BlobRef>& manifest, std::uint
   return blobs_in_span(lengths, size, start, end);
 }
 
+// Bytes written to `client` that its peer has not acknowledged yet.
+std::optional<std::uint64_t> unacked_bytes(tcp::socket& client) {
+  int queued = 0;
+  if (::ioctl(client.native_handle(), SIOCOUTQ, &queued) != 0 || queued < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(queued);
+}
+
+// Whether `client` can still carry bytes to its peer (not reset, not closed by us).
+bool still_open(tcp::socket& client) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(client.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return false;
+  return info.tcpi_state == TCP_ESTABLISHED || info.tcpi_state == TCP_CLOSE_WAIT;
+}
+
+// How often a stream looks whether its client has taken what it was given: acknowledgements raise
+// no event. Soon at first (a reading client drains within a round trip or two), then rarely.
+constexpr auto kFirstAckLook = std::chrono::milliseconds(1);
+constexpr auto kLastAckLook = std::chrono::milliseconds(100);
+
+constexpr std::string_view kClientTooSlow = "client takes the answer too slowly";
+constexpr std::string_view kClientGone = "the client went away";
+
 // Bytes of a dropped blob kept to learn when its client drains: few enough that a stalled reader
 // holds next to nothing, enough for one small write to prove the client is taking bytes again.
 constexpr std::size_t kTailBytes = 16 * 1024;
@@ -79,8 +109,10 @@ constexpr std::size_t kTailBytes = 16 * 1024;
 // The body of a GET, written by the connection through send_to: one blob in memory at a time (and
 // the next one read ahead while room is free), under its room in the budget, written with write_some so that what the client took is known.
 // The stream is a holder of the budget: when its client has taken nothing for a while and others
-// wait for room, it drops its blob (keeping a small tail) and reads the blob again once the tail
-// shows the client drains, from where the client got to. All of it runs on the connection's strand.
+// wait for room, it drops its blob (keeping a small tail) and reads the blob again, from where the
+// client got to, only once the client's TCP has acknowledged everything it was sent, the tail
+// included: its socket buffers may hold megabytes that a re-read would only add to. All of it
+// runs on the connection's strand.
 class ObjectBody final : public BodySource {
  public:
   ObjectBody(std::shared_ptr<const Blobs> blobs, std::vector<BlobRef> manifest, std::vector<BlobSlice> slices,
@@ -107,9 +139,10 @@ class ObjectBody final : public BodySource {
     co_return piece;
   }
 
-  // Loads the blob send_to writes from, unless the kept tail goes first.
+  // Loads the blob send_to writes from, unless the kept tail goes first or the client has yet to
+  // take what it was given (send_to waits for that, on the client's time).
   Task<std::optional<std::string>> prepare_send() override {
-    if (!loaded_ && !tail_.empty()) co_return std::nullopt;
+    if (!loaded_ && (!tail_.empty() || acked_ < gate_)) co_return std::nullopt;
     co_return co_await load();
   }
 
@@ -118,11 +151,17 @@ class ObjectBody final : public BodySource {
 
   Task<std::expected<std::uint64_t, std::string>> send_to(tcp::socket& client, std::uint64_t max,
                                                           std::chrono::steady_clock::duration timeout) override {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       if (done() || max == 0) co_return 0;
-      // Dropped for an idle client: the kept tail goes first, with no room held, and the blob is
-      // read again only once the client has taken some of it.
+      // Dropped for an idle client: the kept tail goes first, with no room held.
       const bool from_tail = !loaded_ && !tail_.empty();
+      if (!from_tail && acked_ < gate_) {
+        // The blob is read again only for a client that has taken what it was given. The read
+        // itself is the server's time: next() does it, untimed.
+        if (auto failed = co_await wait_taken(client, deadline); failed) co_return std::unexpected(*failed);
+        co_return 0;
+      }
       if (!from_tail) {
         if (auto failed = co_await load(); failed) co_return std::unexpected(std::move(*failed));
         if (done()) co_return 0;
@@ -131,11 +170,12 @@ class ObjectBody final : public BodySource {
           from_tail ? std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(tail_.data()), tail_.size())
                     : piece_.subspan(offset_);
       out = out.first(std::min<std::uint64_t>(out.size(), max));
-      auto moved = co_await write_some(client, out, timeout);
+      auto moved = co_await write_some(client, out, deadline);
       if (!moved) co_return std::unexpected(std::move(moved.error()));
       if (*moved > 0) {
         holder_.touch();
         advance(*moved);
+        if (acked_ < gate_) note_taken(client);
       }
       if (reclaim_) drop();
       if (*moved > 0) co_return *moved;
@@ -224,11 +264,39 @@ class ObjectBody final : public BodySource {
     ahead_.emplace(ask_ahead(executor_, blobs_, next, std::move(room)));
   }
 
-  // Waits until the client takes some of `out`, the wait runs out (an error) or the budget asks
+  // What the client's TCP has acknowledged of the body, as far as the socket tells. Bytes the
+  // server wrote itself (the head, a first piece) may still be unacknowledged, so this errs low.
+  void note_taken(tcp::socket& client) {
+    const auto unacked = unacked_bytes(client);
+    if (unacked && handed_ > *unacked) acked_ = std::max(acked_, handed_ - *unacked);
+  }
+
+  // Waits until the client has acknowledged the body up to the gate; the error text once it is
+  // gone or the deadline passes first.
+  Task<std::optional<std::string>> wait_taken(tcp::socket& client, std::chrono::steady_clock::time_point deadline) {
+    asio::steady_timer look(executor_);
+    std::chrono::steady_clock::duration pause = kFirstAckLook;
+    for (;;) {
+      if (!still_open(client)) co_return std::string(kClientGone);
+      const std::uint64_t before = acked_;
+      note_taken(client);
+      if (acked_ > before) holder_.touch();
+      if (acked_ >= gate_) co_return std::nullopt;
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) co_return std::string(kClientTooSlow);
+      look.expires_after(std::min(pause, deadline - now));
+      if (auto [ec] = co_await look.async_wait(asio::as_tuple(asio::use_awaitable)); ec) {
+        co_return std::string(kClientGone);
+      }
+      pause = std::min<std::chrono::steady_clock::duration>(pause * 2, kLastAckLook);
+    }
+  }
+
+  // Waits until the client takes some of `out`, the deadline passes (an error) or the budget asks
   // for the room back (0).
   Task<std::expected<std::uint64_t, std::string>> write_some(tcp::socket& client, std::span<const std::uint8_t> out,
-                                                            std::chrono::steady_clock::duration timeout) {
-    asio::steady_timer wake(executor_, timeout);
+                                                            std::chrono::steady_clock::time_point deadline) {
+    asio::steady_timer wake(executor_, deadline);
     wake_ = &wake;
     if (reclaim_) wake.expires_at(asio::steady_timer::time_point::min());
     auto [order, write_ec, n, wake_ec] =
@@ -238,13 +306,14 @@ class ObjectBody final : public BodySource {
     wake_ = nullptr;
     if (n > 0) co_return n;
     if (write_ec && write_ec != asio::error::operation_aborted) co_return std::unexpected(write_ec.message());
-    if (!wake_ec && !reclaim_) co_return std::unexpected(std::string("client takes the answer too slowly"));
+    if (!wake_ec && !reclaim_) co_return std::unexpected(std::string(kClientTooSlow));
     if (write_ec && !reclaim_) co_return std::unexpected(write_ec.message());
     co_return 0;
   }
 
   void advance(std::uint64_t n) {
     offset_ += n;
+    handed_ += n;
     if (!loaded_) {
       // Sent from the kept tail: a tail that held the rest of its blob moves the stream on.
       tail_.erase(0, n);
@@ -272,7 +341,8 @@ class ObjectBody final : public BodySource {
     room_.release();
   }
 
-  // Gives the room back, keeping the tail that tells when the client drains.
+  // Gives the room back, keeping the tail that tells when the client drains. The blob is read
+  // again only once the client has taken all it was sent and that tail as well.
   void drop() {
     reclaim_ = false;
     ahead_.reset();
@@ -283,6 +353,7 @@ class ObjectBody final : public BodySource {
     const auto rest = piece_.subspan(offset_);
     tail_.assign(reinterpret_cast<const char*>(rest.data()), std::min(rest.size(), kTailBytes));
     tail_ends_slice_ = tail_.size() == rest.size();
+    gate_ = std::max(gate_, handed_ + tail_.size());
     release_blob();
   }
 
@@ -306,7 +377,10 @@ class ObjectBody final : public BodySource {
   MemoryBudget::Holder holder_;
   MemoryBudget::Hold room_;
   std::size_t index_ = 0;     // the slice being sent
-  std::uint64_t offset_ = 0;  // of it, the bytes the client has taken
+  std::uint64_t offset_ = 0;  // of it, the bytes handed to the client
+  std::uint64_t handed_ = 0;  // of the whole body, the bytes handed to the client
+  std::uint64_t acked_ = 0;   // of those, the bytes its TCP acknowledged, as far as looked at
+  std::uint64_t gate_ = 0;    // no blob is read for the socket before the client acknowledged this much
   ByteBuffer blob_;
   std::span<const std::uint8_t> piece_;  // the slice's bytes in blob_
   bool loaded_ = false;

@@ -361,8 +361,9 @@ class Presser {
 };
 
 // A stream asked for its room drops its blob and keeps a small tail, which goes out first once the
-// client takes bytes again. A tail that holds the rest of a blob, the last or not, moves the
-// stream on without reading that blob again.
+// client takes bytes again. It reads the blob again only once its client has taken everything it
+// was sent, the tail included; and a tail that holds the rest of a blob, the last or not, moves
+// the stream on without reading that blob again.
 TEST(ObjectStream, AReclaimedStreamReadsItsBlobAgainOnlyWhenItMust) {
   struct Case {
     const char* name;
@@ -372,6 +373,7 @@ TEST(ObjectStream, AReclaimedStreamReadsItsBlobAgainOnlyWhenItMust) {
     std::uint64_t read_before_pause;
     std::size_t first_blob_reads;  // reads of the first blob, the one dropped
   } cases[] = {
+      {"the rest of the blob is more than the tail", 1 << 20, 256 * 1024, 16 * 1024, 100 * 1024, 2},
       // A blob no larger than the tail: whatever the sockets took, the tail holds all that is left.
       {"the tail holds the rest of the blob", 16 * 1024, 1, 1, 0, 1},
   };
@@ -391,11 +393,24 @@ TEST(ObjectStream, AReclaimedStreamReadsItsBlobAgainOnlyWhenItMust) {
     Presser presser(budget);
     ASSERT_TRUE(eventually([&] { return budget->stats().reclaims >= 1 && budget->stats().waiting == 0; }));
     presser.release();
+    // All the client has not taken yet: in its socket and in this side's.
+    const std::uint64_t pending = client.waiting() + client.unacknowledged();
 
-    got += client.read(body.size() - got.size());
+    // What the client had read when the blob was asked for again.
+    const Uuid first = object.manifest()[0].blob;
+    std::optional<std::uint64_t> read_again_at;
+    got += client.read(body.size() - got.size(), [&](std::uint64_t taken) {
+      if (!read_again_at && reads_of(*f.server, first) > 1) read_again_at = taken;
+    });
     EXPECT_TRUE(got == body);
     EXPECT_EQ(client.outcome(), "");
-    EXPECT_EQ(reads_of(*f.server, object.manifest()[0].blob), c.first_blob_reads);
+    EXPECT_EQ(reads_of(*f.server, first), c.first_blob_reads);
+    if (c.first_blob_reads > 1) {
+      ASSERT_TRUE(read_again_at);
+      // What the client's TCP may acknowledge unread (its receive buffer, doubled by the kernel).
+      constexpr std::uint64_t kUnread = 64 * 1024;
+      EXPECT_GE(*read_again_at + kUnread, c.read_before_pause + pending) << "read again before the client drained";
+    }
   }
 }
 

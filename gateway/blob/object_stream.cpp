@@ -8,6 +8,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -233,9 +234,14 @@ class ObjectBody final : public BodySource {
     std::expected<std::optional<ByteBuffer>, BlobsError> got;
     if (read_ahead) {
       got = std::move(*read_ahead);
+    } else if (wary_ && client_gone_) {
+      auto fetched = co_await finish_unless_gone(std::move(*read));
+      if (!fetched) co_return std::string(kClientGone);
+      got = std::move(*fetched);
     } else {
       got = co_await blobs_->finish_get(std::move(*read));
     }
+    wary_ = false;
     holder_.touch();
     if (!got) {
       // A read cut because the body's reader stopped is no failure of the blob servers.
@@ -249,6 +255,17 @@ class ObjectBody final : public BodySource {
     loaded_ = true;
     tail_.clear();
     co_return std::nullopt;
+  }
+
+  // The blob's answer; none once the client has gone, which ends the read at once. Only a stream
+  // whose client has stopped before watches for it: the race costs every read it guards.
+  Task<std::optional<std::expected<std::optional<ByteBuffer>, BlobsError>>> finish_unless_gone(BlobRead read) {
+    using namespace asio::experimental::awaitable_operators;
+    auto finishing = blobs_->finish_get(std::move(read));  // named: GCC 12
+    auto gone = client_gone_();
+    auto first = co_await (std::move(finishing) || std::move(gone));
+    if (first.index() != 0) co_return std::nullopt;
+    co_return std::move(std::get<0>(first));
   }
 
   // The next blob is asked for while this one is written: its connection and the server's first
@@ -354,6 +371,7 @@ class ObjectBody final : public BodySource {
     tail_.assign(reinterpret_cast<const char*>(rest.data()), std::min(rest.size(), kTailBytes));
     tail_ends_slice_ = tail_.size() == rest.size();
     gate_ = std::max(gate_, handed_ + tail_.size());
+    wary_ = true;
     release_blob();
   }
 
@@ -389,6 +407,7 @@ class ObjectBody final : public BodySource {
   std::optional<AskedAhead> ahead_;
   asio::steady_timer* wake_ = nullptr;  // the wait of the write under way
   bool reclaim_ = false;
+  bool wary_ = false;  // the client stopped before: the next blob read ends if it goes
   bool loading_ = false;  // load() is under way: the blob cannot be dropped before it ends
 };
 

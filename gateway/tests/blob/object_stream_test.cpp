@@ -258,7 +258,8 @@ class PacedClient {
   }
   ~PacedClient() {
     close();
-    if (driving_.valid()) driving_.wait();
+    // A body stuck on a blob read that never ends (a fault under test) is abandoned.
+    if (driving_.valid() && driving_.wait_for(30s) != std::future_status::ready) io_.stop();
     work_.reset();
     runner_.join();
   }
@@ -304,6 +305,14 @@ class PacedClient {
     client_.close(ignored);
   }
 
+  // Completes once the client has closed its side, as the server's watch of a connection does.
+  std::function<Task<void>()> gone_watch() {
+    return [this]() -> Task<void> {
+      co_await gateway_.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+    };
+  }
+
+  bool ended() const { return driving_.wait_for(0s) == std::future_status::ready; }
   // The body's failure text; empty when it ended whole. Waits for it to end.
   std::string outcome() { return driving_.get(); }
   std::uint64_t taken() const { return taken_; }
@@ -412,6 +421,38 @@ TEST(ObjectStream, AReclaimedStreamReadsItsBlobAgainOnlyWhenItMust) {
       EXPECT_GE(*read_again_at + kUnread, c.read_before_pause + pending) << "read again before the client drained";
     }
   }
+}
+
+// A client that goes while its reclaimed stream reads the blob again ends that read at once,
+// however long the blob server would take, instead of reading a blob for nobody.
+TEST(ObjectStream, AClientThatGoesEndsTheBlobReadAgain) {
+  constexpr std::size_t kBlob = 1 << 20;
+  Fixture f;
+  const std::string body = pattern(2 * kBlob);
+  const S3Object object = stored_in(f, body, kBlob);
+  const Uuid first = object.manifest()[0].blob;
+  auto budget = MemoryBudget::create(buffer_footprint(kBlob), 60s);
+
+  PacedClient client({.gateway_send_buffer = 64 * 1024, .client_receive_buffer = 16 * 1024});
+  client.start(f.blobs, object, 0, body.size() - 1, budget, client.gone_watch());
+  ASSERT_TRUE(eventually([&] { return budget->stats().in_use > 0 && client.waiting() > 0; }));
+  Presser presser(budget);
+  ASSERT_TRUE(eventually([&] { return budget->stats().reclaims >= 1 && budget->stats().waiting == 0; }));
+  presser.release();
+
+  // The client drains what it was sent and the kept tail; the blob is then read again, and the
+  // server never answers.
+  f.server->set_fault(BlobFault::Hang, BlobOp::Get);
+  const std::uint64_t sent = client.waiting() + client.unacknowledged() + 16 * 1024;
+  EXPECT_TRUE(client.read(sent) == body.substr(0, sent));
+  ASSERT_TRUE(eventually([&] { return reads_of(*f.server, first) == 2; }))
+      << reads_of(*f.server, first) << " reads, " << f.server->open_connections() << " open";
+  EXPECT_GE(f.server->open_connections(), 1u);
+
+  client.close();
+  ASSERT_TRUE(eventually([&] { return client.ended(); }));
+  EXPECT_EQ(client.outcome(), "the client went away");
+  EXPECT_TRUE(eventually([&] { return f.server->open_connections() == 0; }));
 }
 
 }  // namespace

@@ -103,12 +103,21 @@ constexpr auto kLastAckLook = std::chrono::milliseconds(100);
 constexpr std::string_view kClientTooSlow = "client takes the answer too slowly";
 constexpr std::string_view kClientGone = "the client went away";
 
+// A real part of a blob: what a client's TCP cannot acknowledge unless its application reads (a
+// default receive buffer is 128 KiB, and grows only as the application reads), and little
+// enough to be taken within a millisecond by a client that reads at full speed, so that its next
+// blob, whose read takes several times longer than sending it, is under way early.
+constexpr std::uint64_t kRealPartBytes = 1 << 20;
+
 // Bytes of a dropped blob kept to learn when its client drains: few enough that a stalled reader
 // holds next to nothing, enough for one small write to prove the client is taking bytes again.
 constexpr std::size_t kTailBytes = 16 * 1024;
 
 // The body of a GET, written by the connection through send_to: one blob in memory at a time (and
-// the next one read ahead while room is free), under its room in the budget, written with write_some so that what the client took is known.
+// the next one read ahead while room is free), under its room in the budget, written with
+// write_some so that what the client took is known. What it took, for the blob servers, is what
+// its TCP acknowledged, which no socket buffer on this side can fake; it is looked at only while
+// a blob read waits on it, so a stream whose next blob is asked for pays nothing per write.
 // The stream is a holder of the budget: when its client has taken nothing for a while and others
 // wait for room, it drops its blob (keeping a small tail) and reads the blob again, from where the
 // client got to, only once the client's TCP has acknowledged everything it was sent, the tail
@@ -136,6 +145,8 @@ class ObjectBody final : public BodySource {
     const auto rest = piece_.subspan(offset_);
     const std::size_t n = std::min(rest.size(), kStreamPieceBytes);
     auto piece = BodyPiece::of(std::string(reinterpret_cast<const char*>(rest.data()), n));
+    // Asked before the piece is let go: a piece that ends its blob still lets the next be read ahead.
+    maybe_ask_next(n);
     advance(n);
     co_return piece;
   }
@@ -152,14 +163,16 @@ class ObjectBody final : public BodySource {
 
   Task<std::expected<std::uint64_t, std::string>> send_to(tcp::socket& client, std::uint64_t max,
                                                           std::chrono::steady_clock::duration timeout) override {
+    socket_seen_ = true;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       if (done() || max == 0) co_return 0;
       // Dropped for an idle client: the kept tail goes first, with no room held.
       const bool from_tail = !loaded_ && !tail_.empty();
       if (!from_tail && acked_ < gate_) {
-        // The blob is read again only for a client that has taken what it was given. The read
-        // itself is the server's time: next() does it, untimed.
+        // The blob is read (again) only for a client that has taken what it was given. The read
+        // itself is the server's time: next() does it, untimed, and ends if the client goes.
+        wary_ = true;
         if (auto failed = co_await wait_taken(client, deadline); failed) co_return std::unexpected(*failed);
         co_return 0;
       }
@@ -176,7 +189,11 @@ class ObjectBody final : public BodySource {
       if (*moved > 0) {
         holder_.touch();
         advance(*moved);
-        if (acked_ < gate_) note_taken(client);
+        // Acknowledgements are looked at only while a blob read waits for them.
+        if (acked_ < gate_ || wants_next()) {
+          note_taken(client);
+          maybe_ask_next();
+        }
       }
       if (reclaim_) drop();
       if (*moved > 0) co_return *moved;
@@ -229,7 +246,6 @@ class ObjectBody final : public BodySource {
     }
     if (!read_ahead && budget_ && !room_ && !co_await take_room()) co_return std::string(kObjectDataNoRoom);
     if (!read_ahead && !read) read.emplace(co_await blobs_->start_get(ref.pg, ref.blob));
-    ask_next();
     // Not a conditional expression: GCC 12 mishandles co_await in one.
     std::expected<std::optional<ByteBuffer>, BlobsError> got;
     if (read_ahead) {
@@ -254,6 +270,7 @@ class ObjectBody final : public BodySource {
     if (offset_ > piece_.size()) co_return std::string(kObjectDataUnreadable);
     loaded_ = true;
     tail_.clear();
+    maybe_ask_next();
     co_return std::nullopt;
   }
 
@@ -268,14 +285,32 @@ class ObjectBody final : public BodySource {
     co_return std::move(std::get<0>(first));
   }
 
-  // The next blob is asked for while this one is written: its connection and the server's first
-  // answer overlap this transfer. While nobody waits for memory and there is room for it, it is
-  // read whole as well; a stream then holds two blobs, and gives both back when asked.
-  void ask_next() {
-    if (index_ + 1 >= slices_.size()) return;
+  // Whether a next blob is still to be asked for ahead of this one.
+  bool wants_next() const { return loaded_ && !ahead_ && !reclaim_ && index_ + 1 < slices_.size(); }
+
+  // Where in the body the client must have got to before the blob after the current one is read,
+  // ahead or not. Until it has taken a whole blob's worth, half of the current one: a client
+  // that stops anywhere then has cost the blob servers no more than twice what it took plus one
+  // blob. A client that has taken every blob before this one, a blob's worth at least, has shown
+  // that it reads: its next blob is read from the start of this one, so that the read is done
+  // before this one has gone out, and the same bound holds wherever it stops.
+  std::uint64_t next_read_at() const {
+    const std::uint64_t began = handed_ - offset_;
+    return began >= piece_.size() ? began : began + std::min<std::uint64_t>(piece_.size() / 2, kRealPartBytes);
+  }
+
+  // Asks for the next blob once the client has got far enough (next_read_at), so that its
+  // connection and the server's answer overlap this transfer. While nobody waits for memory and
+  // there is room for it, it is read whole; a stream then holds two blobs, and gives both back
+  // when asked. `handing`: bytes of a piece being handed out by next().
+  void maybe_ask_next(std::uint64_t handing = 0) {
+    if (!wants_next()) return;
+    // Pulled piece by piece (no socket to ask), a piece asked for is a piece taken.
+    const std::uint64_t taken = socket_seen_ ? acked_ : handed_ + handing;
+    if (taken < next_read_at()) return;
     const BlobRef& next = manifest_[slices_[index_ + 1].index];
     MemoryBudget::Hold room;
-    if (budget_ && !budget_->pressed() && !reclaim_) {
+    if (budget_ && !budget_->pressed()) {
       if (auto taken = holder_.try_take(buffer_footprint(next.len))) room = std::move(*taken);
     }
     ahead_.emplace(ask_ahead(executor_, blobs_, next, std::move(room)));
@@ -339,7 +374,9 @@ class ObjectBody final : public BodySource {
     }
     if (offset_ < piece_.size()) return;
     // This blob has gone out: its buffer and room go back before the next one is taken, so that
-    // a stream never holds more than one, and waiters get their turn in between.
+    // a stream never holds more than one, and waiters get their turn in between. Not asked for
+    // ahead, the next one is read once the client has got as far as a read ahead needs.
+    if (!ahead_) gate_ = std::max(gate_, next_read_at());
     release_blob();
     next_slice();
   }
@@ -399,6 +436,7 @@ class ObjectBody final : public BodySource {
   std::uint64_t handed_ = 0;  // of the whole body, the bytes handed to the client
   std::uint64_t acked_ = 0;   // of those, the bytes its TCP acknowledged, as far as looked at
   std::uint64_t gate_ = 0;    // no blob is read for the socket before the client acknowledged this much
+  bool socket_seen_ = false;  // send_to has run: acknowledgements come from the socket
   ByteBuffer blob_;
   std::span<const std::uint8_t> piece_;  // the slice's bytes in blob_
   bool loaded_ = false;

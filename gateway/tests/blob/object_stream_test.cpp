@@ -144,8 +144,9 @@ TEST(ObjectStream, DroppedBodyReleasesWhateverItsReadWaitsOn) {
   } cases[] = {
       // The piece taken, and the next blob asked for ahead.
       {"blob asked ahead", BlobFault::None, 2},
-      // The first blob's answer, which never comes, and the next asked for ahead.
-      {"blob server never answers", BlobFault::Hang, 2},
+      // The first blob's answer, which never comes: nothing is asked ahead of a client that has
+      // taken nothing.
+      {"blob server never answers", BlobFault::Hang, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -453,6 +454,69 @@ TEST(ObjectStream, AClientThatGoesEndsTheBlobReadAgain) {
   ASSERT_TRUE(eventually([&] { return client.ended(); }));
   EXPECT_EQ(client.outcome(), "the client went away");
   EXPECT_TRUE(eventually([&] { return f.server->open_connections() == 0; }));
+}
+
+// The blob servers read for a client what it takes: the next blob, ahead or not, only once the
+// client has taken a real part of the current one (half of it, at most a MiB), or, once it has
+// taken whole blobs, the one before. A client that reads nothing costs one blob.
+TEST(ObjectStream, BlobsAreReadAsTheClientTakesThem) {
+  constexpr std::uint64_t kMiB = 1 << 20;
+  constexpr std::uint64_t kRealPart = kMiB;
+  Fixture f;
+  // What the client's TCP may acknowledge unread: its receive buffer, which the kernel doubles.
+  constexpr std::uint64_t kUnread = 64 * 1024;
+  struct Case {
+    const char* name;
+    std::uint64_t blob;        // the object is four blobs of this size
+    std::uint64_t start;
+    std::uint64_t stop_after;  // the client reads this much, then nothing
+    std::uint64_t gets;        // blob reads once it has stopped
+  } cases[] = {
+      {"never reads", kMiB, 0, 0, 1},
+      {"reads a quarter", kMiB, 0, kMiB / 4, 1},
+      {"reads three quarters", kMiB, 0, 3 * kMiB / 4, 2},
+      {"reads a blob and a quarter", kMiB, 0, 5 * kMiB / 4, 3},
+      {"range from mid-blob, reads a quarter of its slice", kMiB, kMiB / 2, kMiB / 8, 1},
+      {"reads it all", kMiB, 0, 4 * kMiB, 4},
+      {"large blobs, reads less than a real part", 4 * kMiB, 0, 3 * kRealPart / 4, 1},
+      {"large blobs, reads more than a real part", 4 * kMiB, 0, 5 * kRealPart / 4, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string body = pattern(4 * c.blob);
+    const S3Object object = stored_in(f, body, c.blob);
+    PacedClient client;
+    const std::uint64_t before = f.server->count(BlobOp::Get);
+    // What the client had read when the blob server was asked for its nth blob.
+    std::vector<std::uint64_t> asked_at;
+    const auto look = [&](std::uint64_t taken) {
+      while (asked_at.size() < f.server->count(BlobOp::Get) - before) asked_at.push_back(taken);
+    };
+    client.start(f.blobs, object, c.start, body.size() - 1);
+    // Until the first blob has been read and is going out.
+    ASSERT_TRUE(eventually([&] { return client.waiting() > 0; }));
+    const std::string got = client.read(c.stop_after, look);
+    EXPECT_TRUE(got == body.substr(c.start, c.stop_after));
+    if (c.gets > 1) {
+      ASSERT_TRUE(eventually([&] { return f.server->count(BlobOp::Get) - before >= c.gets; }));
+    }
+    look(client.taken());
+    ASSERT_EQ(asked_at.size(), c.gets);
+    // Blob n was asked for only once the client had taken a real part of blob n - 1, or all
+    // before it.
+    std::uint64_t began = 0;  // where blob n - 1's slice begins in the body
+    for (std::size_t n = 2; n <= c.gets; ++n) {
+      const std::uint64_t len = n == 2 ? c.blob - c.start % c.blob : c.blob;
+      const std::uint64_t needed = began >= len ? began : began + std::min(len / 2, kRealPart);
+      EXPECT_GE(asked_at[n - 1] + kUnread, needed) << "blob " << n;
+      began += len;
+    }
+    if (c.stop_after < body.size() - c.start) {
+      EXPECT_EQ(f.server->count(BlobOp::Get) - before, c.gets);
+    } else {
+      EXPECT_EQ(client.outcome(), "");
+    }
+  }
 }
 
 }  // namespace

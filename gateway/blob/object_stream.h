@@ -36,9 +36,9 @@ struct StreamBusy {};
 // held. Must be awaited inside the Asio runtime.
 //
 // Blob reads follow what the client takes: the blob after the current one is read, ahead or not,
-// only once the client has taken half of the current one, or, once it has taken a blob's worth,
-// everything before the current one. So a client that never reads costs one blob, and wherever
-// it stops the blob servers have read at most twice what it took plus one blob.
+// only once the client's TCP has acknowledged a real part of the current one (half of it, at most
+// a MiB), or, once it has taken a blob's worth, everything before the current one. So a client
+// that never reads costs one blob, and one that stops after its first MiB two.
 //
 // With a budget, each blob takes its room there before it is read, and gives it back once the
 // client has taken its last byte: a stream holds one blob, and reads the next one ahead only with

@@ -6,7 +6,9 @@
 #include "base/log.h"
 #include "gateway/blob/spans.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -19,6 +21,12 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
 namespace quorv::gw {
 namespace {
@@ -72,15 +80,49 @@ std::vector<BlobSlice> slices_of(const std::vector<BlobRef>& manifest, std::uint
   return blobs_in_span(lengths, size, start, end);
 }
 
+// Bytes written to `client` that its peer has not acknowledged yet.
+std::optional<std::uint64_t> unacked_bytes(tcp::socket& client) {
+  int queued = 0;
+  if (::ioctl(client.native_handle(), SIOCOUTQ, &queued) != 0 || queued < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(queued);
+}
+
+// Whether `client` can still carry bytes to its peer (not reset, not closed by us).
+bool still_open(tcp::socket& client) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(client.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return false;
+  return info.tcpi_state == TCP_ESTABLISHED || info.tcpi_state == TCP_CLOSE_WAIT;
+}
+
+// How often a stream looks whether its client has taken what it was given: acknowledgements raise
+// no event. Soon at first (a reading client drains within a round trip or two), then rarely.
+constexpr auto kFirstAckLook = std::chrono::milliseconds(1);
+constexpr auto kLastAckLook = std::chrono::milliseconds(100);
+
+constexpr std::string_view kClientTooSlow = "client takes the answer too slowly";
+constexpr std::string_view kClientGone = "the client went away";
+
+// A real part of a blob: what a client's TCP cannot acknowledge unless its application reads (a
+// default receive buffer is 128 KiB, and grows only as the application reads), and little
+// enough to be taken within a millisecond by a client that reads at full speed, so that its next
+// blob, whose read takes several times longer than sending it, is under way early.
+constexpr std::uint64_t kRealPartBytes = 1 << 20;
+
 // Bytes of a dropped blob kept to learn when its client drains: few enough that a stalled reader
 // holds next to nothing, enough for one small write to prove the client is taking bytes again.
 constexpr std::size_t kTailBytes = 16 * 1024;
 
 // The body of a GET, written by the connection through send_to: one blob in memory at a time (and
-// the next one read ahead while room is free), under its room in the budget, written with write_some so that what the client took is known.
+// the next one read ahead while room is free), under its room in the budget, written with
+// write_some so that what the client took is known. What it took, for the blob servers, is what
+// its TCP acknowledged, which no socket buffer on this side can fake; it is looked at only while
+// a blob read waits on it, so a stream whose next blob is asked for pays nothing per write.
 // The stream is a holder of the budget: when its client has taken nothing for a while and others
-// wait for room, it drops its blob (keeping a small tail) and reads the blob again once the tail
-// shows the client drains, from where the client got to. All of it runs on the connection's strand.
+// wait for room, it drops its blob (keeping a small tail) and reads the blob again, from where the
+// client got to, only once the client's TCP has acknowledged everything it was sent, the tail
+// included: its socket buffers may hold megabytes that a re-read would only add to. All of it
+// runs on the connection's strand.
 class ObjectBody final : public BodySource {
  public:
   ObjectBody(std::shared_ptr<const Blobs> blobs, std::vector<BlobRef> manifest, std::vector<BlobSlice> slices,
@@ -105,13 +147,16 @@ class ObjectBody final : public BodySource {
     const auto rest = piece_.subspan(offset_);
     const std::size_t n = std::min(rest.size(), kStreamPieceBytes);
     auto piece = BodyPiece::of(std::string(reinterpret_cast<const char*>(rest.data()), n));
+    // Asked before the piece is let go: a piece that ends its blob still lets the next be read ahead.
+    maybe_ask_next(n);
     advance(n);
     co_return piece;
   }
 
-  // Loads the blob send_to writes from, unless the kept tail goes first.
+  // Loads the blob send_to writes from, unless the kept tail goes first or the client has yet to
+  // take what it was given (send_to waits for that, on the client's time).
   Task<std::optional<std::string>> prepare_send() override {
-    if (!loaded_ && !tail_.empty()) co_return std::nullopt;
+    if (!loaded_ && (!tail_.empty() || acked_ < gate_)) co_return std::nullopt;
     co_return co_await load();
   }
 
@@ -120,11 +165,19 @@ class ObjectBody final : public BodySource {
 
   Task<std::expected<std::uint64_t, std::string>> send_to(tcp::socket& client, std::uint64_t max,
                                                           std::chrono::steady_clock::duration timeout) override {
+    socket_seen_ = true;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       if (done() || max == 0) co_return 0;
-      // Dropped for an idle client: the kept tail goes first, with no room held, and the blob is
-      // read again only once the client has taken some of it.
+      // Dropped for an idle client: the kept tail goes first, with no room held.
       const bool from_tail = !loaded_ && !tail_.empty();
+      if (!from_tail && acked_ < gate_) {
+        // The blob is read (again) only for a client that has taken what it was given. The read
+        // itself is the server's time: next() does it, untimed, and ends if the client goes.
+        wary_ = true;
+        if (auto failed = co_await wait_taken(client, deadline); failed) co_return std::unexpected(*failed);
+        co_return 0;
+      }
       if (!from_tail) {
         if (auto failed = co_await load(); failed) co_return std::unexpected(std::move(*failed));
         if (done()) co_return 0;
@@ -133,12 +186,16 @@ class ObjectBody final : public BodySource {
           from_tail ? std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(tail_.data()), tail_.size())
                     : piece_.subspan(offset_);
       out = out.first(std::min<std::uint64_t>(out.size(), max));
-      auto moved = co_await write_some(client, out, timeout);
+      auto moved = co_await write_some(client, out, deadline);
       if (!moved) co_return std::unexpected(std::move(moved.error()));
-      if (from_tail && *moved > 0) tail_.clear();
       if (*moved > 0) {
         holder_.touch();
         advance(*moved);
+        // Acknowledgements are looked at only while a blob read waits for them.
+        if (acked_ < gate_ || wants_next()) {
+          note_taken(client);
+          maybe_ask_next();
+        }
       }
       if (reclaim_) drop();
       if (*moved > 0) co_return *moved;
@@ -191,14 +248,18 @@ class ObjectBody final : public BodySource {
     }
     if (!read_ahead && budget_ && !room_ && !co_await take_room()) co_return std::string(kObjectDataNoRoom);
     if (!read_ahead && !read) read.emplace(co_await blobs_->start_get(ref.pg, ref.blob));
-    ask_next();
     // Not a conditional expression: GCC 12 mishandles co_await in one.
     std::expected<std::optional<ByteBuffer>, BlobsError> got;
     if (read_ahead) {
       got = std::move(*read_ahead);
+    } else if (wary_ && client_gone_) {
+      auto fetched = co_await finish_unless_gone(std::move(*read));
+      if (!fetched) co_return std::string(kClientGone);
+      got = std::move(*fetched);
     } else {
       got = co_await blobs_->finish_get(std::move(*read));
     }
+    wary_ = false;
     holder_.touch();
     if (!got) {
       // A read cut because the body's reader stopped is no failure of the blob servers.
@@ -211,27 +272,85 @@ class ObjectBody final : public BodySource {
     if (offset_ > piece_.size()) co_return std::string(kObjectDataUnreadable);
     loaded_ = true;
     tail_.clear();
+    maybe_ask_next();
     co_return std::nullopt;
   }
 
-  // The next blob is asked for while this one is written: its connection and the server's first
-  // answer overlap this transfer. While nobody waits for memory and there is room for it, it is
-  // read whole as well; a stream then holds two blobs, and gives both back when asked.
-  void ask_next() {
-    if (index_ + 1 >= slices_.size()) return;
+  // The blob's answer; none once the client has gone, which ends the read at once. Only a stream
+  // whose client has stopped before watches for it: the race costs every read it guards.
+  Task<std::optional<std::expected<std::optional<ByteBuffer>, BlobsError>>> finish_unless_gone(BlobRead read) {
+    using namespace asio::experimental::awaitable_operators;
+    auto finishing = blobs_->finish_get(std::move(read));  // named: GCC 12
+    auto gone = client_gone_();
+    auto first = co_await (std::move(finishing) || std::move(gone));
+    if (first.index() != 0) co_return std::nullopt;
+    co_return std::move(std::get<0>(first));
+  }
+
+  // Whether a next blob is still to be asked for ahead of this one.
+  bool wants_next() const { return loaded_ && !ahead_ && !reclaim_ && index_ + 1 < slices_.size(); }
+
+  // Where in the body the client must have got to before the blob after the current one is read,
+  // ahead or not. Until it has taken a whole blob's worth, half of the current one: a client
+  // that stops anywhere then has cost the blob servers no more than twice what it took plus one
+  // blob. A client that has taken every blob before this one, a blob's worth at least, has shown
+  // that it reads: its next blob is read from the start of this one, so that the read is done
+  // before this one has gone out, and the same bound holds wherever it stops.
+  std::uint64_t next_read_at() const {
+    const std::uint64_t began = handed_ - offset_;
+    return began >= piece_.size() ? began : began + std::min<std::uint64_t>(piece_.size() / 2, kRealPartBytes);
+  }
+
+  // Asks for the next blob once the client has got far enough (next_read_at), so that its
+  // connection and the server's answer overlap this transfer. While nobody waits for memory and
+  // there is room for it, it is read whole; a stream then holds two blobs, and gives both back
+  // when asked. `handing`: bytes of a piece being handed out by next().
+  void maybe_ask_next(std::uint64_t handing = 0) {
+    if (!wants_next()) return;
+    // Pulled piece by piece (no socket to ask), a piece asked for is a piece taken.
+    const std::uint64_t taken = socket_seen_ ? acked_ : handed_ + handing;
+    if (taken < next_read_at()) return;
     const BlobRef& next = manifest_[slices_[index_ + 1].index];
     MemoryBudget::Hold room;
-    if (budget_ && !budget_->pressed() && !reclaim_) {
+    if (budget_ && !budget_->pressed()) {
       if (auto taken = holder_.try_take(buffer_footprint(next.len))) room = std::move(*taken);
     }
     ahead_.emplace(ask_ahead(executor_, blobs_, next, std::move(room)));
   }
 
-  // Waits until the client takes some of `out`, the wait runs out (an error) or the budget asks
+  // What the client's TCP has acknowledged of the body, as far as the socket tells. Bytes the
+  // server wrote itself (the head, a first piece) may still be unacknowledged, so this errs low.
+  void note_taken(tcp::socket& client) {
+    const auto unacked = unacked_bytes(client);
+    if (unacked && handed_ > *unacked) acked_ = std::max(acked_, handed_ - *unacked);
+  }
+
+  // Waits until the client has acknowledged the body up to the gate; the error text once it is
+  // gone or the deadline passes first.
+  Task<std::optional<std::string>> wait_taken(tcp::socket& client, std::chrono::steady_clock::time_point deadline) {
+    asio::steady_timer look(executor_);
+    std::chrono::steady_clock::duration pause = kFirstAckLook;
+    for (;;) {
+      if (!still_open(client)) co_return std::string(kClientGone);
+      const std::uint64_t before = acked_;
+      note_taken(client);
+      if (acked_ > before) holder_.touch();
+      if (acked_ >= gate_) co_return std::nullopt;
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) co_return std::string(kClientTooSlow);
+      look.expires_after(std::min(pause, deadline - now));
+      if (auto [ec] = co_await look.async_wait(asio::as_tuple(asio::use_awaitable)); ec) {
+        co_return std::string(kClientGone);
+      }
+      pause = std::min<std::chrono::steady_clock::duration>(pause * 2, kLastAckLook);
+    }
+  }
+
+  // Waits until the client takes some of `out`, the deadline passes (an error) or the budget asks
   // for the room back (0).
   Task<std::expected<std::uint64_t, std::string>> write_some(tcp::socket& client, std::span<const std::uint8_t> out,
-                                                            std::chrono::steady_clock::duration timeout) {
-    asio::steady_timer wake(executor_, timeout);
+                                                            std::chrono::steady_clock::time_point deadline) {
+    asio::steady_timer wake(executor_, deadline);
     wake_ = &wake;
     if (reclaim_) wake.expires_at(asio::steady_timer::time_point::min());
     auto [order, write_ec, n, wake_ec] =
@@ -241,27 +360,34 @@ class ObjectBody final : public BodySource {
     wake_ = nullptr;
     if (n > 0) co_return n;
     if (write_ec && write_ec != asio::error::operation_aborted) co_return std::unexpected(write_ec.message());
-    if (!wake_ec && !reclaim_) co_return std::unexpected(std::string("client takes the answer too slowly"));
+    if (!wake_ec && !reclaim_) co_return std::unexpected(std::string(kClientTooSlow));
     if (write_ec && !reclaim_) co_return std::unexpected(write_ec.message());
     co_return 0;
   }
 
   void advance(std::uint64_t n) {
     offset_ += n;
-    // Sent from the kept tail, the slice's end is known from the slice alone.
-    const BlobSlice& slice = slices_[index_];
-    if (!loaded_ && offset_ >= slice.limit - slice.skip) {
-      tail_.clear();
-      ++index_;
-      offset_ = 0;
+    handed_ += n;
+    if (!loaded_) {
+      // Sent from the kept tail: a tail that held the rest of its blob moves the stream on.
+      tail_.erase(0, n);
+      if (tail_.empty() && tail_ends_slice_) next_slice();
       return;
     }
-    if (!loaded_ || offset_ < piece_.size()) return;
+    if (offset_ < piece_.size()) return;
     // This blob has gone out: its buffer and room go back before the next one is taken, so that
-    // a stream never holds more than one, and waiters get their turn in between.
+    // a stream never holds more than one, and waiters get their turn in between. Not asked for
+    // ahead, the next one is read once the client has got as far as a read ahead needs.
+    if (!ahead_) gate_ = std::max(gate_, next_read_at());
     release_blob();
+    next_slice();
+  }
+
+  void next_slice() {
     ++index_;
     offset_ = 0;
+    tail_.clear();
+    tail_ends_slice_ = false;
   }
 
   void release_blob() {
@@ -271,7 +397,8 @@ class ObjectBody final : public BodySource {
     room_.release();
   }
 
-  // Gives the room back, keeping the tail that tells when the client drains.
+  // Gives the room back, keeping the tail that tells when the client drains. The blob is read
+  // again only once the client has taken all it was sent and that tail as well.
   void drop() {
     reclaim_ = false;
     ahead_.reset();
@@ -281,6 +408,9 @@ class ObjectBody final : public BodySource {
     }
     const auto rest = piece_.subspan(offset_);
     tail_.assign(reinterpret_cast<const char*>(rest.data()), std::min(rest.size(), kTailBytes));
+    tail_ends_slice_ = tail_.size() == rest.size();
+    gate_ = std::max(gate_, handed_ + tail_.size());
+    wary_ = true;
     release_blob();
   }
 
@@ -305,14 +435,20 @@ class ObjectBody final : public BodySource {
   MemoryBudget::Holder holder_;
   MemoryBudget::Hold room_;
   std::size_t index_ = 0;     // the slice being sent
-  std::uint64_t offset_ = 0;  // of it, the bytes the client has taken
+  std::uint64_t offset_ = 0;  // of it, the bytes handed to the client
+  std::uint64_t handed_ = 0;  // of the whole body, the bytes handed to the client
+  std::uint64_t acked_ = 0;   // of those, the bytes its TCP acknowledged, as far as looked at
+  std::uint64_t gate_ = 0;    // no blob is read for the socket before the client acknowledged this much
+  bool socket_seen_ = false;  // send_to has run: acknowledgements come from the socket
   ByteBuffer blob_;
   std::span<const std::uint8_t> piece_;  // the slice's bytes in blob_
   bool loaded_ = false;
   std::string tail_;
+  bool tail_ends_slice_ = false;  // the tail holds the rest of its slice
   std::optional<AskedAhead> ahead_;
   asio::steady_timer* wake_ = nullptr;  // the wait of the write under way
   bool reclaim_ = false;
+  bool wary_ = false;  // the client stopped before: the next blob read ends if it goes
   bool loading_ = false;  // load() is under way: the blob cannot be dropped before it ends
 };
 

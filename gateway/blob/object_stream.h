@@ -35,14 +35,20 @@ struct StreamBusy {};
 // ends the task at once, whatever it waits on, and releases every blob connection and buffer it
 // held. Must be awaited inside the Asio runtime.
 //
+// Blob reads follow what the client takes: the blob after the current one is read, ahead or not,
+// only once the client's TCP has acknowledged a real part of the current one (half of it, at most
+// a MiB), or, once it has taken a blob's worth, everything before the current one. So a client
+// that never reads costs one blob, and one that stops after its first MiB two.
+//
 // With a budget, each blob takes its room there before it is read, and gives it back once the
 // client has taken its last byte: a stream holds one blob, and reads the next one ahead only with
-// room to spare while nobody waits for it. Room for the first blob is
-// taken before this returns (StreamBusy without it, or once `client_gone` completes); a later
-// blob without room within the wait fails the body. A client that takes nothing for a while
-// gives the room back when others wait for it, and its blob is read again once it drains. The
-// body is written through send_to on the strand this was called on. Its room counts against the
-// share of `client` (Request::client; empty: none).
+// room to spare while nobody waits for it. Room for the first blob is taken before this returns
+// (StreamBusy without it, or once `client_gone` completes); a later blob without room within the
+// wait fails the body. A client that takes nothing for a while gives the room back when others
+// wait for it; its blob is read again only once the client has taken everything it was sent, and
+// that read ends once `client_gone` completes. The body is written through send_to on the strand
+// this was called on. Its room counts against the share of `client` (Request::client;
+// empty: none).
 Task<std::expected<std::shared_ptr<BodySource>, StreamBusy>> stream_object(
     std::shared_ptr<const Blobs> blobs, std::vector<BlobRef> manifest, std::uint64_t size, std::uint64_t start,
     std::uint64_t end, std::shared_ptr<MemoryBudget> budget = nullptr, std::function<Task<void>()> client_gone = {},

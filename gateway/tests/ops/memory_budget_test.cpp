@@ -2,6 +2,7 @@
 // then refused with SlowDown, a client that stops sending or taking its body is cut and gives its
 // room back, and requests that hold room always finish while others wait.
 
+#include "base/log.h"
 #include "base/memory_budget.h"
 #include "gateway/http/server.h"
 
@@ -296,11 +297,20 @@ TEST(MemoryBudgetOverTheWire, SlowClientsAreCutAndGiveTheirRoomBack) {
   const std::string data = pattern(48 * kMiB);
   gw.stack().seed("b1", "large", data, kMiB);
   {
+    log::Capture capture;
     RawClient reader(gw.port(), 60s);
     reader.send(get_head("large"));
     ASSERT_TRUE(eventually([&] { return memory->stats().in_use > 0; }));
-    // Reads nothing: the gateway cuts it once the grace is spent and lets its blobs go.
-    EXPECT_TRUE(eventually([&] { return memory->stats().in_use == 0; })) << "the stalled reader is cut";
+    // Reads nothing: the gateway cuts it once the grace is spent and lets its blobs go. Its room
+    // may come and go before (it holds none while it waits for the client to take what it has),
+    // so the cut is seen as the gateway's close.
+    const auto cut = [&] {
+      for (const auto& e : capture.events())
+        if (e.message.find("closing the connection") != std::string::npos) return true;
+      return false;
+    };
+    EXPECT_TRUE(eventually(cut, 60s)) << "the stalled reader is cut";
+    EXPECT_TRUE(eventually([&] { return memory->stats().in_use == 0; })) << "its room comes back";
     const std::string rest = reader.read_rest();
     EXPECT_LT(rest.size(), data.size()) << "its answer was cut short";
   }

@@ -190,9 +190,11 @@ class ObjectBody final : public BodySource {
       if (!moved) co_return std::unexpected(std::move(moved.error()));
       if (*moved > 0) {
         holder_.touch();
+        const std::size_t was = index_;
         advance(*moved);
-        // Acknowledgements are looked at only while a blob read waits for them.
-        if (acked_ < gate_ || wants_next()) {
+        // Acknowledgements are looked at only while a blob read waits for them, and as a blob
+        // has gone out, for the address's read credit.
+        if (acked_ < gate_ || wants_next() || index_ != was) {
           note_taken(client);
           maybe_ask_next();
         }
@@ -248,6 +250,7 @@ class ObjectBody final : public BodySource {
     }
     if (!read_ahead && budget_ && !room_ && !co_await take_room()) co_return std::string(kObjectDataNoRoom);
     if (!read_ahead && !read) read.emplace(co_await blobs_->start_get(ref.pg, ref.blob));
+    ask_next_on_credit();
     // Not a conditional expression: GCC 12 mishandles co_await in one.
     std::expected<std::optional<ByteBuffer>, BlobsError> got;
     if (read_ahead) {
@@ -291,12 +294,13 @@ class ObjectBody final : public BodySource {
   bool wants_next() const { return loaded_ && !ahead_ && !reclaim_ && index_ + 1 < slices_.size(); }
 
   // Where in the body the client must have got to before the blob after the current one is read,
-  // ahead or not. Until it has taken a whole blob's worth, half of the current one: a client
-  // that stops anywhere then has cost the blob servers no more than twice what it took plus one
-  // blob. A client that has taken every blob before this one, a blob's worth at least, has shown
-  // that it reads: its next blob is read from the start of this one, so that the read is done
-  // before this one has gone out, and the same bound holds wherever it stops.
+  // ahead or not. Until it has taken a whole blob's worth, a real part of the current one: a
+  // client that stops there has cost the blob servers one blob more than it took. One that has
+  // taken every blob before this one, a blob's worth at least, has shown that it reads: from then
+  // on (until its room is asked back) each next blob is asked for as soon as the one before is
+  // in, so that its read, which takes longer than sending a blob, never holds the client up.
   std::uint64_t next_read_at() const {
+    if (reads_) return 0;
     const std::uint64_t began = handed_ - offset_;
     return began >= piece_.size() ? began : began + std::min<std::uint64_t>(piece_.size() / 2, kRealPartBytes);
   }
@@ -310,6 +314,20 @@ class ObjectBody final : public BodySource {
     // Pulled piece by piece (no socket to ask), a piece asked for is a piece taken.
     const std::uint64_t taken = socket_seen_ ? acked_ : handed_ + handing;
     if (taken < next_read_at()) return;
+    reads_ = reads_ || handed_ - offset_ >= piece_.size();
+    ask_next();
+  }
+
+  // A client not yet shown to read may have its next blob asked for as this one is read, on its
+  // address's credit (ReadCredit): a download from an address whose clients read keeps full speed
+  // from its first blob, while readers that take nothing cost one blob each.
+  void ask_next_on_credit() {
+    if (reads_ || wary_ || ahead_ || reclaim_ || index_ + 1 >= slices_.size()) return;
+    if (!blobs_->read_credit().spend(client_, manifest_[slices_[index_ + 1].index].len)) return;
+    ask_next();
+  }
+
+  void ask_next() {
     const BlobRef& next = manifest_[slices_[index_ + 1].index];
     MemoryBudget::Hold room;
     if (budget_ && !budget_->pressed()) {
@@ -323,6 +341,8 @@ class ObjectBody final : public BodySource {
   void note_taken(tcp::socket& client) {
     const auto unacked = unacked_bytes(client);
     if (unacked && handed_ > *unacked) acked_ = std::max(acked_, handed_ - *unacked);
+    blobs_->read_credit().earn(client_, acked_ - credited_);
+    credited_ = acked_;
   }
 
   // Waits until the client has acknowledged the body up to the gate; the error text once it is
@@ -401,6 +421,7 @@ class ObjectBody final : public BodySource {
   // again only once the client has taken all it was sent and that tail as well.
   void drop() {
     reclaim_ = false;
+    reads_ = false;  // a client asked for its room shows again that it reads
     ahead_.reset();
     if (!loaded_) {
       room_.release();
@@ -438,8 +459,10 @@ class ObjectBody final : public BodySource {
   std::uint64_t offset_ = 0;  // of it, the bytes handed to the client
   std::uint64_t handed_ = 0;  // of the whole body, the bytes handed to the client
   std::uint64_t acked_ = 0;   // of those, the bytes its TCP acknowledged, as far as looked at
+  std::uint64_t credited_ = 0;  // of those, the bytes earned as read credit
   std::uint64_t gate_ = 0;    // no blob is read for the socket before the client acknowledged this much
-  bool socket_seen_ = false;  // send_to has run: acknowledgements come from the socket
+  bool socket_seen_ = false;
+  bool reads_ = false;        // the client has shown that it reads (next_read_at)  // send_to has run: acknowledgements come from the socket
   ByteBuffer blob_;
   std::span<const std::uint8_t> piece_;  // the slice's bytes in blob_
   bool loaded_ = false;

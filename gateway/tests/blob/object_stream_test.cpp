@@ -268,9 +268,12 @@ class PacedClient {
   // Starts the stream of [start, end] of `object` on the server's side; `client_gone` as the
   // server passes it.
   void start(std::shared_ptr<const Blobs> blobs, const S3Object& object, std::uint64_t start, std::uint64_t end,
-             std::shared_ptr<MemoryBudget> budget = nullptr, std::function<Task<void>()> client_gone = {}) {
-    driving_ = asio::co_spawn(
-        io_, drive(std::move(blobs), object, start, end, std::move(budget), std::move(client_gone)), asio::use_future);
+             std::shared_ptr<MemoryBudget> budget = nullptr, std::function<Task<void>()> client_gone = {},
+             std::string address = {}) {
+    driving_ = asio::co_spawn(io_,
+                              drive(std::move(blobs), object, start, end, std::move(budget), std::move(client_gone),
+                                    std::move(address)),
+                              asio::use_future);
   }
 
   // Reads `n` bytes, 4 KiB at a time; before each read, `look` sees what has been read so far.
@@ -320,10 +323,11 @@ class PacedClient {
 
  private:
   Task<std::string> drive(std::shared_ptr<const Blobs> blobs, S3Object object, std::uint64_t start, std::uint64_t end,
-                          std::shared_ptr<MemoryBudget> budget, std::function<Task<void>()> client_gone) {
+                          std::shared_ptr<MemoryBudget> budget, std::function<Task<void>()> client_gone,
+                          std::string address) {
     const std::uint64_t declared = end - start + 1;
     auto made = co_await stream_object(blobs, object.manifest(), stored_size(object), start, end, budget,
-                                       std::move(client_gone));
+                                       std::move(client_gone), std::move(address));
     if (!made) co_return "busy";
     auto body = std::move(*made);
     std::uint64_t sent = 0;
@@ -517,6 +521,62 @@ TEST(ObjectStream, BlobsAreReadAsTheClientTakesThem) {
       EXPECT_EQ(client.outcome(), "");
     }
   }
+}
+
+// An address whose clients have taken what they were sent has its next blob read ahead as the
+// first is read, before its client takes anything; what it reads ahead so is what it took.
+TEST(ObjectStream, ReadsAheadOnAnAddresssCreditOnly) {
+  constexpr std::uint64_t kMiB = 1 << 20;
+  constexpr std::uint64_t kBlob = 4 * kMiB;
+  Fixture f;
+  const std::string body = pattern(4 * kBlob);
+  const S3Object object = stored_in(f, body, kBlob);
+  ReadCredit& credit = f.blobs->read_credit();
+  // A stream whose client never reads: the blob reads it caused.
+  const auto reads_unread = [&](const std::string& address) {
+    PacedClient client;
+    const std::uint64_t before = f.server->count(BlobOp::Get);
+    const std::uint64_t had = credit.credit(address);
+    client.start(f.blobs, object, 0, body.size() - 1, nullptr, {}, address);
+    EXPECT_TRUE(eventually([&] { return client.waiting() > 0; }));
+    if (credit.credit(address) < had) {
+      EXPECT_TRUE(eventually([&] { return f.server->count(BlobOp::Get) - before >= 2; }));
+    }
+    return f.server->count(BlobOp::Get) - before;
+  };
+  EXPECT_EQ(reads_unread("10.0.0.1"), 2u);
+  EXPECT_EQ(credit.credit("10.0.0.1"), ReadCredit::kStartBytes - kBlob);
+  // Spent: readers that take nothing cost one blob each from now on.
+  ASSERT_TRUE(credit.spend("10.0.0.1", credit.credit("10.0.0.1")));
+  EXPECT_EQ(reads_unread("10.0.0.1"), 1u);
+  EXPECT_EQ(reads_unread("10.0.0.1"), 1u);
+  // Another address has its own; the gateway's own reads (no address) have none.
+  EXPECT_EQ(reads_unread("10.0.0.2"), 2u);
+  EXPECT_EQ(reads_unread(""), 1u);
+  // A client that takes the object earns its address the blobs it took, up to the most.
+  {
+    PacedClient client;
+    client.start(f.blobs, object, 0, body.size() - 1, nullptr, {}, "10.0.0.1");
+    EXPECT_TRUE(client.read(body.size()) == body);
+    EXPECT_EQ(client.outcome(), "");
+  }
+  EXPECT_GE(credit.credit("10.0.0.1"), 2 * kBlob);
+}
+
+TEST(ReadCredit, EarnsWhatItsClientsTookAndSpendsNoMore) {
+  ReadCredit credit;
+  EXPECT_EQ(credit.credit("a"), ReadCredit::kStartBytes);
+  EXPECT_FALSE(credit.spend("a", ReadCredit::kStartBytes + 1));
+  EXPECT_TRUE(credit.spend("a", ReadCredit::kStartBytes));
+  EXPECT_FALSE(credit.spend("a", 1));
+  EXPECT_EQ(credit.credit("b"), ReadCredit::kStartBytes);
+  credit.earn("a", 5);
+  EXPECT_TRUE(credit.spend("a", 5));
+  credit.earn("a", ~std::uint64_t{0});
+  EXPECT_EQ(credit.credit("a"), ReadCredit::kMostBytes);
+  EXPECT_FALSE(credit.spend("", 1));
+  credit.earn("", 100);
+  EXPECT_EQ(credit.credit(""), 0u);
 }
 
 }  // namespace

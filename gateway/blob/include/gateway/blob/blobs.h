@@ -14,6 +14,7 @@
 #include "blobwire/client.h"
 #include "blobwire/uuid.h"
 #include "gateway/blob/background_budget.h"
+#include "gateway/blob/read_credit.h"
 #include "gateway/cplane/placement.h"
 
 namespace quorv::gw {
@@ -64,11 +65,14 @@ class Blobs {
   const PlacementHandle& placement() const { return placement_; }
   const blobwire::ClientLimits& limits() const { return limits_; }
   BackgroundBudget::Stats background() const { return background_->stats(); }
+  // Shared by copies, as the blob servers it spares are.
+  ReadCredit& read_credit() const { return *read_credit_; }
 
  private:
   PlacementHandle placement_;
   blobwire::ClientLimits limits_;
   std::shared_ptr<BackgroundBudget> background_;
+  std::shared_ptr<ReadCredit> read_credit_ = std::make_shared<ReadCredit>();
 };
 
 }  // namespace quorv::gw

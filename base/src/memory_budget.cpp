@@ -66,6 +66,9 @@ struct MemoryBudget::Waiter {
   std::uint64_t cap;  // the most in use it may be granted with
   std::chrono::steady_clock::time_point since;    // its wait runs from here
   std::chrono::steady_clock::time_point arrival;  // its place among waiters of equal claim
+  // Its holder had room before: a download or upload under way, whose next buffer goes ahead of
+  // one that starts, so that work begun finishes rather than being cut for want of room.
+  bool under_way = false;
   bool granted = false;  // under mu_
   // Rung once when granted; thread-safe, so a release on any thread may ring it.
   asio::experimental::concurrent_channel<void(boost::system::error_code)> woken;
@@ -290,6 +293,7 @@ Task<std::optional<MemoryBudget::Hold>> MemoryBudget::take_for(std::shared_ptr<H
     waiter = std::make_shared<Waiter>(executor, holder, share, bytes, cap);
     queued.waiter = waiter;
     if (holder && holder->resume_arrival) waiter->arrival = std::min(waiter->arrival, *holder->resume_arrival);
+    waiter->under_way = holder && holder->last_arrival != Clock::time_point{};
     if (share) ++share->waiting;
     waiters_.push_back(waiter);
     ++stats_.waited;
@@ -423,14 +427,17 @@ void MemoryBudget::grant_waiters() {
     w.woken.try_send(boost::system::error_code{});
     waiters_.erase(it);
   };
-  // The waiter whose client holds least goes first, then the smallest, then the earliest: room
-  // that comes back under contention evens out the clients' shares, and among one client's takes
-  // a short one is not held up behind large ones. One that does not fit stops those after it that
-  // may use as much room (a large one stops only large ones: the small ones have a reserve).
+  // The waiter whose client holds least goes first, then the smallest, then one under way, then
+  // the earliest: room that comes back under contention evens out the clients' shares, among one
+  // client's takes a short one is not held up behind large ones, and many clients that each hold
+  // nothing cannot cut a download half-way by starting their own. One that does not fit stops
+  // those after it that may use as much room (a large one stops only large ones: the small ones
+  // have a reserve).
   const auto held_by = [](const Waiter& w) { return w.share ? w.share->held : 0; };
   const auto ahead = [&](const Waiter& a, const Waiter& b) {
     if (held_by(a) != held_by(b)) return held_by(a) < held_by(b);
     if (a.bytes != b.bytes) return a.bytes < b.bytes;
+    if (a.under_way != b.under_way) return a.under_way;
     return a.arrival < b.arrival;
   };
   bool large_blocked = false;

@@ -487,6 +487,41 @@ TEST(MemoryBudget, AHolderAskedForItsRoomKeepsItsPlace) {
   }());
 }
 
+// Among clients holding the same, the next buffer of a download under way goes ahead of the
+// first of one that starts, though that one came first: many fresh readers cannot cut it.
+TEST(MemoryBudget, WorkUnderWayGoesAheadOfWorkThatStarts) {
+  Runtime rt;
+  std::vector<MemoryBudget::Hold> kept;
+  auto budget = MemoryBudget::create(100, 60s);
+  TestHolder reader(rt, budget, 60s, "r");
+  reader.take(rt, 50);
+  run_on(rt.io, [](TestHolder& h) -> Task<void> {  // its first buffer went out
+    h.holds.clear();
+    co_return;
+  }(reader));
+  auto filler = budget->try_take(100);
+  ASSERT_TRUE(filler);
+  auto fresh = rt.take(budget, 50, kept, "f");
+  ASSERT_TRUE(eventually([&] { return budget->stats().waiting == 1; }));
+  auto next = std::make_shared<std::promise<std::uint64_t>>();
+  asio::co_spawn(rt.io, [&reader, next]() -> Task<void> {
+    auto hold = co_await reader.holder.take(50);
+    next->set_value(hold ? hold->bytes() : 0);
+    if (hold) reader.holds.push_back(std::move(*hold));
+  }, asio::detached);
+  ASSERT_TRUE(eventually([&] { return budget->stats().waiting == 2; }));
+  filler->shrink_to(50);
+  EXPECT_EQ(next->get_future().get(), 50u);
+  EXPECT_EQ(budget->stats().waiting, 1u) << "the fresh take still waits";
+  filler->release();
+  EXPECT_EQ(fresh.get(), 50u);
+  reader.drop(rt);
+  run_on(rt.io, [&]() -> Task<void> {
+    kept.clear();
+    co_return;
+  }());
+}
+
 // The room kept for small requests is not for the windows of larger bodies, however many: a
 // holder registered without the reserve stops where large takes stop, and a small request still
 // gets its room.

@@ -182,9 +182,9 @@ class MemoryBudget : public std::enable_shared_from_this<MemoryBudget> {
   // Room for `bytes` (more than a large take may have counts as all it may have, so that any
   // single buffer can be had once the budget is free), waiting at most max_wait; none when it did
   // not come in time or the caller was cancelled. Room that comes back goes to the waiter whose
-  // client holds least, then to the smallest, then in arrival order; a holder asked for its room
-  // keeps its arrival for its next take. `client`: the share the room counts against (none: the
-  // gateway's own).
+  // client holds least, then to the smallest, then to a holder that had room before (work under
+  // way), then in arrival order; a holder asked for its room keeps its arrival for its next take.
+  // `client`: the share the room counts against (none: the gateway's own).
   Task<std::optional<Hold>> take(std::uint64_t bytes, std::string client = {}) {
     return take_for(nullptr, bytes, false, std::move(client));
   }

@@ -110,6 +110,12 @@ Task<std::expected<std::optional<ByteBuffer>, BlobsError>> Blobs::get(std::uint3
   co_return co_await finish_get(std::move(read));
 }
 
+std::string Blobs::first_replica(std::uint32_t pg) const {
+  const auto snapshot = placement_.current();
+  if (pg >= snapshot->replicas.size() || snapshot->replicas[pg].empty()) return {};
+  return snapshot->replicas[pg].front();
+}
+
 Task<BlobRead> Blobs::start_get(std::uint32_t pg, Uuid blob) const {
   BlobRead read;
   read.pg = pg;

@@ -43,17 +43,40 @@ struct Ahead {
   MemoryBudget::Hold room;
 };
 
-Task<void> fetch_ahead(std::shared_ptr<const Blobs> blobs, BlobRef ref, MemoryBudget::Hold room,
-                       async::OneshotSender<Ahead> tx) {
+// Whether a blob's read takes a read slot: a small one costs its server little of its rate, and
+// many small reads at once are not to queue behind the few slots the large ones share.
+bool needs_slot(const BlobRef& ref) { return ref.len > MemoryBudget::kSmallBytes; }
+
+// Where a blob is read from and for whom.
+struct ReadFor {
+  std::shared_ptr<const Blobs> blobs;
+  std::string client;
+  bool under_way = false;  // for a download whose client has taken bytes
+
+  // The read slot of the server asked first; none once the wait was stopped.
+  Task<std::optional<BlobReadSlots::Slot>> slot(const BlobRef& ref) const {
+    co_return co_await blobs->read_slots().take(blobs->first_replica(ref.pg), client, under_way);
+  }
+};
+
+Task<void> fetch_ahead(ReadFor reader, BlobRef ref, MemoryBudget::Hold room, async::OneshotSender<Ahead> tx) {
   Ahead ahead;
-  auto read = co_await blobs->start_get(ref.pg, ref.blob);
+  // Only a read made whole now waits for its slot; one begun only takes it when it is finished.
+  std::optional<BlobReadSlots::Slot> slot;
+  if (room && needs_slot(ref)) {
+    slot = co_await reader.slot(ref);
+    // Stopped while waiting for its turn: nothing was asked.
+    if (!slot) co_return;
+  }
+  auto read = co_await reader.blobs->start_get(ref.pg, ref.blob);
   // A stop that came while the exchange began leaves the blob unread (and its room free).
   if (room && !co_await async::stop_requested()) {
-    ahead.got = co_await blobs->finish_get(std::move(read));
+    ahead.got = co_await reader.blobs->finish_get(std::move(read));
     ahead.room = std::move(room);
   } else {
     ahead.begun.emplace(std::move(read));
   }
+  slot.reset();
   tx.send(std::move(ahead));
 }
 
@@ -64,11 +87,10 @@ struct AskedAhead {
   async::StoppableTask task;
 };
 
-AskedAhead ask_ahead(const asio::any_io_executor& executor, std::shared_ptr<const Blobs> blobs, BlobRef ref,
-                     MemoryBudget::Hold room) {
+AskedAhead ask_ahead(const asio::any_io_executor& executor, ReadFor reader, BlobRef ref, MemoryBudget::Hold room) {
   auto [tx, rx] = async::make_oneshot<Ahead>();
   auto task = async::spawn_stoppable(async::fresh_strand(executor),
-                                     fetch_ahead(std::move(blobs), ref, std::move(room), std::move(tx)));
+                                     fetch_ahead(std::move(reader), ref, std::move(room), std::move(tx)));
   return AskedAhead{std::move(rx), std::move(task)};
 }
 
@@ -249,6 +271,11 @@ class ObjectBody final : public BodySource {
       }
     }
     if (!read_ahead && budget_ && !room_ && !co_await take_room()) co_return std::string(kObjectDataNoRoom);
+    std::optional<BlobReadSlots::Slot> slot;
+    if (!read_ahead && needs_slot(ref)) {
+      slot = co_await reader().slot(ref);
+      if (!slot) co_return std::string(kObjectDataUnreadable);
+    }
     if (!read_ahead && !read) read.emplace(co_await blobs_->start_get(ref.pg, ref.blob));
     ask_next_on_credit();
     // Not a conditional expression: GCC 12 mishandles co_await in one.
@@ -262,6 +289,7 @@ class ObjectBody final : public BodySource {
     } else {
       got = co_await blobs_->finish_get(std::move(*read));
     }
+    slot.reset();
     wary_ = false;
     holder_.touch();
     if (!got) {
@@ -289,6 +317,8 @@ class ObjectBody final : public BodySource {
     if (first.index() != 0) co_return std::nullopt;
     co_return std::move(std::get<0>(first));
   }
+
+  ReadFor reader() const { return ReadFor{blobs_, client_, reads_ || handed_ > 0}; }
 
   // Whether a next blob is still to be asked for ahead of this one.
   bool wants_next() const { return loaded_ && !ahead_ && !reclaim_ && index_ + 1 < slices_.size(); }
@@ -333,7 +363,7 @@ class ObjectBody final : public BodySource {
     if (budget_ && !budget_->pressed()) {
       if (auto taken = holder_.try_take(buffer_footprint(next.len))) room = std::move(*taken);
     }
-    ahead_.emplace(ask_ahead(executor_, blobs_, next, std::move(room)));
+    ahead_.emplace(ask_ahead(executor_, reader(), next, std::move(room)));
   }
 
   // What the client's TCP has acknowledged of the body, as far as the socket tells. Bytes the

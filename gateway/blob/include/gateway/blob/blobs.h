@@ -15,6 +15,7 @@
 #include "blobwire/uuid.h"
 #include "gateway/blob/background_budget.h"
 #include "gateway/blob/read_credit.h"
+#include "gateway/blob/read_slots.h"
 #include "gateway/cplane/placement.h"
 
 namespace quorv::gw {
@@ -65,14 +66,19 @@ class Blobs {
   const PlacementHandle& placement() const { return placement_; }
   const blobwire::ClientLimits& limits() const { return limits_; }
   BackgroundBudget::Stats background() const { return background_->stats(); }
-  // Shared by copies, as the blob servers it spares are.
+  // Shared by copies, as the blob servers they spare are.
   ReadCredit& read_credit() const { return *read_credit_; }
+  BlobReadSlots& read_slots() const { return *read_slots_; }
+  // The server start_get asks first for a blob of `pg`, whose read slot a reader takes; empty when
+  // the group has no replicas.
+  std::string first_replica(std::uint32_t pg) const;
 
  private:
   PlacementHandle placement_;
   blobwire::ClientLimits limits_;
   std::shared_ptr<BackgroundBudget> background_;
   std::shared_ptr<ReadCredit> read_credit_ = std::make_shared<ReadCredit>();
+  std::shared_ptr<BlobReadSlots> read_slots_ = BlobReadSlots::create();
 };
 
 }  // namespace quorv::gw

@@ -242,6 +242,13 @@ struct TestHolder {
       co_return;
     }(*this, bytes));
   }
+  // Gives back its room, staying registered.
+  void release(Runtime& rt) {
+    run_on(rt.io, [](TestHolder& h) -> Task<void> {
+      h.holds.clear();
+      co_return;
+    }(*this));
+  }
   void drop(Runtime& rt) {
     run_on(rt.io, [](TestHolder& h) -> Task<void> {
       h.holds.clear();
@@ -416,10 +423,7 @@ TEST(MemoryBudget, ContendedRoomGoesToTheClientHoldingLeast) {
   EXPECT_EQ(budget->stats().waiting, 1u);
   b2->release();
   EXPECT_EQ(from_a.get(), 15u);
-  run_on(rt.io, [&]() -> Task<void> {
-    kept.clear();
-    co_return;
-  }());
+  rt.release(kept);
 }
 
 // When room must be asked back, the holders of the clients furthest over their share are asked
@@ -450,10 +454,7 @@ TEST(MemoryBudget, TheClientsFurthestOverTheirShareAreAskedFirst) {
     EXPECT_EQ(modest.asked.load(), 0);
     modest.drop(rt);
   }
-  run_on(rt.io, [&]() -> Task<void> {
-    kept.clear();
-    co_return;
-  }());
+  rt.release(kept);
 }
 
 // A reader asked for its room keeps its place: its next take goes ahead of takes that came after
@@ -481,10 +482,7 @@ TEST(MemoryBudget, AHolderAskedForItsRoomKeepsItsPlace) {
   EXPECT_EQ(budget->stats().waiting, 1u) << "the fresh take still waits";
   reader.drop(rt);
   EXPECT_EQ(fresh.get(), 50u);
-  run_on(rt.io, [&]() -> Task<void> {
-    kept.clear();
-    co_return;
-  }());
+  rt.release(kept);
 }
 
 // Among clients holding the same, the next buffer of a download under way goes ahead of the
@@ -495,10 +493,7 @@ TEST(MemoryBudget, WorkUnderWayGoesAheadOfWorkThatStarts) {
   auto budget = MemoryBudget::create(100, 60s);
   TestHolder reader(rt, budget, 60s, "r");
   reader.take(rt, 50);
-  run_on(rt.io, [](TestHolder& h) -> Task<void> {  // its first buffer went out
-    h.holds.clear();
-    co_return;
-  }(reader));
+  reader.release(rt);  // its first buffer went out
   auto filler = budget->try_take(100);
   ASSERT_TRUE(filler);
   auto fresh = rt.take(budget, 50, kept, "f");
@@ -516,10 +511,7 @@ TEST(MemoryBudget, WorkUnderWayGoesAheadOfWorkThatStarts) {
   filler->release();
   EXPECT_EQ(fresh.get(), 50u);
   reader.drop(rt);
-  run_on(rt.io, [&]() -> Task<void> {
-    kept.clear();
-    co_return;
-  }());
+  rt.release(kept);
 }
 
 // The room kept for small requests is not for the windows of larger bodies, however many: a

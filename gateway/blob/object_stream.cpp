@@ -491,8 +491,8 @@ class ObjectBody final : public BodySource {
   std::uint64_t acked_ = 0;   // of those, the bytes its TCP acknowledged, as far as looked at
   std::uint64_t credited_ = 0;  // of those, the bytes earned as read credit
   std::uint64_t gate_ = 0;    // no blob is read for the socket before the client acknowledged this much
-  bool socket_seen_ = false;
-  bool reads_ = false;        // the client has shown that it reads (next_read_at)  // send_to has run: acknowledgements come from the socket
+  bool socket_seen_ = false;  // send_to has run: acknowledgements come from the socket
+  bool reads_ = false;        // the client has shown that it reads (next_read_at)
   ByteBuffer blob_;
   std::span<const std::uint8_t> piece_;  // the slice's bytes in blob_
   bool loaded_ = false;

@@ -285,7 +285,7 @@ std::optional<MemoryBudget::Hold> MemoryBudget::try_take_locked(const std::share
 
 Task<std::optional<MemoryBudget::Hold>> MemoryBudget::take_for(std::shared_ptr<HolderState> holder,
                                                                std::uint64_t bytes, bool server_wait,
-                                                               std::string client, Hold trade) {
+                                                               std::string client, Hold trade, bool vouched) {
   const ServerWait serving(server_wait ? holder : nullptr);
   const std::uint64_t cap = cap_of(bytes, !holder || holder->reserve);
   bytes = std::min(bytes, cap);
@@ -321,7 +321,7 @@ Task<std::optional<MemoryBudget::Hold>> MemoryBudget::take_for(std::shared_ptr<H
     queued.waiter = waiter;
     if (holder && holder->resume_arrival) waiter->arrival = std::min(waiter->arrival, *holder->resume_arrival);
     waiter->under_way = holder && holder->last_arrival != Clock::time_point{};
-    waiter->vouched = !holder || holder->vouched.load(std::memory_order_relaxed);
+    waiter->vouched = holder ? holder->vouched.load(std::memory_order_relaxed) : vouched;
     if (share) ++share->waiting;
     waiters_.push_back(waiter);
     ++stats_.waited;

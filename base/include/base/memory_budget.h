@@ -198,9 +198,10 @@ class MemoryBudget : public std::enable_shared_from_this<MemoryBudget> {
   // not come in time or the caller was cancelled. Room that comes back goes to the waiter whose
   // client holds least, then to the smallest, then to a holder that had room before (work under
   // way), then in arrival order; a holder asked for its room keeps its arrival for its next take.
-  // `client`: the share the room counts against (none: the gateway's own).
-  Task<std::optional<Hold>> take(std::uint64_t bytes, std::string client = {}) {
-    return take_for(nullptr, bytes, false, std::move(client), Hold{});
+  // `client`: the share the room counts against (none: the gateway's own); `vouched`: whether the
+  // client has earned its room (see the top of this file).
+  Task<std::optional<Hold>> take(std::uint64_t bytes, std::string client = {}, bool vouched = true) {
+    return take_for(nullptr, bytes, false, std::move(client), Hold{}, vouched);
   }
   // Room at once, or none (not counted as refused).
   std::optional<Hold> try_take(std::uint64_t bytes, std::string_view client = {}) {
@@ -245,9 +246,9 @@ class MemoryBudget : public std::enable_shared_from_this<MemoryBudget> {
   // Forgets a share that holds, waits for and registers nothing. Requires mu_.
   void settle_share_locked(Share* share);
   // `server_wait`: the wait counts as the holder's server wait (Holder::server_wait); `trade`:
-  // room given back as the take joins the queue.
+  // room given back as the take joins the queue; `vouched`: of a take through no holder.
   Task<std::optional<Hold>> take_for(std::shared_ptr<HolderState> holder, std::uint64_t bytes, bool server_wait,
-                                     std::string client, Hold trade);
+                                     std::string client, Hold trade, bool vouched = true);
   std::optional<Hold> try_take_for(const std::shared_ptr<HolderState>& holder, std::uint64_t bytes,
                                    std::string_view client);
   // try_take_for, mu_ held by the caller.

@@ -44,6 +44,7 @@ struct MemoryBudget::HolderState : std::enable_shared_from_this<HolderState> {
   std::atomic<std::int64_t> last_moved;  // Clock ticks
   std::atomic<bool> registered{true};    // false once the callback may no longer run
   std::atomic<int> server_waits{0};      // ServerWait guards alive: never asked meanwhile
+  std::atomic<bool> vouched{true};       // see Holder::vouch
   // Under the budget's mu_.
   std::list<HolderState*>::iterator entry;
   bool listed = false;
@@ -69,6 +70,7 @@ struct MemoryBudget::Waiter {
   // Its holder had room before: a download or upload under way, whose next buffer goes ahead of
   // one that starts, so that work begun finishes rather than being cut for want of room.
   bool under_way = false;
+  bool vouched = true;  // its holder's, as it joined the queue
   bool granted = false;  // under mu_
   // Rung once when granted; thread-safe, so a release on any thread may ring it.
   asio::experimental::concurrent_channel<void(boost::system::error_code)> woken;
@@ -135,7 +137,11 @@ void MemoryBudget::ServerWait::end() {
 MemoryBudget::ServerWait MemoryBudget::Holder::server_wait() const { return ServerWait(state_); }
 
 Task<std::optional<MemoryBudget::Hold>> MemoryBudget::Holder::take(std::uint64_t bytes) {
-  return owner_->take_for(state_, bytes, true, {});
+  return owner_->take_for(state_, bytes, true, {}, Hold{});
+}
+
+Task<std::optional<MemoryBudget::Hold>> MemoryBudget::Holder::take(std::uint64_t bytes, Hold trade) {
+  return owner_->take_for(state_, bytes, true, {}, std::move(trade));
 }
 
 std::optional<MemoryBudget::Hold> MemoryBudget::Holder::try_take(std::uint64_t bytes) {
@@ -162,6 +168,10 @@ bool MemoryBudget::Holder::asked() const {
   if (!state_) return false;
   std::lock_guard lock(owner_->mu_);
   return state_->was_asked;
+}
+
+void MemoryBudget::Holder::vouch(bool vouched) {
+  if (state_) state_->vouched.store(vouched, std::memory_order_relaxed);
 }
 
 void MemoryBudget::Holder::unregister() {
@@ -255,8 +265,13 @@ bool MemoryBudget::fits_locked(std::uint64_t bytes, std::uint64_t cap) const {
 std::optional<MemoryBudget::Hold> MemoryBudget::try_take_for(const std::shared_ptr<HolderState>& holder,
                                                              std::uint64_t bytes, std::string_view client) {
   const std::uint64_t cap = cap_of(bytes, !holder || holder->reserve);
-  bytes = std::min(bytes, cap);
   std::lock_guard lock(mu_);
+  return try_take_locked(holder, std::min(bytes, cap), cap, client);
+}
+
+std::optional<MemoryBudget::Hold> MemoryBudget::try_take_locked(const std::shared_ptr<HolderState>& holder,
+                                                                std::uint64_t bytes, std::uint64_t cap,
+                                                                std::string_view client) {
   if (!fits_locked(bytes, cap)) return std::nullopt;
   // Nobody barges ahead of a waiter that would fit: a take that may use the reserve only waits
   // behind others that may, which have the reserve to themselves.
@@ -270,9 +285,8 @@ std::optional<MemoryBudget::Hold> MemoryBudget::try_take_for(const std::shared_p
 
 Task<std::optional<MemoryBudget::Hold>> MemoryBudget::take_for(std::shared_ptr<HolderState> holder,
                                                                std::uint64_t bytes, bool server_wait,
-                                                               std::string client) {
+                                                               std::string client, Hold trade, bool vouched) {
   const ServerWait serving(server_wait ? holder : nullptr);
-  if (auto at_once = try_take_for(holder, bytes, client)) co_return std::move(at_once);
   const std::uint64_t cap = cap_of(bytes, !holder || holder->reserve);
   bytes = std::min(bytes, cap);
   const auto executor = co_await asio::this_coro::executor;
@@ -289,11 +303,25 @@ Task<std::optional<MemoryBudget::Hold>> MemoryBudget::take_for(std::shared_ptr<H
   } queued{shared_from_this(), nullptr};
   {
     std::lock_guard lock(mu_);
+    // The traded room comes back and is competed for in the same step: nobody is granted it
+    // in between.
+    if (trade.owner_.get() == this) {
+      give_back_locked(trade.holder_.get(), trade.share_, trade.bytes_);
+      trade.owner_.reset();
+      trade.holder_.reset();
+      trade.share_ = nullptr;
+      trade.bytes_ = 0;
+    }
+    if (auto at_once = try_take_locked(holder, bytes, cap, client)) {
+      if (!waiters_.empty()) grant_waiters();
+      co_return std::move(at_once);
+    }
     Share* share = holder ? holder->share : share_of_locked(client);
     waiter = std::make_shared<Waiter>(executor, holder, share, bytes, cap);
     queued.waiter = waiter;
     if (holder && holder->resume_arrival) waiter->arrival = std::min(waiter->arrival, *holder->resume_arrival);
     waiter->under_way = holder && holder->last_arrival != Clock::time_point{};
+    waiter->vouched = holder ? holder->vouched.load(std::memory_order_relaxed) : vouched;
     if (share) ++share->waiting;
     waiters_.push_back(waiter);
     ++stats_.waited;
@@ -352,7 +380,7 @@ Task<bool> MemoryBudget::grow_for(std::shared_ptr<HolderState> holder, Hold& hol
   const std::uint64_t more = bytes - (hold ? hold.bytes() : 0);
   // The room added counts against the share of the room it joins.
   if (hold.share_ && !holder) client = *hold.share_->key;
-  auto extra = co_await take_for(std::move(holder), more, server_wait, std::move(client));
+  auto extra = co_await take_for(std::move(holder), more, server_wait, std::move(client), Hold{});
   if (!extra) co_return false;
   if (!hold) {
     hold = std::move(*extra);
@@ -380,6 +408,11 @@ MemoryBudget::Stats MemoryBudget::stats() const {
 
 void MemoryBudget::give_back(HolderState* holder, Share* share, std::uint64_t bytes) {
   std::lock_guard lock(mu_);
+  give_back_locked(holder, share, bytes);
+  grant_waiters();
+}
+
+void MemoryBudget::give_back_locked(HolderState* holder, Share* share, std::uint64_t bytes) {
   stats_.in_use -= std::min(bytes, stats_.in_use);
   if (share) {
     share->held -= std::min(bytes, share->held);
@@ -395,7 +428,6 @@ void MemoryBudget::give_back(HolderState* holder, Share* share, std::uint64_t by
       holder->was_asked = false;
     }
   }
-  grant_waiters();
 }
 
 void MemoryBudget::unqueue_locked(Waiter* waiter) {
@@ -427,14 +459,15 @@ void MemoryBudget::grant_waiters() {
     w.woken.try_send(boost::system::error_code{});
     waiters_.erase(it);
   };
-  // The waiter whose client holds least goes first, then the smallest, then one under way, then
-  // the earliest: room that comes back under contention evens out the clients' shares, among one
-  // client's takes a short one is not held up behind large ones, and many clients that each hold
-  // nothing cannot cut a download half-way by starting their own. One that does not fit stops
-  // those after it that may use as much room (a large one stops only large ones: the small ones
-  // have a reserve).
+  // Vouched waiters go first; then the one whose client holds least, then the smallest, then one
+  // under way, then the earliest: room that comes back under contention evens out the clients'
+  // shares, among one client's takes a short one is not held up behind large ones, and many
+  // clients that each hold nothing cannot cut a download half-way by starting their own. One that
+  // does not fit stops those after it that may use as much room (a large one stops only large
+  // ones: the small ones have a reserve).
   const auto held_by = [](const Waiter& w) { return w.share ? w.share->held : 0; };
   const auto ahead = [&](const Waiter& a, const Waiter& b) {
+    if (a.vouched != b.vouched) return a.vouched;
     if (held_by(a) != held_by(b)) return held_by(a) < held_by(b);
     if (a.bytes != b.bytes) return a.bytes < b.bytes;
     if (a.under_way != b.under_way) return a.under_way;
@@ -484,6 +517,7 @@ void MemoryBudget::reclaim_for_waiters(Clock::time_point now) {
   const auto fair = static_cast<std::int64_t>(limit_ / std::max<std::size_t>(clients, 1));
   const auto now_tick = now.time_since_epoch().count();
   struct Candidate {
+    bool vouched;
     std::int64_t over;  // its client's room beyond the fair share
     std::int64_t since;
     HolderState* holder;
@@ -491,14 +525,18 @@ void MemoryBudget::reclaim_for_waiters(Clock::time_point now) {
   std::vector<Candidate> idle;
   for (HolderState* h : holders_) {
     if (h->held == 0 || h->was_asked || h->server_waits.load(std::memory_order_acquire) > 0) continue;
+    const bool vouched = h->vouched.load(std::memory_order_relaxed);
     const Share* share = h->share;
-    if (share && share->waiting == 0 && share->held <= least_waiting) continue;
+    if (vouched && share && share->waiting == 0 && share->held <= least_waiting) continue;
     const std::int64_t since = h->last_moved.load(std::memory_order_relaxed);
-    if (now_tick - since < Clock::duration(h->min_idle).count()) continue;
-    idle.push_back(Candidate{static_cast<std::int64_t>(share ? share->held : 0) - fair, since, h});
+    const auto min_idle = vouched ? h->min_idle : std::min(h->min_idle, kUnvouchedIdle);
+    if (now_tick - since < Clock::duration(min_idle).count()) continue;
+    idle.push_back(Candidate{vouched, static_cast<std::int64_t>(share ? share->held : 0) - fair, since, h});
   }
-  // The clients furthest over their share first; among equals the holder idle longest.
+  // Unvouched holders first; then the clients furthest over their share; among equals the holder
+  // idle longest.
   std::sort(idle.begin(), idle.end(), [](const Candidate& a, const Candidate& b) {
+    if (a.vouched != b.vouched) return !a.vouched;
     return a.over != b.over ? a.over > b.over : a.since < b.since;
   });
   for (const auto& c : idle) {

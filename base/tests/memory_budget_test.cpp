@@ -50,12 +50,13 @@ struct Runtime {
   }
   // Starts a take; the future carries the room it got (0: none).
   std::future<std::uint64_t> take(std::shared_ptr<MemoryBudget> budget, std::uint64_t bytes,
-                                  std::vector<MemoryBudget::Hold>& kept, std::string client = {}) {
+                                  std::vector<MemoryBudget::Hold>& kept, std::string client = {},
+                                  bool vouched = true) {
     auto done = std::make_shared<std::promise<std::uint64_t>>();
     auto f = done->get_future();
     asio::co_spawn(asio::make_strand(io),
-                   [budget, bytes, done, &kept, client]() -> Task<void> {
-                     auto hold = co_await budget->take(bytes, client);
+                   [budget, bytes, done, &kept, client, vouched]() -> Task<void> {
+                     auto hold = co_await budget->take(bytes, client, vouched);
                      const std::uint64_t got = hold ? hold->bytes() : 0;
                      if (hold) kept.push_back(std::move(*hold));
                      done->set_value(got);
@@ -512,6 +513,103 @@ TEST(MemoryBudget, WorkUnderWayGoesAheadOfWorkThatStarts) {
   EXPECT_EQ(fresh.get(), 50u);
   reader.drop(rt);
   rt.release(kept);
+}
+
+// A client that has not earned its room waits behind every one that has, whatever each holds and
+// whenever it came.
+TEST(MemoryBudget, UnvouchedTakesWaitBehindVouchedOnes) {
+  Runtime rt;
+  std::vector<MemoryBudget::Hold> kept;
+  auto budget = MemoryBudget::create(100, 60s);
+  auto a = budget->try_take(20, "a");
+  auto filler = budget->try_take(80);
+  ASSERT_TRUE(a && filler);
+  auto unvouched = rt.take(budget, 50, kept, "s", false);
+  ASSERT_TRUE(eventually([&] { return budget->stats().waiting == 1; }));
+  auto vouched = rt.take(budget, 50, kept, "a");
+  ASSERT_TRUE(eventually([&] { return budget->stats().waiting == 2; }));
+  filler->shrink_to(30);
+  EXPECT_EQ(vouched.get(), 50u) << "vouched, though its client holds more and it came later";
+  EXPECT_EQ(budget->stats().waiting, 1u);
+  filler->release();
+  a->release();
+  EXPECT_EQ(unvouched.get(), 50u) << "room nobody vouched for wants is anyone's";
+  rt.release(kept);
+}
+
+// Unvouched holders are asked for their room before vouched ones, however long those have been
+// idle, and after a short idle whatever their own minimum.
+TEST(MemoryBudget, UnvouchedHoldersAreAskedFirstAndSooner) {
+  Runtime rt;
+  std::vector<MemoryBudget::Hold> kept;
+  for (const auto min_idle : {0ms, 60'000ms}) {
+    SCOPED_TRACE(min_idle.count());
+    auto budget = MemoryBudget::create(100, 60s);
+    TestHolder vouched(rt, budget, min_idle, "v");
+    vouched.take(rt, 50);
+    TestHolder unvouched(rt, budget, min_idle, "u");
+    unvouched.take(rt, 50);
+    unvouched.holder.vouch(false);
+    unvouched.holder.touch();  // idle for less time than the vouched one
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(rt.take(budget, 30, kept, "w").get(), 30u);
+    EXPECT_EQ(unvouched.asked.load(), 1);
+    EXPECT_EQ(vouched.asked.load(), 0);
+    if (min_idle > MemoryBudget::kUnvouchedIdle) {
+      EXPECT_GE(std::chrono::steady_clock::now() - began, MemoryBudget::kUnvouchedIdle / 2);
+    }
+    vouched.drop(rt);
+    unvouched.drop(rt);
+    rt.release(kept);
+  }
+}
+
+// A holder trading its room for its next take competes for it in the same step: whoever waits
+// does not get it in between, but wins it when its claim is better.
+TEST(MemoryBudget, TradedRoomIsCompetedForInOneStep) {
+  struct Case {
+    const char* name;
+    bool trader_vouched;
+    bool trader_keeps;  // the trader's take gets the room, the waiter still waits
+  } cases[] = {
+      {"a download under way keeps its room", true, true},
+      {"an unvouched one loses it to a vouched waiter", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Runtime rt;
+    std::vector<MemoryBudget::Hold> kept;
+    auto budget = MemoryBudget::create(100, 60s);
+    auto other = budget->try_take(50, "x");
+    TestHolder reader(rt, budget, 60s, "r");
+    reader.take(rt, 50);
+    reader.holder.vouch(c.trader_vouched);
+    auto waiter = rt.take(budget, 50, kept, "w");
+    ASSERT_TRUE(eventually([&] { return budget->stats().waiting == 1; }));
+    auto traded = std::make_shared<std::promise<std::uint64_t>>();
+    asio::co_spawn(rt.io, [&reader, traded]() -> Task<void> {
+      MemoryBudget::Hold trade = std::move(reader.holds.back());
+      reader.holds.pop_back();
+      auto hold = co_await reader.holder.take(50, std::move(trade));
+      traded->set_value(hold ? hold->bytes() : 0);
+      if (hold) reader.holds.push_back(std::move(*hold));
+    }, asio::detached);
+    auto trader_got = traded->get_future();
+    if (c.trader_keeps) {
+      EXPECT_EQ(trader_got.get(), 50u);
+      EXPECT_EQ(budget->stats().waiting, 1u) << "the waiter still waits";
+      other->release();
+      EXPECT_EQ(waiter.get(), 50u);
+    } else {
+      EXPECT_EQ(waiter.get(), 50u);
+      other->release();
+      EXPECT_EQ(trader_got.get(), 50u);
+    }
+    EXPECT_EQ(budget->stats().in_use, 100u);
+    reader.drop(rt);
+    rt.release(kept);
+    EXPECT_EQ(budget->stats().in_use, 0u);
+  }
 }
 
 // The room kept for small requests is not for the windows of larger bodies, however many: a

@@ -52,10 +52,11 @@ struct ReadFor {
   std::shared_ptr<const Blobs> blobs;
   std::string client;
   bool under_way = false;  // for a download whose client has taken bytes
+  bool vouched = true;     // see BlobReadSlots
 
   // The read slot of the server asked first; none once the wait was stopped.
   Task<std::optional<BlobReadSlots::Slot>> slot(const BlobRef& ref) const {
-    co_return co_await blobs->read_slots().take(blobs->first_replica(ref.pg), client, under_way);
+    co_return co_await blobs->read_slots().take(blobs->first_replica(ref.pg), client, under_way, vouched);
   }
 };
 
@@ -160,7 +161,7 @@ class ObjectBody final : public BodySource {
     MemoryBudget::HolderOptions options;
     options.client = client_;
     holder_ = budget_->register_holder(executor_, [this] { on_reclaim(); }, options);
-    co_return co_await take_room();
+    co_return co_await take_slot_first() && co_await take_room();
   }
 
   Task<std::expected<BodyPiece, std::string>> next() override {
@@ -230,14 +231,40 @@ class ObjectBody final : public BodySource {
   bool done() const { return index_ >= slices_.size(); }
 
   // The room of one blob, taken as the client's turn comes; false without it in time or once the
-  // client has gone, which also takes it out of the queue.
+  // client has gone, which also takes it out of the queue. The room of the blob before, kept for
+  // it, is traded in.
   Task<bool> take_room() {
     const std::uint64_t bytes = buffer_footprint(manifest_[slices_[index_].index].len);
-    auto taking = holder_.take(bytes);  // named: GCC 12
+    revouch();
+    auto taking = holder_.take(bytes, std::move(spare_));  // named: GCC 12
     auto taken = co_await take_unless_gone(std::move(taking), client_gone_);
     if (!taken) co_return false;
     room_ = std::move(*taken);
     co_return true;
+  }
+
+  // An unvouched stream takes its blob's read slot before its room: its slot waits behind every
+  // vouched read, and holding no room meanwhile it keeps none from others (its room wait, behind
+  // theirs, holds only its own kind of slot). False when no slot came within the budget's wait
+  // or the client went. Vouched streams take room first, as a slot held while waiting for room
+  // would idle a server that others wait for.
+  Task<bool> take_slot_first() {
+    const BlobRef& ref = manifest_[slices_[index_].index];
+    if (slot_ || !needs_slot(ref) || vouched()) co_return true;
+    spare_.release();
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer deadline(executor_, budget_ ? budget_->max_wait() : MemoryBudget::kDefaultWait);
+    const ReadFor reading = reader();  // outlives the wait, which refers to it
+    auto slotting = reading.slot(ref);  // named: GCC 12
+    if (!client_gone_) {
+      auto first = co_await (std::move(slotting) || deadline.async_wait(asio::use_awaitable));
+      if (first.index() == 0) slot_ = std::move(std::get<0>(first));
+    } else {
+      auto gone = client_gone_();
+      auto first = co_await (std::move(slotting) || deadline.async_wait(asio::use_awaitable) || std::move(gone));
+      if (first.index() == 0) slot_ = std::move(std::get<0>(first));
+    }
+    co_return slot_.has_value();
   }
 
   // Reads the blob of the current slice, under its room; the error text that ends the body. A
@@ -265,14 +292,18 @@ class ObjectBody final : public BodySource {
       ahead_.reset();
       if (asked && asked->room) {
         room_ = std::move(asked->room);
+        spare_.release();
         read_ahead.emplace(std::move(asked->got));
       } else if (asked && asked->begun) {
         read.emplace(std::move(*asked->begun));
       }
     }
-    if (!read_ahead && budget_ && !room_ && !co_await take_room()) co_return std::string(kObjectDataNoRoom);
-    std::optional<BlobReadSlots::Slot> slot;
-    if (!read_ahead && needs_slot(ref)) {
+    if (!read_ahead && budget_ && !room_) {
+      if (!co_await take_slot_first()) co_return std::string(kObjectDataNoRoom);
+      if (!co_await take_room()) co_return std::string(kObjectDataNoRoom);
+    }
+    std::optional<BlobReadSlots::Slot> slot = std::exchange(slot_, std::nullopt);
+    if (!read_ahead && !slot && needs_slot(ref)) {
       slot = co_await reader().slot(ref);
       if (!slot) co_return std::string(kObjectDataUnreadable);
     }
@@ -318,7 +349,18 @@ class ObjectBody final : public BodySource {
     co_return std::move(std::get<0>(first));
   }
 
-  ReadFor reader() const { return ReadFor{blobs_, client_, reads_ || handed_ > 0}; }
+  ReadFor reader() const { return ReadFor{blobs_, client_, reads_ || handed_ > 0, vouched()}; }
+
+  // Whether the client has earned its room and reads: it has taken a real part of what it was
+  // given, or its address's clients have taken enough to pay for the current blob (ReadCredit).
+  // Clients that leave their answers untaken then use only room and read slots nobody else wants.
+  bool vouched() const {
+    if (client_.empty() || reads_ || acked_ >= kRealPartBytes || done()) return true;
+    return blobs_->read_credit().vouches(client_, manifest_[slices_[index_].index].len);
+  }
+
+  // Tells the budget, for the asks of the stream's room and its next take.
+  void revouch() { holder_.vouch(vouched()); }
 
   // Whether a next blob is still to be asked for ahead of this one.
   bool wants_next() const { return loaded_ && !ahead_ && !reclaim_ && index_ + 1 < slices_.size(); }
@@ -354,6 +396,7 @@ class ObjectBody final : public BodySource {
   void ask_next_on_credit() {
     if (reads_ || wary_ || ahead_ || reclaim_ || index_ + 1 >= slices_.size()) return;
     if (!blobs_->read_credit().spend(client_, manifest_[slices_[index_ + 1].index].len)) return;
+    revouch();
     ask_next();
   }
 
@@ -370,7 +413,9 @@ class ObjectBody final : public BodySource {
   // server wrote itself (the head, a first piece) may still be unacknowledged, so this errs low.
   void note_taken(tcp::socket& client) {
     const auto unacked = unacked_bytes(client);
+    const bool was_real = acked_ >= kRealPartBytes;
     if (unacked && handed_ > *unacked) acked_ = std::max(acked_, handed_ - *unacked);
+    if (!was_real && acked_ >= kRealPartBytes) revouch();
     blobs_->read_credit().earn(client_, acked_ - credited_);
     credited_ = acked_;
   }
@@ -425,10 +470,16 @@ class ObjectBody final : public BodySource {
       return;
     }
     if (offset_ < piece_.size()) return;
-    // This blob has gone out: its buffer and room go back before the next one is taken, so that
-    // a stream never holds more than one, and waiters get their turn in between. Not asked for
-    // ahead, the next one is read once the client has got as far as a read ahead needs.
-    if (!ahead_) gate_ = std::max(gate_, next_read_at());
+    // This blob has gone out: its buffer goes, and its room goes back as the next one is taken,
+    // so that a stream never holds more than one, and waiters get their turn in between. Asked
+    // for ahead, the next one's load begins now, and the room is traded in for it (take_room):
+    // a reading client does not lose it to whoever waits first. Not asked for ahead, the next one
+    // is read once the client has got as far as a read ahead needs.
+    if (ahead_) {
+      spare_ = std::move(room_);
+    } else {
+      gate_ = std::max(gate_, next_read_at());
+    }
     release_blob();
     next_slice();
   }
@@ -453,6 +504,7 @@ class ObjectBody final : public BodySource {
     reclaim_ = false;
     reads_ = false;  // a client asked for its room shows again that it reads
     ahead_.reset();
+    spare_.release();
     if (!loaded_) {
       room_.release();
       return;
@@ -485,6 +537,8 @@ class ObjectBody final : public BodySource {
   asio::any_io_executor executor_;
   MemoryBudget::Holder holder_;
   MemoryBudget::Hold room_;
+  MemoryBudget::Hold spare_;  // the room of the blob just sent, kept for the next one's take
+  std::optional<BlobReadSlots::Slot> slot_;  // taken before the room (take_slot_first)
   std::size_t index_ = 0;     // the slice being sent
   std::uint64_t offset_ = 0;  // of it, the bytes handed to the client
   std::uint64_t handed_ = 0;  // of the whole body, the bytes handed to the client

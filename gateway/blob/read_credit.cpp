@@ -36,4 +36,8 @@ std::uint64_t ReadCredit::credit(std::string_view client) const {
   return it == credit_.end() ? kStartBytes : it->second;
 }
 
+bool ReadCredit::vouches(std::string_view client, std::uint64_t bytes) const {
+  return credit(client) >= kStartBytes + bytes;
+}
+
 }  // namespace quorv::gw

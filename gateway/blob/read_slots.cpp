@@ -13,31 +13,42 @@ BlobReadSlots::Slot& BlobReadSlots::Slot::operator=(Slot&& other) noexcept {
     owner_ = std::move(other.owner_);
     server_ = std::move(other.server_);
     client_ = std::move(other.client_);
+    vouched_ = other.vouched_;
   }
   return *this;
 }
 
 void BlobReadSlots::Slot::release() {
   auto owner = std::exchange(owner_, nullptr);
-  if (owner) owner->give_back(server_, client_);
+  if (owner) owner->give_back(server_, client_, vouched_);
 }
 
-BlobReadSlots::Slot BlobReadSlots::grant_locked(Server& server, const std::string& name, std::string client) {
+BlobReadSlots::Slot BlobReadSlots::grant_locked(Server& server, const std::string& name, std::string client,
+                                                bool vouched) {
   ++server.in_flight;
+  server.unvouched += vouched ? 0 : 1;
   ++server.by_client[client];
-  return Slot(shared_from_this(), name, std::move(client));
+  return Slot(shared_from_this(), name, std::move(client), vouched);
+}
+
+bool BlobReadSlots::free_for(const Server& server, bool vouched) const {
+  return server.in_flight < per_server_ && (vouched || server.unvouched < std::max<std::size_t>(per_server_ / 2, 1));
 }
 
 Task<std::optional<BlobReadSlots::Slot>> BlobReadSlots::take(std::string server, std::string client,
-                                                             bool under_way) {
+                                                             bool under_way, bool vouched) {
   async::OneshotReceiver<Slot> granted;
   {
     std::lock_guard lock(mu_);
     auto& s = servers_[server];
-    if (s.in_flight < per_server_ && s.waiters.empty()) co_return grant_locked(s, server, std::move(client));
     std::erase_if(s.waiters, [](const Waiter& w) { return w.grant.is_closed(); });
+    // Nobody barges ahead of a waiter that could have the slot; unvouched waiters do not stop a
+    // vouched read.
+    const bool queue_ahead =
+        std::any_of(s.waiters.begin(), s.waiters.end(), [vouched](const Waiter& w) { return w.vouched || !vouched; });
+    if (free_for(s, vouched) && !queue_ahead) co_return grant_locked(s, server, std::move(client), vouched);
     auto [tx, rx] = async::make_oneshot<Slot>();
-    s.waiters.push_back(Waiter{std::move(client), under_way, std::move(tx)});
+    s.waiters.push_back(Waiter{std::move(client), under_way, vouched, std::move(tx)});
     granted = std::move(rx);
   }
   // A receiver dropped before or after its grant gives the slot back through the grant's failed
@@ -47,7 +58,7 @@ Task<std::optional<BlobReadSlots::Slot>> BlobReadSlots::take(std::string server,
   co_return std::move(*got);
 }
 
-void BlobReadSlots::give_back(const std::string& server, const std::string& client) {
+void BlobReadSlots::give_back(const std::string& server, const std::string& client, bool vouched) {
   std::optional<Waiter> next;
   Slot slot;
   {
@@ -56,6 +67,7 @@ void BlobReadSlots::give_back(const std::string& server, const std::string& clie
     if (it == servers_.end()) return;
     auto& s = it->second;
     --s.in_flight;
+    s.unvouched -= vouched ? 0 : 1;
     if (auto c = s.by_client.find(client); c != s.by_client.end() && --c->second == 0) s.by_client.erase(c);
     // Waiters whose reads were given up are passed over.
     std::erase_if(s.waiters, [](const Waiter& w) { return w.grant.is_closed(); });
@@ -63,17 +75,21 @@ void BlobReadSlots::give_back(const std::string& server, const std::string& clie
       auto found = s.by_client.find(c);
       return found == s.by_client.end() ? std::size_t{0} : found->second;
     };
+    // Vouched first, then under way, then the client with fewest in flight, then the earliest.
+    const auto ahead = [&](const Waiter& a, const Waiter& b) {
+      if (a.vouched != b.vouched) return a.vouched;
+      if (a.under_way != b.under_way) return a.under_way;
+      return held(a.client) < held(b.client);
+    };
     auto pick = s.waiters.end();
     for (auto w = s.waiters.begin(); w != s.waiters.end(); ++w) {
-      if (pick == s.waiters.end() || (w->under_way && !pick->under_way) ||
-          (w->under_way == pick->under_way && held(w->client) < held(pick->client))) {
-        pick = w;
-      }
+      if (!free_for(s, w->vouched)) continue;
+      if (pick == s.waiters.end() || ahead(*w, *pick)) pick = w;
     }
     if (pick != s.waiters.end()) {
       next.emplace(std::move(*pick));
       s.waiters.erase(pick);
-      slot = grant_locked(s, server, next->client);
+      slot = grant_locked(s, server, next->client, next->vouched);
     } else if (s.in_flight == 0) {
       servers_.erase(it);
     }

@@ -482,10 +482,16 @@ constexpr std::size_t kSmallWholeBody = 64 * 1024;
 // upload may send nothing: within a waiter's wait, however long the rate floor's grace.
 constexpr std::chrono::milliseconds kWholeAnswerIdle{5'000};
 
+// What a client must have taken of an answer to vouch for it: more than a default receive buffer
+// (128 KiB) acknowledges unless the application reads.
+constexpr std::uint64_t kVouchingBytes = 1 << 20;
+
 // The room of an answer held whole, as a holder of the budget while it is written: when others
 // wait, the room of one whose client has taken nothing for a while goes back, the
 // connection cut. Taken means acknowledged by the peer: the kernel takes megabytes of an answer
-// nobody reads into its buffers at once, and that is no progress of the client's.
+// nobody reads into its buffers at once, and that is no progress of the client's. Until its
+// client has taken a real part of it, the answer is unvouched, and cut after the budget's short
+// idle for such holders.
 class HeldAnswer {
  public:
   HeldAnswer(tcp::socket& socket, MemoryBudget& budget, MemoryBudget::Hold& room, std::string_view client,
@@ -499,10 +505,13 @@ class HeldAnswer {
       if (auto w = asked.lock()) w->cut();
     }, options);
     watch_->holder.adopt(room);
+    watch_->holder.vouch(false);
     watch_->acked = peer_acked_bytes(socket.native_handle()).value_or(0);
+    watch_->vouch_at = watch_->acked + std::min<std::uint64_t>(room.bytes(), kVouchingBytes);
     // Looked at often enough that a client taking its answer never seems idle for the grace.
     const auto every = std::max<std::chrono::milliseconds>(grace / 4, std::chrono::milliseconds(10));
-    asio::co_spawn(socket.get_executor(), follow(watch_, every), asio::detached);
+    const auto unvouched = std::min(every, MemoryBudget::kUnvouchedIdle / 4);
+    asio::co_spawn(socket.get_executor(), follow(watch_, every, unvouched), asio::detached);
   }
   HeldAnswer(const HeldAnswer&) = delete;
   HeldAnswer& operator=(const HeldAnswer&) = delete;
@@ -531,17 +540,24 @@ class HeldAnswer {
     asio::steady_timer tick;
     MemoryBudget::Holder holder;
     std::uint64_t acked = 0;
+    std::uint64_t vouch_at = 0;  // acknowledged bytes that vouch for the client
+    bool vouched = false;
   };
 
-  static Task<void> follow(std::shared_ptr<Watch> watch, std::chrono::milliseconds every) {
+  static Task<void> follow(std::shared_ptr<Watch> watch, std::chrono::milliseconds every,
+                           std::chrono::milliseconds unvouched) {
     while (watch->socket) {
-      watch->tick.expires_after(every);
+      watch->tick.expires_after(watch->vouched ? every : unvouched);
       co_await watch->tick.async_wait(kTuple);
       if (!watch->socket) break;
       const auto acked = peer_acked_bytes(watch->socket->native_handle());
       if (acked && *acked != watch->acked) {
         watch->acked = *acked;
         watch->holder.touch();
+        if (!watch->vouched && watch->acked >= watch->vouch_at) {
+          watch->vouched = true;
+          watch->holder.vouch(true);
+        }
       }
     }
   }

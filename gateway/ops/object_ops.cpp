@@ -212,7 +212,9 @@ Task<Response> list_objects(std::shared_ptr<const AppState> state, Request& req,
   // The page is built whole and held until its client has taken it: room for the largest it may
   // be comes first, and what it does not need goes back once it is built.
   const std::uint64_t bound = list_page_bound(list_objects_params(view.query).max_keys);
-  auto taking = state->memory->take(bound, req.client);  // named: GCC 12
+  // An address whose clients leave what they are sent untaken waits behind those that take it.
+  const bool vouched = !state->blob_store || state->blob_store->read_credit().vouches(req.client, bound);
+  auto taking = state->memory->take(bound, req.client, vouched);  // named: GCC 12
   auto room = co_await take_unless_gone(std::move(taking), req.client_gone);
   if (!room) co_return memory_busy();
   Response res = list_objects_answer(bucket, view.query, pages);

@@ -13,6 +13,8 @@ ResultXml::ResultXml(std::string_view root) : root_(root) {
   out_ += "\">";
 }
 
+void ResultXml::reserve(std::size_t bytes) { out_.reserve(out_.size() + bytes); }
+
 void ResultXml::open(std::string_view name) {
   out_ += '<';
   out_ += name;

@@ -16,6 +16,8 @@ class ResultXml {
  public:
   explicit ResultXml(std::string_view root);
 
+  // Room for `bytes` more, so that a large document is not copied as it grows.
+  void reserve(std::size_t bytes);
   void open(std::string_view name);
   void close(std::string_view name);
   // <name>text</name>, text written unchanged.

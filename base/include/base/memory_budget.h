@@ -22,6 +22,11 @@
 // the addresses furthest over their share are asked first, and never for the waiters of an
 // address that already holds more than theirs.
 //
+// A holder whose client has not shown that it takes what it is given, nor earned the room some
+// other way (the caller judges; see Holder::vouch), is unvouched: its takes wait behind every
+// vouched one, and it is asked for its room first and after a short idle. So clients that leave
+// what they are sent untaken, however many, only ever use room that nobody else wants.
+//
 // The background replica sends keep their own budget (BackgroundBudget): they never wait, and
 // folding them in would let one slow replica stall every request.
 #pragma once
@@ -51,6 +56,8 @@ class MemoryBudget : public std::enable_shared_from_this<MemoryBudget> {
   static constexpr std::uint64_t kDefaultBytes = std::uint64_t{512} << 20;
   static constexpr std::chrono::milliseconds kDefaultWait{10'000};
   static constexpr std::chrono::milliseconds kDefaultReclaimIdle{2'000};
+  // An unvouched holder is asked once idle this long, whatever its own minimum.
+  static constexpr std::chrono::milliseconds kUnvouchedIdle{500};
   // Takes up to this size are small (a small object, a window of an upload). In a budget of at
   // least 64 of them, large takes leave an eighth to small ones, so that streams of large objects,
   // however many wait, never keep a short request waiting.
@@ -148,8 +155,12 @@ class MemoryBudget : public std::enable_shared_from_this<MemoryBudget> {
     // is never asked back, and its idle clock starts again when the last guard goes. A take or
     // grow through the holder is such a wait by itself, its grant included.
     [[nodiscard]] ServerWait server_wait() const;
-    // As the budget's own, the room counting as this holder's.
+    // As the budget's own, the room counting as this holder's. `trade`, room held through this
+    // holder, is given back as the take joins the queue, in one step: a stream that passes from
+    // one buffer to the next competes for the room it gives up rather than handing it to whoever
+    // waits first.
     Task<std::optional<Hold>> take(std::uint64_t bytes);
+    Task<std::optional<Hold>> take(std::uint64_t bytes, Hold trade);
     std::optional<Hold> try_take(std::uint64_t bytes);
     Task<bool> grow(Hold& hold, std::uint64_t bytes);
     // From now on the room of `hold` (taken elsewhere) counts as this holder's, and may be asked.
@@ -158,6 +169,9 @@ class MemoryBudget : public std::enable_shared_from_this<MemoryBudget> {
     std::uint64_t held() const;
     // Whether the budget asked for the room back and it has not all come back yet.
     bool asked() const;
+    // Whether its client has earned its room (see the top of this file); a holder starts vouched.
+    // Its next takes and the asks of its room follow it. Any thread; cheap.
+    void vouch(bool vouched);
     void unregister();
 
    private:
@@ -184,9 +198,10 @@ class MemoryBudget : public std::enable_shared_from_this<MemoryBudget> {
   // not come in time or the caller was cancelled. Room that comes back goes to the waiter whose
   // client holds least, then to the smallest, then to a holder that had room before (work under
   // way), then in arrival order; a holder asked for its room keeps its arrival for its next take.
-  // `client`: the share the room counts against (none: the gateway's own).
-  Task<std::optional<Hold>> take(std::uint64_t bytes, std::string client = {}) {
-    return take_for(nullptr, bytes, false, std::move(client));
+  // `client`: the share the room counts against (none: the gateway's own); `vouched`: whether the
+  // client has earned its room (see the top of this file).
+  Task<std::optional<Hold>> take(std::uint64_t bytes, std::string client = {}, bool vouched = true) {
+    return take_for(nullptr, bytes, false, std::move(client), Hold{}, vouched);
   }
   // Room at once, or none (not counted as refused).
   std::optional<Hold> try_take(std::uint64_t bytes, std::string_view client = {}) {
@@ -230,16 +245,22 @@ class MemoryBudget : public std::enable_shared_from_this<MemoryBudget> {
   Share* share_of_locked(std::string_view client);
   // Forgets a share that holds, waits for and registers nothing. Requires mu_.
   void settle_share_locked(Share* share);
-  // `server_wait`: the wait counts as the holder's server wait (Holder::server_wait).
+  // `server_wait`: the wait counts as the holder's server wait (Holder::server_wait); `trade`:
+  // room given back as the take joins the queue; `vouched`: of a take through no holder.
   Task<std::optional<Hold>> take_for(std::shared_ptr<HolderState> holder, std::uint64_t bytes, bool server_wait,
-                                     std::string client);
+                                     std::string client, Hold trade, bool vouched = true);
   std::optional<Hold> try_take_for(const std::shared_ptr<HolderState>& holder, std::uint64_t bytes,
                                    std::string_view client);
+  // try_take_for, mu_ held by the caller.
+  std::optional<Hold> try_take_locked(const std::shared_ptr<HolderState>& holder, std::uint64_t bytes,
+                                      std::uint64_t cap, std::string_view client);
   Task<bool> grow_for(std::shared_ptr<HolderState> holder, Hold& hold, std::uint64_t bytes, bool server_wait,
                       std::string client);
   // Counts `bytes` as given to `holder` and `share`. Requires mu_.
   Hold grant_locked(const std::shared_ptr<HolderState>& holder, Share* share, std::uint64_t bytes);
   void give_back(HolderState* holder, Share* share, std::uint64_t bytes);
+  // give_back without handing the room to waiters. Requires mu_.
+  void give_back_locked(HolderState* holder, Share* share, std::uint64_t bytes);
   // Counts the room of `hold` as `holder`'s and `share`'s from now on. Requires mu_.
   void move_room_locked(Hold& hold, const std::shared_ptr<HolderState>& holder, Share* share);
   // Takes a waiter out of the queue and its share's count. Requires mu_.

@@ -467,8 +467,13 @@ TEST(ObjectStream, BlobsAreReadAsTheClientTakesThem) {
   constexpr std::uint64_t kMiB = 1 << 20;
   constexpr std::uint64_t kRealPart = kMiB;
   Fixture f;
-  // What the client's TCP may acknowledge unread: its receive buffer, which the kernel doubles.
-  constexpr std::uint64_t kUnread = 64 * 1024;
+  // This side's send buffer: a stream that has shown its client reads asks for each next blob
+  // as the one before is handed out, and what the socket holds may not have reached the client,
+  // however slowly a loaded machine runs it.
+  constexpr int kSendBuffer = 64 * 1024;
+  // What the client may be behind when a blob is asked for: its receive buffer (acknowledged
+  // unread) and the send buffer, each doubled by the kernel.
+  constexpr std::uint64_t kUnread = 2 * (16 * 1024 + kSendBuffer);
   struct Case {
     const char* name;
     std::uint64_t blob;        // the object is four blobs of this size
@@ -489,7 +494,7 @@ TEST(ObjectStream, BlobsAreReadAsTheClientTakesThem) {
     SCOPED_TRACE(c.name);
     const std::string body = pattern(4 * c.blob);
     const S3Object object = stored_in(f, body, c.blob);
-    PacedClient client;
+    PacedClient client({.gateway_send_buffer = kSendBuffer});
     const std::uint64_t before = f.server->count(BlobOp::Get);
     // What the client had read when the blob server was asked for its nth blob.
     std::vector<std::uint64_t> asked_at;

@@ -1,6 +1,6 @@
 // Read slots of a blob server shared between client addresses: alone a client may use them all;
-// contended, a freed slot goes to the waiting client with fewest reads in flight; a wait given up
-// loses no slot.
+// contended, a freed slot goes to the waiting client with fewest reads in flight; unvouched reads
+// wait behind the others and hold at most half the slots; a wait given up loses no slot.
 #include "gateway/blob/read_slots.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
@@ -30,8 +31,9 @@ constexpr const char* kServer = "10.0.0.1:7000";
 
 // Takes a slot for `client` and keeps it in `held` (by request name) once granted.
 Task<void> take_into(std::shared_ptr<BlobReadSlots> slots, std::string client, std::string name,
-                     std::map<std::string, BlobReadSlots::Slot>& held, bool under_way = false) {
-  auto slot = co_await slots->take(kServer, client, under_way);
+                     std::map<std::string, BlobReadSlots::Slot>& held, bool under_way = false,
+                     bool vouched = true) {
+  auto slot = co_await slots->take(kServer, client, under_way, vouched);
   if (slot) held.emplace(std::move(name), std::move(*slot));
 }
 
@@ -47,6 +49,7 @@ TEST(BlobReadSlots, ContendedSlotsGoToTheClientHoldingFewest) {
     std::vector<std::string> released;                        // requests whose slot goes back, in order
     std::vector<std::string> granted_after;                   // requests holding a slot at the end
     std::string under_way = {};                               // a request continuing a download
+    std::vector<std::string> unvouched = {};                  // requests for clients not vouched for
   } cases[] = {
       // One client alone takes every slot at once.
       {"uncontended", {{"a1", "a"}, {"a2", "a"}}, {}, {"a1", "a2"}},
@@ -58,6 +61,13 @@ TEST(BlobReadSlots, ContendedSlotsGoToTheClientHoldingFewest) {
       // A download under way goes ahead of reads that start, though they came first and their
       // clients hold fewer.
       {"under way first", {{"a1", "a"}, {"c1", "c"}, {"b1", "b"}, {"c2", "c"}}, {"a1"}, {"c1", "c2"}, "c2"},
+      // Unvouched reads hold at most half the slots, however many are free.
+      {"unvouched hold half", {{"u1", "u"}, {"v1", "v"}}, {}, {"u1"}, {}, {"u1", "v1"}},
+      // A vouched read takes a free slot at once, though unvouched ones wait.
+      {"vouched pass unvouched waiters", {{"u1", "u"}, {"v1", "v"}, {"a1", "a"}}, {}, {"a1", "u1"}, {}, {"u1", "v1"}},
+      // A freed slot goes to a vouched waiter before an unvouched one that came first and whose
+      // client holds as few.
+      {"vouched first", {{"a1", "a"}, {"a2", "a"}, {"u1", "u"}, {"b1", "b"}}, {"a1"}, {"a2", "b1"}, {}, {"u1"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -67,7 +77,8 @@ TEST(BlobReadSlots, ContendedSlotsGoToTheClientHoldingFewest) {
     run_until_done(io, [&]() -> Task<void> {
       const auto ex = co_await asio::this_coro::executor;
       for (const auto& [name, client] : c.takes) {
-        asio::co_spawn(ex, take_into(slots, client, name, held, name == c.under_way), asio::detached);
+        const bool vouched = std::find(c.unvouched.begin(), c.unvouched.end(), name) == c.unvouched.end();
+        asio::co_spawn(ex, take_into(slots, client, name, held, name == c.under_way, vouched), asio::detached);
         co_await settle();
       }
       for (const auto& name : c.released) {

@@ -447,9 +447,9 @@ TEST(MemoryBudgetOverTheWire, StalledReadersOfOneAddressDoNotKeepAnotherWaiting)
   };
   for (int i = 0; i < 2; ++i) stall();
   ASSERT_TRUE(eventually([&] { return memory->stats().in_use == memory->limit(); }));
-  constexpr std::size_t kQueued = 6;
-  for (std::size_t i = 0; i < kQueued; ++i) stall();
-  ASSERT_TRUE(eventually([&] { return memory->stats().waiting == kQueued; }));
+  // Queued ahead of the reader: for room, or (with nothing to vouch for them) for a read slot.
+  for (int i = 0; i < 6; ++i) stall();
+  ASSERT_TRUE(eventually([&] { return memory->stats().waiting >= 1; }));
 
   RawClient reader(gw.port(), 60s, "127.0.0.1");
   reader.send(get_head("large"));

@@ -243,6 +243,23 @@ struct TestHolder {
       co_return;
     }(*this, bytes));
   }
+  // Starts a take through the holder, its last hold traded in when `trade`; the future carries
+  // the room it got.
+  std::future<std::uint64_t> take_later(Runtime& rt, std::uint64_t bytes, bool trade = false) {
+    auto done = std::make_shared<std::promise<std::uint64_t>>();
+    auto f = done->get_future();
+    asio::co_spawn(rt.io, [this, bytes, trade, done]() -> Task<void> {
+      MemoryBudget::Hold traded;
+      if (trade) {
+        traded = std::move(holds.back());
+        holds.pop_back();
+      }
+      auto hold = co_await holder.take(bytes, std::move(traded));
+      done->set_value(hold ? hold->bytes() : 0);
+      if (hold) holds.push_back(std::move(*hold));
+    }, asio::detached);
+    return f;
+  }
   // Gives back its room, staying registered.
   void release(Runtime& rt) {
     run_on(rt.io, [](TestHolder& h) -> Task<void> {
@@ -471,15 +488,10 @@ TEST(MemoryBudget, AHolderAskedForItsRoomKeepsItsPlace) {
   EXPECT_EQ(reader.asked.load(), 1);
   auto fresh = rt.take(budget, 50, kept, "v");
   ASSERT_TRUE(eventually([&] { return budget->stats().waiting == 1; }));
-  auto resumed = std::make_shared<std::promise<std::uint64_t>>();
-  asio::co_spawn(rt.io, [&reader, resumed]() -> Task<void> {
-    auto hold = co_await reader.holder.take(50);
-    resumed->set_value(hold ? hold->bytes() : 0);
-    if (hold) reader.holds.push_back(std::move(*hold));
-  }, asio::detached);
+  auto resumed = reader.take_later(rt, 50);
   ASSERT_TRUE(eventually([&] { return budget->stats().waiting == 2; }));
   other->release();
-  EXPECT_EQ(resumed->get_future().get(), 50u);
+  EXPECT_EQ(resumed.get(), 50u);
   EXPECT_EQ(budget->stats().waiting, 1u) << "the fresh take still waits";
   reader.drop(rt);
   EXPECT_EQ(fresh.get(), 50u);
@@ -499,15 +511,10 @@ TEST(MemoryBudget, WorkUnderWayGoesAheadOfWorkThatStarts) {
   ASSERT_TRUE(filler);
   auto fresh = rt.take(budget, 50, kept, "f");
   ASSERT_TRUE(eventually([&] { return budget->stats().waiting == 1; }));
-  auto next = std::make_shared<std::promise<std::uint64_t>>();
-  asio::co_spawn(rt.io, [&reader, next]() -> Task<void> {
-    auto hold = co_await reader.holder.take(50);
-    next->set_value(hold ? hold->bytes() : 0);
-    if (hold) reader.holds.push_back(std::move(*hold));
-  }, asio::detached);
+  auto next = reader.take_later(rt, 50);
   ASSERT_TRUE(eventually([&] { return budget->stats().waiting == 2; }));
   filler->shrink_to(50);
-  EXPECT_EQ(next->get_future().get(), 50u);
+  EXPECT_EQ(next.get(), 50u);
   EXPECT_EQ(budget->stats().waiting, 1u) << "the fresh take still waits";
   filler->release();
   EXPECT_EQ(fresh.get(), 50u);
@@ -586,15 +593,7 @@ TEST(MemoryBudget, TradedRoomIsCompetedForInOneStep) {
     reader.holder.vouch(c.trader_vouched);
     auto waiter = rt.take(budget, 50, kept, "w");
     ASSERT_TRUE(eventually([&] { return budget->stats().waiting == 1; }));
-    auto traded = std::make_shared<std::promise<std::uint64_t>>();
-    asio::co_spawn(rt.io, [&reader, traded]() -> Task<void> {
-      MemoryBudget::Hold trade = std::move(reader.holds.back());
-      reader.holds.pop_back();
-      auto hold = co_await reader.holder.take(50, std::move(trade));
-      traded->set_value(hold ? hold->bytes() : 0);
-      if (hold) reader.holds.push_back(std::move(*hold));
-    }, asio::detached);
-    auto trader_got = traded->get_future();
+    auto trader_got = reader.take_later(rt, 50, true);
     if (c.trader_keeps) {
       EXPECT_EQ(trader_got.get(), 50u);
       EXPECT_EQ(budget->stats().waiting, 1u) << "the waiter still waits";

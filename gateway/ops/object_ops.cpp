@@ -21,6 +21,8 @@
 #include <algorithm>
 #include <optional>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 namespace quorv::gw {
 namespace {
 
@@ -80,6 +82,35 @@ class IndexPages final : public ObjectPageSource {
   const IndexStore& index_;
   std::string_view bucket_;
 };
+
+// A listing's answer, built where it owns everything it reads: it may run on another thread after
+// its request has gone.
+struct ListingBuild {
+  std::shared_ptr<const IndexStore> index;
+  std::string bucket;
+  QueryMap query;
+
+  Response operator()() const {
+    IndexPages pages(*index, bucket);
+    return list_objects_answer(bucket, query, pages);
+  }
+};
+
+// The listing built on the page builders, or nothing once its client has gone first.
+Task<std::optional<Response>> build_unless_gone(async::FairPool& builders, std::string client, ListingBuild build,
+                                                std::function<Task<void>()> client_gone) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto building = builders.run(std::move(client), std::move(build));  // named: GCC 12
+  if (!client_gone) {
+    auto built = co_await std::move(building);
+    if (!built) co_return std::nullopt;
+    co_return std::move(*built);
+  }
+  auto gone = client_gone();  // named: GCC 12
+  auto first = co_await (std::move(building) || std::move(gone));
+  if (first.index() != 0 || !std::get<0>(first)) co_return std::nullopt;
+  co_return std::move(*std::get<0>(first));
+}
 
 // Quota in force and the bucket's usage, when a quota applies. Lookup failures let the write on.
 struct QuotaView {
@@ -208,7 +239,6 @@ Task<Response> list_objects(std::shared_ptr<const AppState> state, Request& req,
   const std::string& bucket = view.target->bucket;
   auto caller = co_await read_frame(*state, req, bucket);
   if (!caller) co_return std::move(caller.error());
-  IndexPages pages(*state->index_store, bucket);
   // The page is built whole and held until its client has taken it: room for the largest it may
   // be comes first, and what it does not need goes back once it is built.
   const std::uint64_t bound = list_page_bound(list_objects_params(view.query).max_keys);
@@ -217,7 +247,20 @@ Task<Response> list_objects(std::shared_ptr<const AppState> state, Request& req,
   auto taking = state->memory->take(bound, req.client, vouched);  // named: GCC 12
   auto room = co_await take_unless_gone(std::move(taking), req.client_gone);
   if (!room) co_return memory_busy();
-  Response res = list_objects_answer(bucket, view.query, pages);
+  Response res;
+  if (state->page_builders) {
+    // A page of megabytes takes a worker's tenth of a second, which every connection it serves
+    // would wait out.
+    auto building = build_unless_gone(*state->page_builders, req.client,
+                                      ListingBuild{state->index_store, bucket, view.query}, req.client_gone);
+    auto built = co_await std::move(building);
+    // Its client has gone, or the build failed (it logs its own faults).
+    if (!built) co_return s3_error(500, "InternalError", "failed to list objects");
+    res = std::move(*built);
+  } else {
+    IndexPages pages(*state->index_store, bucket);
+    res = list_objects_answer(bucket, view.query, pages);
+  }
   room->shrink_to(res.body.size());
   res.room = std::make_shared<MemoryBudget::Hold>(std::move(*room));
   co_return res;

@@ -1,5 +1,8 @@
 #include "gateway/route/app_state.h"
 
+#include <algorithm>
+#include <thread>
+
 namespace quorv::gw {
 
 std::expected<std::shared_ptr<AppState>, std::string> assemble_app_state(AppParts parts) {
@@ -21,6 +24,8 @@ std::expected<std::shared_ptr<AppState>, std::string> assemble_app_state(AppPart
   state->internal_token = std::move(parts.internal_token);
   state->cors_origins = std::move(parts.cors_origins);
   state->cplane_calls = std::move(calls);
+  // A quarter of the cores: a flood of listings slows the rest of the process little.
+  state->page_builders = std::make_shared<async::FairPool>(std::max(1u, std::thread::hardware_concurrency() / 4));
   return state;
 }
 

@@ -2,6 +2,7 @@
 // every handler gets a shared handle, and the objects behind the handles guard their own state.
 #pragma once
 
+#include "base/async/fair_pool.h"
 #include "gateway/blob/blobs.h"
 #include "gateway/blob/inflight.h"
 #include "base/memory_budget.h"
@@ -36,6 +37,9 @@ struct AppState {
   std::shared_ptr<MemoryBudget> memory = MemoryBudget::create();
   // The cap on control-plane calls that requests cause, shared by the resolvers and the website.
   std::shared_ptr<CplaneCalls> cplane_calls = CplaneCalls::create();
+  // Where listings of megabytes are built, away from the connections' workers; none: on the
+  // request's own worker.
+  std::shared_ptr<async::FairPool> page_builders;
 };
 
 // What the state is assembled from: start-up and the test stack make these first.

@@ -106,7 +106,7 @@ class Downloads:
     """GETs of one kind made one after the other: their times and outcomes."""
 
     def __init__(self):
-        self.times, self.outcomes = [], Outcomes()
+        self.times, self.starts, self.outcomes = [], [], Outcomes()
 
     def whole(self):
         return self.outcomes.counts.get("whole", 0)
@@ -114,6 +114,7 @@ class Downloads:
     def loop(self, stop, make_one, wait):
         while not stop.is_set():
             t = time.monotonic()
+            self.starts.append(t)
             self.outcomes.add(make_one())
             self.times.append(time.monotonic() - t)
             stop.wait(wait)
@@ -244,6 +245,8 @@ def main():
     print(f"BENCH {prefix}normal-get-64MiB-p99 {big_p99 * 1000:.0f} ms alone_ms={alone * 1000:.0f} "
           f"of_alone={big_p99 / alone:.1f} tries={len(bigs.times)} "
           f"# target all whole, p99 under 5 times alone; {bigs.outcomes.text()}")
+    print("# normal 64 MiB GETs, started at: took (s): " +
+          " ".join(f"{s - began:.1f}:{t:.2f}" for s, t in zip(bigs.starts, bigs.times)), file=sys.stderr)
     print(f"BENCH {prefix}honest-reader-64MiB/whole {honest.whole()} of-{len(honest.times)} "
           f"# target all whole (4 MiB/s with a 3 s pause); {honest.outcomes.text()}")
     print(f"BENCH {prefix}gateway-peak-rss {peak} MiB rss_mib={peak} base_mib={rss.base // 1024} "

@@ -79,6 +79,18 @@ ByteBuffer ByteBuffer::take(std::size_t size) {
   return b;
 }
 
+ByteBuffer ByteBuffer::take_plain(std::size_t size) {
+  ByteBuffer b;
+  if (size > 0) {
+    void* p = std::malloc(size);
+    if (!p) throw std::bad_alloc();
+    b.storage_ = detail::ByteStorage(static_cast<std::uint8_t*>(p));
+  }
+  b.size_ = size;
+  b.capacity_ = size;
+  return b;
+}
+
 ByteBuffer ByteBuffer::copy_of(std::span<const std::uint8_t> bytes) {
   ByteBuffer b = take(bytes.size());
   if (!bytes.empty()) std::memcpy(b.data(), bytes.data(), bytes.size());

@@ -144,8 +144,8 @@ Task<std::optional<MemoryBudget::Hold>> MemoryBudget::Holder::take(std::uint64_t
   return owner_->take_for(state_, bytes, true, {}, std::move(trade));
 }
 
-std::optional<MemoryBudget::Hold> MemoryBudget::Holder::try_take(std::uint64_t bytes) {
-  return owner_->try_take_for(state_, bytes, {});
+std::optional<MemoryBudget::Hold> MemoryBudget::Holder::try_take(std::uint64_t bytes, bool leave_headroom) {
+  return owner_->try_take_for(state_, bytes, {}, leave_headroom ? owner_->large_limit_ / kHeadroomShare : 0);
 }
 
 void MemoryBudget::Holder::adopt(Hold& hold) {
@@ -263,16 +263,17 @@ bool MemoryBudget::fits_locked(std::uint64_t bytes, std::uint64_t cap) const {
 }
 
 std::optional<MemoryBudget::Hold> MemoryBudget::try_take_for(const std::shared_ptr<HolderState>& holder,
-                                                             std::uint64_t bytes, std::string_view client) {
+                                                             std::uint64_t bytes, std::string_view client,
+                                                             std::uint64_t keep_free) {
   const std::uint64_t cap = cap_of(bytes, !holder || holder->reserve);
   std::lock_guard lock(mu_);
-  return try_take_locked(holder, std::min(bytes, cap), cap, client);
+  return try_take_locked(holder, std::min(bytes, cap), cap, client, keep_free);
 }
 
 std::optional<MemoryBudget::Hold> MemoryBudget::try_take_locked(const std::shared_ptr<HolderState>& holder,
                                                                 std::uint64_t bytes, std::uint64_t cap,
-                                                                std::string_view client) {
-  if (!fits_locked(bytes, cap)) return std::nullopt;
+                                                                std::string_view client, std::uint64_t keep_free) {
+  if (!fits_locked(bytes, cap - std::min(cap, keep_free))) return std::nullopt;
   // Nobody barges ahead of a waiter that would fit: a take that may use the reserve only waits
   // behind others that may, which have the reserve to themselves.
   if (cap == limit_ ? std::any_of(waiters_.begin(), waiters_.end(), [this](const auto& w) { return w->cap == limit_; })

@@ -632,5 +632,31 @@ TEST(MemoryBudget, WindowsOfLargerBodiesLeaveTheSmallReserveAlone) {
   upload.drop(rt);
 }
 
+// Windows taken leaving headroom stop an eighth short of the room for large takes, which a large
+// read then finds at once; windows taken without it go on to the end of that room.
+TEST(MemoryBudget, WindowsThatLeaveHeadroomStopShortOfTheLargeRoom) {
+  constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+  Runtime rt;
+  auto budget = MemoryBudget::create(256 * kMiB, 60s);
+  TestHolder upload(rt, budget, 60s, "u", false);
+  const auto fill = [&](bool leave_headroom) {
+    std::uint64_t windows = 0;
+    run_on(rt.io, [&]() -> Task<void> {
+      while (auto hold = upload.holder.try_take(kMiB, leave_headroom)) {
+        upload.holds.push_back(std::move(*hold));
+        ++windows;
+      }
+      co_return;
+    }());
+    return windows;
+  };
+  EXPECT_EQ(fill(true), 196u) << "an eighth of the 224 MiB is left";
+  auto read = budget->try_take(16 * kMiB, "r");
+  EXPECT_TRUE(read);
+  read.reset();
+  EXPECT_EQ(fill(false), 28u);
+  upload.drop(rt);
+}
+
 }  // namespace
 }  // namespace quorv

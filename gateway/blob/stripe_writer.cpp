@@ -44,8 +44,13 @@ Task<void> store_stripe(std::shared_ptr<const Blobs> blobs, Uuid id, std::shared
 // the request's strand, one after the other with reading.
 constexpr std::size_t kHashPiece = 1 << 20;
 
-// How far ahead of the bytes received a stripe takes room.
+// How far ahead of the bytes received a stripe takes room: what its client sends in about a
+// second (kWindowPace), within these bounds. A slow client holds little room it has not filled,
+// and as it comes to the end of its window often, it stores what it holds as soon as others wait
+// (start_stripe): many slow uploads do not keep the budget full while large reads wait.
 constexpr std::size_t kRoomWindow = std::size_t{1} << 20;
+constexpr std::size_t kFirstWindow = 64 * 1024;
+constexpr std::chrono::milliseconds kWindowPace{1'000};
 
 // A client's room may be asked back only after it sent nothing for this long: an honest client
 // that pauses for a retransmission or a busy moment keeps its upload.
@@ -85,12 +90,32 @@ Task<BodyHasher*> StripeWriter::hasher() {
   co_return &*hasher_;
 }
 
-Task<bool> StripeWriter::charge_stripe(std::uint64_t charge) {
+std::size_t StripeWriter::pace_window(bool whole_rest) {
+  const auto now = std::chrono::steady_clock::now();
+  if (window_ == 0) window_ = kFirstWindow;
+  if (window_began_ != std::chrono::steady_clock::time_point{} && size_ > window_from_) {
+    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(now - window_began_);
+    const std::uint64_t sent = size_ - window_from_;
+    // Bytes a pace's time at the rate the last window filled.
+    const std::uint64_t pace_us = std::chrono::duration_cast<std::chrono::microseconds>(kWindowPace).count();
+    const std::uint64_t at_pace =
+        took.count() <= 0 ? kRoomWindow : sent * pace_us / static_cast<std::uint64_t>(took.count());
+    window_ = static_cast<std::size_t>(std::clamp<std::uint64_t>(at_pace, kFirstWindow, kRoomWindow));
+  }
+  window_began_ = now;
+  window_from_ = size_;
+  return whole_rest ? kRoomWindow : window_;
+}
+
+Task<bool> StripeWriter::charge_stripe(std::uint64_t charge, bool slow) {
   if (!budget_ || charge <= charged_) co_return true;
   const std::uint64_t more = charge - charged_;
   std::optional<MemoryBudget::Hold> taken;
   if (charged_ > 0) {
-    taken = holder_ ? holder_.try_take(more) : budget_->try_take(more, client_);
+    // A slow client that has filled a piece worth storing stores it rather than use the room
+    // large reads need: many slow uploads would otherwise keep the budget full, each read then
+    // waiting for them to store what they hold.
+    taken = holder_ ? holder_.try_take(more, slow && filled_ >= kRoomWindow) : budget_->try_take(more, client_);
   } else if (holder_) {
     taken = co_await holder_.take(more);
   } else {
@@ -115,29 +140,43 @@ Task<std::expected<void, StripeWriteError>> StripeWriter::start_stripe(std::opti
   } else {
     grow = std::min(room, std::max<std::size_t>(have, 256 * 1024));
   }
-  // Room is never taken further ahead of the bytes received than a window.
-  std::size_t want = filled_ + std::min(grow, kRoomWindow);
+  // The buffer is sized as for a whole window ahead; the room, by the client's pace (never more
+  // than a window ahead of the bytes received). A body whose rest fits a window takes it whole.
+  const std::size_t window = pace_window(bounded && grow <= kRoomWindow);
+  const bool slow = window < kRoomWindow;
+  std::size_t reach = filled_ + std::min(grow, kRoomWindow);
   const std::size_t whole = bounded ? filled_ + grow : stripe_size_;
-  std::size_t capacity = want;
-  // An idle pooled buffer is already backed by memory: filling it costs nothing new, and saves
-  // the copy out of a first window's buffer.
+  std::size_t want = std::min(reach, filled_ + std::min(grow, window));
+  std::size_t capacity = reach;
   std::optional<ByteBuffer> idle;
+  bool own_pages = false;
   if (!(stripe_ && want <= stripe_->capacity())) {
-    if (filled_ >= kRoomWindow) {
+    if (filled_ >= kRoomWindow && slow) {
+      // A slow client's buffer doubles, in pages that are backed as its bytes arrive: a stripe's
+      // buffer (reused, or on huge pages) would be backed far beyond the room it holds.
+      capacity = std::min(whole, std::max(reach, 2 * filled_));
+      own_pages = true;
+    } else if (filled_ >= kRoomWindow) {
       capacity = whole;
-    } else if (BufferPool::shared()->suits(whole) && (idle = BufferPool::shared()->take_idle(whole))) {
+    } else if (!slow && BufferPool::shared()->suits(whole) &&
+               (idle = BufferPool::shared()->take_idle(whole))) {
+      // An idle pooled buffer is already backed by memory: filling it costs nothing new, and
+      // saves the copy out of a first window's buffer. Not for a client whose pace is slow or
+      // not yet known: it would hold that memory long, beyond its room.
       capacity = idle->capacity();
     } else {
       // Otherwise the first window fills a buffer of its own, sized once: only a client that has
       // sent it gets a whole stripe's buffer. A buffer made anew for each read of the window
       // would cost more page faults than the stripe saves.
-      want = std::min(want, kRoomWindow);
+      reach = std::min(reach, kRoomWindow);
       if (bounded) capacity = std::min(whole, kRoomWindow);
     }
   }
+  // Until the first window is filled, room stops at its end whatever the buffer.
+  if (filled_ < kRoomWindow) want = std::min(want, kRoomWindow);
   if (stripe_ && stripe_->capacity() > capacity) capacity = stripe_->capacity();
   // The buffer is counted as far as the bytes it is to receive (its capacity is never less).
-  if (!co_await charge_stripe(want)) {
+  if (!co_await charge_stripe(want, slow)) {
     if (filled_ == 0) co_return std::unexpected(no_room());
     // Holding room while waiting for more could close a cycle with other writers: the part filled
     // so far is stored now, which frees its room without needing any.
@@ -151,7 +190,9 @@ Task<std::expected<void, StripeWriteError>> StripeWriter::start_stripe(std::opti
   }
   // The filled bytes move to a larger buffer; the old one lives on while pieces of it wait to be
   // hashed.
-  auto bigger = std::make_shared<ByteBuffer>(idle ? std::move(*idle) : ByteBuffer::take(capacity));
+  auto bigger = std::make_shared<ByteBuffer>(idle        ? std::move(*idle)
+                                             : own_pages ? ByteBuffer::take_plain(capacity)
+                                                         : ByteBuffer::take(capacity));
   bigger->resize(want);
   if (filled_ > 0) std::memcpy(bigger->data(), stripe_->data(), filled_);
   stripe_ = std::move(bigger);

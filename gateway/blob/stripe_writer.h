@@ -20,6 +20,7 @@
 
 #include "base/crypto.h"
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -108,8 +109,12 @@ class StripeWriter {
   // come, not a guess.
   Task<std::expected<void, StripeWriteError>> start_stripe(std::optional<std::uint64_t> remaining, bool bounded);
   // Takes room for `charge` bytes in all for the stripe being filled: at once, or (holding none)
-  // after a wait. false when it did not come.
-  Task<bool> charge_stripe(std::uint64_t charge);
+  // after a wait. false when it did not come. `slow`: its client sends less than a window in a
+  // pace's time.
+  Task<bool> charge_stripe(std::uint64_t charge, bool slow);
+  // The next window of room ahead of the bytes received, by the pace the last one filled at
+  // (`whole_rest`: a whole window, the rest of the body fits in it); starts the next one's clock.
+  std::size_t pace_window(bool whole_rest);
   StripeWriteError no_room();
   // The hasher, made on the first call (it needs the caller's executor).
   Task<BodyHasher*> hasher();
@@ -124,6 +129,9 @@ class StripeWriter {
   // The room of the stripe being filled, one hold per window taken.
   std::vector<MemoryBudget::Hold> holds_;
   std::uint64_t charged_ = 0;
+  std::size_t window_ = 0;  // room taken ahead of the bytes received (pace_window)
+  std::chrono::steady_clock::time_point window_began_{};
+  std::uint64_t window_from_ = 0;  // size_ when the current window began
   MemoryBudget::Holder holder_;     // the client's registration, once followed
   std::size_t untouched_ = 0;       // bytes the client sent since the holder was last touched
   InflightBlobs::Write registration_;

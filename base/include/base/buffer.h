@@ -36,6 +36,9 @@ class ByteBuffer {
 
   // A buffer of `size` bytes (pooled when its size suits the shared pool).
   static ByteBuffer take(std::size_t size);
+  // A buffer of `size` bytes of its own (never pooled, never on huge pages), whose memory is backed
+  // page by page as it is written: for bytes that arrive slowly.
+  static ByteBuffer take_plain(std::size_t size);
   static ByteBuffer copy_of(std::span<const std::uint8_t> bytes);
 
   std::uint8_t* data() { return storage_.get(); }

@@ -62,6 +62,7 @@ class MemoryBudget : public std::enable_shared_from_this<MemoryBudget> {
   // least 64 of them, large takes leave an eighth to small ones, so that streams of large objects,
   // however many wait, never keep a short request waiting.
   static constexpr std::uint64_t kSmallBytes = std::uint64_t{2} << 20;
+  static constexpr std::uint64_t kHeadroomShare = 8;
 
   // How a registered holder's room counts.
   struct HolderOptions {
@@ -161,7 +162,10 @@ class MemoryBudget : public std::enable_shared_from_this<MemoryBudget> {
     // waits first.
     Task<std::optional<Hold>> take(std::uint64_t bytes);
     Task<std::optional<Hold>> take(std::uint64_t bytes, Hold trade);
-    std::optional<Hold> try_take(std::uint64_t bytes);
+    // `leave_headroom`: only while a share of the room for large takes (1/kHeadroomShare of it)
+    // stays free after it; for a holder that can as well store what it holds (a slow upload), so
+    // that many of them do not keep the budget full and large reads find room at once.
+    std::optional<Hold> try_take(std::uint64_t bytes, bool leave_headroom = false);
     Task<bool> grow(Hold& hold, std::uint64_t bytes);
     // From now on the room of `hold` (taken elsewhere) counts as this holder's, and may be asked.
     void adopt(Hold& hold);
@@ -249,11 +253,12 @@ class MemoryBudget : public std::enable_shared_from_this<MemoryBudget> {
   // room given back as the take joins the queue; `vouched`: of a take through no holder.
   Task<std::optional<Hold>> take_for(std::shared_ptr<HolderState> holder, std::uint64_t bytes, bool server_wait,
                                      std::string client, Hold trade, bool vouched = true);
+  // `keep_free`: room that must stay free below the take's cap after it.
   std::optional<Hold> try_take_for(const std::shared_ptr<HolderState>& holder, std::uint64_t bytes,
-                                   std::string_view client);
+                                   std::string_view client, std::uint64_t keep_free = 0);
   // try_take_for, mu_ held by the caller.
   std::optional<Hold> try_take_locked(const std::shared_ptr<HolderState>& holder, std::uint64_t bytes,
-                                      std::uint64_t cap, std::string_view client);
+                                      std::uint64_t cap, std::string_view client, std::uint64_t keep_free = 0);
   Task<bool> grow_for(std::shared_ptr<HolderState> holder, Hold& hold, std::uint64_t bytes, bool server_wait,
                       std::string client);
   // Counts `bytes` as given to `holder` and `share`. Requires mu_.

@@ -131,6 +131,49 @@ TEST(MemoryBudgetOverTheWire, AnUploadHoldsRoomForTheBytesItSent) {
   }
 }
 
+// A slow client's upload takes room ahead of what it sent by its pace, not a whole window. Once the
+// budget nears the end of the room for large takes, it stores the piece it has filled rather than
+// hold it there, so that large reads find room. Its body still comes out whole.
+TEST(MemoryBudgetOverTheWire, ASlowUploadHoldsLittleAheadAndStoresItsPieceWhenRoomRunsLow) {
+  ListenerStack gw(1, budgeted(64 * kMiB, 60s));
+  const auto memory = gw.state()->memory;
+  const std::string body = pattern(4 * kMiB);
+  RawClient uploader(gw.port(), 60s);
+  uploader.send(put_head("slow", body.size()));
+  std::size_t sent = 0;
+  const auto trickle = [&](std::size_t upto) {
+    // About 320 KiB a second: a third of a window.
+    for (; sent < upto; sent += 32 * 1024) {
+      uploader.send(std::string_view(body).substr(sent, 32 * 1024));
+      std::this_thread::sleep_for(100ms);
+    }
+  };
+  trickle(kMiB + kMiB / 8);
+  EXPECT_TRUE(eventually([&] {
+    const auto in_use = memory->stats().in_use;
+    return in_use >= sent && in_use - sent <= 3 * kMiB / 4;
+  })) << memory->stats().in_use << " held for " << sent << " sent";
+  EXPECT_EQ(gw.blob_server().count(quorv::testing::BlobOp::Put), 0u);
+
+  // Others fill the budget up to where an eighth of it is left.
+  auto others = memory->try_take(memory->limit() * 7 / 8 - memory->stats().in_use);
+  ASSERT_TRUE(others);
+  trickle(kMiB + kMiB / 2);
+  EXPECT_TRUE(eventually([&] { return gw.blob_server().count(quorv::testing::BlobOp::Put) >= 1; }))
+      << "the filled piece is stored before the body ends";
+  EXPECT_TRUE(eventually([&] { return memory->stats().in_use - others->bytes() <= kMiB; }));
+
+  others.reset();
+  uploader.send(std::string_view(body).substr(sent));
+  auto done = uploader.read();
+  EXPECT_EQ(done.result_int(), 200) << done.body();
+  RawClient reader(gw.port(), 60s);
+  reader.send(get_head("slow"));
+  auto got = reader.read();
+  EXPECT_EQ(got.result_int(), 200);
+  EXPECT_TRUE(got.body() == body);
+}
+
 // While others wait for memory, an honest upload keeps its room and finishes through a pause of a
 // few seconds: its client's (a retransmission, a busy client), or the server's own (a stripe store
 // that lasts longer than a client may idle).

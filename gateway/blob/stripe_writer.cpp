@@ -46,8 +46,8 @@ constexpr std::size_t kHashPiece = 1 << 20;
 
 // How far ahead of the bytes received a stripe takes room: what its client sends in about a
 // second (kWindowPace), within these bounds. A slow client holds little room it has not filled,
-// and as it comes to the end of its window often, it stores what it holds as soon as others wait
-// (start_stripe): many slow uploads do not keep the budget full while large reads wait.
+// and it comes to the end of its window often, where it stores what it holds when room runs low
+// (charge_stripe): many slow uploads do not keep the budget full while large reads wait.
 constexpr std::size_t kRoomWindow = std::size_t{1} << 20;
 constexpr std::size_t kFirstWindow = 64 * 1024;
 constexpr std::chrono::milliseconds kWindowPace{1'000};
@@ -91,20 +91,24 @@ Task<BodyHasher*> StripeWriter::hasher() {
 }
 
 std::size_t StripeWriter::pace_window(bool whole_rest) {
-  const auto now = std::chrono::steady_clock::now();
   if (window_ == 0) window_ = kFirstWindow;
   if (window_began_ != std::chrono::steady_clock::time_point{} && size_ > window_from_) {
-    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(now - window_began_);
+    const auto took =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - window_began_);
     const std::uint64_t sent = size_ - window_from_;
     // Bytes a pace's time at the rate the last window filled.
     const std::uint64_t pace_us = std::chrono::duration_cast<std::chrono::microseconds>(kWindowPace).count();
     const std::uint64_t at_pace =
         took.count() <= 0 ? kRoomWindow : sent * pace_us / static_cast<std::uint64_t>(took.count());
     window_ = static_cast<std::size_t>(std::clamp<std::uint64_t>(at_pace, kFirstWindow, kRoomWindow));
+    window_began_ = {};
   }
-  window_began_ = now;
-  window_from_ = size_;
   return whole_rest ? kRoomWindow : window_;
+}
+
+void StripeWriter::begin_window() {
+  window_began_ = std::chrono::steady_clock::now();
+  window_from_ = size_;
 }
 
 Task<bool> StripeWriter::charge_stripe(std::uint64_t charge, bool slow) {
@@ -144,7 +148,7 @@ Task<std::expected<void, StripeWriteError>> StripeWriter::start_stripe(std::opti
   // than a window ahead of the bytes received). A body whose rest fits a window takes it whole.
   const std::size_t window = pace_window(bounded && grow <= kRoomWindow);
   const bool slow = window < kRoomWindow;
-  std::size_t reach = filled_ + std::min(grow, kRoomWindow);
+  const std::size_t reach = filled_ + std::min(grow, kRoomWindow);
   const std::size_t whole = bounded ? filled_ + grow : stripe_size_;
   std::size_t want = std::min(reach, filled_ + std::min(grow, window));
   std::size_t capacity = reach;
@@ -168,7 +172,6 @@ Task<std::expected<void, StripeWriteError>> StripeWriter::start_stripe(std::opti
       // Otherwise the first window fills a buffer of its own, sized once: only a client that has
       // sent it gets a whole stripe's buffer. A buffer made anew for each read of the window
       // would cost more page faults than the stripe saves.
-      reach = std::min(reach, kRoomWindow);
       if (bounded) capacity = std::min(whole, kRoomWindow);
     }
   }
@@ -184,6 +187,8 @@ Task<std::expected<void, StripeWriteError>> StripeWriter::start_stripe(std::opti
     if (auto r = co_await flush(); !r) co_return r;
     co_return co_await start_stripe(remaining, bounded);
   }
+  // The client's pace is timed from here: the waits above are the server's.
+  begin_window();
   if (stripe_ && want <= stripe_->capacity()) {
     stripe_->resize(want);
     co_return std::expected<void, StripeWriteError>{};
@@ -256,8 +261,15 @@ Task<std::expected<void, StripeWriteError>> StripeWriter::settle(std::shared_ptr
 
 Task<std::expected<void, StripeWriteError>> StripeWriter::flush() {
   // Waiting for a store is the server's time: the client's room is not asked back meanwhile, and
-  // its idle clock starts again as reading resumes.
+  // its idle clock starts again as reading resumes. Nor does it count against the client's pace.
   const auto serving = holder_.server_wait();
+  struct PaceClockStops {
+    std::chrono::steady_clock::time_point& began;
+    const std::chrono::steady_clock::time_point stopped = std::chrono::steady_clock::now();
+    ~PaceClockStops() {
+      if (began != std::chrono::steady_clock::time_point{}) began += std::chrono::steady_clock::now() - stopped;
+    }
+  } pace_clock{window_began_};
   BodyHasher* h = co_await hasher();
   hash_filled(*h, true);
   auto stripe = std::exchange(stripe_, nullptr);

@@ -113,8 +113,10 @@ class StripeWriter {
   // pace's time.
   Task<bool> charge_stripe(std::uint64_t charge, bool slow);
   // The next window of room ahead of the bytes received, by the pace the last one filled at
-  // (`whole_rest`: a whole window, the rest of the body fits in it); starts the next one's clock.
+  // (`whole_rest`: a whole window, the rest of the body fits in it).
   std::size_t pace_window(bool whole_rest);
+  // Starts timing the client's filling of the window just taken.
+  void begin_window();
   StripeWriteError no_room();
   // The hasher, made on the first call (it needs the caller's executor).
   Task<BodyHasher*> hasher();
@@ -130,7 +132,7 @@ class StripeWriter {
   std::vector<MemoryBudget::Hold> holds_;
   std::uint64_t charged_ = 0;
   std::size_t window_ = 0;  // room taken ahead of the bytes received (pace_window)
-  std::chrono::steady_clock::time_point window_began_{};
+  std::chrono::steady_clock::time_point window_began_{};  // none: the window's clock is not running
   std::uint64_t window_from_ = 0;  // size_ when the current window began
   MemoryBudget::Holder holder_;     // the client's registration, once followed
   std::size_t untouched_ = 0;       // bytes the client sent since the holder was last touched

@@ -10,7 +10,7 @@ FairPool::FairPool(unsigned threads) {
   for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { serve(); });
 }
 
-FairPool::~FairPool() {
+void FairPool::stop() {
   std::map<std::string, std::deque<Job>, std::less<>> dropped;
   {
     std::lock_guard lock(mu_);
@@ -20,7 +20,9 @@ FairPool::~FairPool() {
     queued_ = 0;
   }
   wake_.notify_all();
-  for (auto& t : threads_) t.join();
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
   // `dropped` goes last, outside the lock: dropping a job completes its asker's wait.
 }
 

@@ -96,6 +96,28 @@ TEST(FairPool, AJobWhoseAskerStoppedWaitingIsDroppedUnrun) {
   EXPECT_EQ(busy.pool.queued(), 0u);
 }
 
+TEST(FairPool, StoppingDropsWhatIsQueuedAndWhatIsAskedLater) {
+  BusyPool busy;
+  bool ran = false;
+  std::expected<int, RecvError> queued = 0, later = 0;
+  auto job = [&ran] { ran = true; return 1; };
+  asio::co_spawn(busy.io, [&]() -> asio::awaitable<void> { queued = co_await busy.pool.run("10.0.0.1", job); },
+                 asio::detached);
+  busy.io.poll();
+  ASSERT_EQ(busy.pool.queued(), 1u);
+  std::thread stopper([&] { busy.pool.stop(); });
+  while (busy.pool.queued() != 0) std::this_thread::yield();  // dropped, while the gate still runs
+  busy.open.set_value();
+  stopper.join();
+  asio::co_spawn(busy.io, [&]() -> asio::awaitable<void> { later = co_await busy.pool.run("10.0.0.1", job); },
+                 asio::detached);
+  busy.io.run();
+  EXPECT_TRUE(busy.gate_done) << "the job under way finished";
+  EXPECT_EQ(queued, std::unexpected(RecvError::closed));
+  EXPECT_EQ(later, std::unexpected(RecvError::closed));
+  EXPECT_FALSE(ran);
+}
+
 TEST(FairPool, AJobThatThrowsFailsItsAskerAlone) {
   FairPool pool(2);
   asio::io_context io;

@@ -317,7 +317,11 @@ Task<std::expected<void, std::string>> run_gateway(const Env& env) {
 
   warm_stripe_buffers();
 
-  co_return co_await serve(executor, *config, *state, *placement, std::move(server_limits));
+  auto served = co_await serve(executor, *config, *state, *placement, std::move(server_limits));
+  // While the workers still run: a listing waiting for its page holds the state, whose pool holds
+  // it, and its answer is posted to its worker.
+  if ((*state)->page_builders) (*state)->page_builders->stop();
+  co_return served;
 }
 
 int gateway_main() {

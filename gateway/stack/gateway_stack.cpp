@@ -99,6 +99,8 @@ GatewayStack::~GatewayStack() {
   if (acceptor_) boost::asio::post(io_, [this] { acceptor_->close(); });
   if (node_) run(node_->shutdown());
   entry_ = {};
+  // While the loop still runs: a listing waiting for its page holds the state, whose pool holds it.
+  if (state_ && state_->page_builders) state_->page_builders->stop();
   state_.reset();
   node_.reset();
   work_.reset();

@@ -30,7 +30,7 @@ class FairPool {
  public:
   explicit FairPool(unsigned threads);
   // Jobs not begun are dropped (their askers see RecvError::closed); running ones are waited for.
-  ~FairPool();
+  ~FairPool() { stop(); }
   FairPool(const FairPool&) = delete;
   FairPool& operator=(const FairPool&) = delete;
 
@@ -50,6 +50,10 @@ class FairPool {
 
   // Jobs queued and not yet begun.
   std::size_t queued() const;
+
+  // As the destructor, at once: a job asked for later is dropped. Call it while the askers'
+  // executors still run (a waiting asker holds its pool alive), never from a job.
+  void stop();
 
  private:
   using Job = std::move_only_function<void()>;

@@ -27,6 +27,19 @@ Task<std::expected<S3Object, Response>> read_source(const AppState& state, const
   co_return std::move(**row);
 }
 
+// A source blob, read as downloads read theirs: a large one waits for its turn at its server among
+// the reads in flight there for each client address. `under_way`: an earlier blob of the copy
+// has been read.
+Task<std::expected<std::optional<ByteBuffer>, BlobsError>> read_source_blob(const Blobs& blobs, const BlobRef& ref,
+                                                                             std::string client, bool under_way) {
+  std::optional<BlobReadSlots::Slot> slot;
+  if (ref.len > MemoryBudget::kSmallBytes) {
+    slot = co_await blobs.read_slots().take(blobs.first_replica(ref.pg), std::move(client), under_way);
+    if (!slot) co_return std::unexpected(BlobsError{"the read's turn at its server did not come", std::nullopt});
+  }
+  co_return co_await blobs.get(ref.pg, ref.blob);
+}
+
 S3Object copy_row(const BucketKey& target, const S3Object& source, const std::vector<BlobRef>& manifest) {
   return S3Object::written_now(target.bucket, target.key, source.size, source.etag, source.content_type, manifest);
 }
@@ -62,7 +75,7 @@ Task<std::expected<BlobRef, BlobsError>> store_blob(const Blobs& blobs, Inflight
 }  // namespace
 
 Task<std::expected<void, RangeCopyError>> copy_range(const Blobs& blobs, std::span<const BlobRef> manifest,
-                                                     ByteRange range, StripeWriter& writer) {
+                                                     ByteRange range, StripeWriter& writer, std::string client) {
   std::vector<std::uint64_t> lengths;
   std::uint64_t total = 0;
   for (const BlobRef& ref : manifest) {
@@ -70,9 +83,11 @@ Task<std::expected<void, RangeCopyError>> copy_range(const Blobs& blobs, std::sp
     total += ref.len;
   }
   std::uint64_t to_come = range.last - range.first + 1;
+  bool under_way = false;
   for (const BlobSlice& slice : blobs_in_span(lengths, total, range.first, range.last)) {
     const BlobRef& ref = manifest[slice.index];
-    auto got = co_await blobs.get(ref.pg, ref.blob);
+    auto got = co_await read_source_blob(blobs, ref, client, under_way);
+    under_way = true;
     if (!got) co_return std::unexpected(source_read_error(got.error().message));
     if (!*got) co_return std::unexpected(source_read_error(std::string(kSourceBlobMissing)));
     const auto piece = slice_piece(**got, slice);
@@ -104,7 +119,7 @@ Task<Response> copy_object(std::shared_ptr<const AppState> state, Request& req, 
       registration.settle();
       co_return memory_busy();
     }
-    auto got = co_await state->blob_store->get(ref.pg, ref.blob);
+    auto got = co_await read_source_blob(*state->blob_store, ref, req.client, !manifest.empty());
     if (!got) {
       registration.settle();
       co_return copy_source_read_failed(got.error().message);
@@ -146,7 +161,7 @@ Task<Response> upload_part_copy(std::shared_ptr<const AppState> state, Request& 
   StripeWriter writer(state->blob_store, *state->inflight, kStripeSize, false, state->memory, req.client);
   if (*range) {
     const std::vector<BlobRef> manifest = row->manifest();
-    auto copied = co_await copy_range(*state->blob_store, manifest, **range, writer);
+    auto copied = co_await copy_range(*state->blob_store, manifest, **range, writer, req.client);
     if (!copied) {
       // Stripes already stored are left to maintenance.
       writer.abandon();

@@ -24,8 +24,9 @@ struct RangeCopyError {
 };
 
 // Feeds the bytes `range` of the object with this manifest into `writer`. Only blobs that
-// overlap the range are read, one at a time, and no more than one is held at once.
+// overlap the range are read, one at a time, and no more than one is held at once; large ones
+// take their turn at their server among `client`'s and others' reads.
 Task<std::expected<void, RangeCopyError>> copy_range(const Blobs& blobs, std::span<const BlobRef> manifest,
-                                                     ByteRange range, StripeWriter& writer);
+                                                     ByteRange range, StripeWriter& writer, std::string client = {});
 
 }  // namespace quorv::gw

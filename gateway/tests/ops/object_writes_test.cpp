@@ -7,6 +7,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <future>
+
+#include "testing/eventually.h"
+#include "testing/run.h"
 
 namespace quorv::gw {
 namespace {
@@ -80,6 +84,33 @@ TEST_F(ObjectWritesTest, CopyOfALargeObjectWritesNewBlobsWithTheSameData) {
   EXPECT_TRUE(holds_all(source.manifest()));
   EXPECT_EQ(stack_->state()->inflight->active_count(), 0u);
   EXPECT_EQ(stack_->state()->inflight->lingering_count(), 0u);
+}
+
+// A copy's large source blobs take their turn at their server as downloads' reads do: while other
+// clients' reads hold every slot there, the copy waits, and it goes on once they are done.
+TEST_F(ObjectWritesTest, CopiesTakeTheirTurnAtTheBlobServer) {
+  const S3Object source = seed("b1", "src", pattern(20 * kMiB, 2));
+  const std::string upload = create_upload("k");
+  const std::pair<const char*, std::string> cases[] = {
+      {"object copy", "/b1/dst"},
+      {"part copy", "/b1/k?partNumber=1&uploadId=" + upload},
+  };
+  const auto& blobs = *stack_->state()->blob_store;
+  const std::string server = blobs.first_replica(source.manifest()[0].pg);
+  for (const auto& [name, target] : cases) {
+    SCOPED_TRACE(name);
+    std::vector<BlobReadSlots::Slot> others;
+    for (std::size_t i = 0; i < BlobReadSlots::kDefaultPerServer; ++i) {
+      others.push_back(*quorv::testing::run_sync(blobs.read_slots().take(server, "10.0.0.9")));
+    }
+    auto copying = std::async(std::launch::async, [&, target = target] {
+      return send("PUT", target, {}, {{"x-amz-copy-source", "b1/src"}});
+    });
+    EXPECT_TRUE(quorv::testing::eventually([&] { return blobs.read_slots().waiting(server) == 1; }));
+    others.clear();
+    const Response r = copying.get();
+    EXPECT_EQ(r.status, 200) << r.body;
+  }
 }
 
 TEST_F(ObjectWritesTest, CopyRefusalsAndSmallCases) {

@@ -17,7 +17,6 @@ void FairPool::stop() {
     stopping_ = true;
     dropped.swap(jobs_);
     turns_.clear();
-    queued_ = 0;
   }
   wake_.notify_all();
   for (auto& t : threads_) {
@@ -28,7 +27,9 @@ void FairPool::stop() {
 
 std::size_t FairPool::queued() const {
   std::lock_guard lock(mu_);
-  return queued_;
+  std::size_t n = 0;
+  for (const auto& [client, jobs] : jobs_) n += jobs.size();
+  return n;
 }
 
 void FairPool::submit(std::string client, Job job) {
@@ -38,7 +39,6 @@ void FairPool::submit(std::string client, Job job) {
     const auto it = jobs_.try_emplace(std::move(client)).first;
     if (it->second.empty()) turns_.push_back(it->first);
     it->second.push_back(std::move(job));
-    ++queued_;
   }
   wake_.notify_one();
 }
@@ -54,7 +54,6 @@ void FairPool::serve() {
       turns_.pop_front();
       job = std::move(it->second.front());
       it->second.pop_front();
-      --queued_;
       // Its next job, if any, waits for every other address's turn.
       if (it->second.empty()) {
         jobs_.erase(it);

@@ -89,6 +89,10 @@ MemoryBudget::Hold& MemoryBudget::Hold::operator=(Hold&& other) noexcept {
 
 void MemoryBudget::Hold::release() {
   if (owner_) owner_->give_back(holder_.get(), share_, bytes_);
+  forget();
+}
+
+void MemoryBudget::Hold::forget() {
   owner_.reset();
   holder_.reset();
   share_ = nullptr;
@@ -308,10 +312,7 @@ Task<std::optional<MemoryBudget::Hold>> MemoryBudget::take_for(std::shared_ptr<H
     // in between.
     if (trade.owner_.get() == this) {
       give_back_locked(trade.holder_.get(), trade.share_, trade.bytes_);
-      trade.owner_.reset();
-      trade.holder_.reset();
-      trade.share_ = nullptr;
-      trade.bytes_ = 0;
+      trade.forget();
     }
     if (auto at_once = try_take_locked(holder, bytes, cap, client)) {
       if (!waiters_.empty()) grant_waiters();
@@ -393,10 +394,8 @@ Task<bool> MemoryBudget::grow_for(std::shared_ptr<HolderState> holder, Hold& hol
     std::lock_guard lock(mu_);
     move_room_locked(*extra, hold.holder_, hold.share_);
   }
-  hold.bytes_ += std::exchange(extra->bytes_, 0);
-  extra->owner_.reset();
-  extra->holder_.reset();
-  extra->share_ = nullptr;
+  hold.bytes_ += extra->bytes_;
+  extra->forget();
   co_return true;
 }
 

@@ -3,6 +3,7 @@
 #include "base/async/oneshot.h"
 #include "base/async/stoppable.h"
 #include "base/async/strand.h"
+#include "base/async/unless.h"
 #include "base/log.h"
 #include "gateway/blob/spans.h"
 
@@ -341,12 +342,8 @@ class ObjectBody final : public BodySource {
   // The blob's answer; none once the client has gone, which ends the read at once. Only a stream
   // whose client has stopped before watches for it: the race costs every read it guards.
   Task<std::optional<std::expected<std::optional<ByteBuffer>, BlobsError>>> finish_unless_gone(BlobRead read) {
-    using namespace asio::experimental::awaitable_operators;
     auto finishing = blobs_->finish_get(std::move(read));  // named: GCC 12
-    auto gone = client_gone_();
-    auto first = co_await (std::move(finishing) || std::move(gone));
-    if (first.index() != 0) co_return std::nullopt;
-    co_return std::move(std::get<0>(first));
+    co_return co_await async::unless(std::move(finishing), client_gone_);
   }
 
   ReadFor reader() const { return ReadFor{blobs_, client_, reads_ || handed_ > 0, vouched()}; }

@@ -1,8 +1,7 @@
 #include "gateway/http/request.h"
 
+#include "base/async/unless.h"
 #include "base/encoding.h"
-
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <algorithm>
 #include <cstring>
@@ -139,12 +138,9 @@ void hold_whole_body(Response& res, MemoryBudget::Hold room) {
 
 Task<std::optional<MemoryBudget::Hold>> take_unless_gone(Task<std::optional<MemoryBudget::Hold>> taking,
                                                          std::function<Task<void>()> client_gone) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  if (!client_gone) co_return co_await std::move(taking);
-  auto gone = client_gone();  // named: GCC 12
-  auto first = co_await (std::move(taking) || std::move(gone));
-  if (first.index() != 0) co_return std::nullopt;
-  co_return std::move(std::get<0>(first));
+  auto got = co_await async::unless(std::move(taking), std::move(client_gone));
+  if (!got) co_return std::nullopt;
+  co_return std::move(*got);
 }
 
 std::string client_share_key(const boost::asio::ip::address& address) {

@@ -139,35 +139,13 @@ std::expected<ObjectListing, ObjectPageError> walk_objects(const ListObjectsPara
   }
 }
 
-namespace {
-
-// The size of `text` once encoded for a listing (listing_url_encode or xml_escape), for reserving.
-std::size_t encoded_size(std::string_view text, bool url) {
-  std::size_t n = text.size();
-  for (char c : text) {
-    if (url) {
-      n += is_alnum_ascii(c) ? 0 : 2;
-    } else {
-      n += c == '&' ? 4 : c == '<' || c == '>' ? 3 : c == '"' || c == '\'' ? 5 : 0;
-    }
-  }
-  return n;
-}
-
-// Room for the elements of an entry around its encoded key or prefix.
-constexpr std::size_t kEntryBytes = 256;
-
-}  // namespace
-
 std::string list_objects_document(std::string_view bucket, const ListObjectsParams& params,
                                   const ObjectListing& listing) {
   const auto enc = [&](std::string_view s) { return params.url_encoding ? listing_url_encode(s) : xml_escape(s); };
   ResultXml doc("ListBucketResult");
-  // A page of long keys runs to megabytes: grown step by step, each step would copy it again.
-  std::size_t size = 1024 + bucket.size() + encoded_size(params.prefix, params.url_encoding) * 2;
-  for (const ListedObject& o : listing.contents) size += kEntryBytes + encoded_size(o.key, params.url_encoding);
-  for (const std::string& p : listing.common_prefixes) size += kEntryBytes + encoded_size(p, params.url_encoding);
-  doc.reserve(size);
+  // A page of long keys runs to megabytes: grown step by step, each step would copy it again. Its
+  // bound is reserved (room was taken for it already); pages not written are never backed.
+  doc.reserve(list_page_bound(listing.contents.size() + listing.common_prefixes.size()));
   doc.element("Name", xml_escape(bucket));
   doc.element("Prefix", enc(params.prefix));
   if (!params.delimiter.empty()) doc.element("Delimiter", enc(params.delimiter));

@@ -1,5 +1,6 @@
 #include "ops/object_ops.h"
 
+#include "base/async/unless.h"
 #include "base/decimal.h"
 #include "base/encoding.h"
 #include "base/log.h"
@@ -20,8 +21,6 @@
 
 #include <algorithm>
 #include <optional>
-
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 namespace quorv::gw {
 namespace {
@@ -95,22 +94,6 @@ struct ListingBuild {
     return list_objects_answer(bucket, query, pages);
   }
 };
-
-// The listing built on the page builders, or nothing once its client has gone first.
-Task<std::optional<Response>> build_unless_gone(async::FairPool& builders, std::string client, ListingBuild build,
-                                                std::function<Task<void>()> client_gone) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  auto building = builders.run(std::move(client), std::move(build));  // named: GCC 12
-  if (!client_gone) {
-    auto built = co_await std::move(building);
-    if (!built) co_return std::nullopt;
-    co_return std::move(*built);
-  }
-  auto gone = client_gone();  // named: GCC 12
-  auto first = co_await (std::move(building) || std::move(gone));
-  if (first.index() != 0 || !std::get<0>(first)) co_return std::nullopt;
-  co_return std::move(*std::get<0>(first));
-}
 
 // Quota in force and the bucket's usage, when a quota applies. Lookup failures let the write on.
 struct QuotaView {
@@ -251,12 +234,11 @@ Task<Response> list_objects(std::shared_ptr<const AppState> state, Request& req,
   if (state->page_builders) {
     // A page of megabytes takes a worker's tenth of a second, which every connection it serves
     // would wait out.
-    auto building = build_unless_gone(*state->page_builders, req.client,
-                                      ListingBuild{state->index_store, bucket, view.query}, req.client_gone);
-    auto built = co_await std::move(building);
+    auto building = state->page_builders->run(req.client, ListingBuild{state->index_store, bucket, view.query});
+    auto built = co_await async::unless(std::move(building), req.client_gone);  // named: GCC 12
     // Its client has gone, or the build failed (it logs its own faults).
-    if (!built) co_return s3_error(500, "InternalError", "failed to list objects");
-    res = std::move(*built);
+    if (!built || !*built) co_return s3_error(500, "InternalError", "failed to list objects");
+    res = std::move(**built);
   } else {
     IndexPages pages(*state->index_store, bucket);
     res = list_objects_answer(bucket, view.query, pages);

@@ -110,6 +110,8 @@ class MemoryBudget : public std::enable_shared_from_this<MemoryBudget> {
     friend class MemoryBudget;
     Hold(std::shared_ptr<MemoryBudget> owner, std::shared_ptr<HolderState> holder, Share* share, std::uint64_t bytes)
         : owner_(std::move(owner)), holder_(std::move(holder)), share_(share), bytes_(bytes) {}
+    // Holds nothing from now on, its room counted elsewhere (given back, or joined to another).
+    void forget();
     std::shared_ptr<MemoryBudget> owner_;
     std::shared_ptr<HolderState> holder_;  // whose room this is, when taken through a Holder
     Share* share_ = nullptr;  // the client's share it counts against; kept while it holds room

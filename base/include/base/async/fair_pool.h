@@ -80,7 +80,6 @@ class FairPool {
   std::condition_variable wake_;
   std::map<std::string, std::deque<Job>, std::less<>> jobs_;  // per address, oldest first
   std::deque<std::string> turns_;  // the addresses with jobs, the next to be served first
-  std::size_t queued_ = 0;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };

@@ -8,6 +8,7 @@
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -157,10 +158,10 @@ TEST(BlobServer, AReadCapacityReadsOnlyWhatTheClientTakes) {
   sock.set_option(asio::socket_base::receive_buffer_size(64 * 1024));
   sock.connect({asio::ip::make_address("127.0.0.1"), s->port()});
   const auto payload = blobwire::encode(blobwire::Req{blobwire::req::Get{0, id}});
-  std::vector<std::uint8_t> frame(4);
-  blobwire::put_u32_be(frame.data(), static_cast<std::uint32_t>(payload.size()));
-  frame.insert(frame.end(), payload.begin(), payload.end());
-  asio::write(sock, asio::buffer(frame));
+  std::array<std::uint8_t, 4> head{};
+  blobwire::put_u32_be(head.data(), static_cast<std::uint32_t>(payload.size()));
+  const std::array<asio::const_buffer, 2> frame{asio::buffer(head), asio::buffer(payload)};
+  asio::write(sock, frame);
   std::vector<std::uint8_t> taken(kTaken);
   asio::read(sock, asio::buffer(taken));
   sock.close();

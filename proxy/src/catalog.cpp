@@ -161,7 +161,8 @@ std::expected<Catalog, CatalogError> Catalog::from_feed(const CatalogFeed& feed)
     const auto backend = backends.find(f.backend);
     if (backend == backends.end())
       return std::unexpected(CatalogError{CatalogError::Kind::UnknownBackend, f.name, f.backend, {}});
-    if (physical_name_for(f.physical_name) != f.physical_name)
+    // An empty name would address the provider's own bucket list, every project's names in it.
+    if (f.physical_name.empty() || physical_name_for(f.physical_name) != f.physical_name)
       return std::unexpected(feed_error(fmt::format(
           "bucket '{}' carries a physical name '{}' that is not a valid S3 bucket name", f.name, f.physical_name)));
     BucketRef ref{f.name, f.physical_name, backend->second, backend->second->credential};

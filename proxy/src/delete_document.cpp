@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <iterator>
+#include <optional>
 
 #include "base/encoding.h"
 #include "proxy/names.h"
@@ -111,15 +112,45 @@ std::optional<bool> xml_boolean(std::string_view text) {
   return std::nullopt;
 }
 
-// Element text for the provider: the escapes of markup, and a carriage return as a reference,
-// which a reader keeps where it would turn a raw one into a line feed.
+// Element text for the provider: the escapes of markup; a carriage return as a reference, which
+// a reader keeps where it would turn a raw one into a line feed; and the blanks at either end as
+// references, which a provider that trims a text before it decodes references keeps.
 void append_text(std::string& out, std::string_view text) {
-  for (std::size_t from = 0; from <= text.size();) {
-    const std::size_t cr = std::min(text.find('\r', from), text.size());
-    out += xml_escape(text.substr(from, cr - from), false);
-    if (cr < text.size()) out += "&#13;";
-    from = cr + 1;
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  std::size_t lead = 0;
+  while (lead < text.size() && blank(text[lead])) ++lead;
+  std::size_t tail = text.size();
+  while (tail > lead && blank(text[tail - 1])) --tail;
+  for (std::size_t i = 0; i < text.size();) {
+    if (i < lead || i >= tail || text[i] == '\r') {
+      fmt::format_to(std::back_inserter(out), "&#{};", static_cast<int>(text[i]));
+      ++i;
+      continue;
+    }
+    const std::size_t end = std::min(text.find('\r', i), tail);
+    out += xml_escape(text.substr(i, end - i), false);
+    i = end;
   }
+}
+
+// The encoding named by an XML declaration's raw bytes; nothing when it names none.
+std::optional<std::string_view> declared_encoding(std::string_view decl) {
+  const std::size_t at = decl.find("encoding");
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view rest = decl.substr(at + 8);
+  const auto skip_blanks = [&] {
+    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t' || rest.front() == '\n' ||
+                             rest.front() == '\r'))
+      rest.remove_prefix(1);
+  };
+  skip_blanks();
+  if (!rest.starts_with('=')) return std::nullopt;
+  rest.remove_prefix(1);
+  skip_blanks();
+  if (rest.empty() || (rest.front() != '"' && rest.front() != '\'')) return std::nullopt;
+  const char quote = rest.front();
+  rest.remove_prefix(1);
+  return rest.substr(0, rest.find(quote));
 }
 
 void append_element(std::string& out, std::string_view name, std::string_view text) {
@@ -133,6 +164,8 @@ void append_element(std::string& out, std::string_view name, std::string_view te
 std::expected<DeleteDocument, S3Error> read_delete_document(std::string_view document, std::string_view resource) {
   using Err = std::unexpected<S3Error>;
   enum class At : std::uint8_t { Prolog, Delete, Object, Epilog };
+  // A byte-order mark says UTF-8, which the document is read as.
+  if (document.starts_with("\xEF\xBB\xBF")) document.remove_prefix(3);
   XmlReader reader(document);
   DeleteDocument out;
   At at = At::Prolog;
@@ -143,8 +176,12 @@ std::expected<DeleteDocument, S3Error> read_delete_document(std::string_view doc
     auto event = reader.next();
     if (!event) return Err(malformed(resource));
     switch (event->kind) {
-      case XmlEvent::Kind::Comment:
       case XmlEvent::Kind::Decl:
+        // Read as UTF-8 whatever it declares, a document in another encoding names other objects.
+        if (const auto encoding = declared_encoding(event->raw); encoding && !iequals_ascii(*encoding, "UTF-8"))
+          return Err(malformed(resource));
+        continue;
+      case XmlEvent::Kind::Comment:
       case XmlEvent::Kind::PI:
         continue;
       case XmlEvent::Kind::Text:

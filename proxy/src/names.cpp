@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdint>
 #include <optional>
+#include <utility>
 
 #include "base/encoding.h"
 
@@ -13,67 +15,111 @@ namespace quorv::proxy {
 
 namespace {
 
-// Query parameters whose values name an upload or an object version: ids, never paths.
-constexpr std::array<std::string_view, 4> kIdParams = {"uploadId", "upload-id-marker", "versionId",
-                                                       "version-id-marker"};
-// Query parameters whose values name objects, as keys do.
-constexpr std::array<std::string_view, 4> kKeyParams = {"prefix", "marker", "start-after", "key-marker"};
-
 struct CodePoint {
   std::uint32_t value;
   std::size_t length;
+  bool valid;  // false: a byte that starts no sequence a decoder accepts
 };
 
 // The code point whose UTF-8 sequence starts at s[i]. Lenient as a careless decoder is: an
-// overlong form reads as the code point it spells ("\xC0\xAE" as "."), and a byte that starts no
-// complete sequence reads as itself.
+// overlong form reads as the code point it spells ("\xC0\xAE" as "."). A byte that starts no
+// complete sequence, a surrogate or a value past U+10FFFF is not valid.
 CodePoint code_point_at(std::string_view s, std::size_t i) {
   const auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(s[k]); };
   const std::uint8_t lead = byte(i);
+  if (lead < 0x80) return {lead, 1, true};
   const std::size_t length = lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : lead < 0xF8 ? 4 : 1;
-  if (length == 1 || i + length > s.size()) return {lead, 1};
+  if (length == 1 || i + length > s.size()) return {lead, 1, false};
   std::uint32_t value = lead & (0x7Fu >> length);
   for (std::size_t k = 1; k < length; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return {lead, 1};
+    if ((byte(i + k) & 0xC0) != 0x80) return {lead, 1, false};
     value = (value << 6) | (byte(i + k) & 0x3Fu);
   }
-  return {value, length};
+  return {value, length, value <= 0x10FFFF && (value < 0xD800 || value > 0xDFFF)};
 }
 
-// What some provider's trim drops: every C0 control, space and DEL (trims that cut at U+0020),
-// the Unicode White_Space characters, and the zero-width ones that some libraries add.
-bool is_blank(std::uint32_t cp) {
-  return cp <= 0x20 || cp == 0x7F || cp == 0x85 || cp == 0xA0 || cp == 0x1680 || cp == 0x180E ||
-         (cp >= 0x2000 && cp <= 0x200B) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000 || cp == 0xFEFF;
+// Characters as a reader of a path may take them. The folded forms are the ones NFKC maps to the
+// ASCII character (or characters) concerned, written out here so that the proxy needs no Unicode
+// library for a few dozen code points; a folding outside these lists makes no path character.
+enum class Role : std::uint8_t { Other, Separator, Cut, Drop, Dot };
+
+struct Folding {
+  std::uint32_t cp;
+  unsigned dots;  // full stops it folds to
+};
+// ".", one dot leader, two dot leader, horizontal ellipsis, their vertical presentation forms
+// (which fold to the leaders), small and fullwidth full stop.
+constexpr std::array<Folding, 8> kDots = {{{0x002E, 1},
+                                           {0x2024, 1},
+                                           {0x2025, 2},
+                                           {0x2026, 3},
+                                           {0xFE19, 3},
+                                           {0xFE30, 2},
+                                           {0xFE52, 1},
+                                           {0xFF0E, 1}}};
+// "/", "\\", small reverse solidus, fullwidth solidus and reverse solidus.
+constexpr std::array<std::uint32_t, 5> kSeparators = {0x2F, 0x5C, 0xFE68, 0xFF0F, 0xFF3C};
+// ";", "?", "#" and what folds to them or starts with them once folded: Greek question mark (a
+// semicolon), double question mark, question exclamation mark, the vertical, small and fullwidth
+// semicolon, question mark and number sign.
+constexpr std::array<std::uint32_t, 14> kCuts = {0x3B,   0x3F,   0x23,   0x037E, 0x2047, 0x2048, 0xFE14,
+                                                 0xFE16, 0xFE54, 0xFE56, 0xFE5F, 0xFF03, 0xFF1B, 0xFF1F};
+
+struct Range {
+  std::uint32_t first, last;
+};
+// The Unicode White_Space property.
+constexpr std::array<Range, 10> kWhiteSpace = {{{0x0009, 0x000D},
+                                                {0x0020, 0x0020},
+                                                {0x0085, 0x0085},
+                                                {0x00A0, 0x00A0},
+                                                {0x1680, 0x1680},
+                                                {0x2000, 0x200A},
+                                                {0x2028, 0x2029},
+                                                {0x202F, 0x202F},
+                                                {0x205F, 0x205F},
+                                                {0x3000, 0x3000}}};
+// The Unicode Default_Ignorable_Code_Point property: what a reader may show as nothing.
+constexpr std::array<Range, 17> kDefaultIgnorable = {{{0x00AD, 0x00AD},
+                                                      {0x034F, 0x034F},
+                                                      {0x061C, 0x061C},
+                                                      {0x115F, 0x1160},
+                                                      {0x17B4, 0x17B5},
+                                                      {0x180B, 0x180F},
+                                                      {0x200B, 0x200F},
+                                                      {0x202A, 0x202E},
+                                                      {0x2060, 0x206F},
+                                                      {0x3164, 0x3164},
+                                                      {0xFE00, 0xFE0F},
+                                                      {0xFEFF, 0xFEFF},
+                                                      {0xFFA0, 0xFFA0},
+                                                      {0xFFF0, 0xFFF8},
+                                                      {0x1BCA0, 0x1BCA3},
+                                                      {0x1D173, 0x1D17A},
+                                                      {0xE0000, 0xE0FFF}}};
+
+template <std::size_t N>
+bool in_ranges(const std::array<Range, N>& ranges, std::uint32_t cp) {
+  return std::any_of(ranges.begin(), ranges.end(), [cp](const Range& r) { return cp >= r.first && cp <= r.last; });
 }
 
-// Separators and dots, with the forms that Unicode compatibility folding (NFKC) turns into them:
-// fullwidth and small solidus and reverse solidus, fullwidth and small full stop, the one and two
-// dot leaders.
-bool is_separator(std::uint32_t cp) {
-  return cp == '/' || cp == '\\' || cp == 0xFF0F || cp == 0xFF3C || cp == 0xFE68;
-}
-unsigned dots_in(std::uint32_t cp) {
-  if (cp == '.' || cp == 0xFF0E || cp == 0xFE52 || cp == 0x2024) return 1;
-  return cp == 0x2025 ? 2 : 0;
+template <std::size_t N>
+bool listed(const std::array<std::uint32_t, N>& list, std::uint32_t cp) {
+  return std::find(list.begin(), list.end(), cp) != list.end();
 }
 
-std::string_view without_blanks(std::string_view s) {
-  while (!s.empty()) {
-    const CodePoint c = code_point_at(s, 0);
-    if (!is_blank(c.value)) break;
-    s.remove_prefix(c.length);
-  }
-  while (!s.empty()) {
-    std::size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 && (static_cast<std::uint8_t>(s[start]) & 0xC0) == 0x80) --start;
-    CodePoint c = code_point_at(s, start);
-    if (start + c.length != s.size()) c = {static_cast<std::uint8_t>(s.back()), 1};
-    if (!is_blank(c.value)) break;
-    s.remove_suffix(c.length);
-  }
-  return s;
+bool is_control(std::uint32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
+
+std::pair<Role, unsigned> role_of(const CodePoint& c) {
+  if (!c.valid) return {Role::Drop, 0};
+  const std::uint32_t cp = c.value;
+  for (const Folding& f : kDots)
+    if (f.cp == cp) return {Role::Dot, f.dots};
+  if (listed(kSeparators, cp)) return {Role::Separator, 0};
+  if (listed(kCuts, cp)) return {Role::Cut, 0};
+  if (cp == '+' || is_control(cp) || in_ranges(kWhiteSpace, cp) || in_ranges(kDefaultIgnorable, cp))
+    return {Role::Drop, 0};
+  return {Role::Other, 0};
 }
 
 // Bytes a URI's path (or, with `query`, its query) may hold as they stand: unreserved and
@@ -94,58 +140,59 @@ bool uri_text(std::string_view text, bool query) {
   return true;
 }
 
-// A query name or value as a server decodes it: percent escapes, and with `plus` also "+" as a
-// blank, as form decoding reads it.
-std::string query_decode(std::string_view raw, bool plus) {
-  if (!plus) return percent_decode(raw);
-  std::string spaced(raw);
-  std::replace(spaced.begin(), spaced.end(), '+', ' ');
-  return percent_decode(spaced);
+S3Error invalid_argument(std::string message, std::string_view resource) {
+  S3Error e(400, "InvalidArgument", std::move(message));
+  e.resource = std::string(resource);
+  return e;
 }
 
-struct Param {
-  std::string_view name;  // as S3 spells it
-  bool id = false;
-};
-
-// Names compared without regard to case or blanks at their ends: a provider may match them so.
-std::optional<Param> checked_param(std::string_view decoded_name) {
-  const std::string_view name = without_blanks(decoded_name);
-  for (std::string_view p : kIdParams)
-    if (iequals_ascii(p, name)) return Param{p, true};
-  for (std::string_view p : kKeyParams)
-    if (iequals_ascii(p, name)) return Param{p, false};
-  return std::nullopt;
+// A plain decimal as it stands: digits only, so no sign, blank or escape, and at most `max`.
+bool plain_decimal(std::string_view raw, std::uint64_t min, std::uint64_t max) {
+  if (raw.empty() || !std::all_of(raw.begin(), raw.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+  std::uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), n);
+  return ec == std::errc{} && end == raw.data() + raw.size() && n >= min && n <= max;
 }
 
-// One name=value pair of a query, in both decodings.
-std::optional<S3Error> check_pair(std::string_view piece, std::string_view resource) {
-  const std::size_t eq = piece.find('=');
-  if (eq == std::string_view::npos) return std::nullopt;
-  for (const bool plus : {false, true}) {
-    if (plus && piece.find('+') == std::string_view::npos) break;
-    const auto param = checked_param(query_decode(piece.substr(0, eq), plus));
-    if (!param) continue;
-    const std::string value = query_decode(piece.substr(eq + 1), plus);
-    if (value.find('\0') != std::string::npos) {
-      S3Error e(400, "InvalidArgument", fmt::format("{} must not contain a NUL byte", param->name));
-      e.resource = std::string(resource);
-      return e;
+bool has_control(std::string_view decoded) {
+  return std::any_of(decoded.begin(), decoded.end(), [](char c) { return is_control(static_cast<std::uint8_t>(c)); });
+}
+
+constexpr std::uint64_t kMaxCount = 2147483647;
+
+// One value of parameter `name` of `kind`, raw as the query carries it.
+std::optional<S3Error> check_value(std::string_view name, ParamKind kind, std::string_view raw,
+                                   std::string_view resource) {
+  const auto unless = [&](bool fits, std::string_view what) -> std::optional<S3Error> {
+    if (fits) return std::nullopt;
+    return invalid_argument(fmt::format("{} must be {}", name, what), resource);
+  };
+  switch (kind) {
+    case ParamKind::NoValue:
+      return unless(raw.empty(), "given without a value");
+    case ParamKind::PartNumber:
+      if (plain_decimal(raw, 1, 10000)) return std::nullopt;
+      return invalid_argument("Part number must be an integer between 1 and 10000, inclusive", resource);
+    case ParamKind::Count:
+      return unless(plain_decimal(raw, 0, kMaxCount), "a whole number from 0 to 2147483647");
+    case ParamKind::ListType:
+      return unless(raw == "2", "2");
+    case ParamKind::Boolean:
+      return unless(raw == "true" || raw == "false", "true or false");
+    case ParamKind::EncodingType:
+      return unless(raw == "url", "url");
+    case ParamKind::HeaderValue:
+    case ParamKind::Opaque:
+      return unless(!has_control(percent_decode(raw)), "free of control characters");
+    case ParamKind::Name:
+    case ParamKind::Id: {
+      const std::string value = percent_decode(raw);
+      if (value.find('\0') != std::string::npos)
+        return invalid_argument(fmt::format("{} must not contain a NUL byte", name), resource);
+      if (kind == ParamKind::Id ? names_path_as_id(value) : names_dot_segment(value))
+        return path_name_refusal(name, std::string(resource));
+      return std::nullopt;
     }
-    if (param->id ? names_path_as_id(value) : names_dot_segment(value))
-      return path_name_refusal(param->name, std::string(resource));
-  }
-  return std::nullopt;
-}
-
-// Calls `f` with each piece of `text` between `separator`s, empty ones included, until it
-// returns an error.
-template <class F>
-std::optional<S3Error> each_piece(std::string_view text, char separator, F&& f) {
-  for (std::size_t from = 0; from <= text.size();) {
-    const std::size_t end = std::min(text.find(separator, from), text.size());
-    if (auto refused = f(text.substr(from, end - from))) return refused;
-    from = end + 1;
   }
   return std::nullopt;
 }
@@ -155,30 +202,23 @@ std::optional<S3Error> each_piece(std::string_view text, char separator, F&& f) 
 bool has_dot_segment(std::string_view key) { return names_dot_segment(percent_decode(key)); }
 
 bool names_dot_segment(std::string_view decoded) {
-  // Per segment: leading blanks, then dots, then trailing blanks, read up to the first ";".
-  enum class Phase : std::uint8_t { Leading, Dots, Trailing, Other, Parameter };
-  Phase phase = Phase::Leading;
   unsigned dots = 0;
+  bool other = false;  // the segment holds something that is not a dot
+  bool cut = false;    // a reader stops reading the segment here
   for (std::size_t i = 0; i <= decoded.size();) {
-    const CodePoint c = i < decoded.size() ? code_point_at(decoded, i) : CodePoint{'/', 1};
+    const CodePoint c = i < decoded.size() ? code_point_at(decoded, i) : CodePoint{'/', 1, true};
     i += c.length;
-    if (is_separator(c.value)) {
-      if (phase != Phase::Other && dots >= 1 && dots <= 2) return true;
-      phase = Phase::Leading;
+    const auto [role, n] = role_of(c);
+    if (role == Role::Separator) {
+      if (!other && dots >= 1 && dots <= 2) return true;
       dots = 0;
+      other = cut = false;
       continue;
     }
-    if (phase == Phase::Other || phase == Phase::Parameter) continue;
-    if (c.value == ';') {
-      phase = Phase::Parameter;
-    } else if (const unsigned n = dots_in(c.value); n > 0) {
-      phase = phase == Phase::Trailing ? Phase::Other : Phase::Dots;
-      dots += n;
-    } else if (is_blank(c.value)) {
-      if (phase == Phase::Dots) phase = Phase::Trailing;
-    } else {
-      phase = Phase::Other;
-    }
+    if (cut || other) continue;
+    if (role == Role::Cut) cut = true;
+    if (role == Role::Dot) dots += n;
+    if (role == Role::Other) other = true;
   }
   return false;
 }
@@ -186,7 +226,7 @@ bool names_dot_segment(std::string_view decoded) {
 bool names_path_as_id(std::string_view decoded) {
   for (std::size_t i = 0; i < decoded.size();) {
     const CodePoint c = code_point_at(decoded, i);
-    if (is_separator(c.value)) return true;
+    if (role_of(c).first == Role::Separator) return true;
     i += c.length;
   }
   return names_dot_segment(decoded);
@@ -205,7 +245,8 @@ S3Error path_name_refusal(std::string_view param, std::string resource) {
   return e;
 }
 
-std::expected<void, S3Error> check_names(std::string_view raw_key, std::string_view query, std::string_view resource) {
+std::expected<void, S3Error> check_names(std::string_view raw_key, std::string_view raw_query, const Query& query,
+                                         std::string_view resource) {
   const auto refused = [&](std::uint16_t status, std::string code, std::string message) {
     S3Error e(status, std::move(code), std::move(message));
     e.resource = std::string(resource);
@@ -213,19 +254,19 @@ std::expected<void, S3Error> check_names(std::string_view raw_key, std::string_v
   };
   // The provider's URL is built from these texts as they stand: what a URI cannot hold would
   // fail there, as the provider's fault.
-  if (!uri_text(raw_key, false) || !uri_text(query, true))
+  if (!uri_text(raw_key, false) || !uri_text(raw_query, true))
     return refused(400, "InvalidURI", "Couldn't parse the specified URI.");
   const std::string key = percent_decode(raw_key);
   if (key.find('\0') != std::string::npos)
     return refused(400, "InvalidArgument", "object key must not contain a NUL byte");
   if (names_dot_segment(key)) return std::unexpected(dot_segment_refusal(std::string(resource)));
-  // Each pair as sent, and each piece of it between ";"s as a pair of its own.
-  auto bad = each_piece(query, '&', [&](std::string_view pair) {
-    if (auto refusal = check_pair(pair, resource)) return refusal;
-    if (pair.find(';') == std::string_view::npos) return std::optional<S3Error>{};
-    return each_piece(pair, ';', [&](std::string_view piece) { return check_pair(piece, resource); });
-  });
-  if (bad) return std::unexpected(std::move(*bad));
+  for (const QueryParam& p : query.params) {
+    const auto kind = parameter_kind(p.name);
+    if (!kind) continue;
+    for (const std::string_view raw : {p.value, p.as_sent}) {
+      if (auto bad = check_value(p.name, *kind, raw, resource)) return std::unexpected(std::move(*bad));
+    }
+  }
   return {};
 }
 

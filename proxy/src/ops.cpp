@@ -17,47 +17,86 @@ constexpr std::array<std::string_view, 30> kRefused = {
     "metrics",   "ownershipControls", "publicAccessBlock", "intelligent-tiering", "location", "torrent",
     "select",    "restore",      "attributes",   "versions",         "versionId",        "policyStatus"};
 
-constexpr std::array<std::string_view, 24> kAllowed = {
-    "prefix",           "marker",           "delete",           "uploads",
-    "max-keys",         "uploadId",         "list-type",        "delimiter",
-    "max-parts",        "partNumber",       "key-marker",       "start-after",
-    "fetch-owner",      "max-uploads",      "encoding-type",    "upload-id-marker",
-    "response-expires", "continuation-token", "part-number-marker", "response-content-type",
-    "response-cache-control", "response-content-language", "response-content-encoding",
-    "response-content-disposition"};
+// Every parameter the proxy forwards, with what its value must be.
+constexpr std::array<std::pair<std::string_view, ParamKind>, 24> kAllowed = {{
+    {"prefix", ParamKind::Name},
+    {"marker", ParamKind::Name},
+    {"delete", ParamKind::NoValue},
+    {"uploads", ParamKind::NoValue},
+    {"max-keys", ParamKind::Count},
+    {"uploadId", ParamKind::Id},
+    {"list-type", ParamKind::ListType},
+    {"delimiter", ParamKind::Opaque},
+    {"max-parts", ParamKind::Count},
+    {"partNumber", ParamKind::PartNumber},
+    {"key-marker", ParamKind::Name},
+    {"start-after", ParamKind::Name},
+    {"fetch-owner", ParamKind::Boolean},
+    {"max-uploads", ParamKind::Count},
+    {"encoding-type", ParamKind::EncodingType},
+    {"upload-id-marker", ParamKind::Id},
+    {"response-expires", ParamKind::HeaderValue},
+    {"continuation-token", ParamKind::Opaque},
+    {"part-number-marker", ParamKind::Count},
+    {"response-content-type", ParamKind::HeaderValue},
+    {"response-cache-control", ParamKind::HeaderValue},
+    {"response-content-language", ParamKind::HeaderValue},
+    {"response-content-encoding", ParamKind::HeaderValue},
+    {"response-content-disposition", ParamKind::HeaderValue},
+}};
 
-template <std::size_t N>
-bool listed(const std::array<std::string_view, N>& list, std::string_view name) {
-  return std::find(list.begin(), list.end(), name) != list.end();
+bool refused(std::string_view name) { return std::find(kRefused.begin(), kRefused.end(), name) != kRefused.end(); }
+
+// Whether a ";" piece is a parameter to a server that splits there.
+bool names_parameter(std::string_view piece) {
+  return piece.find('=') != std::string_view::npos || refused(piece) || parameter_kind(piece).has_value();
 }
 
 }  // namespace
 
+std::optional<ParamKind> parameter_kind(std::string_view name) {
+  for (const auto& [allowed, kind] : kAllowed)
+    if (allowed == name) return kind;
+  return std::nullopt;
+}
+
 Query Query::parse(std::string_view query) {
   Query q;
-  while (!query.empty()) {
-    const auto amp = query.find('&');
-    const std::string_view piece = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
-    if (piece.empty()) continue;
-    const auto eq = piece.find('=');
-    if (eq == std::string_view::npos)
-      q.pairs.emplace_back(piece, std::string_view{});
-    else
-      q.pairs.emplace_back(piece.substr(0, eq), piece.substr(eq + 1));
+  for (std::size_t from = 0; from <= query.size();) {
+    const std::size_t amp = std::min(query.find('&', from), query.size());
+    const std::string_view pair = query.substr(from, amp - from);
+    from = amp + 1;
+    const auto add = [&](std::size_t begin, std::size_t end) {
+      const std::string_view text = pair.substr(begin, end - begin);
+      if (text.empty()) return;
+      const std::size_t eq = text.find('=');
+      QueryParam p{text.substr(0, eq), eq == std::string_view::npos ? std::string_view{} : text.substr(eq + 1), {}};
+      p.as_sent = begin == 0 && eq != std::string_view::npos ? pair.substr(eq + 1) : p.value;
+      q.params.push_back(p);
+    };
+    std::size_t start = 0;
+    for (std::size_t semi = pair.find(';'); semi != std::string_view::npos;) {
+      const std::size_t next = pair.find(';', semi + 1);
+      if (names_parameter(pair.substr(semi + 1, next == std::string_view::npos ? next : next - semi - 1))) {
+        add(start, semi);
+        start = semi + 1;
+      }
+      semi = next;
+    }
+    add(start, pair.size());
   }
   return q;
 }
 
 bool Query::has(std::string_view name) const {
-  return std::any_of(pairs.begin(), pairs.end(), [&](const auto& p) { return p.first == name; });
+  return std::any_of(params.begin(), params.end(), [&](const QueryParam& p) { return p.name == name; });
 }
 
 std::variant<Operation, Refusal> classify(std::string_view method, std::string_view key, const Query& query,
                                           bool has_copy_source) {
-  for (const auto& [name, value] : query.pairs) {
-    if (listed(kRefused, name)) return Refusal{Refusal::Kind::SubResource, std::string(name)};
-    if (!listed(kAllowed, name)) return Refusal{Refusal::Kind::UnknownParameter, std::string(name)};
+  for (const QueryParam& p : query.params) {
+    if (refused(p.name)) return Refusal{Refusal::Kind::SubResource, std::string(p.name)};
+    if (!parameter_kind(p.name)) return Refusal{Refusal::Kind::UnknownParameter, std::string(p.name)};
   }
   const bool object = !key.empty();
   const Refusal unsupported{Refusal::Kind::Unsupported, {}};

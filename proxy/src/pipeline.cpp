@@ -156,12 +156,11 @@ Task<std::expected<std::string, S3Error>> rewritten_delete_document(OutboundBody
                                                                     const HeaderLookup& header,
                                                                     std::string_view resource) {
   using Err = std::unexpected<S3Error>;
-  const auto too_large = [&] {
+  if (body.length.value_or(0) > kMaxDeleteDocument) {
     S3Error e(400, "MalformedXML", fmt::format("a DeleteObjects document is limited to {} bytes", kMaxDeleteDocument));
     e.resource = std::string(resource);
-    return Err(std::move(e));
-  };
-  if (body.length.value_or(0) > kMaxDeleteDocument) co_return too_large();
+    co_return Err(std::move(e));
+  }
   std::string document;
   while (body.stream) {
     StreamItem item = co_await body.stream->next();
@@ -183,9 +182,7 @@ Task<std::expected<std::string, S3Error>> rewritten_delete_document(OutboundBody
     co_return Err(S3Error(400, "BadDigest", "The Content-MD5 you specified did not match what we received."));
   auto read = read_delete_document(document, resource);
   if (!read) co_return Err(std::move(read.error()));
-  std::string written = write_delete_document(*read);
-  if (written.size() > kMaxDeleteDocument) co_return too_large();
-  co_return written;
+  co_return write_delete_document(*read);
 }
 
 // The written document goes with digests of its own: the tenant's digests, checksums and content
@@ -203,9 +200,8 @@ void send_document(OutboundBody& body, HeaderPairs& forwarded, std::string docum
 }
 
 // What is asked, and whether the proxy carries it. `query` is the one the provider gets.
-std::expected<Operation, S3Error> admit(const Incoming& in, const Target& where, std::string_view query) {
-  const auto classified =
-      classify(in.method, where.key, Query::parse(query), in.header("x-amz-copy-source").has_value());
+std::expected<Operation, S3Error> admit(const Incoming& in, const Target& where, const Query& query) {
+  const auto classified = classify(in.method, where.key, query, in.header("x-amz-copy-source").has_value());
   if (const auto* refusal = std::get_if<Refusal>(&classified))
     return std::unexpected(refusal_to_s3(*refusal, where.bucket));
   const Operation op = std::get<Operation>(classified);
@@ -327,9 +323,12 @@ Task<ForwardResult> forward(std::shared_ptr<ProxyState> state, ProxyRequest requ
   const std::string query = claim->presigned ? sigv4::strip_presign_params(in.raw_query) : in.raw_query;
   const std::string resource =
       where.key.empty() ? fmt::format("/{}", where.bucket) : fmt::format("/{}/{}", where.bucket, where.key);
-  // The provider's credential signs for every bucket of the backend: no name may climb out.
-  if (auto named = check_names(where.key, query, resource); !named) co_return Err(std::move(named.error()));
-  auto op = admit(in, where, query);
+  // The provider's credential signs for every bucket of the backend: no name may climb out, and
+  // no value reaches it that does not fit its parameter. One reading of the query for both.
+  const Query parsed = Query::parse(query);
+  if (auto named = check_names(where.key, query, parsed, resource); !named)
+    co_return Err(std::move(named.error()));
+  auto op = admit(in, where, parsed);
   if (!op) co_return Err(std::move(op.error()));
   auto forwarded = travelling_headers(in, *claim, tenant->key, *bucket, *catalog);
   if (!forwarded) co_return Err(std::move(forwarded.error()));

@@ -80,7 +80,11 @@ TEST(FeedDocument, ReadsAndRefusesAsAWhole) {
       {"white space around physical name", doc(kBackend, bucket("photos", "p1", "b1", " photos"), ""),
        "a malformed cplane catalog feed: bucket 'photos' carries a physical name ' photos' that is not a valid S3 "
        "bucket name"},
-      {"empty names pass", doc(kBackend, bucket("", "p1", "b1", ""), ""), ""},
+      {"empty tenant name passes", doc(kBackend, bucket("", "p1", "b1", "phys"), ""), ""},
+      // The provider would read an empty one as its list of every bucket.
+      {"empty physical name", doc(kBackend, bucket("photos", "p1", "b1", ""), ""),
+       "a malformed cplane catalog feed: bucket 'photos' carries a physical name '' that is not a valid S3 "
+       "bucket name"},
       {"duplicate tenant name",
        doc(kBackend, bucket("photos", "p1", "b1", "a") + "," + bucket("photos", "p2", "b1", "b"), ""),
        "a malformed cplane catalog feed: bucket 'photos' appears twice \u2014 a tenant must never be shown two "

@@ -22,6 +22,14 @@ TEST(ReadDeleteDocument, ChecksNamesAsTheProviderReadsThem) {
       {doc("<Object><Key></Key></Object><Object><Key/></Object>"), ""},
       {doc("<Object><Key>k</Key><VersionId>3HL4kqtJlcpXroDTDmJ+rmSpXd3dIbrHY</VersionId></Object>"), ""},
       {doc("<Object><Key>a . . b</Key><VersionId>v . .</VersionId></Object>"), ""},
+      {doc("<Object><Key>%2e%2e%3f/k</Key></Object>"), ""},
+      // UTF-8, said by a byte-order mark or by the declaration, or not said at all.
+      {"\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?>" + doc("<Object><Key>\xC2\xAE</Key></Object>"), ""},
+      {"<?xml version='1.0' encoding = 'utf-8'?>" + doc(""), ""},
+      // Read as UTF-8, a document in another encoding would name other objects.
+      {"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>" + doc("<Object><Key>\xC2\xAE</Key></Object>"),
+       "MalformedXML"},
+      {"<?xml version=\"1.0\" encoding=\"UTF-16\"?>" + doc(""), "MalformedXML"},
       {doc("<Object><Key>../k</Key></Object>"), "InvalidRequest"},
       {doc("<Object><Key>&#46;&#x2e;/k</Key></Object>"), "InvalidRequest"},
       {doc("<Object><Key>.<!-- -->./k</Key></Object>"), "InvalidRequest"},
@@ -35,6 +43,14 @@ TEST(ReadDeleteDocument, ChecksNamesAsTheProviderReadsThem) {
       {doc("<Object><Key>&#13;..&#xA0;/k</Key></Object>"), "InvalidRequest"},
       {doc("<Object><Key><![CDATA[ .. ]]>/k</Key></Object>"), "InvalidRequest"},
       {doc("<Object><Key>\xe3\x80\x80..\\k</Key></Object>"), "InvalidRequest"},
+      // The dot rule's families: blanks between the dots, ignorables, folded dots and cuts.
+      {doc("<Object><Key>. ./k</Key></Object>"), "InvalidRequest"},
+      {doc("<Object><Key>+..+/k</Key></Object>"), "InvalidRequest"},
+      {doc("<Object><Key>.&#x200C;.&#x2060;/k</Key></Object>"), "InvalidRequest"},
+      {doc("<Object><Key>&#xFE30;/k</Key></Object>"), "InvalidRequest"},
+      {doc("<Object><Key>..&#xFF1B;x/k</Key></Object>"), "InvalidRequest"},
+      {doc("<Object><Key>..?x/k</Key></Object>"), "InvalidRequest"},
+      {doc("<Object><Key>k</Key><VersionId>.&#xAD;.</VersionId></Object>"), "InvalidRequest"},
       // Version ids are ids: no separator, no dot segment in either reading.
       {doc("<Object><Key>k</Key><VersionId>../../other/secret</VersionId></Object>"), "InvalidRequest"},
       {doc("<Object><Key>k</Key><VersionId> .. </VersionId></Object>"), "InvalidRequest"},
@@ -110,7 +126,7 @@ TEST(ReadDeleteDocument, HoldsAtMostAThousandObjects) {
 
 // What the provider reads back of the written document is what was checked, byte for byte.
 TEST(WriteDeleteDocument, ReadsBackAsWritten) {
-  const std::vector<DeleteDocument> documents = {
+  std::vector<DeleteDocument> documents = {
       {false, {}},
       {true, {{"k", std::nullopt, std::nullopt, std::nullopt, std::nullopt}}},
       {false,
@@ -119,6 +135,7 @@ TEST(WriteDeleteDocument, ReadsBackAsWritten) {
         {"]]>&amp;\xc3\xa9\xf0\x9f\x98\x80", "", std::nullopt, std::nullopt, std::nullopt},
         {"", std::nullopt, std::nullopt, std::nullopt, std::nullopt}}},
   };
+  documents.push_back({false, {{" lead", " v ", std::nullopt, std::nullopt, std::nullopt}, {"\n\ttrail \r", std::nullopt, std::nullopt, std::nullopt, std::nullopt}}});
   for (const DeleteDocument& d : documents) {
     const std::string written = write_delete_document(d);
     EXPECT_TRUE(written.starts_with("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Delete xmlns=")) << written;
@@ -126,6 +143,10 @@ TEST(WriteDeleteDocument, ReadsBackAsWritten) {
     ASSERT_TRUE(read.has_value()) << written;
     EXPECT_EQ(*read, d) << written;
   }
+  // A provider that trims texts before it decodes references keeps blanks at the ends of a key.
+  const std::string written = write_delete_document(documents.back());
+  EXPECT_NE(written.find("<Key>&#32;lead</Key><VersionId>&#32;v&#32;</VersionId>"), std::string::npos) << written;
+  EXPECT_NE(written.find("<Key>&#10;&#9;trail&#32;&#13;</Key>"), std::string::npos) << written;
 }
 
 }  // namespace

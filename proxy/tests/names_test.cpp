@@ -1,8 +1,10 @@
 #include "proxy/names.h"
+#include "proxy/ops.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace quorv::proxy {
@@ -23,6 +25,15 @@ TEST(HasDotSegment, DotSegmentsRawEncodedOrMadeByAnEncodedSlash) {
       // Read by a careless decoder (an overlong form) or one that folds Unicode compatibility forms.
       "%C0%AE%C0%AE/k", "..%C0%AFk", "%EF%BC%8E%EF%BC%8E/k", "..%EF%BC%8Fk", "..%EF%BC%BCk", "%E2%80%A5/k",
       "%E2%80%A4./k",
+      // One family of readings a line: blanks between the dots; "+" around them; zero-width and
+      // default-ignorable characters; forms that fold to "..", or to ";" after the dots; a byte
+      // that is not UTF-8; "?" and "#" where a reader cuts the name.
+      ". ./k", "%2E%09%2E/k", ".%20.",
+      "+..+/k", "a/.+./b",
+      "%E2%80%8C..%E2%80%8D/k", "%E2%81%A0.%C2%AD./k", ".%CD%8F./k", "%F3%A0%80%81../k",
+      "%EF%B8%B0/k", "..%EF%BC%9Bx/k", "..%EF%B9%94x/k", "..%EF%B8%94x/k", "..%CD%BEx/k",
+      "..%FF/k", "%80.%C3./k", "%ED%A0%80../k",
+      "..%3Fx/k", "..%23x", "..%EF%BC%9F", "..%E2%81%87x/k",
   };
   for (std::string_view key : climbing) EXPECT_TRUE(has_dot_segment(key)) << key;
   const std::vector<std::string_view> ordinary = {
@@ -30,93 +41,147 @@ TEST(HasDotSegment, DotSegmentsRawEncodedOrMadeByAnEncodedSlash) {
       "%2ehidden", "a//b", "/k", "..%2", "..%zz", "a\\b", "a;b/..x", "...;/k",
       // Decoded once, as a provider decodes a path: this is a key named "%2e%2e/k".
       "%252e%252e/k",
-      // Blanks inside a segment, or nothing but blanks, are names.
-      ". ./k", "%20/k", "a/%20%20/b", ".%20.", "x%20../k", "..%20x/k", "%E2%80%A5./k", "%E2%80%A4%E2%80%A5/k",
+      // Nothing but what a reader drops, or dots with other text, or three dots, are names.
+      "%20/k", "a/%20%20/b", "x%20../k", "..%20x/k", "%E2%80%A5./k", "%E2%80%A4%E2%80%A5/k", "+/k", "a+b/c",
+      "%E2%80%A6/k", "..%E2%81%89/k", "%3F../k", "a%23b/k",
   };
   for (std::string_view key : ordinary) EXPECT_FALSE(has_dot_segment(key)) << key;
 }
 
-// Every name of a request that a provider may read as a path: the code each refusal answers with,
-// or "" for a name that passes.
-TEST(CheckNames, KeysAndQueryValuesThatNamePaths) {
+// What a request's path and query get from the whole screen, in the order the pipeline runs it:
+// the names and values (check_names), then the classification; "" when the request would go on.
+std::string screened(std::string_view method, std::string_view key, std::string_view query) {
+  const Query parsed = Query::parse(query);
+  if (auto checked = check_names(key, query, parsed, "/photos/k"); !checked) {
+    EXPECT_EQ(checked.error().status, 400) << key << " ? " << query;
+    EXPECT_EQ(checked.error().resource, "/photos/k") << key << " ? " << query;
+    return checked.error().code;
+  }
+  const auto classified = classify(method, key, parsed, false);
+  return std::holds_alternative<Refusal>(classified) ? "NotImplemented" : "";
+}
+
+// Every name of a request that a provider may read as a path, and every value held to the kind
+// of its parameter: the code each refusal answers with, or "" for a request that goes on.
+TEST(CheckNames, KeysAndQueryValues) {
   struct Case {
+    std::string method;
     std::string key;    // as the path carries it
     std::string query;  // raw
     std::string code;
   };
   const std::vector<Case> cases = {
-      {"a/b.txt", "", ""},
-      {"a%20b%2Fc", "x-id=PutObject", ""},
-      {"k", "uploadId=2~abc.def-_&partNumber=1", ""},
-      {"k", "prefix=a/b/&delimiter=/&marker=a/b.c", ""},
-      {"k", "uploadId=..%252F..%252Fx", ""},  // decoded once it names no path
-      {"a\\b", "", "InvalidURI"},
-      {"a%zzb", "", "InvalidURI"},
-      {"a%2", "", "InvalidURI"},
-      {"a b", "", "InvalidURI"},
-      {"a\xc3\xa9", "", "InvalidURI"},
-      {"k", "prefix=a\\b", "InvalidURI"},
-      {"k", "prefix=a#b", "InvalidURI"},
-      {"a%00b", "", "InvalidArgument"},
-      {"k", "uploadId=a%00", "InvalidArgument"},
-      {"..%2Fx", "", "InvalidRequest"},
-      {"k", "uploadId=..%2F..%2Fother", "InvalidRequest"},
-      {"k", "uploadId=a/b", "InvalidRequest"},
-      {"k", "uploadId=a%5Cb", "InvalidRequest"},
-      {"k", "uploadId=..", "InvalidRequest"},
-      {"k", "UPLOADID=a%2Fb", "InvalidRequest"},
-      {"k", "upload%49d=a%2Fb", "InvalidRequest"},
-      {"k", "uploadId=u1&uploadId=../x", "InvalidRequest"},
-      {"k", "versionId=..%2Fx", "InvalidRequest"},
-      {"k", "upload-id-marker=a/b", "InvalidRequest"},
-      {"k", "prefix=../other/", "InvalidRequest"},
-      {"k", "marker=a/../../other", "InvalidRequest"},
-      {"k", "start-after=..%5Cother", "InvalidRequest"},
-      {"k", "key-marker=..;/other", "InvalidRequest"},
-      // Blanks around a name or a segment, as a trimming provider reads them.
-      {"%20../x", "", "InvalidRequest"},
-      {"k", "prefix=%20../other/", "InvalidRequest"},
-      {"k", "prefix=%0A..%09/other/", "InvalidRequest"},
-      {"k", "uploadId=%20..%20", "InvalidRequest"},
-      {"k", "versionId=%EF%BC%8Fx", "InvalidRequest"},
-      {"k", "prefix%20=../other/", "InvalidRequest"},
-      {"k", "%20marker=../other", "InvalidRequest"},
-      // "+" as a blank, as form decoding reads it.
-      {"k", "prefix=+../other/", "InvalidRequest"},
-      {"k", "marker=..+/other", "InvalidRequest"},
-      {"k", "prefix+=../other/", "InvalidRequest"},
-      {"k", "prefix=a+b/c+d&marker=a+", ""},
-      // ";" as a separator of pairs, as some servers read it.
-      {"k", "prefix=a;prefix=../other/", "InvalidRequest"},
-      {"k", "marker=a;marker=..%2Fother", "InvalidRequest"},
-      {"k", "list-type=2&start-after=a;start-after=../other", "InvalidRequest"},
-      {"k", "key-marker=a;key-marker=../other", "InvalidRequest"},
-      {"k", "uploadId=x;uploadId=..", "InvalidRequest"},
-      {"k", "delimiter=/;prefix=../other/", "InvalidRequest"},
-      {"k", "continuation-token=abc;prefix=../other/", "InvalidRequest"},
-      {"k", "x;uploadId=../other=1", "InvalidRequest"},
-      {"k", "uploadId=u;1&prefix=a;b;c=d", ""},
-      {"k", "continuation-token=..%2F..;x&list-type=2", ""},  // the provider's own, opaque value
-      {"k", "prefix=a%3Bprefix%3D../other/", ""},            // an encoded ";" separates nothing
+      {"GET", "a/b.txt", "", ""},
+      {"GET", "a%20b%2Fc", "x-id=PutObject", "NotImplemented"},
+      {"PUT", "k", "uploadId=2~abc.def-_&partNumber=1", ""},
+      {"GET", "", "prefix=a/b/&delimiter=/&marker=a/b.c", ""},
+      {"GET", "k", "uploadId=..%252F..%252Fx", ""},  // decoded once it names no path
+      {"GET", "a\\b", "", "InvalidURI"},
+      {"GET", "a%zzb", "", "InvalidURI"},
+      {"GET", "a%2", "", "InvalidURI"},
+      {"GET", "a b", "", "InvalidURI"},
+      {"GET", "a\xc3\xa9", "", "InvalidURI"},
+      {"GET", "", "prefix=a\\b", "InvalidURI"},
+      {"GET", "", "prefix=a#b", "InvalidURI"},
+      {"GET", "a%00b", "", "InvalidArgument"},
+      {"GET", "k", "uploadId=a%00", "InvalidArgument"},
+      {"GET", "..%2Fx", "", "InvalidRequest"},
+      {"GET", "k", "uploadId=..%2F..%2Fother", "InvalidRequest"},
+      {"GET", "k", "uploadId=a/b", "InvalidRequest"},
+      {"GET", "k", "uploadId=a%5Cb", "InvalidRequest"},
+      {"GET", "k", "uploadId=..", "InvalidRequest"},
+      {"GET", "k", "uploadId=u1&uploadId=../x", "InvalidRequest"},
+      {"GET", "", "uploads&upload-id-marker=a/b", "InvalidRequest"},
+      {"GET", "", "prefix=../other/", "InvalidRequest"},
+      {"GET", "", "marker=a/../../other", "InvalidRequest"},
+      {"GET", "", "list-type=2&start-after=..%5Cother", "InvalidRequest"},
+      {"GET", "", "uploads&key-marker=..;/other", "InvalidRequest"},
+      // A name only nearly in the table is not forwarded at all.
+      {"GET", "k", "UPLOADID=a%2Fb", "NotImplemented"},
+      {"GET", "k", "upload%49d=a%2Fb", "NotImplemented"},
+      {"GET", "k", "versionId=..%2Fx", "NotImplemented"},
+      {"GET", "", "prefix%20=../other/", "NotImplemented"},
+      {"GET", "", "prefix+=../other/", "NotImplemented"},
+      // Blanks around a name or a segment, and "+", as a trimming or form-decoding reader reads them.
+      {"GET", "%20../x", "", "InvalidRequest"},
+      {"GET", "", "prefix=%20../other/", "InvalidRequest"},
+      {"GET", "", "prefix=%0A..%09/other/", "InvalidRequest"},
+      {"GET", "k", "uploadId=%20..%20", "InvalidRequest"},
+      {"GET", "", "prefix=+../other/", "InvalidRequest"},
+      {"GET", "", "marker=..+/other", "InvalidRequest"},
+      {"GET", "", "prefix=a+b/c+d&marker=a+", ""},
+      // The dot rule's families, in a key and in a listing name.
+      {"GET", "%2E%09%2E/x", "", "InvalidRequest"},
+      {"GET", "+..+/x", "", "InvalidRequest"},
+      {"GET", "%E2%80%8C..%E2%80%8D/x", "", "InvalidRequest"},
+      {"GET", "", "prefix=%EF%B8%B0/other/", "InvalidRequest"},
+      {"GET", "", "prefix=..%EF%BC%9Bx/other/", "InvalidRequest"},
+      {"GET", "..%FF/x", "", "InvalidRequest"},
+      {"GET", "..%3F/x", "", "InvalidRequest"},
+      {"GET", "", "prefix=..%23/other/", "InvalidRequest"},
+      {"GET", "%252e%252e/x", "", ""},
+      // ";" pieces: a parameter each, checked by its kind or refused, as servers that split there
+      // read them; any other piece belongs to the value before it.
+      {"GET", "", "prefix=a;prefix=../other/", "InvalidRequest"},
+      {"GET", "", "marker=a;marker=..%2Fother", "InvalidRequest"},
+      {"GET", "", "list-type=2&start-after=a;start-after=../other", "InvalidRequest"},
+      {"GET", "", "uploads&key-marker=a;key-marker=../other", "InvalidRequest"},
+      {"GET", "k", "uploadId=x;uploadId=..", "InvalidRequest"},
+      {"GET", "", "delimiter=/;prefix=../other/", "InvalidRequest"},
+      {"GET", "", "continuation-token=abc;prefix=../other/", "InvalidRequest"},
+      {"GET", "k", "x;uploadId=../other=1", "InvalidRequest"},
+      {"PUT", "k", "prefix=x;acl", "NotImplemented"},
+      {"DELETE", "k", "prefix=;versionId=V", "NotImplemented"},
+      {"GET", "k", "prefix=x;tagging", "NotImplemented"},
+      {"GET", "", "prefix=a;b;c=d", "NotImplemented"},
+      {"GET", "k", "uploadId=u;1", ""},
+      {"GET", "", "prefix=a;b", ""},
+      {"GET", "", "list-type=2&continuation-token=..%2F..;x", ""},  // the provider's own, opaque value
+      {"GET", "", "prefix=a%3Bprefix%3D../other/", ""},            // an encoded ";" separates nothing
+      // Every value held to its parameter's kind. Part numbers first: a file-backed provider
+      // builds a path from them.
+      {"PUT", "k", "uploadId=u&partNumber=..%2F..%2F..%2Fother%2Fsecret", "InvalidArgument"},
+      {"PUT", "k", "uploadId=u&partNumber=key", "InvalidArgument"},
+      {"PUT", "k", "uploadId=u&partNumber=1%00", "InvalidArgument"},
+      {"PUT", "k", "uploadId=u&partNumber=1;delimiter=/../../other/secret", "InvalidArgument"},
+      {"PUT", "k", "uploadId=u&partNumber=%31", "InvalidArgument"},
+      {"PUT", "k", "uploadId=u&partNumber=+1", "InvalidArgument"},
+      {"PUT", "k", "uploadId=u&partNumber=0", "InvalidArgument"},
+      {"PUT", "k", "uploadId=u&partNumber=10001", "InvalidArgument"},
+      {"PUT", "k", "uploadId=u&partNumber=99999999999999999999999", "InvalidArgument"},
+      {"PUT", "k", "uploadId=u&partNumber=10000", ""},
+      {"GET", "", "max-keys=-1", "InvalidArgument"},
+      {"GET", "", "max-keys=1000", ""},
+      {"GET", "k", "uploadId=u&max-parts=2147483648", "InvalidArgument"},
+      {"GET", "k", "uploadId=u&part-number-marker=7", ""},
+      {"GET", "", "list-type=1", "InvalidArgument"},
+      {"GET", "", "list-type=2&fetch-owner=yes", "InvalidArgument"},
+      {"GET", "", "list-type=2&fetch-owner=true", ""},
+      {"GET", "", "encoding-type=base64", "InvalidArgument"},
+      {"GET", "", "encoding-type=url", ""},
+      {"POST", "", "delete=x", "InvalidArgument"},
+      {"GET", "", "uploads=1", "InvalidArgument"},
+      {"GET", "", "uploads=", ""},
+      {"GET", "k", "response-content-type=a%0D%0Ab", "InvalidArgument"},
+      {"GET", "k", "response-content-type=text%2Fplain%3B%20charset%3Dutf-8", ""},
+      {"GET", "", "list-type=2&continuation-token=a%01", "InvalidArgument"},
+      {"GET", "", "delimiter=%00", "InvalidArgument"},
   };
-  for (const Case& c : cases) {
-    const auto checked = check_names(c.key, c.query, "/photos/k");
-    EXPECT_EQ(checked ? std::string() : checked.error().code, c.code) << c.key << " ? " << c.query;
-    if (!checked) {
-      EXPECT_EQ(checked.error().status, 400) << c.key << " ? " << c.query;
-      EXPECT_EQ(checked.error().resource, "/photos/k") << c.key << " ? " << c.query;
-    }
-  }
+  for (const Case& c : cases)
+    EXPECT_EQ(screened(c.method, c.key, c.query), c.code) << c.method << " " << c.key << " ? " << c.query;
 }
 
 TEST(CheckNames, RefusalsNameTheParameterAsS3SpellsIt) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"UPLOADID=a%2Fb", "a uploadId with '/', '\\' or a '.' or '..' path segment is not supported by this endpoint"},
-      {"a;%20Prefix+=..", "a prefix with '/', '\\' or a '.' or '..' path segment is not supported by this endpoint"},
-      {"version-id-marker=%00", "version-id-marker must not contain a NUL byte"},
+      {"uploadId=a%2Fb", "a uploadId with '/', '\\' or a '.' or '..' path segment is not supported by this endpoint"},
+      {"a;prefix=+..", "a prefix with '/', '\\' or a '.' or '..' path segment is not supported by this endpoint"},
+      {"upload-id-marker=%00", "upload-id-marker must not contain a NUL byte"},
+      {"partNumber=0", "Part number must be an integer between 1 and 10000, inclusive"},
+      {"max-uploads=x", "max-uploads must be a whole number from 0 to 2147483647"},
+      {"response-expires=%0A", "response-expires must be free of control characters"},
   };
   for (const auto& [query, message] : cases) {
-    const auto checked = check_names("k", query, "/photos/k");
+    const auto checked = check_names("k", query, Query::parse(query), "/photos/k");
     ASSERT_FALSE(checked.has_value()) << query;
     EXPECT_EQ(checked.error().message, message) << query;
   }

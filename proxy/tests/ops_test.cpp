@@ -10,19 +10,28 @@ void PrintTo(Operation op, std::ostream* os) { *os << "Operation " << static_cas
 
 namespace {
 
-using Pairs = std::vector<std::pair<std::string_view, std::string_view>>;
+using Params = std::vector<QueryParam>;
 
 TEST(Query, ParsesWithoutDecoding) {
-  const std::vector<std::pair<std::string_view, Pairs>> cases = {
+  const std::vector<std::pair<std::string_view, Params>> cases = {
       {"", {}},
       {"&&&", {}},
-      {"uploads", {{"uploads", ""}}},
-      {"uploads=", {{"uploads", ""}}},
-      {"&a=1&&b=2=3&", {{"a", "1"}, {"b", "2=3"}}},
-      {"prefix=a%2Fb+c&prefix=x", {{"prefix", "a%2Fb+c"}, {"prefix", "x"}}},
-      {"=v", {{"", "v"}}},
+      {"uploads", {{"uploads", "", ""}}},
+      {"uploads=", {{"uploads", "", ""}}},
+      {"&a=1&&b=2=3&", {{"a", "1", "1"}, {"b", "2=3", "2=3"}}},
+      {"prefix=a%2Fb+c&prefix=x", {{"prefix", "a%2Fb+c", "a%2Fb+c"}, {"prefix", "x", "x"}}},
+      {"=v", {{"", "v", "v"}}},
+      // A ";" piece that names a parameter is one, as servers that split there read it.
+      {"prefix=x;acl", {{"prefix", "x", "x;acl"}, {"acl", "", ""}}},
+      {"prefix=;versionId=V", {{"prefix", "", ";versionId=V"}, {"versionId", "V", "V"}}},
+      {"partNumber=1;uploads;x", {{"partNumber", "1", "1;uploads;x"}, {"uploads;x", "", ""}}},
+      {"x;uploadId=../o=1", {{"x", "", ""}, {"uploadId", "../o=1", "../o=1"}}},
+      {";acl", {{"acl", "", ""}}},
+      // Any other ";" piece belongs to the value before it.
+      {"prefix=a;b;c", {{"prefix", "a;b;c", "a;b;c"}}},
+      {"prefix=a%3Bacl", {{"prefix", "a%3Bacl", "a%3Bacl"}}},
   };
-  for (const auto& [text, pairs] : cases) EXPECT_EQ(Query::parse(text).pairs, pairs) << text;
+  for (const auto& [text, params] : cases) EXPECT_EQ(Query::parse(text).params, params) << text;
   EXPECT_TRUE(Query::parse("a=1&uploads=").has("uploads"));
   EXPECT_FALSE(Query::parse("Uploads").has("uploads"));
 }
@@ -76,6 +85,13 @@ TEST(Classify, Table) {
       {"PATCH", "", "policy", false, refused(Kind::SubResource, "policy")},
       {"GET", "", "&&", false, Operation::ListObjects},
       {"GET", "k", "response-content-disposition=x&partNumber=2", false, Operation::GetObject},
+      // A ";" piece counts as the parameter it names.
+      {"PUT", "k", "prefix=x;acl", false, refused(Kind::SubResource, "acl")},
+      {"DELETE", "k", "prefix=;versionId=V", false, refused(Kind::SubResource, "versionId")},
+      {"GET", "k", "prefix=x;tagging", false, refused(Kind::SubResource, "tagging")},
+      {"GET", "", "prefix=x;x-id=1", false, refused(Kind::UnknownParameter, "x-id")},
+      {"POST", "k", "prefix=x;uploads", false, Operation::CreateMultipartUpload},
+      {"GET", "", "prefix=a;b", false, Operation::ListObjects},
   };
   for (const Case& c : cases) {
     const Result got = classify(c.method, c.key, Query::parse(c.query), c.copy);

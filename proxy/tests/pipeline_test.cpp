@@ -271,7 +271,7 @@ TEST(Forward, KeysWithDotSegmentsNeverReachTheProvider) {
   // Wire forms, as the request path carries them.
   const std::vector<std::string> climbing = {
       "../phys-else/secret",        "%2e%2e/phys-else/secret", "%2E%2e/phys-else/secret", "..%2Fphys-else%2Fsecret",
-      "a%2F..%2F..%2Fphys-else%2Fs", "a/./b",                  "..",
+      "a%2F..%2F..%2Fphys-else%2Fs", "a/./b",                  "..",                      "+..+/phys-else/secret",
   };
   auto request = [&](const std::string& style, const Op& op, const std::string& key,
                      const std::string& source) -> std::pair<ProxyRequest, std::optional<std::string>> {
@@ -299,7 +299,8 @@ TEST(Forward, KeysWithDotSegmentsNeverReachTheProvider) {
       }
       if (!op.copies) continue;
       for (const std::string source : {"/docs/../phys-else/secret", "docs/%2e%2E/phys-else/secret",
-                                       "/docs/a%2F..%2F..%2Fphys-else%2Fsecret", "/docs/..?versionId=1"}) {
+                                       "/docs/a%2F..%2F..%2Fphys-else%2Fsecret", "/docs/..?versionId=1",
+                                       "/docs/+..+/phys-else/secret"}) {
         SCOPED_TRACE(style + " " + op.name + " from " + source);
         expect_refused(request(style, op, "k", source), "");
       }
@@ -470,6 +471,19 @@ TEST(Forward, DeleteObjectsSendsTheDocumentItChecked) {
     EXPECT_EQ(header_of(r, "content-encoding"), std::nullopt);
     EXPECT_EQ(header_of(r, "content-type"), "application/xml");
     EXPECT_NE(header_of(r, "authorization").value_or("").find("content-md5;"), std::string::npos);
+  }
+
+  // The limit holds the tenant's document, not the one written: escaping may make it larger.
+  {
+    std::string objects;
+    for (std::size_t i = 0; i < kMaxDeleteObjects; ++i)
+      objects += "<Object><Key><![CDATA[" + std::string(1024, '&') + "]]></Key></Object>";
+    const std::string document = "<Delete>" + objects + "</Delete>";
+    ASSERT_LE(document.size(), kMaxDeleteDocument);
+    const S3Request legal{"POST", "photos", "", {{"delete", ""}}, {{"content-md5", base64_encode(md5(document))}}};
+    auto result = run_forward(state, request_of(tenant().sign(legal, Payload::hashed(document)), document));
+    ASSERT_TRUE(result.has_value()) << result.error().code << " " << result.error().message;
+    EXPECT_GT(provider.received().back().body.size(), kMaxDeleteDocument);
   }
 
   // Digests the tenant declared for its own document still bind it.

@@ -488,19 +488,10 @@ struct S3Provider::Impl {
   bool upload_part(Exchange& ex, const Verified& v, const std::string& bucket, const std::string& key,
                    const std::string& upload_id, const std::string& number_text,
                    std::optional<std::string_view> copy_source) {
-    const auto number = provider::parse_u64(number_text);
-    if (!number || *number < 1 || *number > 10000) {
-      ex.skip_body();
-      return ex.fail({400, "InvalidArgument", "Part number must be an integer between 1 and 10000, inclusive"});
-    }
-    if (!store.upload_of(upload_id, bucket, key)) {
-      // A provider that keeps parts as files under "{bucket}/{key}/{upload id}/" writes where
-      // a climbing upload id leads it.
-      const auto reached = resolve_path(bucket, key + "/" + upload_id + "/part." + std::to_string(*number));
-      if (copy_source || !reached || reached->first == bucket) {
-        ex.skip_body();
-        return ex.fail(provider::no_such_upload());
-      }
+    // A provider that keeps parts as files at "{bucket}/{key}/{upload id}/{part number}" writes
+    // where a climbing upload id or part number leads it, before it looks at either.
+    const auto reached = resolve_path(bucket, key + "/" + upload_id + "/" + number_text);
+    if (!copy_source && reached && reached->first != bucket) {
       auto got = read_data(ex, v);
       if (!got) return ex.fail(got.error());
       Object o;
@@ -510,6 +501,15 @@ struct S3Provider::Impl {
       const std::string etag = o.etag;
       if (!store.put(reached->first, reached->second, std::move(o))) return ex.fail(provider::no_such_upload());
       return ex.answer(200, {{"etag", etag}}, "");
+    }
+    const auto number = provider::parse_u64(number_text);
+    if (!number || *number < 1 || *number > 10000) {
+      ex.skip_body();
+      return ex.fail({400, "InvalidArgument", "Part number must be an integer between 1 and 10000, inclusive"});
+    }
+    if (!store.upload_of(upload_id, bucket, key)) {
+      ex.skip_body();
+      return ex.fail(provider::no_such_upload());
     }
     provider::Part p;
     p.modified = unix_now();

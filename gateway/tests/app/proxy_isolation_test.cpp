@@ -1,6 +1,6 @@
 // A tenant attacking its own proxied bucket through the listener, against a fixture provider that
-// resolves dot segments in keys and upload ids, and trims DeleteObjects keys, as a file-backed one
-// does: no name it sends, however encoded, spaced or separated, reaches another project's bucket
+// resolves dot segments in keys, upload ids and part numbers, and trims DeleteObjects keys, as a
+// file-backed one does: no name it sends, however encoded, spaced or separated, reaches another project's bucket
 // at the same backend, and its own faults are answered as its faults, before the provider is
 // asked where the request shows them at once.
 #include "support/http_test_util.h"
@@ -36,14 +36,15 @@ const std::string kSecret = "another project's data";
 
 std::string code_of(std::string_view body) { return xml_text(std::string(body), "Code"); }
 
-// The head of a request whose query goes on the wire exactly as `raw_query` is written, signed
-// over that query as it stands (its pairs as sent, nothing re-encoded): what a client that leaves
-// ";" unencoded sends.
-std::string raw_query_head(const quorv::testing::Signer& signer, const S3Request& request, std::string_view raw_query) {
+// A request whose query goes on the wire exactly as `raw_query` is written, signed over that
+// query as it stands (its pairs as sent, nothing re-encoded): what a client that leaves ";"
+// unencoded sends.
+std::string raw_query_request(const quorv::testing::Signer& signer, const S3Request& request, std::string_view raw_query,
+                              std::string_view body) {
   namespace t = quorv::testing;
   const std::uint64_t now = t::unix_now();
-  const std::string empty_hash = t::content_sha256_value(Payload::hashed(""));
-  const Prepared unsigned_head = signer.sign(request, Payload::hashed(""), now);
+  const std::string body_hash = t::content_sha256_value(Payload::hashed(std::string(body)));
+  const Prepared unsigned_head = signer.sign(request, Payload::hashed(std::string(body)), now);
   HeaderList headers;
   for (const auto& header : unsigned_head.headers)
     if (header.first != "authorization") headers.push_back(header);
@@ -60,14 +61,16 @@ std::string raw_query_head(const quorv::testing::Signer& signer, const S3Request
   const std::string date = date_time.substr(0, 8);
   const std::string scope = t::scope_of(signer.credentials(), date);
   const std::string canonical =
-      t::canonical_request(request.method, unsigned_head.target, t::canonical_query(pairs), headers, empty_hash);
+      t::canonical_request(request.method, unsigned_head.target, t::canonical_query(pairs), headers, body_hash);
   const std::string signature =
       hex_lower(hmac_sha256(t::derive_key(signer.credentials(), date), t::string_to_sign(date_time, scope, canonical)));
   headers.emplace_back("authorization", fmt::format("AWS4-HMAC-SHA256 Credential={}/{}, SignedHeaders={}, Signature={}",
                                                     signer.credentials().access_key, scope,
                                                     t::signed_header_names(headers), signature));
   Prepared p{request.method, unsigned_head.target, std::move(headers), std::nullopt};
-  return wire_head(p, fmt::format("{}?{}", p.target, raw_query));
+  HeaderList length;
+  if (!body.empty()) length.emplace_back("content-length", std::to_string(body.size()));
+  return wire_head(p, fmt::format("{}?{}", p.target, raw_query), length) + std::string(body);
 }
 
 // The tenant's bucket "px-data" and another project's "py-data" live at one backend, which signs
@@ -108,7 +111,7 @@ class ProxyIsolation : public ::testing::Test {
   // The other project's bucket holds its one object, untouched, and nothing planted beside it.
   void expect_other_bucket_untouched() {
     EXPECT_EQ(provider_->object("phys-py-data", "secret"), kSecret);
-    for (const char* planted : {"planted/part.1", "planted", "k", "x"})
+    for (const char* planted : {"planted/1", "planted", "k", "x"})
       EXPECT_FALSE(provider_->object("phys-py-data", planted).has_value()) << planted;
   }
 
@@ -130,7 +133,12 @@ TEST_F(ProxyIsolation, TheFixtureProviderResolvesDotSegments) {
                     "planted");
   ASSERT_TRUE(res.has_value());
   EXPECT_EQ(res->status, 200u) << res->body;
-  EXPECT_EQ(provider_->object("phys-py-data", "planted/part.1"), "planted");
+  EXPECT_EQ(provider_->object("phys-py-data", "planted/1"), "planted");
+  res = direct.send({"PUT", "phys-px-data", "any", {{"partNumber", "../../../phys-py-data/secret"}, {"uploadId", "u"}}},
+                    "overwritten");
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->status, 200u) << res->body;
+  EXPECT_EQ(provider_->object("phys-py-data", "secret"), "overwritten");
   const std::string document = "<Delete><Object><Key> ../phys-py-data/secret</Key></Object></Delete>";
   S3Request batch{"POST", "phys-px-data", "", {{"delete", ""}}, {{"content-md5", base64_encode(md5(document))}}};
   res = direct.send(batch, document);
@@ -161,6 +169,10 @@ TEST_F(ProxyIsolation, NoNameReachesAnotherBucket) {
   };
   const auto part = [](std::string upload_id) {
     return S3Request{"PUT", "px-data", "k", {{"partNumber", "1"}, {"uploadId", std::move(upload_id)}}};
+  };
+  // A part whose path the provider builds from "{key}/{upload id}/{part number}".
+  const auto part_number = [](std::string number) {
+    return S3Request{"PUT", "px-data", "any", {{"partNumber", std::move(number)}, {"uploadId", "u"}}};
   };
   const S3Request batch{"POST", "px-data", "", {{"delete", ""}}};
   std::vector<Case> cases = {
@@ -234,6 +246,16 @@ TEST_F(ProxyIsolation, NoNameReachesAnotherBucket) {
       {"list, prefix", S3Request{"GET", "px-data", "", {{"prefix", "../phys-py-data/"}}}, "", 400, "InvalidRequest"},
       {"list, start-after", S3Request{"GET", "px-data", "", {{"list-type", "2"}, {"start-after", "..\\x"}}}, "", 400,
        "InvalidRequest"},
+      // Part numbers, which must be numbers: the provider writes where one leads it.
+      {"part number, climbing", part_number("../../../phys-py-data/secret"), "overwritten", 400, "InvalidArgument"},
+      {"part number, planting", part_number("../../../phys-py-data/planted"), "planted", 400, "InvalidArgument"},
+      {"part number, ; piece", S3Request{"PUT", "px-data", "any"}, "overwritten", 400, "InvalidArgument",
+       "uploadId=u&partNumber=1;delimiter=/../../../../phys-py-data/secret"},
+      {"part number, a word", part_number("key"), "x", 400, "InvalidArgument"},
+      // ";" pieces that name a refused sub-resource.
+      {"put, ; acl", S3Request{"PUT", "px-data", "k"}, "", 501, "NotImplemented", "prefix=x;acl"},
+      {"delete, ; versionId", S3Request{"DELETE", "px-data", "k"}, "", 501, "NotImplemented", "prefix=;versionId=V"},
+      {"get, ; tagging", S3Request{"GET", "px-data", "k"}, "", 501, "NotImplemented", "prefix=x;tagging"},
       // Keys in the path, in the forms the provider decodes.
       {"get, encoded slash", key_request("GET", "..%2Fphys-py-data%2Fsecret"), "", 400, "InvalidRequest"},
       {"get, encoded backslash", key_request("GET", "..%5Cphys-py-data%5Csecret"), "", 400, "InvalidRequest"},
@@ -264,7 +286,7 @@ TEST_F(ProxyIsolation, NoNameReachesAnotherBucket) {
         body = res->body;
       } else {
         RawClient raw(stack_->port());
-        raw.send(raw_query_head(client.signer(), c.request, c.raw_query));
+        raw.send(raw_query_request(client.signer(), c.request, c.raw_query, c.body));
         const auto res = raw.read();
         status = res.result_int();
         body = res.body();
@@ -272,20 +294,22 @@ TEST_F(ProxyIsolation, NoNameReachesAnotherBucket) {
       EXPECT_EQ(status, c.status) << body;
       EXPECT_EQ(code_of(body), c.code) << body;
       EXPECT_NE(body, kSecret);
-      if (c.status == 400u) {
+      if (c.status == 400u || c.status == 501u) {
         EXPECT_EQ(provider_->requests().size(), before) << "refused before anything was signed";
       }
       expect_other_bucket_untouched();
     }
   }
   // A presigned request goes through the same checks.
-  auto res = path.send_presigned(part("../../phys-py-data/planted"), 600, "planted");
-  ASSERT_TRUE(res.has_value());
-  EXPECT_EQ(res->status, 400u) << res->body;
-  expect_other_bucket_untouched();
+  for (const S3Request& r : {part("../../phys-py-data/planted"), part_number("../../../phys-py-data/secret")}) {
+    auto res = path.send_presigned(r, 600, "planted");
+    ASSERT_TRUE(res.has_value());
+    EXPECT_EQ(res->status, 400u) << res->body;
+    expect_other_bucket_untouched();
+  }
 
   // Ordinary names still pass.
-  res = path.send({"PUT", "px-data", "dir/a..b"}, "mine");
+  auto res = path.send({"PUT", "px-data", "dir/a..b"}, "mine");
   ASSERT_TRUE(res.has_value());
   EXPECT_EQ(res->status, 200u) << res->body;
   res = path.send(batch, delete_objects("dir/a..b"));

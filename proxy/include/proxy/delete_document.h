@@ -33,20 +33,22 @@ struct DeleteDocument {
   friend bool operator==(const DeleteDocument&, const DeleteDocument&) = default;
 };
 
-// The largest DeleteObjects document read, and written (a thousand keys of 1 KiB, with room for
-// their escapes).
+// The largest DeleteObjects document read. The one written is bounded by what was read: at most
+// kMaxDeleteObjects objects, each byte of their texts written as at most six.
 inline constexpr std::size_t kMaxDeleteDocument = std::size_t{2} << 20;
 // S3's own limit on the objects of one DeleteObjects request.
 inline constexpr std::size_t kMaxDeleteObjects = 1000;
 
 // A Delete element of Object elements (each one Key, at most one of each other field) and at
-// most one Quiet, in any namespace; texts decoded as an XML reader decodes them. Anything else
-// (a document type, another element, text between elements, a character XML cannot hold, more
-// than kMaxDeleteObjects objects) is 400 MalformedXML; a key with a dot segment, or a version id
+// most one Quiet, in any namespace; texts decoded as an XML reader decodes them; a UTF-8
+// byte-order mark may lead. Anything else (a declared encoding other than UTF-8, a document
+// type, another element, text between elements, a character XML cannot hold, more than
+// kMaxDeleteObjects objects) is 400 MalformedXML; a key with a dot segment, or a version id
 // that names a path, is 400 InvalidRequest. Errors carry `resource`.
 std::expected<DeleteDocument, S3Error> read_delete_document(std::string_view document, std::string_view resource);
 
-// The document for the provider, every text escaped so that an XML reader gets it back exactly.
+// The document for the provider, every text escaped so that an XML reader gets it back exactly,
+// also one that trims texts before it decodes them.
 std::string write_delete_document(const DeleteDocument& document);
 
 }  // namespace quorv::proxy

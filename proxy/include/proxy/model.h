@@ -46,7 +46,7 @@ struct Backend {
 
 struct BucketRef {
   std::string tenant_name;
-  std::string physical_name;  // always in the normal form of physical_name_for
+  std::string physical_name;  // never empty; always in the normal form of physical_name_for
   std::shared_ptr<const Backend> backend;
   Credential credential;  // signs outbound requests for this bucket
 };

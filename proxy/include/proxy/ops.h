@@ -7,6 +7,7 @@
 #include "proxy/errors.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,13 +16,42 @@
 
 namespace quorv::proxy {
 
-// The query's (name, value) pairs as written: nothing decoded, repeats kept, order kept. Borrows
-// from the query text.
-struct Query {
-  std::vector<std::pair<std::string_view, std::string_view>> pairs;
+// What a forwarded query parameter's value must be. A parameter without a kind is not forwarded.
+enum class ParamKind : std::uint8_t {
+  NoValue,       // a bare sub-resource: "delete", "uploads"
+  PartNumber,    // a plain decimal from 1 to 10000
+  Count,         // a plain decimal: limits and markers that count
+  ListType,      // "2"
+  Boolean,       // "true" or "false"
+  EncodingType,  // "url"
+  Name,          // names objects, as a key does
+  Id,            // names an upload
+  HeaderValue,   // comes back as a response header
+  Opaque,        // the provider's own token, or a delimiter
+};
 
-  // `query` without the leading "?". Empty pieces between "&" are dropped; a piece without "="
-  // is a name with an empty value.
+// The kind of an allowed parameter (exact, case-sensitive name); nothing for any other name.
+std::optional<ParamKind> parameter_kind(std::string_view name);
+
+// One parameter of a query, nothing decoded. Borrows from the query text.
+struct QueryParam {
+  std::string_view name;
+  std::string_view value;
+  // The value as a reader that splits only at "&" takes it: for the first parameter of a pair,
+  // the rest of the pair after its "=" (with any ";" pieces); otherwise `value`.
+  std::string_view as_sent;
+
+  friend bool operator==(const QueryParam&, const QueryParam&) = default;
+};
+
+// The one reading of a query that every check makes. Pairs split at "&" (empty ones dropped);
+// within a pair, a ";" piece that names a parameter ("name=..." or a bare listed name) starts a
+// parameter of its own, as servers that also split at ";" read it, and any other ";" piece
+// stays part of the value before it. Repeats and order are kept.
+struct Query {
+  std::vector<QueryParam> params;
+
+  // `query` without the leading "?".
   static Query parse(std::string_view query);
   bool has(std::string_view name) const;
 };

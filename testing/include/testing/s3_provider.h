@@ -8,7 +8,8 @@
 // object PUT, copy, GET with Range, HEAD, DELETE, and multipart create, upload part, upload part
 // copy, list parts, complete and abort. A PUT or POST without Content-Length is answered 411.
 // DeleteObjects needs Content-MD5 (or a checksum header), and reads its keys as a provider that
-// keeps objects as files does: trimmed of white space, dot segments resolved.
+// keeps objects as files does: trimmed of white space, dot segments resolved. So are keys, and
+// part paths built from the upload id and the part number as they stand.
 //
 // Addressing: path-style, or virtual-host when the Host header is "{bucket}.{domain}[:port]".
 //

@@ -33,10 +33,17 @@ struct Sends {
 };
 
 Task<void> send_to_replica(std::string addr, blobwire::ClientLimits limits, std::shared_ptr<Sends> sends,
-                           std::shared_ptr<ReplyQueue> queue, std::uint32_t pg, Uuid blob, std::uint64_t epoch) {
+                           std::shared_ptr<ReplyQueue> queue, std::uint32_t pg, Uuid blob, std::uint64_t epoch,
+                           std::shared_ptr<BlobSlots> slots, PutTurn turn) {
+  // Held to the end of the send, also when it goes on in the background.
+  auto slot = co_await slots->take(addr, std::move(turn.client), turn.under_way);
+  if (!slot) {
+    // One slot per replica: never waits, also once the put has returned.
+    queue->try_send(boost::system::error_code{}, fmt::format("{}: put stopped before its turn", addr));
+    co_return;
+  }
   const blobwire::BlobClient client(std::move(addr), limits);
   auto r = co_await client.put(pg, blob, sends->data->span(), epoch, sends->crc);
-  // One slot per replica: never waits, also once the put has returned.
   queue->try_send(boost::system::error_code{}, r ? Reply{} : fmt::format("{}: {}", client.address(), r.error().message()));
 }
 
@@ -49,8 +56,8 @@ std::uint32_t Blobs::pg_of(const Uuid& blob, std::uint32_t pg_count) {
   return static_cast<std::uint32_t>(r);
 }
 
-Task<std::expected<std::uint32_t, BlobsError>> Blobs::put(Uuid blob,
-                                                                   std::shared_ptr<const ByteBuffer> shared) const {
+Task<std::expected<std::uint32_t, BlobsError>> Blobs::put(Uuid blob, std::shared_ptr<const ByteBuffer> shared,
+                                                          PutTurn turn) const {
   const auto snapshot = placement_.current();
   const std::uint32_t pg = pg_of(blob, snapshot->pg_count);
   const std::uint64_t epoch = pg < snapshot->epochs.size() ? snapshot->epochs[pg] : 0;
@@ -76,7 +83,8 @@ Task<std::expected<std::uint32_t, BlobsError>> Blobs::put(Uuid blob,
   const bool hand_over = sends->data->size() >= kHandOverBytes;
   for (const auto& addr : replicas) {
     const auto where = hand_over ? async::fresh_strand(executor) : async::here_or_fresh_strand(executor);
-    tasks.push_back(async::spawn_stoppable(where, send_to_replica(addr, limits_, sends, queue, pg, blob, epoch)));
+    tasks.push_back(
+        async::spawn_stoppable(where, send_to_replica(addr, limits_, sends, queue, pg, blob, epoch, write_slots_, turn)));
   }
 
   std::size_t acks = 0;

@@ -1,10 +1,9 @@
 #include "blob/stripe_writer.h"
 
+#include "base/async/stoppable.h"
 #include "base/async/strand.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -32,8 +31,9 @@ struct StripeWriter::PendingStore {
 namespace {
 
 Task<void> store_stripe(std::shared_ptr<const Blobs> blobs, Uuid id, std::shared_ptr<const ByteBuffer> data,
-                        std::shared_ptr<StripeWriter::PendingStore> pending, std::vector<MemoryBudget::Hold> holds) {
-  auto stored = co_await blobs->put(id, std::move(data));
+                        std::shared_ptr<StripeWriter::PendingStore> pending, std::vector<MemoryBudget::Hold> holds,
+                        PutTurn turn) {
+  auto stored = co_await blobs->put(id, std::move(data), std::move(turn));
   // A majority has the stripe: replicas still receiving it go on under the background budget.
   holds.clear();
   // Capacity 1: never waits, also when nobody collects the outcome any more.
@@ -238,6 +238,7 @@ void StripeWriter::abandon() {
   registration_.settle();
   manifest_.clear();
   pending_.reset();
+  stores_.clear();
   stripe_.reset();
   holds_.clear();
   charged_ = 0;
@@ -281,6 +282,9 @@ Task<std::expected<void, StripeWriteError>> StripeWriter::flush() {
   const Uuid id = Uuid::random_v4();
   registration_.add(id);
   auto executor = co_await asio::this_coro::executor;
+  PutTurn turn;
+  turn.client = client_;
+  turn.under_way = pending_ != nullptr || !manifest_.empty();
   auto previous = std::exchange(pending_, std::make_shared<PendingStore>(executor));
   pending_->ref.blob = id;
   pending_->ref.len = len;
@@ -288,14 +292,17 @@ Task<std::expected<void, StripeWriteError>> StripeWriter::flush() {
   // of its own, so the replica sends proceed on other threads while this strand reads the next
   // stripe. A small stripe (a small object) is stored sooner than another thread wakes.
   const bool hand_over = len >= 256 * 1024;
-  asio::co_spawn(hand_over ? async::fresh_strand(executor) : async::here_or_fresh_strand(executor),
-                 store_stripe(blobs_, id, std::shared_ptr<const ByteBuffer>(std::move(stripe)), pending_,
-                              std::exchange(holds_, {})),
-                 asio::detached);
+  // A writer that gives up stops its stores: one still waiting for its turn at a server gives its
+  // place back.
+  stores_.push_back(async::spawn_stoppable(
+      hand_over ? async::fresh_strand(executor) : async::here_or_fresh_strand(executor),
+      store_stripe(blobs_, id, std::shared_ptr<const ByteBuffer>(std::move(stripe)), pending_,
+                   std::exchange(holds_, {}), std::move(turn))));
   // This store starts before the previous one is waited for, and nothing more is read until that
   // one is done: a write holds two stripes at most, and a body's last stripe is not held back
   // until the one before it is stored.
   if (auto r = co_await settle(std::move(previous)); !r) co_return r;
+  stores_.erase(stores_.begin(), stores_.end() - 1);  // only the last one is still running
   // Reading waits for the hash to catch up as well.
   co_await h->drain();
   co_return std::expected<void, StripeWriteError>{};

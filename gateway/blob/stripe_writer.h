@@ -18,6 +18,7 @@
 #include "gateway/blob/stripes.h"
 #include "gateway/http/request.h"
 
+#include "base/async/stoppable.h"
 #include "base/crypto.h"
 
 #include <chrono>
@@ -143,6 +144,7 @@ class StripeWriter {
   std::size_t hashed_ = 0;  // of the filled bytes, those handed to the hasher
   std::vector<BlobRef> manifest_;
   std::shared_ptr<PendingStore> pending_;
+  std::vector<async::StoppableTask> stores_;  // the stores that may still run; stopped with the writer
   bool want_sha256_;
   std::optional<BodyHasher> hasher_;
   std::uint64_t size_ = 0;

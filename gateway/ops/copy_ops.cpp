@@ -32,7 +32,7 @@ Task<std::expected<S3Object, Response>> read_source(const AppState& state, const
 // has been read.
 Task<std::expected<std::optional<ByteBuffer>, BlobsError>> read_source_blob(const Blobs& blobs, const BlobRef& ref,
                                                                              std::string client, bool under_way) {
-  std::optional<BlobReadSlots::Slot> slot;
+  std::optional<BlobSlots::Slot> slot;
   if (ref.len > MemoryBudget::kSmallBytes) {
     slot = co_await blobs.read_slots().take(blobs.first_replica(ref.pg), std::move(client), under_way);
     if (!slot) co_return std::unexpected(BlobsError{"the read's turn at its server did not come", std::nullopt});
@@ -59,11 +59,16 @@ RangeCopyError store_error(StripeWriteError error) {
 }
 
 // One blob of a copy under a fresh id, registered before it is written; its BlobRef records `len`.
+// Its turn at the servers is `client`'s, under way after the copy's first blob.
 Task<std::expected<BlobRef, BlobsError>> store_blob(const Blobs& blobs, InflightBlobs::Write& registration,
-                                                    ByteBuffer data, std::uint64_t len) {
+                                                    ByteBuffer data, std::uint64_t len, std::string client,
+                                                    bool under_way) {
   const Uuid id = Uuid::random_v4();
   registration.add(id);
-  auto pg = co_await blobs.put(id, std::make_shared<const ByteBuffer>(std::move(data)));
+  PutTurn turn;
+  turn.client = std::move(client);
+  turn.under_way = under_way;
+  auto pg = co_await blobs.put(id, std::make_shared<const ByteBuffer>(std::move(data)), std::move(turn));
   if (!pg) co_return std::unexpected(std::move(pg.error()));
   BlobRef ref;
   ref.pg = *pg;
@@ -128,7 +133,8 @@ Task<Response> copy_object(std::shared_ptr<const AppState> state, Request& req, 
       registration.settle();
       co_return copy_source_data_missing();
     }
-    auto stored = co_await store_blob(*state->blob_store, registration, std::move(**got), ref.len);
+    auto stored =
+        co_await store_blob(*state->blob_store, registration, std::move(**got), ref.len, req.client, !manifest.empty());
     if (!stored) {
       registration.settle();
       co_return write_fault(blob_write_failure(stored.error()), kStoreCopy);

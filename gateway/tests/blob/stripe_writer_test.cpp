@@ -161,6 +161,27 @@ TEST(StripeWriter, FailureLeavesNothingRegistered) {
   EXPECT_EQ(f.inflight->lingering_count(), 0u);
 }
 
+// A writer that gives up stops its stores: one still waiting for its turn at the blob server
+// leaves the queue rather than take a place there for nothing.
+TEST(StripeWriter, AnAbandonedWriterGivesUpItsStoresTurn) {
+  Fixture f;
+  const std::string server = f.blobs->first_replica(0);
+  std::vector<BlobSlots::Slot> others;
+  for (std::size_t i = 0; i < BlobSlots::kWritesPerServer; ++i) {
+    others.push_back(*quorv::testing::run_sync(f.blobs->write_slots().take(server, "10.0.0.9")));
+  }
+  boost::asio::io_context io;
+  StripeWriter writer(f.blobs, *f.inflight, 1000, false, nullptr, "10.0.0.7");
+  ASSERT_TRUE(run_until_done(io, writer.append(pattern(1500))));
+  ASSERT_TRUE(testing::run_io_until(io, [&] { return f.blobs->write_slots().waiting(server) == 1; }));
+
+  writer.abandon();
+  EXPECT_TRUE(testing::run_io_until(io, [&] { return f.blobs->write_slots().waiting(server) == 0; }));
+  others.clear();
+  EXPECT_EQ(f.blobs->write_slots().in_flight(server, "10.0.0.7"), 0u);
+  EXPECT_EQ(f.server->count(BlobOp::Put), 0u);
+}
+
 TEST(StripeWriter, BodyOverTheLimit) {
   for (bool declared : {true, false}) {
     Fixture f;

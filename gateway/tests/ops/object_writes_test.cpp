@@ -99,8 +99,8 @@ TEST_F(ObjectWritesTest, CopiesTakeTheirTurnAtTheBlobServer) {
   const std::string server = blobs.first_replica(source.manifest()[0].pg);
   for (const auto& [name, target] : cases) {
     SCOPED_TRACE(name);
-    std::vector<BlobReadSlots::Slot> others;
-    for (std::size_t i = 0; i < BlobReadSlots::kDefaultPerServer; ++i) {
+    std::vector<BlobSlots::Slot> others;
+    for (std::size_t i = 0; i < BlobSlots::kDefaultPerServer; ++i) {
       others.push_back(*quorv::testing::run_sync(blobs.read_slots().take(server, "10.0.0.9")));
     }
     auto copying = std::async(std::launch::async, [&, target = target] {

@@ -49,6 +49,10 @@ constexpr std::size_t kHashPiece = 1 << 20;
 // and it comes to the end of its window often, where it stores what it holds when room runs low
 // (charge_stripe): many slow uploads do not keep the budget full while large reads wait.
 constexpr std::size_t kRoomWindow = std::size_t{1} << 20;
+// A piece stored before its stripe is full is at least this large (the last piece of the body
+// aside): each piece is a put to every replica, a read for every later GET and an entry of the
+// object's row, which must fit one index log entry.
+constexpr std::size_t kLeastPiece = kRoomWindow;
 constexpr std::size_t kFirstWindow = 64 * 1024;
 constexpr std::chrono::milliseconds kWindowPace{1'000};
 
@@ -115,11 +119,11 @@ Task<bool> StripeWriter::charge_stripe(std::uint64_t charge, bool slow) {
   if (!budget_ || charge <= charged_) co_return true;
   const std::uint64_t more = charge - charged_;
   std::optional<MemoryBudget::Hold> taken;
-  if (charged_ > 0) {
+  if (charged_ > 0 && filled_ >= kLeastPiece) {
     // A slow client that has filled a piece worth storing stores it rather than use the room
     // large reads need: many slow uploads would otherwise keep the budget full, each read then
     // waiting for them to store what they hold.
-    taken = holder_ ? holder_.try_take(more, slow && filled_ >= kRoomWindow) : budget_->try_take(more, client_);
+    taken = holder_ ? holder_.try_take(more, slow) : budget_->try_take(more, client_);
   } else if (holder_) {
     taken = co_await holder_.take(more);
   } else {
@@ -180,9 +184,9 @@ Task<std::expected<void, StripeWriteError>> StripeWriter::start_stripe(std::opti
   if (stripe_ && stripe_->capacity() > capacity) capacity = stripe_->capacity();
   // The buffer is counted as far as the bytes it is to receive (its capacity is never less).
   if (!co_await charge_stripe(want, slow)) {
-    if (filled_ == 0) co_return std::unexpected(no_room());
-    // Holding room while waiting for more could close a cycle with other writers: the part filled
-    // so far is stored now, which frees its room without needing any.
+    // Less than a piece waited for its room in vain: the write is cut, which frees what it holds.
+    if (filled_ < kLeastPiece) co_return std::unexpected(no_room());
+    // A whole piece is stored now rather than waited on: that frees its room without needing any.
     idle.reset();
     if (auto r = co_await flush(); !r) co_return r;
     co_return co_await start_stripe(remaining, bounded);

@@ -113,7 +113,11 @@ std::size_t BlobSlots::in_flight(const std::string& server, const std::string& c
 std::size_t BlobSlots::waiting(const std::string& server) const {
   std::lock_guard lock(mu_);
   auto it = servers_.find(server);
-  return it == servers_.end() ? 0 : it->second.waiters.size();
+  if (it == servers_.end()) return 0;
+  // A wait given up leaves the queue at the next take or give-back; it waits no more.
+  const auto& queue = it->second.waiters;
+  return static_cast<std::size_t>(
+      std::count_if(queue.begin(), queue.end(), [](const Waiter& w) { return !w.grant.is_closed(); }));
 }
 
 }  // namespace quorv::gw

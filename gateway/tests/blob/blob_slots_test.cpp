@@ -125,7 +125,8 @@ TEST(BlobSlots, AWaitGivenUpLosesNoSlot) {
         asio::detached);
     asio::co_spawn(ex, take_into(slots, "c", "c1", held), asio::detached);
     co_await settle();
-    EXPECT_EQ(slots->waiting(kServer), 2u);
+    // c waits, and b unless its timer already fired on a loaded machine.
+    EXPECT_EQ(slots->waiting(kServer), b_gave_up ? 1u : 2u);
     asio::steady_timer wait(ex, std::chrono::milliseconds(20));
     co_await wait.async_wait(asio::use_awaitable);
     held.erase("a1");

@@ -14,7 +14,10 @@ The attackers connect from 127.0.0.2 and up, each from an address of its own unl
     end, while buffered uploads of other addresses (13 MiB sent, then a trickle) keep a 128 MiB
     budget near its cap;
   * --phase lists: the tenant's ListObjectsV2 pages of about 5 MB that are never read, renewed
-    every --renew seconds.
+    every --renew seconds;
+  * --phase copies: the tenant's CopyObjects of a 256 MiB object, all from one address, each
+    abandoned (its connection closed) --abandon-after seconds after it was sent, renewed every
+    --renew seconds.
 
 Meanwhile, from 127.0.0.1: a normal client (an anonymous GET of 1 KiB, a signed GET of 1 MiB and
 a signed PUT of 4 KiB in turn), its signed GETs of a 64 MiB object one after the other, and an
@@ -26,7 +29,9 @@ honest reader's downloads (all whole), the gateway's peak resident memory (under
 bytes the blob servers read (at most twice the bytes the clients took, plus one stripe of the
 object per GET connection opened). The upload phases also print the uploads' pieces (the blob
 servers' puts by size; none but an object's last under 1 MiB), the normal client's slowest small
-request (under 2 s) and the slow uploads answered 500 (none).
+request (under 2 s) and the slow uploads answered 500 (none). The copies phase also prints the 64 MiB GETs' median (under 2
+times their median alone) and their worst (under 5 times), and how many abandoned copies were
+recorded all the same (none: each counts one stripe in the allowance of blob bytes read).
 """
 import argparse
 import os
@@ -41,6 +46,7 @@ from slow_clients_memory import Outcomes, answered, read_answer, read_head
 
 STRIPE = 16 * MiB  # the gateway stores an object in blobs of this size
 BIG = 64 * MiB
+COPY_SOURCE = 256 * MiB
 
 
 class Ledger:
@@ -280,6 +286,9 @@ def press(args, stop, list_query):
     if args.phase == "near-cap":
         return press_near_cap(args, stop)
 
+    if args.phase == "copies":
+        return press_copies(args, stop)
+
     if args.phase == "stalled":
         head = anonymous_head("GET", f"/{BUCKET}/big")
     else:
@@ -297,20 +306,82 @@ def press(args, stop, list_query):
             lambda prefix, small: None)
 
 
+def seed_copy_source():
+    data = os.urandom(COPY_SOURCE)
+    status, body = request(internal_head("PUT", f"/{BUCKET}/copy-source", body_len=len(data)), data, timeout=300)
+    if status != 200:
+        sys.exit(f"seeding the copy source failed: {status} {body[:200]!r}")
+
+
+def press_copies(args, stop):
+    """--clients signed CopyObjects of the copy source from one address, each closed
+    --abandon-after seconds after it was sent, all renewed every --renew seconds until `stop`.
+    Returns what press() does; the copies sent count as GET connections (each may read a stripe)."""
+    counts = {"sent": 0, "failed": 0, "answered": 0}
+    source = attacker_address(0)
+
+    def run():
+        while not stop.is_set():
+            began, socks = time.monotonic(), []
+            for i in range(args.clients):
+                try:
+                    s = connect(source, 5)
+                    s.sendall(signed_head("PUT", f"/{BUCKET}/abandoned-{i}",
+                                          headers={"x-amz-copy-source": f"{BUCKET}/copy-source"}))
+                    socks.append(s)
+                    counts["sent"] += 1
+                except OSError:
+                    counts["failed"] += 1
+            stop.wait(args.abandon_after)
+            for s in socks:
+                if answered(s) is not None:
+                    counts["answered"] += 1
+                s.close()
+            stop.wait(max(0.0, began + args.renew - time.monotonic()))
+
+    thread = threading.Thread(target=run)
+    thread.start()
+    return (thread.join, lambda: counts["sent"],
+            lambda: (f"{args.clients} copies of {COPY_SOURCE // MiB} MiB from one address, abandoned after "
+                     f"{args.abandon_after:.1f} s, renewed every {args.renew:.0f} s: {counts['sent']} sent, "
+                     f"{counts['answered']} answered before, {counts['failed']} failed to connect"),
+            lambda prefix, small: None)
+
+
+def copies_report(prefix, bigs, alone):
+    """The copies phase's own lines: the 64 MiB GETs against their time alone, and the abandoned
+    copies recorded all the same."""
+    if bigs.times:
+        median, worst = statistics.median(bigs.times), max(bigs.times)
+    else:
+        median = worst = float("nan")
+    print(f"BENCH {prefix}normal-get-64MiB-median {median * 1000:.0f} ms alone_ms={alone * 1000:.0f} "
+          f"of_alone={median / alone:.1f} tries={len(bigs.times)} # target under 2 times alone")
+    print(f"BENCH {prefix}normal-get-64MiB-worst {worst * 1000:.0f} ms of_alone={worst / alone:.1f} "
+          f"# target under 5 times alone")
+    status, page = request(signed_head("GET", f"/{BUCKET}", "list-type=2&prefix=abandoned-"), timeout=60)
+    recorded = page.count(b"<Key>") if status == 200 else -1
+    print(f"BENCH {prefix}abandoned-copies-recorded {recorded} objects # target 0 (-1: the listing failed)")
+
+
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("--phase", choices=["stalled", "uploads", "near-cap", "lists"], required=True)
+    p.add_argument("--phase", choices=["stalled", "uploads", "near-cap", "lists", "copies"], required=True)
     p.add_argument("--clients", type=int, required=True)
     p.add_argument("--seconds", type=float, default=120)
     p.add_argument("--renew", type=float, default=12)
     p.add_argument("--upload-rate", type=int, default=40 * 1024, help="bytes a second of each slow upload")
+    p.add_argument("--abandon-after", type=float, default=0.5, help="seconds before a copy's client leaves")
     args = p.parse_args()
     pid = int(os.environ["QUORV_S3_GATEWAY_PID"])
     name = {"stalled": f"stalled-readers-{args.clients}", "uploads": f"slow-uploads-{args.clients}",
-            "near-cap": f"uploads-near-cap-{args.clients}", "lists": f"unread-list-pages-{args.clients}"}[args.phase]
+            "near-cap": f"uploads-near-cap-{args.clients}", "lists": f"unread-list-pages-{args.clients}",
+            "copies": f"abandoned-copies-{args.clients}"}[args.phase]
     prefix = f"availability/{name}/"
 
     seed()
+    if args.phase == "copies":
+        seed_copy_source()
     alone_times = [t for t, outcome in (timed(big_get) for _ in range(3)) if outcome == "whole"]
     if not alone_times:
         sys.exit("a 64 MiB GET alone did not complete")
@@ -361,6 +432,8 @@ def main():
           f"read_mib_per_s={read / MiB / took:.0f} capacity_mib_per_s={os.environ.get('QUORV_FIXTURE_BLOB_READ_MIBS', '-')} "
           f"# target at most 100 %: twice the bytes clients took plus a stripe per GET connection opened")
     phase_report(prefix, small)
+    if args.phase == "copies":
+        copies_report(prefix, bigs, alone)
     sys.stdout.flush()
     return 0
 

@@ -289,6 +289,7 @@ Task<std::expected<void, StripeWriteError>> StripeWriter::flush() {
   PutTurn turn;
   turn.client = client_;
   turn.under_way = pending_ != nullptr || !manifest_.empty();
+  turn.sends_outlive_stop = true;
   auto previous = std::exchange(pending_, std::make_shared<PendingStore>(executor));
   pending_->ref.blob = id;
   pending_->ref.len = len;
@@ -296,8 +297,8 @@ Task<std::expected<void, StripeWriteError>> StripeWriter::flush() {
   // of its own, so the replica sends proceed on other threads while this strand reads the next
   // stripe. A small stripe (a small object) is stored sooner than another thread wakes.
   const bool hand_over = len >= 256 * 1024;
-  // A writer that gives up stops its stores: one still waiting for its turn at a server gives its
-  // place back.
+  // A writer that gives up stops its stores: a send still waiting for its turn at a server gives its
+  // place back; one under way runs to its end, and its blob is left to maintenance.
   stores_.push_back(async::spawn_stoppable(
       hand_over ? async::fresh_strand(executor) : async::here_or_fresh_strand(executor),
       store_stripe(blobs_, id, std::shared_ptr<const ByteBuffer>(std::move(stripe)), pending_,

@@ -149,7 +149,8 @@ class StripeWriter {
   std::size_t hashed_ = 0;  // of the filled bytes, those handed to the hasher
   std::vector<BlobRef> manifest_;
   std::shared_ptr<PendingStore> pending_;
-  std::vector<async::StoppableTask> stores_;  // the stores that may still run; stopped with the writer
+  // The stores that may still run; stopped with the writer (their sends under way run on).
+  std::vector<async::StoppableTask> stores_;
   bool want_sha256_;
   std::optional<BodyHasher> hasher_;
   std::uint64_t size_ = 0;

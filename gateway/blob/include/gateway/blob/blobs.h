@@ -39,9 +39,13 @@ struct BlobRead {
 
 // Whose put it is, for its turn at each replica's server (BlobSlots): the client address it is
 // counted against (empty: none), and whether it continues an upload that stored a piece already.
+// `sends_outlive_stop`: a stop of the put gives up only the replica sends still waiting for their
+// turn; those under way run to their end (bounded by their slot and the server's rate), and the put
+// returns as it would have.
 struct PutTurn {
   std::string client;
   bool under_way = false;
+  bool sends_outlive_stop = false;
 };
 
 class Blobs {
@@ -58,7 +62,8 @@ class Blobs {
   // Returns the group written to once a majority of its replicas acknowledged. The others finish
   // in the background while the background budget has room for the blob; otherwise they are
   // dropped, and maintenance copies the blob to those replicas later. Each replica's send first
-  // waits for a write slot at its server; a put cancelled meanwhile gives its places back.
+  // waits for a write slot at its server; a put cancelled meanwhile gives its places back (see
+  // PutTurn for a put whose sends under way outlive it).
   Task<std::expected<std::uint32_t, BlobsError>> put(Uuid blob, std::shared_ptr<const ByteBuffer> data,
                                                      PutTurn turn) const;
   // A put counted against no client (not a default argument: GCC 12 and co_await).

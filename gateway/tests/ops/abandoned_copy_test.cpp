@@ -3,12 +3,18 @@
 // answer, however long, is copied whole.
 
 #include "base/memory_budget.h"
-#include "gateway/blob/read_slots.h"
+#include "gateway/blob/blob_slots.h"
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <chrono>
 #include <future>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,9 +56,23 @@ StackOptions with_budget() {
 }
 
 TEST(CopiesOverTheWire, ACopyEndsWithItsClientAtItsNextBlob) {
+  // The other client's queued take runs here. Its grant is posted from the thread that frees a
+  // slot, which still holds work on this context afterwards: the context outlives the stack and
+  // every take, also one left queued by a failed assertion.
+  boost::asio::io_context helper;
+  auto helper_work = boost::asio::make_work_guard(helper);
+  std::jthread helper_thread([&helper] { helper.run(); });
   ListenerStack gw(1, with_budget());
+  const struct Stopped {
+    boost::asio::io_context& io;
+    std::jthread& thread;
+    ~Stopped() {
+      io.stop();
+      thread.join();
+    }
+  } stopped{helper, helper_thread};
   const auto state = gw.state();
-  BlobReadSlots& slots = state->blob_store->read_slots();
+  BlobSlots& slots = state->blob_store->read_slots();
   const auto memory = state->memory;
   quorv::testing::BlobServer& blob_server = gw.blob_server();
   const std::string data = pattern(3 * kBlob);
@@ -88,8 +108,8 @@ TEST(CopiesOverTheWire, ACopyEndsWithItsClientAtItsNextBlob) {
     const std::uint64_t gets_before = blob_server.count(quorv::testing::BlobOp::Get);
 
     // Another client holds every read slot of the server: the copy's first read waits.
-    std::vector<BlobReadSlots::Slot> others;
-    for (std::size_t i = 0; i < BlobReadSlots::kDefaultPerServer; ++i) {
+    std::vector<BlobSlots::Slot> others;
+    for (std::size_t i = 0; i < BlobSlots::kDefaultPerServer; ++i) {
       others.push_back(*quorv::testing::run_sync(slots.take(server, std::string(kOther))));
     }
     std::optional<RawClient> client(std::in_place, gw.port(), 120s);
@@ -98,7 +118,7 @@ TEST(CopiesOverTheWire, ACopyEndsWithItsClientAtItsNextBlob) {
     // A slot given back goes to the copy, which has no read in flight there; the copy's, once its
     // first blob is in, goes to the other client's read queued behind it. So the copy then waits
     // at its second blob, its first one copied.
-    auto another = std::async(std::launch::async, [&] { return quorv::testing::run_sync(slots.take(server, std::string(kOther))); });
+    auto another = boost::asio::co_spawn(helper, slots.take(server, std::string(kOther)), boost::asio::use_future);
     ASSERT_TRUE(eventually([&] { return slots.waiting(server) == 2; }));
     others.pop_back();
     ASSERT_TRUE(eventually([&] { return another.wait_for(0s) == std::future_status::ready && slots.waiting(server) == 1; }));

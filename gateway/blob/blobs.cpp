@@ -8,6 +8,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <atomic>
+
 #include "base/async/stoppable.h"
 #include "base/async/strand.h"
 #include "base/checksum.h"
@@ -32,11 +34,26 @@ struct Sends {
   std::optional<BackgroundBudget::Hold> background;  // set by the put when it returns early
 };
 
+// Where a replica's send stands: a put stopped with its sends under way gives up only those still
+// waiting for their turn. Decided once, by whichever of the send and the put comes first.
+enum class SendPhase : std::uint8_t { Waiting, Sending, GivenUp };
+using SendPhases = std::vector<std::shared_ptr<std::atomic<SendPhase>>>;
+
 Task<void> send_to_replica(std::string addr, blobwire::ClientLimits limits, std::shared_ptr<Sends> sends,
-                           std::shared_ptr<ReplyQueue> queue, std::uint32_t pg, Uuid blob, std::uint64_t epoch) {
+                           std::shared_ptr<ReplyQueue> queue, std::uint32_t pg, Uuid blob, std::uint64_t epoch,
+                           std::shared_ptr<BlobSlots> slots, PutTurn turn,
+                           std::shared_ptr<std::atomic<SendPhase>> phase) {
+  // Held to the end of the send, also when it goes on in the background.
+  auto slot = co_await slots->take(addr, std::move(turn.client), turn.under_way);
+  auto waiting = SendPhase::Waiting;
+  // A slot granted to a send given up meanwhile goes straight back.
+  if (!slot || !phase->compare_exchange_strong(waiting, SendPhase::Sending)) {
+    // One slot per replica: never waits, also once the put has returned.
+    queue->try_send(boost::system::error_code{}, fmt::format("{}: put stopped before its turn", addr));
+    co_return;
+  }
   const blobwire::BlobClient client(std::move(addr), limits);
   auto r = co_await client.put(pg, blob, sends->data->span(), epoch, sends->crc);
-  // One slot per replica: never waits, also once the put has returned.
   queue->try_send(boost::system::error_code{}, r ? Reply{} : fmt::format("{}: {}", client.address(), r.error().message()));
 }
 
@@ -49,8 +66,8 @@ std::uint32_t Blobs::pg_of(const Uuid& blob, std::uint32_t pg_count) {
   return static_cast<std::uint32_t>(r);
 }
 
-Task<std::expected<std::uint32_t, BlobsError>> Blobs::put(Uuid blob,
-                                                                   std::shared_ptr<const ByteBuffer> shared) const {
+Task<std::expected<std::uint32_t, BlobsError>> Blobs::put(Uuid blob, std::shared_ptr<const ByteBuffer> shared,
+                                                          PutTurn turn) const {
   const auto snapshot = placement_.current();
   const std::uint32_t pg = pg_of(blob, snapshot->pg_count);
   const std::uint64_t epoch = pg < snapshot->epochs.size() ? snapshot->epochs[pg] : 0;
@@ -71,22 +88,39 @@ Task<std::expected<std::uint32_t, BlobsError>> Blobs::put(Uuid blob,
   // background room end with it.
   std::vector<async::StoppableTask> tasks;
   tasks.reserve(n);
+  SendPhases phases;
+  phases.reserve(n);
   // Each replica's send of a large blob copies it whole into its socket: on strands of their own,
   // the copies run on as many threads. A small blob is sent sooner than another thread wakes.
   const bool hand_over = sends->data->size() >= kHandOverBytes;
   for (const auto& addr : replicas) {
     const auto where = hand_over ? async::fresh_strand(executor) : async::here_or_fresh_strand(executor);
-    tasks.push_back(async::spawn_stoppable(where, send_to_replica(addr, limits_, sends, queue, pg, blob, epoch)));
+    phases.push_back(std::make_shared<std::atomic<SendPhase>>(SendPhase::Waiting));
+    tasks.push_back(async::spawn_stoppable(
+        where, send_to_replica(addr, limits_, sends, queue, pg, blob, epoch, write_slots_, turn, phases.back())));
   }
 
   std::size_t acks = 0;
   std::vector<std::string> errors;
-  for (std::size_t got = 0; got < n; ++got) {
+  bool stopped = false;
+  for (std::size_t got = 0; got < n;) {
     auto [ec, reply] = co_await queue->async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec) break;
+    if (ec) {
+      // Only a stop ends the wait for a reply.
+      if (!turn.sends_outlive_stop || stopped) break;
+      stopped = true;
+      for (std::size_t i = 0; i < n; ++i) {
+        auto waiting = SendPhase::Waiting;
+        if (phases[i]->compare_exchange_strong(waiting, SendPhase::GivenUp)) tasks[i].stop();
+      }
+      // The replies still to come are awaited as before.
+      co_await asio::this_coro::reset_cancellation_state();
+      continue;
+    }
+    ++got;
     if (reply.empty()) {
       if (++acks < quorum) continue;
-      if (const std::size_t running = n - got - 1; running > 0) {
+      if (const std::size_t running = n - got; running > 0) {
         sends->background = background_->try_take(sends->data->size(), running);
         if (sends->background) {
           for (auto& task : tasks) task.detach();

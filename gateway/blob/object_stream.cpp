@@ -53,10 +53,10 @@ struct ReadFor {
   std::shared_ptr<const Blobs> blobs;
   std::string client;
   bool under_way = false;  // for a download whose client has taken bytes
-  bool vouched = true;     // see BlobReadSlots
+  bool vouched = true;     // see BlobSlots
 
   // The read slot of the server asked first; none once the wait was stopped.
-  Task<std::optional<BlobReadSlots::Slot>> slot(const BlobRef& ref) const {
+  Task<std::optional<BlobSlots::Slot>> slot(const BlobRef& ref) const {
     co_return co_await blobs->read_slots().take(blobs->first_replica(ref.pg), client, under_way, vouched);
   }
 };
@@ -64,7 +64,7 @@ struct ReadFor {
 Task<void> fetch_ahead(ReadFor reader, BlobRef ref, MemoryBudget::Hold room, async::OneshotSender<Ahead> tx) {
   Ahead ahead;
   // Only a read made whole now waits for its slot; one begun only takes it when it is finished.
-  std::optional<BlobReadSlots::Slot> slot;
+  std::optional<BlobSlots::Slot> slot;
   if (room && needs_slot(ref)) {
     slot = co_await reader.slot(ref);
     // Stopped while waiting for its turn: nothing was asked.
@@ -303,7 +303,7 @@ class ObjectBody final : public BodySource {
       if (!co_await take_slot_first()) co_return std::string(kObjectDataNoRoom);
       if (!co_await take_room()) co_return std::string(kObjectDataNoRoom);
     }
-    std::optional<BlobReadSlots::Slot> slot = std::exchange(slot_, std::nullopt);
+    std::optional<BlobSlots::Slot> slot = std::exchange(slot_, std::nullopt);
     if (!read_ahead && !slot && needs_slot(ref)) {
       slot = co_await reader().slot(ref);
       if (!slot) co_return std::string(kObjectDataUnreadable);
@@ -535,7 +535,7 @@ class ObjectBody final : public BodySource {
   MemoryBudget::Holder holder_;
   MemoryBudget::Hold room_;
   MemoryBudget::Hold spare_;  // the room of the blob just sent, kept for the next one's take
-  std::optional<BlobReadSlots::Slot> slot_;  // taken before the room (take_slot_first)
+  std::optional<BlobSlots::Slot> slot_;  // taken before the room (take_slot_first)
   std::size_t index_ = 0;     // the slice being sent
   std::uint64_t offset_ = 0;  // of it, the bytes handed to the client
   std::uint64_t handed_ = 0;  // of the whole body, the bytes handed to the client

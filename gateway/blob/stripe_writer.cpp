@@ -1,10 +1,9 @@
 #include "blob/stripe_writer.h"
 
+#include "base/async/stoppable.h"
 #include "base/async/strand.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -32,8 +31,9 @@ struct StripeWriter::PendingStore {
 namespace {
 
 Task<void> store_stripe(std::shared_ptr<const Blobs> blobs, Uuid id, std::shared_ptr<const ByteBuffer> data,
-                        std::shared_ptr<StripeWriter::PendingStore> pending, std::vector<MemoryBudget::Hold> holds) {
-  auto stored = co_await blobs->put(id, std::move(data));
+                        std::shared_ptr<StripeWriter::PendingStore> pending, std::vector<MemoryBudget::Hold> holds,
+                        PutTurn turn) {
+  auto stored = co_await blobs->put(id, std::move(data), std::move(turn));
   // A majority has the stripe: replicas still receiving it go on under the background budget.
   holds.clear();
   // Capacity 1: never waits, also when nobody collects the outcome any more.
@@ -49,6 +49,10 @@ constexpr std::size_t kHashPiece = 1 << 20;
 // and it comes to the end of its window often, where it stores what it holds when room runs low
 // (charge_stripe): many slow uploads do not keep the budget full while large reads wait.
 constexpr std::size_t kRoomWindow = std::size_t{1} << 20;
+// A piece stored before its stripe is full is at least this large (the last piece of the body
+// aside): each piece is a put to every replica, a read for every later GET and an entry of the
+// object's row, which must fit one index log entry.
+constexpr std::size_t kLeastPiece = kRoomWindow;
 constexpr std::size_t kFirstWindow = 64 * 1024;
 constexpr std::chrono::milliseconds kWindowPace{1'000};
 
@@ -115,11 +119,11 @@ Task<bool> StripeWriter::charge_stripe(std::uint64_t charge, bool slow) {
   if (!budget_ || charge <= charged_) co_return true;
   const std::uint64_t more = charge - charged_;
   std::optional<MemoryBudget::Hold> taken;
-  if (charged_ > 0) {
+  if (charged_ > 0 && filled_ >= kLeastPiece) {
     // A slow client that has filled a piece worth storing stores it rather than use the room
     // large reads need: many slow uploads would otherwise keep the budget full, each read then
     // waiting for them to store what they hold.
-    taken = holder_ ? holder_.try_take(more, slow && filled_ >= kRoomWindow) : budget_->try_take(more, client_);
+    taken = holder_ ? holder_.try_take(more, slow) : budget_->try_take(more, client_);
   } else if (holder_) {
     taken = co_await holder_.take(more);
   } else {
@@ -180,9 +184,9 @@ Task<std::expected<void, StripeWriteError>> StripeWriter::start_stripe(std::opti
   if (stripe_ && stripe_->capacity() > capacity) capacity = stripe_->capacity();
   // The buffer is counted as far as the bytes it is to receive (its capacity is never less).
   if (!co_await charge_stripe(want, slow)) {
-    if (filled_ == 0) co_return std::unexpected(no_room());
-    // Holding room while waiting for more could close a cycle with other writers: the part filled
-    // so far is stored now, which frees its room without needing any.
+    // Less than a piece waited for its room in vain: the write is cut, which frees what it holds.
+    if (filled_ < kLeastPiece) co_return std::unexpected(no_room());
+    // A whole piece is stored now rather than waited on: that frees its room without needing any.
     idle.reset();
     if (auto r = co_await flush(); !r) co_return r;
     co_return co_await start_stripe(remaining, bounded);
@@ -238,6 +242,7 @@ void StripeWriter::abandon() {
   registration_.settle();
   manifest_.clear();
   pending_.reset();
+  stores_.clear();
   stripe_.reset();
   holds_.clear();
   charged_ = 0;
@@ -281,6 +286,10 @@ Task<std::expected<void, StripeWriteError>> StripeWriter::flush() {
   const Uuid id = Uuid::random_v4();
   registration_.add(id);
   auto executor = co_await asio::this_coro::executor;
+  PutTurn turn;
+  turn.client = client_;
+  turn.under_way = pending_ != nullptr || !manifest_.empty();
+  turn.sends_outlive_stop = true;
   auto previous = std::exchange(pending_, std::make_shared<PendingStore>(executor));
   pending_->ref.blob = id;
   pending_->ref.len = len;
@@ -288,14 +297,17 @@ Task<std::expected<void, StripeWriteError>> StripeWriter::flush() {
   // of its own, so the replica sends proceed on other threads while this strand reads the next
   // stripe. A small stripe (a small object) is stored sooner than another thread wakes.
   const bool hand_over = len >= 256 * 1024;
-  asio::co_spawn(hand_over ? async::fresh_strand(executor) : async::here_or_fresh_strand(executor),
-                 store_stripe(blobs_, id, std::shared_ptr<const ByteBuffer>(std::move(stripe)), pending_,
-                              std::exchange(holds_, {})),
-                 asio::detached);
+  // A writer that gives up stops its stores: a send still waiting for its turn at a server gives its
+  // place back; one under way runs to its end, and its blob is left to maintenance.
+  stores_.push_back(async::spawn_stoppable(
+      hand_over ? async::fresh_strand(executor) : async::here_or_fresh_strand(executor),
+      store_stripe(blobs_, id, std::shared_ptr<const ByteBuffer>(std::move(stripe)), pending_,
+                   std::exchange(holds_, {}), std::move(turn))));
   // This store starts before the previous one is waited for, and nothing more is read until that
   // one is done: a write holds two stripes at most, and a body's last stripe is not held back
   // until the one before it is stored.
   if (auto r = co_await settle(std::move(previous)); !r) co_return r;
+  stores_.erase(stores_.begin(), stores_.end() - 1);  // only the last one is still running
   // Reading waits for the hash to catch up as well.
   co_await h->drain();
   co_return std::expected<void, StripeWriteError>{};

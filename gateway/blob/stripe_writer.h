@@ -5,9 +5,14 @@
 // filled stripe's store starts at once: memory per write is two stripes at most. The stripe being
 // filled takes its room from the memory budget a window at a time, ahead of the bytes it reads,
 // so that holding room costs a client the bandwidth of sending it; the room goes back once a
-// majority of replicas has the stripe. When more room is not to be had at once, the part filled
-// so far is stored as a shorter blob rather than waited on: a writer never waits for room while
-// it holds some, so writers waiting on each other cannot close a cycle.
+// majority of replicas has the stripe.
+//
+// When more room is not to be had at once, a writer that has filled at least a piece (1 MiB)
+// stores it as a shorter blob rather than wait; one that has filled less waits for room like any
+// other take, holding what it has. Writers that wait while holding can close a cycle, each waiting
+// for room that another holds; the budget's bounded wait breaks it: a writer whose room did not
+// come in time is cut (503 SlowDown) and gives back all it holds. So no piece but the body's last
+// is under 1 MiB, whatever the pressure.
 #pragma once
 
 #include "blob/body_hasher.h"
@@ -18,6 +23,7 @@
 #include "gateway/blob/stripes.h"
 #include "gateway/http/request.h"
 
+#include "base/async/stoppable.h"
 #include "base/crypto.h"
 
 #include <chrono>
@@ -104,12 +110,12 @@ class StripeWriter {
   Task<std::expected<void, StripeWriteError>> settle(std::shared_ptr<PendingStore> pending);
   // Makes room in the stripe being filled (`filled_` bytes of `stripe_` are data), sized by the
   // bytes still expected when known and at most a window ahead, once the budget has room for it;
-  // stores the filled part first when the budget has no more room at once. Fails when the room
-  // did not come within the budget's wait. `bounded`: `remaining` is at most what is still to
+  // stores the filled part first when it is a whole piece and the budget has no more room at once.
+  // Fails when the room did not come within the budget's wait. `bounded`: `remaining` is at most what is still to
   // come, not a guess.
   Task<std::expected<void, StripeWriteError>> start_stripe(std::optional<std::uint64_t> remaining, bool bounded);
-  // Takes room for `charge` bytes in all for the stripe being filled: at once, or (holding none)
-  // after a wait. false when it did not come. `slow`: its client sends less than a window in a
+  // Takes room for `charge` bytes in all for the stripe being filled: at once when a piece is
+  // filled, or else after a wait. false when it did not come. `slow`: its client sends less than a window in a
   // pace's time.
   Task<bool> charge_stripe(std::uint64_t charge, bool slow);
   // The next window of room ahead of the bytes received, by the pace the last one filled at
@@ -143,6 +149,8 @@ class StripeWriter {
   std::size_t hashed_ = 0;  // of the filled bytes, those handed to the hasher
   std::vector<BlobRef> manifest_;
   std::shared_ptr<PendingStore> pending_;
+  // The stores that may still run; stopped with the writer (their sends under way run on).
+  std::vector<async::StoppableTask> stores_;
   bool want_sha256_;
   std::optional<BodyHasher> hasher_;
   std::uint64_t size_ = 0;

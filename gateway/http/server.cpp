@@ -17,6 +17,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -170,6 +171,15 @@ class RateFloor {
   Clock::duration credit_;
 };
 
+// Whether the peer of `socket` has shut down its side (or the connection broke), also while
+// bytes it sent before remain unread.
+bool peer_hung_up(int socket) {
+  pollfd p{};
+  p.fd = socket;
+  p.events = POLLRDHUP;
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 // Reads the body of the request whose head `parser` holds, straight into the caller's buffers.
 class ConnectionBodyReader final : public BodyReader {
  public:
@@ -233,7 +243,10 @@ class ConnectionBodyReader final : public BodyReader {
     for (;;) {
       if (failed_) co_return;
       if (!finished()) {
-        // The handler reads the body; a broken connection shows in its reads (failed_).
+        // The handler reads the body; a broken connection shows in its reads (failed_). A body
+        // nobody reads (a copy's never is) hides the end of the stream behind its bytes, so the
+        // socket is asked whether the peer has shut down, as a client waiting for its answer does not.
+        if (peer_hung_up(stream_.socket().native_handle())) co_return;
         timer.expires_after(std::chrono::milliseconds(200));
         if (auto [ec] = co_await timer.async_wait(kTuple); ec) co_return;
         continue;

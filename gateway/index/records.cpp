@@ -2,6 +2,8 @@
 
 #include "base/json_strict.h"
 
+#include "ruvel/raft/raft.h"
+
 #include <fmt/format.h>
 
 #include <array>
@@ -127,6 +129,15 @@ std::string S3Object::oid(std::string_view bucket, std::string_view key) {
 }
 
 std::vector<BlobRef> S3Object::manifest() const { return manifest_or_empty(manifest_json); }
+
+bool S3Object::fits_one_log_entry() const {
+  // The key columns recur in the row's key and its index entries; the rest is framing.
+  constexpr std::uint64_t kFraming = 4096;
+  const std::uint64_t limit = ruvel::raft::Config{}.max_payload_bytes - ruvel::raft::kEntryOverheadBytes;
+  const std::uint64_t bytes = manifest_json.size() + 4 * (id.size() + bucket.size() + key.size()) + etag.size() +
+                              content_type.size() + kFraming;
+  return bytes <= limit;
+}
 void S3Object::set_manifest(const std::vector<BlobRef>& blobs) {
   manifest_json = gw::manifest_json(blobs);
 }

@@ -87,6 +87,10 @@ Response complete_refusal(CompleteError error) {
       return s3_error(400, "InvalidRequest", "the completion list names more than 10000 parts");
     case CompleteError::InvalidPart:
       return s3_error(400, "InvalidPart", "a requested part was never uploaded");
+    case CompleteError::RowTooLarge:
+      return s3_error(400, "InvalidRequest",
+                      "the completed object would be stored in too many pieces for its index entry; "
+                      "complete it from fewer, larger parts");
     case CompleteError::NoParts:
       break;
   }

@@ -23,6 +23,9 @@ enum class CompleteError {
   TooManyParts,  // the body lists more than kMaxCompletionEntries part numbers
   InvalidPart,   // a listed part was never uploaded
   NoParts,       // nothing to complete
+  // The object's row, one manifest entry per piece of the chosen parts, would not fit one index
+  // log entry; the upload and its parts stay, for a completion from fewer, larger parts.
+  RowTooLarge,
 };
 
 // The part numbers of the body's "<PartNumber>" elements in document order, duplicates kept.
@@ -65,7 +68,7 @@ auto joined_manifest(const CompletionPlan& plan, std::span<const Part> parts, Ma
   return out;
 }
 
-// 400 InvalidPart, 400 InvalidRequest for no parts, 400 InvalidRequest for too long a list.
+// 400 InvalidPart, otherwise 400 InvalidRequest with a message naming the cause.
 Response complete_refusal(CompleteError error);
 
 // The part rows could not be listed: logs ERROR "list_parts failed"; 500 InternalError.

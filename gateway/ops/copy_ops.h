@@ -1,5 +1,8 @@
 // Server-side copies: CopyObject (a whole object under new blob ids) and UploadPartCopy (a byte
-// range of an object as one part), both reading the source blob by blob.
+// range of an object as one part), both reading the source blob by blob. A copy whose client goes
+// away stops in the wait or transfer under way, gives back its room and read slot, and records
+// nothing: its stored blobs are left to maintenance. A client that only waits for the answer,
+// sending nothing, is still there.
 #pragma once
 
 #include "blob/stripe_writer.h"

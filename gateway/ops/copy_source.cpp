@@ -71,4 +71,9 @@ Response copy_source_read_failed(std::string_view error) {
 
 Response copy_source_data_missing() { return s3_error(500, "InternalError", "copy source data is missing"); }
 
+Response copy_abandoned() {
+  log::info(kTarget, "copy stopped: its client went away");
+  return s3_error(500, "InternalError", "the copy stopped: its client went away");
+}
+
 }  // namespace quorv::gw

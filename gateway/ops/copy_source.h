@@ -54,6 +54,9 @@ Response copy_source_not_found();                            // 404 NoSuchKey
 Response copy_source_lookup_failed(std::string_view error);  // logs ERROR "copy source lookup failed"; 500
 Response copy_source_read_failed(std::string_view error);    // logs ERROR "copy source read failed"; 500
 Response copy_source_data_missing();                         // CopyObject: a source blob is gone; 500, no log
+// A copy stopped because its client went away: logs INFO "copy stopped: its client went away"; 500.
+// Nobody reads it.
+Response copy_abandoned();
 
 // UploadPartCopy's error text for a source blob that is gone (it then answers through
 // copy_source_read_failed).

@@ -64,6 +64,8 @@ Task<Response> complete_multipart_upload(std::shared_ptr<const AppState> state, 
   if (!plan) co_return complete_refusal(plan.error());
 
   const S3Object row = completed_row(frame->target, **upload, *plan, *parts);
+  // Refused before the write: the node would refuse the row as an internal fault, on every retry.
+  if (!row.fits_one_log_entry()) co_return complete_refusal(CompleteError::RowTooLarge);
   auto written = co_await state->index_store->put(row);
   if (!written) co_return write_fault(write_failure(written.error()), kRecordCompleted);
   auto dropped = co_await state->index_store->drop_upload(upload_id);

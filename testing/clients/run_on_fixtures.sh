@@ -25,8 +25,11 @@
 # QUORV_FIXTURE_SLOW_BLOB_MS makes the third blob server answer every request that many
 # milliseconds late (a slow replica).
 # QUORV_FIXTURE_BLOB_READ_MIBS bounds each blob server's read capacity (MiB/s shared by all its
-# GET answers; default unbounded). Each blob server keeps its counts ("gets=N bytes_read=N
-# connections=N") in a file of its own; QUORV_FIXTURE_BLOB_STATS lists the three paths.
+# GET answers; default unbounded), QUORV_FIXTURE_BLOB_WRITE_MIBS its write capacity (shared by
+# its Puts), QUORV_FIXTURE_BLOB_CONNECTIONS the connections it serves at once and
+# QUORV_FIXTURE_BLOB_BACKLOG its listen queue (defaults unbounded and the system's). Each blob
+# server keeps its counts ("gets=N bytes_read=N connections=N puts=SIZE:N,...") in a file of its
+# own; QUORV_FIXTURE_BLOB_STATS lists the three paths.
 # QUORV_FIXTURE_PUBLIC_BUCKET=1 makes the bucket readable by anyone.
 # QUORV_FIXTURE_CPLANE_DELAY_MS makes the control plane answer every request that many milliseconds
 # late (its admin routes excepted); QUORV_S3_CPLANE_URL and QUORV_S3_CPLANE_TOKEN reach it.
@@ -96,6 +99,15 @@ for i in 0 1 2; do
   fi
   if [ -n "${QUORV_FIXTURE_BLOB_READ_MIBS:-}" ]; then
     server_args+=(--read-mib-per-s "$QUORV_FIXTURE_BLOB_READ_MIBS")
+  fi
+  if [ -n "${QUORV_FIXTURE_BLOB_WRITE_MIBS:-}" ]; then
+    server_args+=(--write-mib-per-s "$QUORV_FIXTURE_BLOB_WRITE_MIBS")
+  fi
+  if [ -n "${QUORV_FIXTURE_BLOB_CONNECTIONS:-}" ]; then
+    server_args+=(--max-connections "$QUORV_FIXTURE_BLOB_CONNECTIONS")
+  fi
+  if [ -n "${QUORV_FIXTURE_BLOB_BACKLOG:-}" ]; then
+    server_args+=(--backlog "$QUORV_FIXTURE_BLOB_BACKLOG")
   fi
   server_args+=(--stats "$work/blob$i.stats")
   "$build/testing/quorv-fixture-blob-server" --port 0 --threads "${QUORV_FIXTURE_BLOB_THREADS:-1}" "${server_args[@]}" \

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <fstream>
 #include <future>
@@ -209,11 +210,12 @@ BlobOp op_of(const blobwire::Req& r) { return static_cast<BlobOp>(r.index()); }
 // bounded: small enough that answers take turns finely, large enough to cost few wakeups.
 constexpr std::size_t kReadPieceBytes = 256 * 1024;
 
-// The read capacity that all answers share. Pieces are read in the order they were asked for, so
-// concurrent answers take turns, and time the disk stood idle gives no burst later.
-class ReadCapacity {
+// The read or write capacity that all requests share. Pieces are read (or written) in the order
+// they were asked for, so concurrent requests take turns, and time the disk stood idle gives no
+// burst later.
+class DiskCapacity {
  public:
-  explicit ReadCapacity(double mib_per_s) : ns_per_byte_(1e9 / (mib_per_s * 1048576.0)) {}
+  explicit DiskCapacity(double mib_per_s) : ns_per_byte_(1e9 / (mib_per_s * 1048576.0)) {}
 
   // When a piece of `bytes` asked for now will have been read.
   std::chrono::steady_clock::time_point reserve(std::size_t bytes) {
@@ -269,7 +271,11 @@ struct BlobServer::Impl {
   std::vector<std::thread> threads;
   std::unique_ptr<Storage> storage;
   std::shared_ptr<BufferPool> warm;  // when asked for: stripe buffers touched already
-  std::optional<ReadCapacity> capacity;
+  std::optional<DiskCapacity> capacity;        // reads
+  std::optional<DiskCapacity> write_capacity;  // puts
+  // Wakes the accept loop, which waits while max_connections are served. Touched on accept_strand.
+  std::optional<asio::steady_timer> connection_freed;
+  std::atomic<bool> stopping{false};  // connections ending now wake nobody
   std::uint16_t port = 0;
 
   mutable std::mutex mu;
@@ -278,6 +284,7 @@ struct BlobServer::Impl {
   std::chrono::milliseconds delay{0};
   std::map<std::uint32_t, std::uint64_t> floors;
   std::vector<BlobRequestRecord> records;
+  std::map<std::uint64_t, std::uint64_t> put_sizes;  // see BlobServer::put_sizes
 
   std::array<std::atomic<std::uint64_t>, 6> counts{};
   std::atomic<std::uint64_t> conns{0};
@@ -295,7 +302,7 @@ struct BlobServer::Impl {
     // Accepted sockets inherit it: a Put's megabytes arrive under a wide window from the start.
     if (!ec) a.set_option(asio::socket_base::receive_buffer_size(kReceiveBufferBytes), ec);
     if (!ec) a.bind(ep, ec);
-    if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) a.listen(options.listen_backlog > 0 ? options.listen_backlog : asio::socket_base::max_listen_connections, ec);
     if (ec) return std::unexpected(fmt::format("cannot listen on {}:{}: {}", options.host, ep.port(), ec.message()));
     port = a.local_endpoint().port();
     acceptor.emplace(std::move(a));
@@ -314,6 +321,15 @@ struct BlobServer::Impl {
 
   asio::awaitable<void> accept_loop() {
     while (acceptor && acceptor->is_open()) {
+      if (options.max_connections > 0) {
+        if (!connection_freed) connection_freed.emplace(*accept_strand);
+        while (open_conns.load() >= options.max_connections && acceptor && acceptor->is_open()) {
+          // Woken by a connection's end; the time-out only guards against a missed wake-up.
+          connection_freed->expires_after(std::chrono::seconds(1));
+          co_await connection_freed->async_wait(use);
+        }
+        if (!acceptor || !acceptor->is_open()) co_return;
+      }
       auto [ec, sock] = co_await acceptor->async_accept(io->get_executor(), use);
       if (ec) {
         if (ec == asio::error::operation_aborted || !acceptor || !acceptor->is_open()) co_return;
@@ -426,9 +442,16 @@ struct BlobServer::Impl {
     conns.fetch_add(1, std::memory_order_relaxed);
     open_conns.fetch_add(1, std::memory_order_relaxed);
     struct Closed {
-      std::atomic<std::uint64_t>& open;
-      ~Closed() { open.fetch_sub(1, std::memory_order_relaxed); }
-    } closed{open_conns};
+      Impl& impl;
+      ~Closed() {
+        impl.open_conns.fetch_sub(1, std::memory_order_relaxed);
+        if (impl.options.max_connections > 0 && !impl.stopping.load()) {
+          asio::post(*impl.accept_strand, [&impl = impl] {
+            if (impl.connection_freed) impl.connection_freed->cancel();
+          });
+        }
+      }
+    } closed{*this};
     std::array<std::uint8_t, 4> prefix{};
     auto [ec, n] = co_await asio::async_read(sock, asio::buffer(prefix), use);
     if (ec) co_return;
@@ -448,6 +471,16 @@ struct BlobServer::Impl {
       record(*request);
       std::tie(f, delay) = fault_for(op);
       if (f == BlobFault::Close) co_return;
+      if (op == BlobOp::Put) {
+        const std::uint64_t size = std::get<req::Put>(*request).data.size();
+        std::lock_guard lock(mu);
+        ++put_sizes[size == 0 ? 0 : std::bit_floor(size)];
+      }
+      if (op == BlobOp::Put && write_capacity) {
+        asio::steady_timer written(sock.get_executor());
+        written.expires_at(write_capacity->reserve(std::get<req::Put>(*request).data.size()));
+        co_await written.async_wait(use);
+      }
       if (f != BlobFault::Hang) out = answer(*request, received->owner, f);
     }
     if (f == BlobFault::Hang) {
@@ -520,6 +553,7 @@ std::expected<std::unique_ptr<BlobServer>, std::string> BlobServer::start(BlobSe
   impl->options = std::move(options);
   impl->delay = impl->options.delay;
   if (impl->options.read_mib_per_s > 0) impl->capacity.emplace(impl->options.read_mib_per_s);
+  if (impl->options.write_mib_per_s > 0) impl->write_capacity.emplace(impl->options.write_mib_per_s);
   if (impl->options.dir) {
     std::error_code ec;
     std::filesystem::create_directories(*impl->options.dir, ec);
@@ -550,9 +584,11 @@ std::expected<std::unique_ptr<BlobServer>, std::string> BlobServer::start(BlobSe
 
 void BlobServer::stop() {
   if (!impl_ || !impl_->io) return;
+  impl_->stopping = true;
   impl_->io->stop();
   for (auto& t : impl_->threads) t.join();
   impl_->threads.clear();
+  impl_->connection_freed.reset();
   impl_->acceptor.reset();
   impl_->accept_strand.reset();
   impl_->io.reset();  // destroys pending connections while the storage still exists
@@ -593,6 +629,11 @@ std::uint64_t BlobServer::count(BlobOp op) const { return impl_->counts[static_c
 std::uint64_t BlobServer::connections() const { return impl_->conns.load(); }
 std::uint64_t BlobServer::open_connections() const { return impl_->open_conns.load(); }
 std::uint64_t BlobServer::bytes_read() const { return impl_->read_bytes.load(); }
+
+std::map<std::uint64_t, std::uint64_t> BlobServer::put_sizes() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->put_sizes;
+}
 
 std::vector<BlobRequestRecord> BlobServer::requests() const {
   std::lock_guard lock(impl_->mu);

@@ -186,7 +186,7 @@ TEST(BlobServer, ExecutablePrintsItsAddress) {
     std::ifstream in(stats);
     return std::string(std::istreambuf_iterator<char>(in), {});
   };
-  const std::string counted = "gets=1 bytes_read=2 connections=2\n";
+  const std::string counted = "gets=1 bytes_read=2 connections=2 puts=2:1\n";
   EXPECT_TRUE(eventually([&] { return stats_text() == counted; })) << stats_text();
   EXPECT_EQ(child.stop(), 0);
   EXPECT_EQ(stats_text(), counted);

@@ -5,9 +5,11 @@
 // here first, one buffer at a time, and gives it back as the buffer is freed, so the gateway's
 // memory follows the bytes actually in flight whatever the number of clients. Without room a
 // request waits, in arrival order, at most `max_wait`; then it is refused (503 SlowDown) or, once
-// its answer has started, cut. Whoever waits holds at most buffers that free themselves without
-// any further room (a store under way, pieces the connection is writing out), so a wait never
-// closes a cycle; the server's minimum-rate rule bounds how long a slow client can keep a buffer.
+// its answer has started, cut. Whoever waits holds buffers that free themselves without any
+// further room (a store under way, pieces the connection is writing out), or a little room of its
+// own (an upload filling its first megabyte of a piece). Waiters of the second kind may close a
+// cycle, each waiting for room another holds; the bounded wait breaks it, the refused one giving
+// all its room back. The server's minimum-rate rule bounds how long a slow client keeps a buffer.
 //
 // A holder whose buffer may sit idle for long (a read stream whose client stops taking bytes, an
 // upload whose client stops sending) registers as a Holder and takes its room through it. While

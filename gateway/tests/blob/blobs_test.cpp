@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
+#include "base/async/stoppable.h"
 #include "base/log.h"
 #include "support/blob_fixture.h"
 #include "testing/blob_server.h"
@@ -115,6 +116,49 @@ TEST(Blobs, FailedQuorumNamesEveryFailureInArrivalOrder) {
                         group[1]->address(), group[2]->address()));
   // Nothing is undone on the replica that stored it.
   EXPECT_TRUE(group[0]->holds(0, id));
+}
+
+Task<void> put_as(const Blobs& blobs, Uuid id, std::string client) {
+  PutTurn turn;
+  turn.client = std::move(client);
+  co_await blobs.put(id, buffer_of("piece"), std::move(turn));
+}
+
+// A burst of puts from one address holds no more than its server's write slots, the rest waiting
+// behind its own share; another address's put goes first as soon as a slot comes back. A put
+// stopped while it runs or waits gives its place back.
+TEST(Blobs, PutsTakeTheirTurnAtTheirServer) {
+  auto group = servers(1);
+  group[0]->set_fault(BlobFault::Hang, BlobOp::Put);  // each put holds its place until stopped
+  const Blobs blobs = one_group(group);
+  const std::string server = group[0]->address();
+  const std::size_t places = BlobSlots::kWritesPerServer;
+  boost::asio::io_context io;
+  const auto run_until = [&io](auto done) { return testing::run_io_until(io, done); };
+  std::vector<async::StoppableTask> burst;
+  for (std::size_t i = 0; i < places + 3; ++i)
+    burst.push_back(async::spawn_stoppable(io.get_executor(), put_as(blobs, Uuid::random_v4(), "10.0.0.1")));
+  ASSERT_TRUE(run_until([&] { return blobs.write_slots().waiting(server) == 3; }));
+  ASSERT_TRUE(run_until([&] { return group[0]->count(BlobOp::Put) == places; }));
+
+  const Uuid theirs = Uuid::random_v4();
+  auto their_put = async::spawn_stoppable(io.get_executor(), put_as(blobs, theirs, "10.0.0.2"));
+  ASSERT_TRUE(run_until([&] { return blobs.write_slots().waiting(server) == 4; }));
+  EXPECT_EQ(group[0]->count(BlobOp::Put), places);
+
+  burst.front().stop();
+  ASSERT_TRUE(run_until([&] { return group[0]->count(BlobOp::Put) == places + 1; }));
+  EXPECT_EQ(group[0]->requests().back().blob, theirs);
+  EXPECT_EQ(blobs.write_slots().in_flight(server, "10.0.0.1"), places - 1);
+  EXPECT_EQ(blobs.write_slots().waiting(server), 3u);
+
+  burst.clear();
+  their_put.stop();
+  EXPECT_TRUE(run_until([&] {
+    return blobs.write_slots().waiting(server) == 0 && blobs.write_slots().in_flight(server, "10.0.0.1") == 0 &&
+           blobs.write_slots().in_flight(server, "10.0.0.2") == 0;
+  }));
+  EXPECT_EQ(group[0]->count(BlobOp::Put), places + 1) << "no waiting put reached the server once stopped";
 }
 
 TEST(Blobs, UnplacedGroupRefusesPuts) {

@@ -161,6 +161,47 @@ TEST(StripeWriter, FailureLeavesNothingRegistered) {
   EXPECT_EQ(f.inflight->lingering_count(), 0u);
 }
 
+// A writer that gives up stops its stores while they wait for their turn at the blob server: the
+// waiting store leaves the queue rather than take a place there for nothing. A store whose send is
+// under way runs on to its end (its blob left to maintenance); cutting it would waste what was sent.
+TEST(StripeWriter, AnAbandonedWriterGivesUpItsStoresTurn) {
+  struct Case {
+    const char* name;
+    bool slots_taken;          // another client holds every write slot: the store waits
+    std::size_t held_after;    // the writer's write slots once it gave up
+    std::uint64_t puts_after;  // puts that reached the server
+  } cases[] = {
+      {"waiting for its turn", true, 0, 0},
+      {"under way", false, 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    const std::string server = f.blobs->first_replica(0);
+    // A put the server reads and never answers stays under way.
+    f.server->set_fault(BlobFault::Hang, BlobOp::Put);
+    std::vector<BlobSlots::Slot> others;
+    for (std::size_t i = 0; c.slots_taken && i < BlobSlots::kWritesPerServer; ++i) {
+      others.push_back(*quorv::testing::run_sync(f.blobs->write_slots().take(server, "10.0.0.9")));
+    }
+    boost::asio::io_context io;
+    StripeWriter writer(f.blobs, *f.inflight, 1000, false, nullptr, "10.0.0.7");
+    ASSERT_TRUE(run_until_done(io, writer.append(pattern(1500))));
+    ASSERT_TRUE(testing::run_io_until(io, [&] {
+      return c.slots_taken ? f.blobs->write_slots().waiting(server) == 1 : f.server->count(BlobOp::Put) == 1;
+    }));
+
+    writer.abandon();
+    // Everything the stop sets off runs here (one thread, the server's answer never comes).
+    io.poll();
+    EXPECT_EQ(f.blobs->write_slots().waiting(server), 0u);
+    others.clear();
+    io.poll();
+    EXPECT_EQ(f.blobs->write_slots().in_flight(server, "10.0.0.7"), c.held_after);
+    EXPECT_EQ(f.server->count(BlobOp::Put), c.puts_after);
+  }
+}
+
 TEST(StripeWriter, BodyOverTheLimit) {
   for (bool declared : {true, false}) {
     Fixture f;

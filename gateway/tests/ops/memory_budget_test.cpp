@@ -174,6 +174,57 @@ TEST(MemoryBudgetOverTheWire, ASlowUploadHoldsLittleAheadAndStoresItsPieceWhenRo
   EXPECT_TRUE(got.body() == body);
 }
 
+// An upload that finds no room before it has filled a piece of 1 MiB waits for room rather than
+// store a smaller one: no piece but an object's last is under 1 MiB, however full the budget. Its
+// wait is the budget's: once that runs out it is cut with SlowDown, having stored nothing.
+TEST(MemoryBudgetOverTheWire, AnUploadWithoutRoomWaitsRatherThanStoreASmallPiece) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds wait;  // the budget's
+    bool room_comes_back;
+  };
+  const Case cases[] = {
+      {"room comes back within the wait", 60s, true},
+      {"room does not come back", 500ms, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ListenerStack gw(1, budgeted(16 * kMiB, c.wait));
+    const auto memory = gw.state()->memory;
+    const std::string body = pattern(3 * kMiB + 12345);
+    // Room for the upload's first window only.
+    auto others = memory->try_take(memory->limit() - 64 * 1024);
+    ASSERT_TRUE(others);
+    RawClient uploader(gw.port(), 60s);
+    uploader.send(put_head("pressed", body.size()));
+    const std::size_t first = 256 * 1024;
+    uploader.send(std::string_view(body).substr(0, first));
+    if (c.room_comes_back) {
+      ASSERT_TRUE(eventually([&] { return memory->stats().waiting == 1; })) << "the upload waits for room";
+      others.reset();
+      uploader.send(std::string_view(body).substr(first));
+      auto done = uploader.read();
+      EXPECT_EQ(done.result_int(), 200) << done.body();
+    } else {
+      boost::system::error_code ec;
+      auto cut = uploader.read(ec);
+      ASSERT_FALSE(ec) << ec.message();
+      EXPECT_EQ(cut.result_int(), 503) << cut.body();
+      EXPECT_EQ(testing::xml_text(cut.body(), "Code"), "SlowDown");
+      others.reset();
+    }
+    std::vector<quorv::testing::BlobRequestRecord> puts = gw.blob_server().requests();
+    std::erase_if(puts, [](const auto& r) { return r.op != quorv::testing::BlobOp::Put; });
+    for (std::size_t i = 0; i + 1 < puts.size(); ++i) {
+      EXPECT_GE(puts[i].len, kMiB) << "piece " << i << " of " << puts.size();
+    }
+    if (!c.room_comes_back) {
+      EXPECT_TRUE(puts.empty()) << puts.size() << " pieces stored before the cut";
+    }
+    EXPECT_TRUE(eventually([&] { return memory->stats().in_use == 0; }));
+  }
+}
+
 // While others wait for memory, an honest upload keeps its room and finishes through a pause of a
 // few seconds: its client's (a retransmission, a busy client), or the server's own (a stripe store
 // that lasts longer than a client may idle).

@@ -99,8 +99,8 @@ TEST_F(ObjectWritesTest, CopiesTakeTheirTurnAtTheBlobServer) {
   const std::string server = blobs.first_replica(source.manifest()[0].pg);
   for (const auto& [name, target] : cases) {
     SCOPED_TRACE(name);
-    std::vector<BlobReadSlots::Slot> others;
-    for (std::size_t i = 0; i < BlobReadSlots::kDefaultPerServer; ++i) {
+    std::vector<BlobSlots::Slot> others;
+    for (std::size_t i = 0; i < BlobSlots::kDefaultPerServer; ++i) {
       others.push_back(*quorv::testing::run_sync(blobs.read_slots().take(server, "10.0.0.9")));
     }
     auto copying = std::async(std::launch::async, [&, target = target] {
@@ -380,6 +380,39 @@ TEST_F(ObjectWritesTest, AbortChecksTheUploadBelongsToTheAddressedKey) {
   EXPECT_TRUE(r.body.empty());
   EXPECT_FALSE(stack_->state()->index_store->get_upload(upload).value());
   EXPECT_TRUE(parts(upload).empty());
+}
+// An object whose row would not fit one index log entry (one manifest entry per piece of its
+// parts) is refused as the client's to mend, not as a fault, and the upload stays to be completed
+// from fewer pieces.
+TEST_F(ObjectWritesTest, ACompletionTooLargeForItsIndexEntryIsRefusedAndKeepsTheParts) {
+  const std::string upload = create_upload("big");
+  S3MultipartPart part;
+  part.upload_id = upload;
+  part.part_number = 1;
+  part.id = S3MultipartPart::pid(upload, 1);
+  part.etag = md5_hex("piece");
+  // About 1.7 MB of manifest: the part's row fits an entry, the part listed twice does not.
+  std::vector<BlobRef> pieces(25'000);
+  for (auto& ref : pieces) {
+    ref.blob = Uuid::random_v4();
+    ref.len = kMiB;
+  }
+  part.size = static_cast<std::int64_t>(pieces.size() * kMiB);
+  part.set_manifest(pieces);
+  ASSERT_TRUE(run(stack_->state()->index_store->put_part(part)).has_value());
+
+  Response r = send("POST", "/b1/big?uploadId=" + upload, "<PartNumber>1</PartNumber><PartNumber>1</PartNumber>");
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(xml_text(r.body, "Code"), "InvalidRequest");
+  EXPECT_NE(xml_text(r.body, "Message").find("too many pieces for its index entry"), std::string::npos) << r.body;
+  EXPECT_FALSE(object("b1", "big"));
+  EXPECT_EQ(parts(upload).size(), 1u);
+
+  r = send("POST", "/b1/big?uploadId=" + upload, "<PartNumber>1</PartNumber>");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const auto row = object("b1", "big");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->manifest().size(), pieces.size());
 }
 
 TEST_F(ObjectWritesTest, AbortOfAnUnknownIdRemovesItsStrayParts) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,6 +59,15 @@ struct BlobServerOptions {
   // bytes go out in pieces that the answers take in turn, each read only once the one before is
   // written. 0: unbounded.
   double read_mib_per_s = 0;
+  // The write capacity that all Puts share, in MiB/s: a Put is answered once its data has been
+  // written at that rate, after the Puts before it. 0: unbounded.
+  double write_mib_per_s = 0;
+  // Connections served at once, as a server with a thread per connection bounds them: the others
+  // wait in the listen queue, and once that is full the system drops new ones (their connect times
+  // out). 0: unbounded.
+  std::size_t max_connections = 0;
+  // The listen queue's length; 0: the system's largest.
+  int listen_backlog = 0;
 };
 
 class BlobServer {
@@ -84,6 +94,8 @@ class BlobServer {
   // Blob bytes read for Get answers; with a read capacity, counted piece by piece as they are read,
   // so an answer its client stops taking stops adding to it.
   std::uint64_t bytes_read() const;
+  // Puts so far by size, each counted under its size rounded down to a power of two (0: empty).
+  std::map<std::uint64_t, std::uint64_t> put_sizes() const;
   std::vector<BlobRequestRecord> requests() const;
   void clear_requests();
 

@@ -7,8 +7,13 @@
 //   --warm-mib N    touch N MiB of stripe buffers before listening and keep them for reuse (the
 //                   first puts of a benchmark then do not wait on fresh memory)
 //   --read-mib-per-s N  the read capacity all Get answers share (default: unbounded)
-//   --stats PATH    keep "gets=N bytes_read=N connections=N" in PATH, rewritten whole whenever a
-//                   counter changed (checked every 100 ms) and once more on stopping
+//   --write-mib-per-s N  the write capacity all Puts share (default: unbounded)
+//   --max-connections N  connections served at once; the others wait in the listen queue
+//                   (default: unbounded)
+//   --backlog N     the listen queue's length (default: the system's largest)
+//   --stats PATH    keep "gets=N bytes_read=N connections=N puts=SIZE:N,..." in PATH (puts by
+//                   size rounded down to a power of two), rewritten whole whenever a counter
+//                   changed (checked every 100 ms) and once more on stopping
 // Prints "listening on HOST:PORT" once ready; stops on SIGINT or SIGTERM.
 #include <algorithm>
 #include <chrono>
@@ -30,15 +35,26 @@
 namespace {
 
 int usage(const char* why) {
-  std::fprintf(stderr, "%s\nusage: quorv-fixture-blob-server [--host ADDR] [--port N] [--dir PATH] [--threads N] [--delay-ms N] [--warm-mib N] [--read-mib-per-s N] [--stats PATH]\n", why);
+  std::fprintf(stderr, "%s\nusage: quorv-fixture-blob-server [--host ADDR] [--port N] [--dir PATH] [--threads N] [--delay-ms N] [--warm-mib N] [--read-mib-per-s N] [--write-mib-per-s N] [--max-connections N] [--backlog N] [--stats PATH]\n", why);
   return 2;
+}
+
+// "SIZE:COUNT,..." of the puts by size (see BlobServer::put_sizes); "-" before the first.
+std::string put_sizes(const quorv::testing::BlobServer& server) {
+  std::string out;
+  for (const auto& [size, count] : server.put_sizes()) {
+    if (!out.empty()) out += ',';
+    out += std::to_string(size) + ':' + std::to_string(count);
+  }
+  return out.empty() ? "-" : out;
 }
 
 // A reader of `path` (a benchmark between its phases) sees one whole line, old or new, never half.
 void write_stats(const quorv::testing::BlobServer& server, const std::filesystem::path& path, std::string& last) {
   const std::string line = "gets=" + std::to_string(server.count(quorv::testing::BlobOp::Get)) +
                            " bytes_read=" + std::to_string(server.bytes_read()) +
-                           " connections=" + std::to_string(server.connections()) + "\n";
+                           " connections=" + std::to_string(server.connections()) + " puts=" + put_sizes(server) +
+                           "\n";
   if (line == last) return;
   auto tmp = path;
   tmp += ".tmp";
@@ -83,6 +99,9 @@ int main(int argc, char** argv) {
     else if (arg == "--delay-ms") options.delay = std::chrono::milliseconds(std::max(0, std::atoi(value)));
     else if (arg == "--warm-mib") options.warm_stripes = static_cast<std::size_t>(std::max(0, std::atoi(value))) / 16;
     else if (arg == "--read-mib-per-s") options.read_mib_per_s = std::max(0.0, std::atof(value));
+    else if (arg == "--write-mib-per-s") options.write_mib_per_s = std::max(0.0, std::atof(value));
+    else if (arg == "--max-connections") options.max_connections = static_cast<std::size_t>(std::max(0, std::atoi(value)));
+    else if (arg == "--backlog") options.listen_backlog = std::max(0, std::atoi(value));
     else if (arg == "--stats") stats = value;
     else return usage("unknown argument");
     ++i;

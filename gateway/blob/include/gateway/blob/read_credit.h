@@ -36,7 +36,7 @@ class ReadCredit {
   std::uint64_t credit(std::string_view client) const;
   // Whether the clients of `client` have taken `bytes` more than was ever read ahead for them (its
   // start aside): an address shown to take what it is sent, whose reads go ahead of others' when
-  // reads or memory are contended (BlobReadSlots, MemoryBudget). A new address has not.
+  // reads or memory are contended (BlobSlots, MemoryBudget). A new address has not.
   bool vouches(std::string_view client, std::uint64_t bytes) const;
 
  private:

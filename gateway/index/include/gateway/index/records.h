@@ -37,6 +37,9 @@ struct S3Object {
   // The stripes; an unreadable manifest reads as none.
   std::vector<BlobRef> manifest() const;
   void set_manifest(const std::vector<BlobRef>& blobs);
+  // Whether the row, encoded with its keys and index entries, fits one index log entry: the node
+  // refuses a row that does not. Errs on the side of no by a few kilobytes.
+  bool fits_one_log_entry() const;
 
   static ruvel::TableDef table_def();
   ruvel::Row to_row() const;

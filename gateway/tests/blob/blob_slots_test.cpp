@@ -1,7 +1,8 @@
-// Read slots of a blob server shared between client addresses: alone a client may use them all;
-// contended, a freed slot goes to the waiting client with fewest reads in flight; unvouched reads
-// wait behind the others and hold at most half the slots; a wait given up loses no slot.
-#include "gateway/blob/read_slots.h"
+// Slots of a blob server shared between client addresses: alone a client may use them all;
+// contended, a freed slot goes to the waiting client with fewest in flight, reads under way first;
+// unvouched reads wait behind the others and hold at most half the slots; a wait given up loses no
+// slot.
+#include "gateway/blob/blob_slots.h"
 
 #include <gtest/gtest.h>
 
@@ -30,8 +31,8 @@ using quorv::testing::run_until_done;
 constexpr const char* kServer = "10.0.0.1:7000";
 
 // Takes a slot for `client` and keeps it in `held` (by request name) once granted.
-Task<void> take_into(std::shared_ptr<BlobReadSlots> slots, std::string client, std::string name,
-                     std::map<std::string, BlobReadSlots::Slot>& held, bool under_way = false,
+Task<void> take_into(std::shared_ptr<BlobSlots> slots, std::string client, std::string name,
+                     std::map<std::string, BlobSlots::Slot>& held, bool under_way = false,
                      bool vouched = true) {
   auto slot = co_await slots->take(kServer, client, under_way, vouched);
   if (slot) held.emplace(std::move(name), std::move(*slot));
@@ -42,7 +43,7 @@ Task<void> settle() {
   for (int i = 0; i < 8; ++i) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
 }
 
-TEST(BlobReadSlots, ContendedSlotsGoToTheClientHoldingFewest) {
+TEST(BlobSlots, ContendedSlotsGoToTheClientHoldingFewest) {
   struct Case {
     const char* name;
     std::vector<std::pair<std::string, std::string>> takes;  // (request, client) in order
@@ -50,6 +51,7 @@ TEST(BlobReadSlots, ContendedSlotsGoToTheClientHoldingFewest) {
     std::vector<std::string> granted_after;                   // requests holding a slot at the end
     std::string under_way = {};                               // a request continuing a download
     std::vector<std::string> unvouched = {};                  // requests for clients not vouched for
+    BlobSlots::Order order = BlobSlots::Order::UnderWayFirst;
   } cases[] = {
       // One client alone takes every slot at once.
       {"uncontended", {{"a1", "a"}, {"a2", "a"}}, {}, {"a1", "a2"}},
@@ -61,6 +63,10 @@ TEST(BlobReadSlots, ContendedSlotsGoToTheClientHoldingFewest) {
       // A download under way goes ahead of reads that start, though they came first and their
       // clients hold fewer.
       {"under way first", {{"a1", "a"}, {"c1", "c"}, {"b1", "b"}, {"c2", "c"}}, {"a1"}, {"c1", "c2"}, "c2"},
+      // Writes put the client holding fewest first: one address's uploads under way do not hold
+      // up another's first piece.
+      {"writes: fewest before under way", {{"a1", "a"}, {"c1", "c"}, {"b1", "b"}, {"c2", "c"}}, {"a1"}, {"b1", "c1"},
+       "c2", {}, BlobSlots::Order::FewestFirst},
       // Unvouched reads hold at most half the slots, however many are free.
       {"unvouched hold half", {{"u1", "u"}, {"v1", "v"}}, {}, {"u1"}, {}, {"u1", "v1"}},
       // A vouched read takes a free slot at once, though unvouched ones wait.
@@ -72,8 +78,8 @@ TEST(BlobReadSlots, ContendedSlotsGoToTheClientHoldingFewest) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     asio::io_context io;
-    auto slots = BlobReadSlots::create(2);
-    std::map<std::string, BlobReadSlots::Slot> held;
+    auto slots = BlobSlots::create(2, c.order);
+    std::map<std::string, BlobSlots::Slot> held;
     run_until_done(io, [&]() -> Task<void> {
       const auto ex = co_await asio::this_coro::executor;
       for (const auto& [name, client] : c.takes) {
@@ -97,11 +103,11 @@ TEST(BlobReadSlots, ContendedSlotsGoToTheClientHoldingFewest) {
 
 // A take that loses a race (cancelled) or whose task is destroyed gives up its place: the slot
 // goes to the next waiter, and every count comes back to nothing.
-TEST(BlobReadSlots, AWaitGivenUpLosesNoSlot) {
+TEST(BlobSlots, AWaitGivenUpLosesNoSlot) {
   using namespace asio::experimental::awaitable_operators;
   asio::io_context io;
-  auto slots = BlobReadSlots::create(1);
-  std::map<std::string, BlobReadSlots::Slot> held;
+  auto slots = BlobSlots::create(1);
+  std::map<std::string, BlobSlots::Slot> held;
   bool b_gave_up = false;
   run_until_done(io, [&]() -> Task<void> {
     const auto ex = co_await asio::this_coro::executor;
@@ -119,7 +125,8 @@ TEST(BlobReadSlots, AWaitGivenUpLosesNoSlot) {
         asio::detached);
     asio::co_spawn(ex, take_into(slots, "c", "c1", held), asio::detached);
     co_await settle();
-    EXPECT_EQ(slots->waiting(kServer), 2u);
+    // c waits, and b unless its timer already fired on a loaded machine.
+    EXPECT_EQ(slots->waiting(kServer), b_gave_up ? 1u : 2u);
     asio::steady_timer wait(ex, std::chrono::milliseconds(20));
     co_await wait.async_wait(asio::use_awaitable);
     held.erase("a1");

@@ -96,7 +96,10 @@ Task<BodyHasher*> StripeWriter::hasher() {
 
 std::size_t StripeWriter::pace_window(bool whole_rest) {
   if (window_ == 0) window_ = kFirstWindow;
-  if (window_began_ != std::chrono::steady_clock::time_point{} && size_ > window_from_) {
+  // A window cut shorter than any pace sets (at the end of the first window's room, of a stripe or
+  // of the body) fills in moments from bytes its client sent with the ones before: timed, it would
+  // pass for a fast client. The last full window's pace stands.
+  if (window_began_ != std::chrono::steady_clock::time_point{} && size_ - window_from_ >= kFirstWindow) {
     const auto took =
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - window_began_);
     const std::uint64_t sent = size_ - window_from_;

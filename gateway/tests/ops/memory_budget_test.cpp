@@ -155,12 +155,14 @@ TEST(MemoryBudgetOverTheWire, ASlowUploadHoldsLittleAheadAndStoresItsPieceWhenRo
   })) << memory->stats().in_use << " held for " << sent << " sent";
   EXPECT_EQ(gw.blob_server().count(quorv::testing::BlobOp::Put), 0u);
 
-  // Others fill the budget up to where an eighth of it is left.
+  // Others fill the budget up to where an eighth of it is left. The upload stores its piece when it
+  // comes to the end of its window, wherever its pace put that: within a window's bytes.
   auto others = memory->try_take(memory->limit() * 7 / 8 - memory->stats().in_use);
   ASSERT_TRUE(others);
-  trickle(kMiB + kMiB / 2);
-  EXPECT_TRUE(eventually([&] { return gw.blob_server().count(quorv::testing::BlobOp::Put) >= 1; }))
-      << "the filled piece is stored before the body ends";
+  const auto stored = [&] { return gw.blob_server().count(quorv::testing::BlobOp::Put) >= 1; };
+  const std::size_t window_on = sent + kMiB;
+  while (!stored() && sent < window_on) trickle(sent + 32 * 1024);
+  EXPECT_TRUE(eventually(stored)) << "the filled piece is stored before the body ends";
   EXPECT_TRUE(eventually([&] { return memory->stats().in_use - others->bytes() <= kMiB; }));
 
   others.reset();
@@ -223,6 +225,48 @@ TEST(MemoryBudgetOverTheWire, AnUploadWithoutRoomWaitsRatherThanStoreASmallPiece
     }
     EXPECT_TRUE(eventually([&] { return memory->stats().in_use == 0; }));
   }
+}
+
+// A slow client's pace is timed over the windows it fills. The window cut short where the first
+// window's room ends (1 MiB) fills at once from bytes sent with those before it: timed, it would
+// pass the client for a fast one, which holds a whole window ahead and need not store its piece
+// when room runs low.
+TEST(MemoryBudgetOverTheWire, AWindowCutShortDoesNotPassASlowUploadForAFastOne) {
+  ListenerStack gw(1, budgeted(64 * kMiB, 60s));
+  const auto memory = gw.state()->memory;
+  const std::string body = pattern(4 * kMiB);
+  RawClient uploader(gw.port(), 60s);
+  uploader.send(put_head("cut", body.size()));
+  std::uint64_t sent = 0;
+  // Nothing else holds room: what is in use ends the window the upload fills.
+  const auto window_after = [&](std::uint64_t end) {
+    std::uint64_t next = 0;
+    EXPECT_TRUE(eventually([&] { return (next = memory->stats().in_use) > end; })) << end;
+    return next;
+  };
+  // The client sends each window whole, after a pause that makes the next window `next` bytes
+  // (the gateway's clock runs a little longer than the pause, so the window comes out no larger).
+  const auto send_window = [&](std::uint64_t end, std::uint64_t bytes, std::uint64_t next, std::uint64_t extra = 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(bytes * 1000 / next));
+    uploader.send(std::string_view(body).substr(sent, end + extra - sent));
+    sent = end + extra;
+  };
+  const std::uint64_t first = window_after(0);
+  send_window(first, first, 10 * first);
+  const std::uint64_t second = window_after(first);
+  ASSERT_LE(second, kMiB * 13 / 16) << "a first window sent in a tenth of a second";
+  // The next window ends 1/8 MiB short of 1 MiB, and the one after it 1/32 MiB short: the room up to
+  // 1 MiB is then a window cut short, sent in the same piece as the end of the one before.
+  send_window(second, second - first, kMiB * 7 / 8 - second);
+  const std::uint64_t third = window_after(second);
+  send_window(third, third - second, kMiB * 31 / 32 - third);
+  const std::uint64_t fourth = window_after(third);
+  ASSERT_GT(fourth, kMiB - kMiB / 16) << "the window before 1 MiB ends close to it";
+  ASSERT_LT(fourth, kMiB);
+  // At a third of a MiB a second, with 1/64 MiB past 1 MiB in the same piece.
+  send_window(fourth, fourth - third, kMiB / 3, kMiB - fourth + kMiB / 64);
+  const std::uint64_t after = window_after(kMiB);
+  EXPECT_LE(after - kMiB, kMiB / 2) << after << " held at 1 MiB: room ahead as for a fast client";
 }
 
 // While others wait for memory, an honest upload keeps its room and finishes through a pause of a

@@ -154,8 +154,15 @@ bool plain_decimal(std::string_view raw, std::uint64_t min, std::uint64_t max) {
   return ec == std::errc{} && end == raw.data() + raw.size() && n >= min && n <= max;
 }
 
+// Read by code point: the continuation bytes of UTF-8 (0x80-0xBF) are no control characters,
+// but a lone byte is taken as a Latin-1 reader takes it.
 bool has_control(std::string_view decoded) {
-  return std::any_of(decoded.begin(), decoded.end(), [](char c) { return is_control(static_cast<std::uint8_t>(c)); });
+  for (std::size_t i = 0; i < decoded.size();) {
+    const CodePoint c = code_point_at(decoded, i);
+    if (is_control(c.value)) return true;
+    i += c.length;
+  }
+  return false;
 }
 
 constexpr std::uint64_t kMaxCount = 2147483647;

@@ -166,6 +166,12 @@ TEST(CheckNames, KeysAndQueryValues) {
       {"GET", "k", "response-content-type=text%2Fplain%3B%20charset%3Dutf-8", ""},
       {"GET", "", "list-type=2&continuation-token=a%01", "InvalidArgument"},
       {"GET", "", "delimiter=%00", "InvalidArgument"},
+      // Control characters are code points: UTF-8 continuation bytes in 0x80-0x9F are not ones,
+      // while U+0085 (NEL) and a lone byte a Latin-1 reader takes for one are.
+      {"GET", "", "delimiter=%D1%80", ""},
+      {"GET", "k", "response-content-disposition=attachment%3B%20filename%3D%E2%82%AC.txt", ""},
+      {"GET", "k", "response-content-type=a%C2%85b", "InvalidArgument"},
+      {"GET", "", "delimiter=%85", "InvalidArgument"},
   };
   for (const Case& c : cases)
     EXPECT_EQ(screened(c.method, c.key, c.query), c.code) << c.method << " " << c.key << " ? " << c.query;

@@ -6,7 +6,10 @@
 # tenant (120) and copies of a 256 MiB object abandoned by their client after 0.5 s (8 from one
 # address, renewed every 5 s), each phase on a stack of its own. In the upload phases the blob servers' writes and
 # connections are bounded as well: 256 MiB/s of puts, 64 connections served at once and a listen
-# queue of 32. A normal client, its 64 MiB GETs and an honest slow
+# queue of 32. The phases that store keep their blob servers' data on disk, as real servers do: kept
+# in memory, each put filled fresh memory on a server thread that also answers reads, and on a
+# virtual machine that made the fixture, not the gateway, what slowed the reads down. A normal
+# client, its 64 MiB GETs and an honest slow
 # reader are measured meanwhile. Prints BENCH lines (bench/README.md); bench/availability_pressure.py
 # says what each phase does and the targets.
 #
@@ -34,7 +37,7 @@ done
 # run_upload_phase ARGS...: an upload phase, its blob servers' writes and connections bounded.
 run_upload_phase() {
   QUORV_FIXTURE_BLOB_WRITE_MIBS=256 QUORV_FIXTURE_BLOB_CONNECTIONS=64 QUORV_FIXTURE_BLOB_BACKLOG=32 \
-    run_fixture_bench "$driver" "$@" --seconds "$seconds"
+    QUORV_FIXTURE_BLOB_DIRS=1 run_fixture_bench "$driver" "$@" --seconds "$seconds"
 }
 uploads=${QUORV_AVAILABILITY_UPLOADS:-300}
 if [ "$uploads" -gt 0 ]; then
@@ -50,6 +53,7 @@ if [ "$lists" -gt 0 ]; then
 fi
 copies=${QUORV_AVAILABILITY_COPIES:-8}
 if [ "$copies" -gt 0 ]; then
-  run_fixture_bench "$driver" --phase copies --clients "$copies" --seconds "$seconds" --renew 5 || status=1
+  QUORV_FIXTURE_BLOB_DIRS=1 run_fixture_bench "$driver" --phase copies --clients "$copies" --seconds "$seconds" \
+    --renew 5 || status=1
 fi
 exit "$status"

@@ -1,6 +1,7 @@
 #include "base/buffer.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -12,7 +13,13 @@
 
 namespace quorv {
 
-void detail::FreeBytes::operator()(std::uint8_t* p) const noexcept { std::free(p); }
+void detail::FreeBytes::operator()(std::uint8_t* p) const noexcept {
+  if (mapped > 0) {
+    ::munmap(p, mapped);
+  } else {
+    std::free(p);
+  }
+}
 
 namespace {
 
@@ -32,6 +39,14 @@ detail::ByteStorage allocate(std::size_t size) {
   }
   if (!p) throw std::bad_alloc();
   return detail::ByteStorage(static_cast<std::uint8_t*>(p));
+}
+
+std::size_t page_size() {
+  static const std::size_t size = [] {
+    const long n = ::sysconf(_SC_PAGESIZE);
+    return n > 0 ? static_cast<std::size_t>(n) : std::size_t{4096};
+  }();
+  return size;
 }
 
 }  // namespace
@@ -79,15 +94,17 @@ ByteBuffer ByteBuffer::take(std::size_t size) {
   return b;
 }
 
-ByteBuffer ByteBuffer::take_plain(std::size_t size) {
+ByteBuffer ByteBuffer::take_plain(std::size_t capacity) {
   ByteBuffer b;
-  if (size > 0) {
-    void* p = std::malloc(size);
-    if (!p) throw std::bad_alloc();
-    b.storage_ = detail::ByteStorage(static_cast<std::uint8_t*>(p));
-  }
-  b.size_ = size;
-  b.capacity_ = size;
+  if (capacity == 0) return b;
+  const std::size_t page = page_size();
+  const std::size_t mapped = (capacity + page - 1) / page * page;
+  // Reserved, not committed: only the pages its size reaches are ever backed.
+  void* p = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  (void)::madvise(p, mapped, MADV_NOHUGEPAGE);  // a huge page would back far more than the size
+  b.storage_ = detail::ByteStorage(static_cast<std::uint8_t*>(p), detail::FreeBytes{mapped});
+  b.capacity_ = capacity;
   return b;
 }
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <numeric>
 #include <vector>
@@ -68,6 +71,41 @@ TEST(ByteBuffer, SharedPoolServesStripeSizesOnly) {
   EXPECT_FALSE(pool->suits(pool->buffer_bytes() + 1));
   EXPECT_EQ(ByteBuffer::take(4096).capacity(), 4096u);
   EXPECT_EQ(ByteBuffer::take(pool->buffer_bytes() - 1).capacity(), pool->buffer_bytes());
+}
+
+// The pages of [data, data + bytes) that are resident.
+std::size_t resident_pages(const std::uint8_t* data, std::size_t bytes) {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> in((bytes + page - 1) / page);
+  EXPECT_EQ(::mincore(const_cast<std::uint8_t*>(data), bytes, in.data()), 0);
+  return static_cast<std::size_t>(std::count_if(in.begin(), in.end(), [](unsigned char c) { return (c & 1) != 0; }));
+}
+
+TEST(ByteBuffer, APlainBufferIsBackedAsWrittenAndNeverMoves) {
+  constexpr std::size_t kCapacity = std::size_t{16} << 20;
+  ByteBuffer b = ByteBuffer::take_plain(kCapacity);
+  EXPECT_EQ(b.size(), 0u);
+  EXPECT_EQ(b.capacity(), kCapacity);
+  EXPECT_EQ(resident_pages(b.data(), kCapacity), 0u);
+
+  // Only what is written is backed, and resizing within the capacity moves nothing.
+  const std::uint8_t* at = b.data();
+  for (const std::size_t size : {std::size_t{1} << 20, std::size_t{3} << 20}) {
+    b.resize(size);
+    std::fill(b.data() + size - 100, b.data() + size, std::uint8_t{7});
+    EXPECT_EQ(b.data(), at);
+    EXPECT_LE(resident_pages(b.data(), kCapacity), 2u) << size;
+  }
+  b.resize(10);
+  EXPECT_EQ(b.data()[(std::size_t{1} << 20) - 1], 7);  // bytes within the capacity stay
+
+  ByteBuffer moved = std::move(b);
+  moved.resize(std::size_t{3} << 20);
+  EXPECT_EQ(moved.data()[(std::size_t{3} << 20) - 1], 7);
+  // Past its capacity it moves to an ordinary buffer, keeping its bytes.
+  moved.resize(kCapacity + 1);
+  EXPECT_EQ(moved.data()[(std::size_t{3} << 20) - 1], 7);
+  EXPECT_TRUE(ByteBuffer::take_plain(0).empty());
 }
 
 }  // namespace

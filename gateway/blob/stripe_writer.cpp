@@ -161,11 +161,17 @@ Task<std::expected<void, StripeWriteError>> StripeWriter::start_stripe(std::opti
   std::size_t capacity = reach;
   std::optional<ByteBuffer> idle;
   bool own_pages = false;
-  if (!(stripe_ && want <= stripe_->capacity())) {
-    if (filled_ >= kRoomWindow && slow) {
-      // A slow client's buffer doubles, in pages that are backed as its bytes arrive: a stripe's
-      // buffer (reused, or on huge pages) would be backed far beyond the room it holds.
-      capacity = std::min(whole, std::max(reach, 2 * filled_));
+  // A client found slow moves its bytes once, while they are few, into a buffer as large as its
+  // piece may grow whose pages are backed as its bytes arrive: a stripe's buffer (reused, or on
+  // huge pages) would be backed far beyond the room it holds, and a buffer that grew later would
+  // copy a piece's worth into fresh pages. A page's first touch costs far more than its copy (on a
+  // virtual machine, a fault of the host's too); many slow uploads that moved their bytes at the
+  // same moment would take every worker for a second, and each request they serve would wait.
+  const bool found_slow = slow && filled_ >= kFirstWindow && whole > kRoomWindow;
+  const bool to_own_pages = found_slow && filled_ < kRoomWindow && !(stripe_ && own_pages_);
+  if (to_own_pages || !(stripe_ && want <= stripe_->capacity())) {
+    if (found_slow) {
+      capacity = whole;
       own_pages = true;
     } else if (filled_ >= kRoomWindow) {
       capacity = whole;
@@ -196,7 +202,7 @@ Task<std::expected<void, StripeWriteError>> StripeWriter::start_stripe(std::opti
   }
   // The client's pace is timed from here: the waits above are the server's.
   begin_window();
-  if (stripe_ && want <= stripe_->capacity()) {
+  if (stripe_ && want <= stripe_->capacity() && !to_own_pages) {
     stripe_->resize(want);
     co_return std::expected<void, StripeWriteError>{};
   }
@@ -208,6 +214,7 @@ Task<std::expected<void, StripeWriteError>> StripeWriter::start_stripe(std::opti
   bigger->resize(want);
   if (filled_ > 0) std::memcpy(bigger->data(), stripe_->data(), filled_);
   stripe_ = std::move(bigger);
+  own_pages_ = own_pages;
   co_return std::expected<void, StripeWriteError>{};
 }
 

@@ -18,6 +18,7 @@ class BufferPool;
 
 namespace detail {
 struct FreeBytes {
+  std::size_t mapped = 0;  // the length of a mapping of its own; 0: from the heap
   void operator()(std::uint8_t* p) const noexcept;
 };
 using ByteStorage = std::unique_ptr<std::uint8_t[], FreeBytes>;
@@ -36,9 +37,10 @@ class ByteBuffer {
 
   // A buffer of `size` bytes (pooled when its size suits the shared pool).
   static ByteBuffer take(std::size_t size);
-  // A buffer of `size` bytes of its own (never pooled, never on huge pages), whose memory is backed
-  // page by page as it is written: for bytes that arrive slowly.
-  static ByteBuffer take_plain(std::size_t size);
+  // An empty buffer of `capacity` bytes of its own (a mapping, never pooled, never on huge pages),
+  // whose memory is backed page by page as it is written and given back to the system when it
+  // goes: for bytes that arrive slowly, sized for all they may come to, so that they never move.
+  static ByteBuffer take_plain(std::size_t capacity);
   static ByteBuffer copy_of(std::span<const std::uint8_t> bytes);
 
   std::uint8_t* data() { return storage_.get(); }

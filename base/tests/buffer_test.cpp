@@ -86,6 +86,8 @@ TEST(ByteBuffer, APlainBufferIsBackedAsWrittenAndNeverMoves) {
   ByteBuffer b = ByteBuffer::take_plain(kCapacity);
   EXPECT_EQ(b.size(), 0u);
   EXPECT_EQ(b.capacity(), kCapacity);
+  EXPECT_TRUE(b.plain());
+  EXPECT_FALSE(ByteBuffer::take(kCapacity).plain());
   EXPECT_EQ(resident_pages(b.data(), kCapacity), 0u);
 
   // Only what is written is backed, and resizing within the capacity moves nothing.
@@ -105,6 +107,7 @@ TEST(ByteBuffer, APlainBufferIsBackedAsWrittenAndNeverMoves) {
   // Past its capacity it moves to an ordinary buffer, keeping its bytes.
   moved.resize(kCapacity + 1);
   EXPECT_EQ(moved.data()[(std::size_t{3} << 20) - 1], 7);
+  EXPECT_FALSE(moved.plain());
   EXPECT_TRUE(ByteBuffer::take_plain(0).empty());
 }
 

@@ -168,7 +168,7 @@ Task<std::expected<void, StripeWriteError>> StripeWriter::start_stripe(std::opti
   // virtual machine, a fault of the host's too); many slow uploads that moved their bytes at the
   // same moment would take every worker for a second, and each request they serve would wait.
   const bool found_slow = slow && filled_ >= kFirstWindow && whole > kRoomWindow;
-  const bool to_own_pages = found_slow && filled_ < kRoomWindow && !(stripe_ && own_pages_);
+  const bool to_own_pages = found_slow && filled_ < kRoomWindow && !(stripe_ && stripe_->plain());
   if (to_own_pages || !(stripe_ && want <= stripe_->capacity())) {
     if (found_slow) {
       capacity = whole;
@@ -214,7 +214,6 @@ Task<std::expected<void, StripeWriteError>> StripeWriter::start_stripe(std::opti
   bigger->resize(want);
   if (filled_ > 0) std::memcpy(bigger->data(), stripe_->data(), filled_);
   stripe_ = std::move(bigger);
-  own_pages_ = own_pages;
   co_return std::expected<void, StripeWriteError>{};
 }
 

@@ -145,7 +145,6 @@ class StripeWriter {
   InflightBlobs::Write registration_;
   // Shared with the hasher, which reads the filled part while the rest fills.
   std::shared_ptr<ByteBuffer> stripe_;
-  bool own_pages_ = false;  // stripe_ is a slow client's buffer of its own (ByteBuffer::take_plain)
   std::size_t filled_ = 0;
   std::size_t hashed_ = 0;  // of the filled bytes, those handed to the hasher
   std::vector<BlobRef> manifest_;

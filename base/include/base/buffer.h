@@ -47,6 +47,8 @@ class ByteBuffer {
   const std::uint8_t* data() const { return storage_.get(); }
   std::size_t size() const { return size_; }
   std::size_t capacity() const { return capacity_; }
+  // Whether it came from take_plain.
+  bool plain() const { return storage_.get_deleter().mapped > 0; }
   bool empty() const { return size_ == 0; }
   std::span<std::uint8_t> span() { return {storage_.get(), size_}; }
   std::span<const std::uint8_t> span() const { return {storage_.get(), size_}; }

@@ -90,9 +90,7 @@ TEST(Blobs, PutReturnsAtQuorumAndSlowReplicaFinishesLater) {
   EXPECT_TRUE(group[0]->holds(0, id));
   EXPECT_TRUE(group[1]->holds(0, id));
   // The slow replica's task keeps running in the background after the put returned.
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  const auto answered = [&] { return group[2]->holds(0, id) && group[2]->open_connections() == 0; };
-  while (!answered() && std::chrono::steady_clock::now() < end) io.run_for(std::chrono::milliseconds(20));
+  quorv::testing::run_io_until(io, [&] { return group[2]->holds(0, id) && group[2]->open_connections() == 0; });
   const auto reqs = group[2]->requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].epoch, 7u);
@@ -134,7 +132,7 @@ TEST(Blobs, PutsTakeTheirTurnAtTheirServer) {
   const std::string server = group[0]->address();
   const std::size_t places = BlobSlots::kWritesPerServer;
   boost::asio::io_context io;
-  const auto run_until = [&io](auto done) { return testing::run_io_until(io, done); };
+  const auto run_until = [&io](auto done) { return quorv::testing::run_io_until(io, done); };
   std::vector<async::StoppableTask> burst;
   for (std::size_t i = 0; i < places + 3; ++i)
     burst.push_back(async::spawn_stoppable(io.get_executor(), put_as(blobs, Uuid::random_v4(), "10.0.0.1")));

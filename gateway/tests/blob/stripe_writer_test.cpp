@@ -187,7 +187,7 @@ TEST(StripeWriter, AnAbandonedWriterGivesUpItsStoresTurn) {
     boost::asio::io_context io;
     StripeWriter writer(f.blobs, *f.inflight, 1000, false, nullptr, "10.0.0.7");
     ASSERT_TRUE(run_until_done(io, writer.append(pattern(1500))));
-    ASSERT_TRUE(testing::run_io_until(io, [&] {
+    ASSERT_TRUE(quorv::testing::run_io_until(io, [&] {
       return c.slots_taken ? f.blobs->write_slots().waiting(server) == 1 : f.server->count(BlobOp::Put) == 1;
     }));
 

@@ -10,7 +10,6 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -44,14 +43,6 @@ inline Blobs one_group(const std::vector<std::unique_ptr<BlobServer>>& replicas,
   for (const auto& s : replicas) p.replicas[0].push_back(s->address());
   p.epochs = {epoch};
   return Blobs(PlacementHandle(std::move(p)), {}, std::move(background));
-}
-
-// Runs `io` until `done` holds (checked between short runs) or 20 s have passed; whether it holds.
-template <class Done>
-bool run_io_until(boost::asio::io_context& io, Done done) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done() && std::chrono::steady_clock::now() < end) io.run_for(std::chrono::milliseconds(10));
-  return done();
 }
 
 inline std::uint64_t stored_size(const S3Object& object) { return static_cast<std::uint64_t>(object.size); }

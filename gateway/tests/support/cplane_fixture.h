@@ -36,13 +36,7 @@ class CplaneTest : public ::testing::Test {
   // failed, so it leaves a loaded machine room.
   template <class Pred>
   bool run_until(Pred done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      io.restart();
-      io.run_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return quorv::testing::run_io_until(io, std::move(done), limit);
   }
 
   // Starts `task` on the io_context, which run_until runs; its result lands in the returned slot.

@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <chrono>
 #include <exception>
 #include <future>
 #include <optional>
@@ -62,6 +63,19 @@ T run_on(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
     });
   }
   return result.get_future().get();
+}
+
+// Runs `io` in short turns until `done` holds (true) or `limit` has passed (false). The limit only
+// ends a wait that failed, so it leaves a loaded machine room.
+template <class Done>
+bool run_io_until(boost::asio::io_context& io, Done&& done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    io.restart();  // a run that found no work left stops the context
+    io.run_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 template <class T>

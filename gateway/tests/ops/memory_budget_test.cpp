@@ -608,13 +608,22 @@ TEST(MemoryBudgetOverTheWire, UploadWindowsLeaveTheSmallReserveAlone) {
   gw.stack().seed("b1", "small", small);
   const std::string sent = pattern(14 * kMiB);
   std::vector<std::unique_ptr<RawClient>> uploads;
-  // Together they would hold more than the whole budget.
-  for (int i = 0; i < 9; ++i) {
+  std::vector<std::size_t> offsets(9, 0);
+  for (std::size_t i = 0; i < offsets.size(); ++i) {
     uploads.push_back(std::make_unique<RawClient>(gw.port(), 60s, "127.0.0.2"));
     uploads.back()->send(put_head("u" + std::to_string(i), 64 * kMiB));
-    uploads.back()->send(sent);
   }
-  ASSERT_TRUE(eventually([&] { return memory->stats().waiting >= 1; })) << "the last uploads wait for room";
+  // Together they would hold more than the whole budget. Fed as the gateway takes their bytes: a
+  // send that blocked on an upload waiting for room would keep the test from seeing it wait. A wait
+  // may be short (room comes back as pieces are stored), so the budget's count of waits tells.
+  const std::uint64_t waited_before = memory->stats().waited;
+  ASSERT_TRUE(eventually([&] {
+    for (std::size_t i = 0; i < uploads.size(); ++i) {
+      offsets[i] += uploads[i]->send_available(std::string_view(sent).substr(offsets[i]));
+    }
+    return memory->stats().waited > waited_before;
+  })) << "the last uploads wait for room; held " << memory->stats().in_use << ", refused "
+      << memory->stats().refused;
   EXPECT_LE(memory->stats().in_use, memory->limit() - memory->limit() / 8);
   auto r = must(client.send(object_req("GET", "small")));
   EXPECT_EQ(r.status, 200u) << r.body;

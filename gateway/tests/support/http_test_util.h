@@ -111,6 +111,11 @@ class RawClient {
   }
 
   void send(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes)); }
+  // Sends what the connection takes now, without waiting for the peer to read; the bytes sent.
+  std::size_t send_available(std::string_view bytes) {
+    const ssize_t n = ::send(socket_.native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+  }
   boost::system::error_code try_send(std::string_view bytes) {
     boost::system::error_code ec;
     asio::write(socket_, asio::buffer(bytes), ec);
